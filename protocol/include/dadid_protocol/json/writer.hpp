@@ -1,0 +1,25 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace dadid::protocol::json {
+
+// Compact JSON writing shared by every record and every generic value, so the
+// same value always gives the same bytes (the audit hash depends on this).
+
+// Appends `s` as a JSON string: only '"', '\\' and U+0000..U+001F are escaped
+// (\b \t \n \f \r, else lowercase \u00xx); invalid UTF-8 becomes U+FFFD.
+void append_string(std::string& out, std::string_view s);
+
+// Shortest text that reads back to the same double; whole numbers keep ".0";
+// NaN and infinities are written as null.
+void append_double(std::string& out, double v);
+
+// A generic value: objects with byte-sorted keys, no whitespace.
+void append_value(std::string& out, const nlohmann::json& v);
+std::string write_value(const nlohmann::json& v);
+
+}  // namespace dadid::protocol::json

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build and the tests need. Safe to run again.
+set -euo pipefail
+
+packages=(
+  build-essential g++ cmake ninja-build ccache pkg-config git ca-certificates
+  libsqlite3-dev sqlite3
+  libboost-dev
+  libcurl4-openssl-dev
+  nlohmann-json3-dev
+  libtomlplusplus-dev
+  libcli11-dev
+  libspdlog-dev libfmt-dev
+  libgit2-dev
+  libssl-dev
+  libre2-dev
+  libonig-dev
+  libicu-dev
+  libhowardhinnant-date-dev
+  libopenblas-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  clang
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all packages present"
+  exit 0
+fi
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then
+  sudo_cmd=(sudo)
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+# A fresh image can come without package lists.
+if [ -z "$(find /var/lib/apt/lists -maxdepth 1 -name '*_Packages*' -print -quit 2>/dev/null)" ]; then
+  "${sudo_cmd[@]}" apt-get update
+fi
+if ! "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"; then
+  # Lists may be stale: refresh once and retry.
+  "${sudo_cmd[@]}" apt-get update
+  "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi
