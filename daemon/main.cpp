@@ -1,12 +1,26 @@
+#include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <string>
+#include <variant>
+#include <vector>
 
-// First light only: the command line arrives with its own change.
+#include "daemon/cli/dispatch.hpp"
+#include "daemon/cli/logging.hpp"
+#include "daemon/cli/parse.hpp"
+
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("daziv-ivozer %s\n", DADID_VERSION);
-    return 0;
+  // A write to a closed pipe or socket must come back as an error the
+  // subcommand reports, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  dadid::daemon::cli::install_logging();
+
+  std::vector<std::string> args(argv, argv + argc);
+  auto parsed = dadid::daemon::cli::parse_command_line(args);
+  if (auto* stop = std::get_if<dadid::daemon::cli::ParseExit>(&parsed)) {
+    std::fputs(stop->out.c_str(), stdout);
+    std::fputs(stop->err.c_str(), stderr);
+    return stop->status;
   }
-  std::fprintf(stderr, "error: the command line is not available yet\n");
-  return 1;
+  return dadid::daemon::cli::dispatch(std::get<dadid::daemon::cli::Cli>(parsed));
 }

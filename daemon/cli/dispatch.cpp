@@ -1,0 +1,67 @@
+#include "daemon/cli/dispatch.hpp"
+
+#include <fmt/core.h>
+
+#include <cstdio>
+#include <string_view>
+#include <variant>
+
+namespace dadid::daemon::cli {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+void failure_line(const DaemonError& e) {
+  std::fflush(stdout);
+  fmt::print(stderr, "daziv-ivozer: {}\n", e.display());
+  std::fflush(stderr);
+}
+
+// A subcommand whose handler is not built yet says so and fails.
+int not_available(std::string_view subcommand) {
+  fmt::print(stderr, "daziv-ivozer: {} is not available yet\n", subcommand);
+  return 1;
+}
+
+}  // namespace
+
+int exit_status(const Result<void>& outcome) {
+  if (outcome) return 0;
+  failure_line(outcome.error());
+  return 1;
+}
+
+int doctor_exit_status(const Result<bool>& outcome) {
+  if (!outcome) {
+    failure_line(outcome.error());
+    return 2;
+  }
+  return *outcome ? 0 : 1;
+}
+
+// One line per subcommand; a "not available yet" line is replaced by the
+// handler's call when the handler lands.
+int dispatch(const Cli& cli) {
+  return std::visit(
+      Overloaded{
+          [](const Serve&) { return not_available("serve"); },                      // serve: not built yet
+          [](const Mcp&) { return not_available("mcp"); },                          // mcp: not built yet
+          [](const InstallLaunchd&) { return not_available("install-launchd"); },  // install-launchd: not built yet
+          [](const InstallMcp&) { return not_available("install-mcp"); },          // install-mcp: not built yet
+          [](const Keychain&) { return not_available("keychain"); },               // keychain: not built yet
+          [](const Diagnose&) { return not_available("diagnose"); },               // diagnose: not built yet
+          [](const AuditExport&) { return not_available("audit-export"); },        // audit-export: not built yet
+          [](const SpoolDrain&) { return not_available("spool-drain"); },          // spool-drain: not built yet
+          [](const ValidateConfig&) { return not_available("validate-config"); },  // validate-config: not built yet
+          [](const Doctor&) { return not_available("doctor"); },                   // doctor: not built yet
+          [](const ProvisionApp&) { return not_available("provision-app"); },     // provision-app: not built yet
+          [](const Init&) { return not_available("init"); },                       // init: not built yet
+      },
+      cli.command);
+}
+
+}  // namespace dadid::daemon::cli

@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "daemon/cli/parse.hpp"
+#include "dadid_testing/run.hpp"
+
+namespace cli = dadid::daemon::cli;
+using dadid::testing::bin_path;
+using dadid::testing::run_program;
+
+namespace {
+
+cli::ParseOutcome parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "/usr/local/bin/daziv-ivozer");
+  return cli::parse_command_line(args);
+}
+
+cli::Cli parsed(std::vector<std::string> args) {
+  auto out = parse(std::move(args));
+  if (auto* stop = std::get_if<cli::ParseExit>(&out)) {
+    ADD_FAILURE() << "parse stopped: " << stop->err;
+    return {};
+  }
+  return std::get<cli::Cli>(out);
+}
+
+cli::ParseExit stopped(std::vector<std::string> args) {
+  auto out = parse(std::move(args));
+  if (auto* stop = std::get_if<cli::ParseExit>(&out)) return *stop;
+  ADD_FAILURE() << "parse did not stop";
+  return {};
+}
+
+TEST(ParseTest, RefusesBadCommandLinesWithStatus2) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--version"},
+      {"-V"},
+      {"serve"},
+      {"mcp"},
+      {"install-launchd", "--uninstall"},
+      {"diagnose"},
+      {"audit-export"},
+      {"spool-drain"},
+      {"validate-config"},
+      {"doctor"},
+      {"provision-app"},
+      {"keychain"},
+      {"keychain", "GET"},
+      {"keychain", "list"},
+      {"keychain", "get", "extra"},
+      {"Serve", "--config", "c.toml"},
+      {"serve", "-c", "c.toml"},
+      {"serve", "--config"},
+      {"serve", "--config", "a", "--config", "b"},
+      {"doctor", "--config", "c", "--json", "--json"},
+      {"doctor", "--config", "c", "--json=true"},
+      {"init", "--uninstall=yes"},
+      {"validate-config", "--config", "c", "stray"},
+      {"validate-config", "--config", "c", "--unknown"},
+      {"nonsense"},
+      {"help", "nonsense"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c));
+    auto stop = stopped(c);
+    EXPECT_EQ(stop.status, 2);
+    EXPECT_TRUE(stop.out.empty());
+    EXPECT_TRUE(stop.err.starts_with("error: ")) << stop.err;
+    EXPECT_NE(stop.err.find("Usage: daziv-ivozer"), std::string::npos) << stop.err;
+  }
+}
+
+TEST(ParseTest, FillsEachSubcommandRecord) {
+  EXPECT_EQ(std::get<cli::Serve>(parsed({"serve", "--config", "c.toml"}).command).config, "c.toml");
+  EXPECT_EQ(std::get<cli::Mcp>(parsed({"mcp", "--config=m.toml"}).command).config, "m.toml");
+
+  auto launchd = std::get<cli::InstallLaunchd>(parsed({"install-launchd", "--uninstall", "--config", "x"}).command);
+  EXPECT_EQ(launchd.config, "x");
+  EXPECT_TRUE(launchd.uninstall);
+
+  auto mcp_bare = std::get<cli::InstallMcp>(parsed({"install-mcp"}).command);
+  EXPECT_FALSE(mcp_bare.config || mcp_bare.project || mcp_bare.name || mcp_bare.remove);
+  // No conflicts are declared: the handler picks what it uses.
+  auto mcp_all = std::get<cli::InstallMcp>(
+      parsed({"install-mcp", "--remove", "--config", "c", "--project", "p", "--name", ""}).command);
+  EXPECT_EQ(mcp_all.config, std::filesystem::path("c"));
+  EXPECT_EQ(mcp_all.project, std::filesystem::path("p"));
+  EXPECT_EQ(mcp_all.name, std::string());
+  EXPECT_TRUE(mcp_all.remove);
+
+  EXPECT_EQ(std::get<cli::Keychain>(parsed({"keychain", "set"}).command).action, cli::KeychainAction::Set);
+  EXPECT_EQ(std::get<cli::Keychain>(parsed({"keychain", "get"}).command).action, cli::KeychainAction::Get);
+  EXPECT_EQ(std::get<cli::Keychain>(parsed({"keychain", "delete"}).command).action, cli::KeychainAction::Delete);
+
+  auto audit = std::get<cli::AuditExport>(parsed({"audit-export", "--config", "c", "--since", "yesterday"}).command);
+  EXPECT_EQ(audit.since, std::string("yesterday"));
+  EXPECT_FALSE(std::get<cli::AuditExport>(parsed({"audit-export", "--config", "c"}).command).since);
+
+  auto spool = std::get<cli::SpoolDrain>(parsed({"spool-drain", "--config", "c", "--spool-dir", "s"}).command);
+  EXPECT_EQ(spool.spool_dir, std::filesystem::path("s"));
+
+  EXPECT_TRUE(std::get<cli::Doctor>(parsed({"doctor", "--json", "--config", "c"}).command).json);
+  EXPECT_FALSE(std::get<cli::Doctor>(parsed({"doctor", "--config", "c"}).command).json);
+  EXPECT_EQ(std::get<cli::ProvisionApp>(parsed({"provision-app", "--data-dir", "d"}).command).data_dir, "d");
+
+  auto init_bare = std::get<cli::Init>(parsed({"init"}).command);
+  EXPECT_EQ(init_bare.bind, "127.0.0.1:4321");
+  EXPECT_FALSE(init_bare.config || init_bare.repo || init_bare.ledger || init_bare.project);
+  EXPECT_FALSE(init_bare.non_interactive || init_bare.launchd || init_bare.uninstall || init_bare.purge_ledger);
+
+  auto init_all = std::get<cli::Init>(parsed({"init", "--config", "c", "--repo", "r", "--ledger", "l", "--bind=",
+                                              "--non-interactive", "--launchd", "--uninstall", "--purge-ledger",
+                                              "--project", "p"})
+                                          .command);
+  EXPECT_EQ(init_all.bind, "");
+  EXPECT_EQ(init_all.repo, std::filesystem::path("r"));
+  EXPECT_EQ(init_all.ledger, std::filesystem::path("l"));
+  EXPECT_EQ(init_all.project, std::filesystem::path("p"));
+  EXPECT_TRUE(init_all.non_interactive && init_all.launchd && init_all.uninstall && init_all.purge_ledger);
+}
+
+TEST(ParseTest, PathsKeepAnyBytesButTextMustBeUtf8) {
+  const std::string latin1 = "caf\xe9";
+  EXPECT_EQ(std::get<cli::ValidateConfig>(parsed({"validate-config", "--config", latin1}).command).config.native(),
+            latin1);
+  for (const auto& c : std::vector<std::vector<std::string>>{{"install-mcp", "--name", latin1},
+                                                             {"audit-export", "--config", "c", "--since", latin1},
+                                                             {"init", "--bind", latin1}}) {
+    auto stop = stopped(c);
+    EXPECT_EQ(stop.status, 2);
+    EXPECT_NE(stop.err.find("invalid UTF-8"), std::string::npos) << stop.err;
+  }
+}
+
+TEST(ParseTest, ShortAndLongHelpDiffer) {
+  auto root = stopped({"--help"});
+  EXPECT_EQ(root.status, 0);
+  EXPECT_TRUE(root.err.empty());
+  EXPECT_TRUE(root.out.starts_with("Vudiri Dadid local daemon\n")) << root.out;
+  for (const char* sub : {"serve", "mcp", "install-launchd", "install-mcp", "keychain", "diagnose", "audit-export",
+                          "spool-drain", "validate-config", "doctor", "provision-app", "init"}) {
+    EXPECT_NE(root.out.find(std::string("  ") + sub + " "), std::string::npos) << sub;
+  }
+
+  const std::string short_text = "Load and validate the TOML config, then exit (no ledger open, no bind)";
+  auto short_help = stopped({"validate-config", "-h"});
+  auto long_help = stopped({"validate-config", "--help"});
+  EXPECT_EQ(short_help.status, 0);
+  EXPECT_EQ(long_help.status, 0);
+  EXPECT_TRUE(short_help.out.starts_with(short_text + "\n")) << short_help.out;
+  EXPECT_EQ(short_help.out.find("schema preflight"), std::string::npos);
+  EXPECT_TRUE(long_help.out.starts_with(short_text +
+                                        ".\n\nA schema preflight for `scripts/dev-up.sh` / install tooling: a config "
+                                        "field drift fails fast here with a named error instead of mid-boot.\n"))
+      << long_help.out;
+  EXPECT_NE(long_help.out.find("Path to the daemon TOML config"), std::string::npos);
+
+  // The help subcommand shows the long form.
+  auto via_help = stopped({"help", "keychain"});
+  EXPECT_EQ(via_help.status, 0);
+  EXPECT_NE(via_help.out.find("Service: dev.vudiri.daziv-ivozer."), std::string::npos) << via_help.out;
+  EXPECT_NE(via_help.out.find("Store the token read from stdin (overwrites any existing entry)"), std::string::npos);
+
+  // The parser's one default shows in help.
+  EXPECT_NE(stopped({"init", "--help"}).out.find("127.0.0.1:4321"), std::string::npos);
+}
+
+TEST(ProgramTest, ExitStatusesOfTheBinary) {
+  const auto bin = bin_path("daziv-ivozer");
+
+  auto bare = run_program(bin, {});
+  EXPECT_EQ(bare.exit_code, 2);
+  EXPECT_TRUE(bare.out.empty());
+  EXPECT_TRUE(bare.err.starts_with("Vudiri Dadid local daemon\n")) << bare.err;
+
+  auto help = run_program(bin, {"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_TRUE(help.out.starts_with("Vudiri Dadid local daemon\n"));
+
+  auto version = run_program(bin, {"--version"});
+  EXPECT_EQ(version.exit_code, 2);
+  EXPECT_TRUE(version.out.empty());
+
+  auto missing = run_program(bin, {"serve"});
+  EXPECT_EQ(missing.exit_code, 2);
+  EXPECT_NE(missing.err.find("--config"), std::string::npos);
+}
+
+}  // namespace
