@@ -1,0 +1,121 @@
+#include "daemon/store/ledger.hpp"
+
+#include <fmt/format.h>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "daemon/store/migrations.hpp"
+
+namespace dadid::daemon::store {
+
+namespace {
+
+// True when `sql` returns a row.
+Result<bool> exists(Connection& conn, std::string_view sql, std::string context) {
+  auto st = conn.prepare(sql, std::move(context));
+  if (!st) return fail(st.error());
+  return st->step();
+}
+
+}  // namespace
+
+Result<void> preflight_rule_candidate_uniqueness(Connection& conn) {
+  auto table = exists(conn, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='rule_candidates'",
+                      "preflight table check");
+  if (!table) return fail(table.error());
+  if (!*table) return {};
+  auto index = exists(conn,
+                      "SELECT 1 FROM sqlite_master WHERE type='index' AND "
+                      "name='idx_rule_candidates_proposed_rule_id_unique'",
+                      "preflight index check");
+  if (!index) return fail(index.error());
+  if (*index) return {};
+
+  auto scan = conn.prepare(
+      "SELECT json_extract(raw_json, '$.proposed.id') AS rid, GROUP_CONCAT(id) AS ids FROM rule_candidates "
+      "WHERE json_extract(raw_json, '$.proposed.id') IS NOT NULL GROUP BY rid HAVING COUNT(*) > 1 ORDER BY rid",
+      "preflight duplicate scan");
+  if (!scan) return fail(scan.error());
+  std::vector<std::string> entries;
+  for (;;) {
+    auto row = scan->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    entries.push_back(fmt::format("rule '{}' proposed by candidates [{}]", scan->column_text(0), scan->column_text(1)));
+  }
+  if (entries.empty()) return {};
+  std::string listed;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) listed += "; ";
+    listed += entries[i];
+  }
+  return fail(DaemonError::database(fmt::format(
+      "rule_candidates migration preflight: cannot enforce a unique proposed_rule_id — {} duplicate rule id(s) "
+      "exist and must be resolved (reject or delete the loser candidates) before upgrading: {}",
+      entries.size(), listed)));
+}
+
+Result<void> preflight_day_label_values(Connection& conn) {
+  auto table =
+      exists(conn, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='day_labels'", "preflight table check");
+  if (!table) return fail(table.error());
+  if (!*table) return {};
+  {
+    auto schema = conn.prepare("SELECT sql FROM sqlite_master WHERE type='table' AND name='day_labels'",
+                               "preflight schema check");
+    if (!schema) return fail(schema.error());
+    auto row = schema->step();
+    if (!row) return fail(row.error());
+    if (*row && schema->column_text(0).find("CHECK") != std::string::npos) return {};
+  }
+  auto scan = conn.prepare("SELECT local_day FROM day_labels WHERE label NOT IN ('good', 'bad') ORDER BY local_day",
+                           "preflight bad label scan");
+  if (!scan) return fail(scan.error());
+  std::vector<std::string> days;
+  for (;;) {
+    auto row = scan->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    days.push_back(scan->column_text(0));
+  }
+  if (days.empty()) return {};
+  std::string listed;
+  for (std::size_t i = 0; i < days.size() && i < 10; ++i) {
+    if (i > 0) listed += ", ";
+    listed += days[i];
+  }
+  if (days.size() > 10) listed += fmt::format(" and {} more", days.size() - 10);
+  return fail(DaemonError::database(fmt::format(
+      "day_labels migration preflight: cannot enforce label IN ('good', 'bad') — {} row(s) with an invalid label "
+      "exist and must be resolved (correct or delete these rows) before upgrading: {}",
+      days.size(), listed)));
+}
+
+Result<LedgerPool> open_ledger(const std::filesystem::path& path) {
+  if (path.has_parent_path() && !path.parent_path().empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return fail(DaemonError::io(ec));
+  }
+
+  auto pool = LedgerPool::create(path);
+  {
+    auto conn = pool.acquire();
+    if (!conn) return fail(DaemonError::database("connect: " + conn.error().payload()));
+  }
+
+  {
+    auto conn = pool.acquire();
+    if (!conn) return fail(DaemonError::database("connect: " + conn.error().payload()));
+    if (auto r = preflight_rule_candidate_uniqueness(conn->get()); !r) return fail(r.error());
+    if (auto r = preflight_day_label_values(conn->get()); !r) return fail(r.error());
+    // SQLite has no migration lock to take: concurrent first opens both try,
+    // and the second fails on what the first already committed.
+    if (auto r = run_migrations(conn->get()); !r) return fail(DaemonError::database("migrate: " + r.error().payload()));
+  }
+
+  return pool;
+}
+
+}  // namespace dadid::daemon::store

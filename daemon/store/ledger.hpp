@@ -1,0 +1,21 @@
+#pragma once
+
+#include <filesystem>
+
+#include "daemon/error/error.hpp"
+#include "daemon/store/pool.hpp"
+
+namespace dadid::daemon::store {
+
+// Turns the configured ledger path into a ready pool: creates the folder and
+// the file when missing, refuses a ledger whose rows would break a constraint
+// a pending migration adds, applies the pending migrations and runs the
+// post-migration repairs. Every command that touches the ledger opens it here.
+// Errors: io kind when the folder cannot be made, database kind otherwise.
+Result<LedgerPool> open_ledger(const std::filesystem::path& path);
+
+// The two checks run before migrating; exposed for tests.
+Result<void> preflight_rule_candidate_uniqueness(Connection& conn);
+Result<void> preflight_day_label_values(Connection& conn);
+
+}  // namespace dadid::daemon::store

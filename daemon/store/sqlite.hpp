@@ -1,0 +1,167 @@
+#pragma once
+
+// A thin layer over the SQLite C API: one connection with its own cache of
+// prepared statements, and statement helpers whose failures are database
+// errors that name the failed step ("insert audit: UNIQUE constraint failed").
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "daemon/error/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace dadid::daemon::store {
+
+// "context: cause" as a database error.
+DaemonError db_error(std::string_view context, std::string_view cause);
+
+class Connection;
+
+// A prepared statement borrowed from a connection's cache (or owned, when the
+// cached one is already in use further up the stack). Bindings are cleared and
+// the statement reset when the handle goes away, so the next user starts clean.
+// Every failure carries the context given at prepare time.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&&) = delete;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Parameters are 1-based, as in SQLite.
+  Result<void> bind(int index, std::string_view text);
+  Result<void> bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Result<void> bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Result<void> bind(int index, std::int64_t value);
+  Result<void> bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+  Result<void> bind(int index, double value);
+  Result<void> bind(int index, bool value) { return bind(index, static_cast<std::int64_t>(value ? 1 : 0)); }
+  Result<void> bind(int index, std::nullptr_t);
+  Result<void> bind(int index, std::span<const unsigned char> blob);
+  template <class T>
+  Result<void> bind(int index, const std::optional<T>& value) {
+    if (!value) return bind(index, nullptr);
+    return bind(index, *value);
+  }
+
+  // Binds every argument in order, starting at parameter 1.
+  template <class... Args>
+  Result<void> bind_all(const Args&... args) {
+    int index = 0;
+    Result<void> r;
+    ((r = r ? bind(++index, args) : r), ...);
+    return r;
+  }
+
+  // Advances one row: true when a row is ready, false when the statement is done.
+  Result<bool> step();
+  // Steps until done, ignoring rows.
+  Result<void> run();
+
+  // Column readers of the current row (0-based, as in SQLite).
+  bool column_is_null(int col) const;
+  std::int64_t column_int64(int col) const;
+  double column_double(int col) const;
+  std::string column_text(int col) const;  // NULL reads as the empty text
+  std::optional<std::string> column_optional_text(int col) const;
+  std::vector<unsigned char> column_blob(int col) const;
+
+  // The SQLite result code of the last failed call (SQLITE_OK when none), for
+  // callers that tell a uniqueness violation apart from other failures.
+  int last_code() const { return last_code_; }
+  bool failed_on_unique() const;
+
+ private:
+  friend class Connection;
+  struct CacheEntry;
+  Statement(Connection* conn, sqlite3_stmt* stmt, CacheEntry* entry, std::string context);
+  DaemonError error(int code);
+  void release();
+
+  Connection* conn_;
+  sqlite3_stmt* stmt_;
+  CacheEntry* entry_;  // null when this handle owns stmt_
+  std::string context_;
+  int last_code_ = 0;
+};
+
+struct ConnectionSettings {
+  std::chrono::milliseconds busy_timeout{5000};
+};
+
+// One SQLite connection: opened read-write (created when missing), write-ahead
+// log, foreign keys on, busy time-out. Used by one thread at a time.
+class Connection {
+ public:
+  static Result<std::unique_ptr<Connection>> open(const std::filesystem::path& path,
+                                                  const ConnectionSettings& settings = {});
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // A statement from this connection's cache, prepared on first use of `sql`.
+  Result<Statement> prepare(std::string_view sql, std::string context);
+
+  // Runs a whole multi-statement script (trigger bodies may hold ';'), one
+  // statement after another; nothing is cached. Failures read "context: cause".
+  Result<void> exec_script(std::string_view sql, std::string_view context);
+
+  // Rows changed by the last INSERT, UPDATE or DELETE on this connection.
+  std::int64_t changes() const;
+  // False while a transaction is open.
+  bool autocommit() const;
+  std::string last_error_message() const;
+
+  sqlite3* handle() { return db_; }
+  std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
+
+ private:
+  friend class Statement;
+  explicit Connection(sqlite3* db);
+
+  sqlite3* db_;
+  std::chrono::steady_clock::time_point opened_at_;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::unique_ptr<Statement::CacheEntry>, TextHash, std::equal_to<>> cache_;
+};
+
+// Runs `f(conn)` inside BEGIN IMMEDIATE on a connection the caller holds:
+// commits when `f` succeeds, rolls back when it fails (its error is returned).
+template <class F>
+auto in_immediate_transaction(Connection& conn, F&& f) -> decltype(f(conn));
+
+Result<void> begin_immediate(Connection& conn);
+Result<void> commit(Connection& conn);
+void rollback(Connection& conn);
+
+template <class F>
+auto in_immediate_transaction(Connection& conn, F&& f) -> decltype(f(conn)) {
+  if (auto b = begin_immediate(conn); !b) return std::unexpected(b.error());
+  auto result = f(conn);
+  if (!result) {
+    rollback(conn);
+    return result;
+  }
+  if (auto c = commit(conn); !c) {
+    rollback(conn);
+    return std::unexpected(c.error());
+  }
+  return result;
+}
+
+}  // namespace dadid::daemon::store

@@ -1,0 +1,45 @@
+#pragma once
+
+// Small helpers for the ledger tests: raw SQL on a connection, failing the
+// test loudly when the SQL itself is wrong.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "daemon/store/sqlite.hpp"
+
+namespace dadid::daemon::store::testutil {
+
+inline void exec(Connection& conn, const std::string& sql) {
+  auto r = conn.exec_script(sql, "test sql");
+  ASSERT_TRUE(r.has_value()) << r.error().payload();
+}
+
+inline std::int64_t query_int(Connection& conn, const std::string& sql) {
+  auto st = conn.prepare(sql, "test query");
+  EXPECT_TRUE(st.has_value()) << st.error().payload();
+  if (!st) return -1;
+  auto row = st->step();
+  EXPECT_TRUE(row.has_value() && *row) << sql;
+  if (!row || !*row) return -1;
+  return st->column_int64(0);
+}
+
+inline std::vector<std::string> query_texts(Connection& conn, const std::string& sql) {
+  std::vector<std::string> out;
+  auto st = conn.prepare(sql, "test query");
+  EXPECT_TRUE(st.has_value()) << st.error().payload();
+  if (!st) return out;
+  for (;;) {
+    auto row = st->step();
+    EXPECT_TRUE(row.has_value()) << row.error().payload();
+    if (!row || !*row) break;
+    out.push_back(st->column_text(0));
+  }
+  return out;
+}
+
+}  // namespace dadid::daemon::store::testutil
