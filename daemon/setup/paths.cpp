@@ -1,0 +1,44 @@
+#include "daemon/setup/paths.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+namespace dadid::daemon::setup {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> home_dir() {
+  const char* h = std::getenv("HOME");
+  if (h == nullptr) return std::nullopt;
+  return fs::path(h);
+}
+
+Result<fs::path> home_path(std::initializer_list<std::string_view> components) {
+  auto home = home_dir();
+  if (!home) return fail(DaemonError::config("HOME is not set"));
+  fs::path p = *home;
+  for (auto c : components) p /= fs::path(std::string(c));
+  return p;
+}
+
+Result<fs::path> current_executable() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(DaemonError::io(ec));
+  return p;
+}
+
+Result<fs::path> canonical_path(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  if (ec) return fail(DaemonError::io(ec));
+  return c;
+}
+
+bool path_exists(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+}  // namespace dadid::daemon::setup
