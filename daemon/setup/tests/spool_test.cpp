@@ -1,0 +1,131 @@
+#include "daemon/setup/spool.hpp"
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "dadid_testing/mock_http.hpp"
+#include "dadid_testing/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace dadid::daemon::setup;
+using dadid::daemon::DaemonError;
+using dadid::testing::MockHttpServer;
+using dadid::testing::MockResponse;
+using dadid::testing::RecordedRequest;
+using dadid::testing::TempDir;
+using dadid::testing::write_file;
+
+namespace {
+
+// A loopback port with nothing listening on it.
+std::string closed_port_url() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
+}  // namespace
+
+TEST(SpoolDir, OptionBeatsVariableBeatsHome) {
+  const char* old_spool = std::getenv("VUDIRI_DADID_SPOOL");
+  const std::string saved = old_spool ? old_spool : "";
+  ::setenv("VUDIRI_DADID_SPOOL", "", 1);
+  EXPECT_EQ(resolve_spool_dir(std::nullopt), fs::path(""));
+  EXPECT_EQ(resolve_spool_dir(fs::path("rel/dir")), fs::path("rel/dir"));
+  ::unsetenv("VUDIRI_DADID_SPOOL");
+  ::setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(resolve_spool_dir(std::nullopt), fs::path("/home/u/.cache/vudiri-dadid/spool"));
+  if (old_spool) ::setenv("VUDIRI_DADID_SPOOL", saved.c_str(), 1);
+}
+
+TEST(SpoolFiles, OnlyLowerCaseJsonExtensionSortedAndCappedAt500) {
+  TempDir tmp;
+  EXPECT_TRUE(collect_spool_files(tmp / "missing").value().empty());
+  EXPECT_FALSE(fs::exists(tmp / "missing"));
+  for (const char* n : {"b.JSON", "c.txt", ".json", "a.json", "x.json.bak"}) write_file(tmp / n, "{}");
+  fs::create_directories(tmp / "d.json");
+  auto files = collect_spool_files(tmp.path());
+  ASSERT_TRUE(files);
+  ASSERT_EQ(files->size(), 2u);
+  EXPECT_EQ((*files)[0].filename(), "a.json");
+  EXPECT_EQ((*files)[1].filename(), "d.json");
+
+  TempDir many;
+  for (int i = 0; i < 600; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%03d.json", i);
+    write_file(many / name, "{}");
+  }
+  auto capped = collect_spool_files(many.path());
+  ASSERT_EQ(capped->size(), 500u);
+  EXPECT_EQ(capped->front().filename(), "000.json");
+  EXPECT_EQ(capped->back().filename(), "499.json");
+
+  write_file(tmp / "plain", "x");
+  auto not_dir = collect_spool_files(tmp / "plain");
+  ASSERT_FALSE(not_dir);
+  EXPECT_EQ(not_dir.error().kind(), DaemonError::Kind::Io);
+}
+
+TEST(SpoolDrain, DeletesAcceptedKeepsRefusedAndSkipsUnreadable) {
+  TempDir spool;
+  write_file(spool / "1-ok.json", "{\n  \"z\": 1,\n  \"a\": [true, null]\n}\n");
+  write_file(spool / "2-dup.json", R"({"id":"dup"})");
+  write_file(spool / "3-badutf8.json", "{\"a\":\"\xff\"}");
+  write_file(spool / "4-trailing-comma.json", R"({"a":1,})");
+  write_file(spool / "5-ok.json", R"("x")");
+  MockHttpServer server([](const RecordedRequest& r) {
+    return MockResponse{r.body.find("dup") != std::string::npos ? 409 : 202, "ignored"};
+  });
+  auto drained = drain_spool(spool.path(), server.base_url(), "tok-1");
+  ASSERT_TRUE(drained) << drained.error().display();
+  EXPECT_EQ(*drained, 2u);
+  EXPECT_FALSE(fs::exists(spool / "1-ok.json"));
+  EXPECT_FALSE(fs::exists(spool / "5-ok.json"));
+  EXPECT_TRUE(fs::exists(spool / "2-dup.json"));
+  EXPECT_TRUE(fs::exists(spool / "3-badutf8.json"));
+  EXPECT_TRUE(fs::exists(spool / "4-trailing-comma.json"));
+
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/events");
+  EXPECT_EQ(reqs[0].headers.at("authorization"), "Bearer tok-1");
+  EXPECT_EQ(reqs[0].headers.at("content-type"), "application/json");
+  EXPECT_EQ(reqs[0].body, R"({"a":[true,null],"z":1})");
+  EXPECT_EQ(reqs[2].body, R"("x")");
+}
+
+TEST(SpoolDrain, StopsAtOnceWhenNoDaemonAnswers) {
+  TempDir spool;
+  for (const char* n : {"a.json", "b.json", "c.json"}) write_file(spool / n, "{}");
+  const std::string base = closed_port_url();
+  auto r = drain_spool(spool.path(), base, "tok");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), DaemonError::Kind::Http);
+  EXPECT_TRUE(r.error().payload().starts_with("spool POST " + base + "/events: ")) << r.error().payload();
+  for (const char* n : {"a.json", "b.json", "c.json"}) EXPECT_TRUE(fs::exists(spool / n)) << n;
+}
+
+TEST(SpoolDrain, EmptySpoolIsZeroAndTheTokenGoesOnlyToLoopback) {
+  TempDir spool;
+  EXPECT_EQ(drain_spool(spool / "none", "http://127.0.0.1:4321", "t").value(), 0u);
+  for (const char* url : {"http://127.0.0.1:80@evil.example", "http://127.0.0.1:", "http://localhost:4321",
+                          "https://127.0.0.1:4321", "http://127.0.0.1:99999", "http://[::1]:12/x"}) {
+    auto r = drain_spool(spool.path(), url, "t");
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().kind(), DaemonError::Kind::Config) << url;
+  }
+  EXPECT_TRUE(check_loopback_base_url("http://[::1]:4321"));
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace dadid::testing {
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+};
+
+struct MockResponse {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+};
+
+// A small blocking HTTP/1.1 server on 127.0.0.1 with an ephemeral port that
+// stands in for a peer in tests: it records every request and answers each
+// with what `responder` returns. One connection at a time, one request per
+// connection.
+class MockHttpServer {
+ public:
+  using Responder = std::function<MockResponse(const RecordedRequest&)>;
+
+  explicit MockHttpServer(Responder responder = [](const RecordedRequest&) { return MockResponse{}; });
+  ~MockHttpServer();
+  MockHttpServer(const MockHttpServer&) = delete;
+  MockHttpServer& operator=(const MockHttpServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // "http://127.0.0.1:<port>"
+  std::string base_url() const;
+  std::vector<RecordedRequest> requests() const;
+
+ private:
+  void serve();
+  void handle(int fd);
+
+  Responder responder_;
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  mutable std::mutex mu_;
+  std::vector<RecordedRequest> requests_;
+  std::thread thread_;
+};
+
+}  // namespace dadid::testing
