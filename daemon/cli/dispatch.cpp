@@ -2,7 +2,12 @@
 
 #include <fmt/core.h>
 
+#include "daemon/setup/keychain.hpp"
+#include "daemon/setup/launchd.hpp"
+#include "daemon/setup/mcp_json.hpp"
+
 #include <cstdio>
+#include <iostream>
 #include <string_view>
 #include <variant>
 
@@ -50,9 +55,16 @@ int dispatch(const Cli& cli) {
       Overloaded{
           [](const Serve&) { return not_available("serve"); },                      // serve: not built yet
           [](const Mcp&) { return not_available("mcp"); },                          // mcp: not built yet
-          [](const InstallLaunchd&) { return not_available("install-launchd"); },  // install-launchd: not built yet
-          [](const InstallMcp&) { return not_available("install-mcp"); },          // install-mcp: not built yet
-          [](const Keychain&) { return not_available("keychain"); },               // keychain: not built yet
+          [](const InstallLaunchd& c) {
+            return exit_status(setup::handle_install_launchd(c.config, c.uninstall, std::cerr));
+          },
+          [](const InstallMcp& c) {
+            return exit_status(setup::handle_install_mcp(c.config, c.project, c.name, c.remove, std::cerr));
+          },
+          [](const Keychain& c) {
+            auto keychain = setup::user_keychain();
+            return exit_status(setup::run_keychain(c.action, *keychain, std::cin, std::cout));
+          },
           [](const Diagnose&) { return not_available("diagnose"); },               // diagnose: not built yet
           [](const AuditExport&) { return not_available("audit-export"); },        // audit-export: not built yet
           [](const SpoolDrain&) { return not_available("spool-drain"); },          // spool-drain: not built yet

@@ -12,13 +12,14 @@
 #include <string_view>
 #include <utility>
 
+#include "daemon/cli/command.hpp"
 #include "daemon/error/error.hpp"
 
 namespace dadid::daemon::setup {
 
 // The daemon's reverse-DNS label: the service of every keychain item and the
 // name of the LaunchAgent.
-inline constexpr std::string_view kServiceLabel = "dev.vudiri.daziv-ivozer";
+inline constexpr std::string_view kServiceLabel = cli::kServiceLabel;
 
 inline constexpr std::string_view kBearerTokenAccount = "bearer-token";
 inline constexpr std::string_view kArtifactKeyAccount = "artifact-key";
@@ -87,7 +88,7 @@ class MemoryKeychain final : public Keychain {
 // $HOME/.local/share/daziv-ivozer/keychain. Without HOME every call fails.
 std::unique_ptr<Keychain> user_keychain();
 
-enum class KeychainAction { Set, Get, Delete };
+using cli::KeychainAction;
 
 // The `keychain` subcommand on the "bearer-token" item.
 Result<void> run_keychain(KeychainAction action, Keychain& keychain, std::istream& in, std::ostream& out);
