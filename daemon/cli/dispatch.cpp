@@ -1,5 +1,7 @@
 #include "daemon/cli/dispatch.hpp"
 
+#include "daemon/cli/validate_config.hpp"
+
 #include <fmt/core.h>
 
 #include "daemon/setup/keychain.hpp"
@@ -68,7 +70,7 @@ int dispatch(const Cli& cli) {
           [](const Diagnose&) { return not_available("diagnose"); },               // diagnose: not built yet
           [](const AuditExport&) { return not_available("audit-export"); },        // audit-export: not built yet
           [](const SpoolDrain&) { return not_available("spool-drain"); },          // spool-drain: not built yet
-          [](const ValidateConfig&) { return not_available("validate-config"); },  // validate-config: not built yet
+          [](const ValidateConfig& c) { return exit_status(validate_config(c.config)); },
           [](const Doctor&) { return not_available("doctor"); },                   // doctor: not built yet
           [](const ProvisionApp&) { return not_available("provision-app"); },     // provision-app: not built yet
           [](const Init&) { return not_available("init"); },                       // init: not built yet

@@ -1,0 +1,585 @@
+#include "daemon/config/config.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
+#include <limits>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include "daemon/config/toml_value.hpp"
+#include "daemon/config/utf8.hpp"
+
+namespace dadid::daemon::config {
+
+std::string_view raw_storage_policy_token(RawStoragePolicyConfig policy) {
+  return policy == RawStoragePolicyConfig::RedactedOnly ? "redacted_only" : "raw_short_lived";
+}
+
+std::string_view raw_storage_policy_name(RawStoragePolicyConfig policy) {
+  return policy == RawStoragePolicyConfig::RedactedOnly ? "RedactedOnly" : "RawShortLived";
+}
+
+std::string quote_literal(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The decoding layer over toml++: required keys, declared-key sets, integer
+// ranges and exact enumeration strings, each failure naming its position.
+
+struct DecodeError {
+  std::string message;
+  toml::source_position at;
+};
+
+template <class T>
+using Decoded = std::expected<T, DecodeError>;
+
+std::unexpected<DecodeError> decode_fail(std::string message, const toml::source_region& where) {
+  return std::unexpected(DecodeError{std::move(message), where.begin});
+}
+
+std::string joined(std::string_view prefix, std::string_view key) {
+  return prefix.empty() ? std::string(key) : fmt::format("{}.{}", prefix, key);
+}
+
+std::string describe(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string: return fmt::format("string {}", quote_literal(*node.value<std::string>()));
+    case toml::node_type::integer: return fmt::format("integer `{}`", *node.value<std::int64_t>());
+    case toml::node_type::floating_point: return fmt::format("floating point `{}`", *node.value<double>());
+    case toml::node_type::boolean: return fmt::format("boolean `{}`", *node.value<bool>() ? "true" : "false");
+    case toml::node_type::table: return "table";
+    case toml::node_type::array: return "array";
+    case toml::node_type::date: return "date";
+    case toml::node_type::time: return "time";
+    case toml::node_type::date_time: return "date-time";
+    default: return "value";
+  }
+}
+
+std::unexpected<DecodeError> wrong_type(const toml::node& node, std::string_view key, std::string_view expected) {
+  return decode_fail(fmt::format("invalid type for `{}`: {}, expected {}", key, describe(node), expected),
+                     node.source());
+}
+
+// One table being read: knows its declared keys and whether others are
+// refused or skipped.
+class TableReader {
+ public:
+  TableReader(const toml::table& table, std::string prefix, std::vector<std::string_view> declared,
+              bool refuse_unknown)
+      : table_(table), prefix_(std::move(prefix)), declared_(std::move(declared)), refuse_unknown_(refuse_unknown) {}
+
+  Decoded<void> check_keys() const {
+    if (!refuse_unknown_) return {};
+    for (const auto& [key, node] : table_) {
+      bool known = false;
+      for (auto d : declared_) known = known || key.str() == d;
+      if (known) continue;
+      std::string expected;
+      for (std::size_t i = 0; i < declared_.size(); ++i) {
+        expected += fmt::format("{}`{}`", i == 0 ? "" : ", ", declared_[i]);
+      }
+      const std::string where = prefix_.empty() ? "" : fmt::format(" in `{}`", prefix_);
+      return decode_fail(fmt::format("unknown field `{}`{}, expected one of {}", key.str(), where, expected),
+                         key.source());
+    }
+    return {};
+  }
+
+  const toml::node* find(std::string_view key) const { return table_.get(key); }
+
+  Decoded<const toml::node*> require(std::string_view key) const {
+    if (const auto* node = table_.get(key)) return node;
+    const std::string where = prefix_.empty() ? "" : fmt::format(" in `{}`", prefix_);
+    return decode_fail(fmt::format("missing field `{}`{}", key, where), table_.source());
+  }
+
+  std::string path_of(std::string_view key) const { return joined(prefix_, key); }
+
+  Decoded<std::string> string_of(const toml::node& node, std::string_view key) const {
+    if (auto v = node.value_exact<std::string>()) return *v;
+    return wrong_type(node, path_of(key), "a string");
+  }
+
+  Decoded<std::string> req_string(std::string_view key) const {
+    auto node = require(key);
+    if (!node) return std::unexpected(node.error());
+    return string_of(**node, key);
+  }
+
+  Decoded<std::optional<std::string>> opt_string(std::string_view key) const {
+    const auto* node = find(key);
+    if (!node) return std::optional<std::string>();
+    auto v = string_of(*node, key);
+    if (!v) return std::unexpected(v.error());
+    return std::optional<std::string>(*std::move(v));
+  }
+
+  Decoded<std::optional<std::filesystem::path>> opt_path(std::string_view key) const {
+    auto v = opt_string(key);
+    if (!v) return std::unexpected(v.error());
+    if (!*v) return std::optional<std::filesystem::path>();
+    return std::optional<std::filesystem::path>(std::filesystem::path(**v));
+  }
+
+  Decoded<bool> bool_or(std::string_view key, bool fallback) const {
+    const auto* node = find(key);
+    if (!node) return fallback;
+    if (auto v = node->value_exact<bool>()) return *v;
+    return wrong_type(*node, path_of(key), "a boolean");
+  }
+
+  // Unsigned integer of at most `max`; `width` names the field in errors.
+  Decoded<std::uint64_t> unsigned_of(const toml::node& node, std::string_view key, std::uint64_t max,
+                                     std::string_view width) const {
+    auto v = node.value_exact<std::int64_t>();
+    if (!v) return wrong_type(node, path_of(key), fmt::format("{} (an integer)", width));
+    if (*v < 0 || static_cast<std::uint64_t>(*v) > max) {
+      return decode_fail(fmt::format("invalid value for `{}`: integer `{}`, expected {}", path_of(key), *v, width),
+                         node.source());
+    }
+    return static_cast<std::uint64_t>(*v);
+  }
+
+  Decoded<std::optional<std::uint64_t>> opt_unsigned(std::string_view key, std::uint64_t max,
+                                                     std::string_view width) const {
+    const auto* node = find(key);
+    if (!node) return std::optional<std::uint64_t>();
+    auto v = unsigned_of(*node, key, max, width);
+    if (!v) return std::unexpected(v.error());
+    return std::optional<std::uint64_t>(*v);
+  }
+
+  const toml::table& table() const { return table_; }
+
+ private:
+  const toml::table& table_;
+  std::string prefix_;
+  std::vector<std::string_view> declared_;
+  bool refuse_unknown_;
+};
+
+constexpr std::uint64_t kU32 = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint64_t kU64 = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+// Unwraps a Decoded value into `target` or returns its error.
+#define DADID_TRY_DECODE(target, expr)              \
+  do {                                              \
+    auto dadid_v_ = (expr);                         \
+    if (!dadid_v_) return std::unexpected(dadid_v_.error()); \
+    target = *std::move(dadid_v_);                  \
+  } while (0)
+
+Decoded<const toml::table*> table_of(const toml::node& node, std::string_view key, std::string_view what) {
+  if (const auto* t = node.as_table()) return t;
+  return wrong_type(node, key, what);
+}
+
+Decoded<WatchedRepo> decode_watched_repo(const toml::node& node, std::size_t index) {
+  const std::string key = fmt::format("watched_repos[{}]", index);
+  const toml::table* t = nullptr;
+  DADID_TRY_DECODE(t, table_of(node, key, "struct WatchedRepo"));
+  TableReader r(*t, key, {"path", "poll_interval_secs", "file_watcher", "branch_watcher"}, false);
+  WatchedRepo repo;
+  std::string path;
+  DADID_TRY_DECODE(path, r.req_string("path"));
+  repo.path = path;
+  const toml::node* interval = nullptr;
+  DADID_TRY_DECODE(interval, r.require("poll_interval_secs"));
+  DADID_TRY_DECODE(repo.poll_interval_secs, r.unsigned_of(*interval, "poll_interval_secs", kU64, "u64"));
+  DADID_TRY_DECODE(repo.file_watcher, r.bool_or("file_watcher", false));
+  DADID_TRY_DECODE(repo.branch_watcher, r.bool_or("branch_watcher", false));
+  return repo;
+}
+
+Decoded<std::vector<WatchedRepo>> decode_watched_repos(const toml::node& node) {
+  const auto* array = node.as_array();
+  if (!array) return wrong_type(node, "watched_repos", "a sequence");
+  std::vector<WatchedRepo> repos;
+  for (std::size_t i = 0; i < array->size(); ++i) {
+    WatchedRepo repo;
+    DADID_TRY_DECODE(repo, decode_watched_repo(*array->get(i), i));
+    repos.push_back(std::move(repo));
+  }
+  return repos;
+}
+
+Decoded<VivuzeDirivuConfig> decode_vivuzedirivu(const toml::node& node) {
+  const toml::table* t = nullptr;
+  DADID_TRY_DECODE(t, table_of(node, "vivuzedirivu", "struct VivuzeDirivuConfig"));
+  TableReader r(*t, "vivuzedirivu", {"base_url", "api_key", "user_id", "source_site"}, false);
+  VivuzeDirivuConfig c;
+  DADID_TRY_DECODE(c.base_url, r.req_string("base_url"));
+  DADID_TRY_DECODE(c.api_key, r.req_string("api_key"));
+  DADID_TRY_DECODE(c.user_id, r.req_string("user_id"));
+  DADID_TRY_DECODE(c.source_site, r.req_string("source_site"));
+  return c;
+}
+
+Decoded<RawStorageConfig> decode_raw_storage(const toml::node& node) {
+  const toml::table* t = nullptr;
+  DADID_TRY_DECODE(t, table_of(node, "raw_storage", "struct RawStorageConfig"));
+  TableReader r(*t, "raw_storage", {"policy", "key_file_path", "ttl_days", "max_artifact_bytes"}, false);
+  RawStorageConfig c;
+  std::optional<std::string> policy;
+  DADID_TRY_DECODE(policy, r.opt_string("policy"));
+  if (policy) {
+    if (*policy == "raw_short_lived") {
+      c.policy = RawStoragePolicyConfig::RawShortLived;
+    } else if (*policy == "redacted_only") {
+      c.policy = RawStoragePolicyConfig::RedactedOnly;
+    } else {
+      return decode_fail(fmt::format("unknown variant {} for `raw_storage.policy`, expected one of "
+                                     "`raw_short_lived`, `redacted_only`",
+                                     quote_literal(*policy)),
+                         r.find("policy")->source());
+    }
+  }
+  DADID_TRY_DECODE(c.key_file_path, r.opt_path("key_file_path"));
+  std::optional<std::uint64_t> ttl, max_bytes;
+  DADID_TRY_DECODE(ttl, r.opt_unsigned("ttl_days", kU32, "u32"));
+  DADID_TRY_DECODE(max_bytes, r.opt_unsigned("max_artifact_bytes", kU64, "u64"));
+  if (ttl) c.ttl_days = static_cast<std::uint32_t>(*ttl);
+  if (max_bytes) c.max_artifact_bytes = *max_bytes;
+  return c;
+}
+
+Decoded<WhisperConfig> decode_whisper(const toml::node& node) {
+  const toml::table* t = nullptr;
+  DADID_TRY_DECODE(t, table_of(node, "whisper", "struct WhisperConfig"));
+  TableReader r(*t, "whisper", {"scorer"}, true);
+  if (auto k = r.check_keys(); !k) return std::unexpected(k.error());
+  WhisperConfig c;
+  if (const auto* scorer_node = r.find("scorer")) {
+    const toml::table* s = nullptr;
+    DADID_TRY_DECODE(s, table_of(*scorer_node, "whisper.scorer", "struct WhisperScorerConfig"));
+    TableReader sr(*s, "whisper.scorer", {"kind", "artifact_path"}, true);
+    if (auto k = sr.check_keys(); !k) return std::unexpected(k.error());
+    DADID_TRY_DECODE(c.scorer.kind, sr.opt_string("kind"));
+    DADID_TRY_DECODE(c.scorer.artifact_path, sr.opt_path("artifact_path"));
+  }
+  return c;
+}
+
+Decoded<ReviewBeforeMergeConfig> decode_review_before_merge(const toml::node& node) {
+  const toml::table* t = nullptr;
+  DADID_TRY_DECODE(t, table_of(node, "review_before_merge", "struct ReviewBeforeMergeConfig"));
+  TableReader r(*t, "review_before_merge", {"mode"}, false);
+  ReviewBeforeMergeConfig c;
+  std::optional<std::string> mode;
+  DADID_TRY_DECODE(mode, r.opt_string("mode"));
+  if (mode) {
+    c.mode = protocol::merge_guard_mode_from_token(*mode);
+    if (!c.mode) {
+      return decode_fail(fmt::format("unknown variant {} for `review_before_merge.mode`, expected one of `off`, "
+                                     "`advisory`, `block`",
+                                     quote_literal(*mode)),
+                         r.find("mode")->source());
+    }
+  }
+  return c;
+}
+
+Decoded<ScoringConfig> decode_scoring(const toml::node& node) {
+  const toml::table* t = nullptr;
+  DADID_TRY_DECODE(t, table_of(node, "scoring", "struct ScoringConfig"));
+  TableReader r(*t, "scoring",
+                {"enabled", "daily_call_cap", "poll_interval_secs", "prefilter_enabled", "max_concurrent_jobs"}, true);
+  if (auto k = r.check_keys(); !k) return std::unexpected(k.error());
+  ScoringConfig c;
+  DADID_TRY_DECODE(c.enabled, r.bool_or("enabled", false));
+  std::optional<std::uint64_t> cap, interval, jobs;
+  DADID_TRY_DECODE(cap, r.opt_unsigned("daily_call_cap", kU32, "u32"));
+  DADID_TRY_DECODE(interval, r.opt_unsigned("poll_interval_secs", kU64, "u64"));
+  DADID_TRY_DECODE(c.prefilter_enabled, r.bool_or("prefilter_enabled", true));
+  DADID_TRY_DECODE(jobs, r.opt_unsigned("max_concurrent_jobs", kU32, "u32"));
+  if (cap) c.daily_call_cap = static_cast<std::uint32_t>(*cap);
+  if (interval) c.poll_interval_secs = *interval;
+  if (jobs) c.max_concurrent_jobs = static_cast<std::uint32_t>(*jobs);
+  return c;
+}
+
+Decoded<WorkspaceConfig> decode_workspace(const toml::node& node) {
+  const toml::table* t = nullptr;
+  DADID_TRY_DECODE(t, table_of(node, "workspace", "struct WorkspaceConfig"));
+  TableReader r(*t, "workspace", {"id", "bearer_token", "control_plane_url", "sync"}, false);
+  WorkspaceConfig c;
+  DADID_TRY_DECODE(c.id, r.req_string("id"));
+  DADID_TRY_DECODE(c.bearer_token, r.req_string("bearer_token"));
+  DADID_TRY_DECODE(c.control_plane_url, r.req_string("control_plane_url"));
+  const toml::node* sync_node = nullptr;
+  DADID_TRY_DECODE(sync_node, r.require("sync"));
+  const toml::table* s = nullptr;
+  DADID_TRY_DECODE(s, table_of(*sync_node, "workspace.sync", "struct SyncPolicy"));
+  TableReader sr(*s, "workspace.sync", {"events", "feedback", "audit", "rule_pack_pull", "poll_interval_secs"}, false);
+  DADID_TRY_DECODE(c.sync.events, sr.bool_or("events", true));
+  DADID_TRY_DECODE(c.sync.feedback, sr.bool_or("feedback", true));
+  DADID_TRY_DECODE(c.sync.audit, sr.bool_or("audit", false));
+  DADID_TRY_DECODE(c.sync.rule_pack_pull, sr.bool_or("rule_pack_pull", true));
+  std::optional<std::uint64_t> interval;
+  DADID_TRY_DECODE(interval, sr.opt_unsigned("poll_interval_secs", kU64, "u64"));
+  if (interval) c.sync.poll_interval_secs = *interval;
+  return c;
+}
+
+TomlValue generic_value(const toml::node& node) {
+  auto holder = std::make_shared<TomlValue::Holder>();
+  holder->value.push_back(node);
+  return TomlValue(std::move(holder));
+}
+
+Decoded<Config> decode_config(const toml::table& root) {
+  TableReader r(root, "",
+                {"bearer_token", "control_token", "capture_token", "bind_addr", "ledger_path", "rule_pack_path",
+                 "memory_backend", "watched_repos", "workspace", "retention_days", "vivuzedirivu",
+                 "replay_fixture_dir", "raw_storage", "whisper", "review_before_merge", "identity", "stakes",
+                 "claude_projects_dir", "model_key_file_path", "scoring", "model_provider"},
+                true);
+  if (auto k = r.check_keys(); !k) return std::unexpected(k.error());
+  Config c;
+  // Fields in declaration order, so the first failure is the first key.
+  DADID_TRY_DECODE(c.bearer_token, r.req_string("bearer_token"));
+  DADID_TRY_DECODE(c.control_token, r.opt_string("control_token"));
+  DADID_TRY_DECODE(c.capture_token, r.opt_string("capture_token"));
+  DADID_TRY_DECODE(c.bind_addr, r.req_string("bind_addr"));
+  std::string ledger;
+  DADID_TRY_DECODE(ledger, r.req_string("ledger_path"));
+  c.ledger_path = ledger;
+  DADID_TRY_DECODE(c.rule_pack_path, r.opt_path("rule_pack_path"));
+  DADID_TRY_DECODE(c.memory_backend, r.opt_string("memory_backend"));
+  if (const auto* n = r.find("watched_repos")) DADID_TRY_DECODE(c.watched_repos, decode_watched_repos(*n));
+  if (const auto* n = r.find("workspace")) DADID_TRY_DECODE(c.workspace, decode_workspace(*n));
+  std::optional<std::uint64_t> retention;
+  DADID_TRY_DECODE(retention, r.opt_unsigned("retention_days", kU32, "u32"));
+  if (retention) c.retention_days = static_cast<std::uint32_t>(*retention);
+  if (const auto* n = r.find("vivuzedirivu")) DADID_TRY_DECODE(c.vivuzedirivu, decode_vivuzedirivu(*n));
+  DADID_TRY_DECODE(c.replay_fixture_dir, r.opt_path("replay_fixture_dir"));
+  if (const auto* n = r.find("raw_storage")) DADID_TRY_DECODE(c.raw_storage, decode_raw_storage(*n));
+  if (const auto* n = r.find("whisper")) DADID_TRY_DECODE(c.whisper, decode_whisper(*n));
+  if (const auto* n = r.find("review_before_merge")) {
+    DADID_TRY_DECODE(c.review_before_merge, decode_review_before_merge(*n));
+  }
+  if (const auto* n = r.find("identity")) c.identity = generic_value(*n);
+  if (const auto* n = r.find("stakes")) c.stakes = generic_value(*n);
+  DADID_TRY_DECODE(c.claude_projects_dir, r.opt_path("claude_projects_dir"));
+  DADID_TRY_DECODE(c.model_key_file_path, r.opt_path("model_key_file_path"));
+  if (const auto* n = r.find("scoring")) DADID_TRY_DECODE(c.scoring, decode_scoring(*n));
+  if (const auto* n = r.find("model_provider")) {
+    std::string text;
+    DADID_TRY_DECODE(text, r.string_of(*n, "model_provider"));
+    auto provider = model::model_provider_try_from(text);
+    if (!provider) return decode_fail(provider.error(), n->source());
+    c.model_provider = *provider;
+  }
+  return c;
+}
+
+#undef DADID_TRY_DECODE
+
+// ---------------------------------------------------------------------------
+
+Result<std::string> read_text(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(DaemonError::io_errno(errno));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fail(DaemonError::io_errno(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(text)) return fail(DaemonError::io_text("stream did not contain valid UTF-8"));
+  return text;
+}
+
+DaemonError parse_error(std::string_view description, const toml::source_position& at) {
+  if (at.line == 0) return DaemonError::config(fmt::format("parse TOML: {}", description));
+  return DaemonError::config(fmt::format("parse TOML: {} at line {} column {}", description, at.line, at.column));
+}
+
+// Rust-style parent test: the last component must be a name (or . / ..) and
+// what precedes it must not be empty. "ledger.sqlite" and "/" have no usable
+// parent; "./ledger.sqlite" and "/ledger.sqlite" do.
+bool has_parent_directory(const std::string& text) {
+  const bool rooted = text.starts_with('/');
+  std::vector<std::string> components;
+  if (rooted) components.emplace_back("/");
+  std::size_t start = 0;
+  for (std::size_t index = 0; start <= text.size(); ++index) {
+    const std::size_t end = std::min(text.find('/', start), text.size());
+    const std::string piece = text.substr(start, end - start);
+    start = end + 1;
+    if (piece.empty()) continue;
+    // "." counts only as the leading component of a relative path.
+    if (piece == "." && (index != 0 || rooted)) continue;
+    components.push_back(piece);
+  }
+  return components.size() >= 2;
+}
+
+}  // namespace
+
+Result<void> validate_vivuzedirivu_config(const VivuzeDirivuConfig& section) {
+  if (section.base_url.empty()) return fail(DaemonError::config("vivuzedirivu.base_url is required and must be non-empty"));
+  if (section.api_key.empty()) return fail(DaemonError::config("vivuzedirivu.api_key is required and must be non-empty"));
+  if (section.user_id.empty()) return fail(DaemonError::config("vivuzedirivu.user_id is required and must be non-empty"));
+  if (section.source_site.empty()) {
+    return fail(DaemonError::config("vivuzedirivu.source_site is required and must be non-empty"));
+  }
+  return {};
+}
+
+Result<void> validate_whisper_scorer_config(const WhisperScorerConfig& scorer) {
+  if (!scorer.kind || *scorer.kind == "heuristic") return {};
+  const std::string& kind = *scorer.kind;
+  if (kind == "slm" || kind == "slm-llm") {
+    if (!scorer.artifact_path) {
+      return fail(DaemonError::config(
+          fmt::format("whisper.scorer.kind = {} requires whisper.scorer.artifact_path", quote_literal(kind))));
+    }
+    std::error_code ec;
+    // Only existence counts: a directory passes, a dangling link does not.
+    const auto st = std::filesystem::status(*scorer.artifact_path, ec);
+    if (ec || !std::filesystem::exists(st)) {
+      return fail(DaemonError::config(fmt::format("whisper.scorer.artifact_path {} does not exist",
+                                                  utf8_lossy(scorer.artifact_path->native()))));
+    }
+    return {};
+  }
+  return fail(DaemonError::config(
+      fmt::format("whisper.scorer.kind must be \"heuristic\", \"slm\", or \"slm-llm\"; got {}", quote_literal(kind))));
+}
+
+Result<Config> Config::load_from_path(const std::filesystem::path& path) {
+  auto text = read_text(path);
+  if (!text) return fail(text.error());
+
+  toml::table root;
+  try {
+    root = toml::parse(*text, path.string());
+  } catch (const toml::parse_error& e) {
+    return fail(parse_error(e.description(), e.source().begin));
+  }
+  auto decoded = decode_config(root);
+  if (!decoded) return fail(parse_error(decoded.error().message, decoded.error().at));
+  Config c = *std::move(decoded);
+
+  if (c.bearer_token.empty()) return fail(DaemonError::config("bearer_token is required and must be non-empty"));
+  if (c.control_token && c.control_token->empty()) {
+    return fail(DaemonError::config("control_token, when set, must be non-empty"));
+  }
+  if (c.model_provider == model::ModelProvider::LocalSlm) {
+    return fail(DaemonError::config(
+        "model_provider local-slm requires verified activation through PUT /model/local-runtime"));
+  }
+  if (c.capture_token) {
+    if (c.capture_token->empty()) return fail(DaemonError::config("capture_token, when set, must be non-empty"));
+    if (*c.capture_token == c.bearer_token) {
+      return fail(DaemonError::config(
+          "capture_token must differ from bearer_token; an equal capture token grants the agent-readable "
+          "credential full read/mutate authority"));
+    }
+    if (c.control_token && *c.control_token == *c.capture_token) {
+      return fail(DaemonError::config("capture_token must differ from control_token"));
+    }
+  }
+  if (!c.control_token && c.review_before_merge && c.review_before_merge->mode == protocol::MergeGuardMode::Block) {
+    return fail(DaemonError::config(
+        "review_before_merge.mode = \"block\" requires a control_token (privilege separation); set control_token or "
+        "use advisory/off"));
+  }
+  if (!c.bind_addr.starts_with("127.0.0.1:") && !c.bind_addr.starts_with("[::1]:")) {
+    return fail(DaemonError::config(fmt::format("bind_addr must be loopback (127.0.0.1 or [::1]); got {}", c.bind_addr)));
+  }
+  if (!has_parent_directory(c.ledger_path.native())) {
+    return fail(DaemonError::config(
+        fmt::format("ledger_path {} must have a parent directory", utf8_lossy(c.ledger_path.native()))));
+  }
+
+  std::map<std::string, const WatchedRepo*> seen;
+  for (const auto& repo : c.watched_repos) {
+    const std::string written = utf8_lossy(repo.path.native());
+    if (repo.poll_interval_secs == 0) {
+      return fail(DaemonError::config(
+          fmt::format("watched_repos entry {} has poll_interval_secs = 0; must be >= 1", quote_literal(written))));
+    }
+    std::error_code ec;
+    const auto canonical = std::filesystem::canonical(repo.path, ec);
+    const std::string key = ec ? written : utf8_lossy(canonical.native());
+    auto [it, inserted] = seen.emplace(key, &repo);
+    if (!inserted) {
+      return fail(DaemonError::config(fmt::format(
+          "watched_repos entries {} and {} resolve to the same path {}; each watched repository must be distinct",
+          quote_literal(utf8_lossy(it->second->path.native())), quote_literal(written), key)));
+    }
+  }
+
+  if (c.vivuzedirivu) {
+    if (auto r = validate_vivuzedirivu_config(*c.vivuzedirivu); !r) return fail(r.error());
+  }
+  if (c.whisper) {
+    if (auto r = validate_whisper_scorer_config(c.whisper->scorer); !r) return fail(r.error());
+  }
+  if (c.scoring) {
+    if (c.scoring->poll_interval_secs == 0) {
+      return fail(DaemonError::config(
+          "scoring.poll_interval_secs must be >= 1; 0 spins the worker loop at full CPU and, with a model key "
+          "configured, makes unthrottled provider calls"));
+    }
+    if (c.scoring->max_concurrent_jobs == 0) {
+      return fail(DaemonError::config(
+          "scoring.max_concurrent_jobs must be >= 1; 0 would leave the worker running while never claiming a job"));
+    }
+  }
+  if (c.claude_projects_dir && !c.claude_projects_dir->is_absolute()) {
+    return fail(DaemonError::config(fmt::format("claude_projects_dir must be an absolute path; got {}",
+                                                utf8_lossy(c.claude_projects_dir->native()))));
+  }
+  if (c.model_key_file_path && !c.model_key_file_path->is_absolute()) {
+    return fail(DaemonError::config(fmt::format("model_key_file_path must be an absolute path; got {}",
+                                                utf8_lossy(c.model_key_file_path->native()))));
+  }
+
+  // Allowed, but it hands the daemon-control routes to every bearer holder.
+  if (c.control_token && *c.control_token == c.bearer_token) {
+    spdlog::warn("control_token equals bearer_token; daemon-control routes are then open to every bearer-token holder");
+  }
+  return c;
+}
+
+}  // namespace dadid::daemon::config
