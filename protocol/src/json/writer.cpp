@@ -1,8 +1,11 @@
 #include "dadid_protocol/json/writer.hpp"
 
+#include "json/utf8.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 namespace dadid::protocol::json {
 
@@ -10,33 +13,28 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t need;
-  std::uint32_t cp;
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3;
-    cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4;
-    cp = b0 & 0x07;
-  } else {
-    return 0;
+void append_scalar(std::string& out, const nlohmann::json& v) {
+  using T = nlohmann::json::value_t;
+  switch (v.type()) {
+    case T::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case T::number_integer: {
+      char buf[24];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.get<std::int64_t>());
+      (void)ec;
+      out.append(buf, end);
+      break;
+    }
+    case T::number_unsigned: {
+      char buf[24];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.get<std::uint64_t>());
+      (void)ec;
+      out.append(buf, end);
+      break;
+    }
+    case T::number_float: append_double(out, v.get<double>()); break;
+    case T::string: append_string(out, v.get_ref<const std::string&>()); break;
+    default: out += "null"; break;  // null, discarded, binary
   }
-  if (i + need > s.size()) return 0;
-  for (std::size_t k = 1; k < need; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (need == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
-  if (need == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
-  return need;
 }
 
 }  // namespace
@@ -44,19 +42,26 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
 void append_string(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t i = 0;
+  std::size_t chunk = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      const std::size_t n = utf8_sequence_length(s, i);
+      const std::size_t n = detail::utf8_sequence_length(s, i);
       if (n == 0) {
+        out.append(s.substr(chunk, i - chunk));
         out += "\xEF\xBF\xBD";
         ++i;
+        chunk = i;
       } else {
-        out.append(s.substr(i, n));
         i += n;
       }
       continue;
     }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    out.append(s.substr(chunk, i - chunk));
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -66,16 +71,14 @@ void append_string(std::string& out, std::string_view s) {
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
     }
     ++i;
+    chunk = i;
   }
+  out.append(s.substr(chunk));
   out.push_back('"');
 }
 
@@ -84,50 +87,90 @@ void append_double(std::string& out, double v) {
     out += "null";
     return;
   }
+  // Shortest round-trip digits, then laid out by magnitude.
   char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   (void)ec;
-  std::string_view text(buf, static_cast<std::size_t>(end - buf));
-  out.append(text);
-  if (text.find_first_of(".eEn") == std::string_view::npos) out += ".0";
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  bool negative = false;
+  if (!sci.empty() && sci.front() == '-') {
+    negative = true;
+    sci.remove_prefix(1);
+  }
+  const std::size_t e_pos = sci.find('e');
+  std::string digits;
+  digits.push_back(sci[0]);
+  if (e_pos > 1) digits.append(sci.substr(2, e_pos - 2));  // skip the '.'
+  int exp10 = 0;
+  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+
+  if (negative) out.push_back('-');
+  const int length = static_cast<int>(digits.size());
+  const int point = exp10 + 1;  // position of the decimal point after `point` digits
+  if (digits == "0") {
+    out += "0.0";
+  } else if (point > 0 && point <= 16) {
+    if (length <= point) {
+      out += digits;
+      out.append(static_cast<std::size_t>(point - length), '0');
+      out += ".0";
+    } else {
+      out.append(digits, 0, static_cast<std::size_t>(point));
+      out.push_back('.');
+      out.append(digits, static_cast<std::size_t>(point));
+    }
+  } else if (point > -5 && point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else {
+    out.push_back(digits[0]);
+    if (length > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    char ebuf[8];
+    auto [eend, eec] = std::to_chars(ebuf, ebuf + sizeof ebuf, exp10);
+    (void)eec;
+    out.append(ebuf, eend);
+  }
 }
 
-void append_value(std::string& out, const nlohmann::json& v) {
-  using T = nlohmann::json::value_t;
-  switch (v.type()) {
-    case T::null:
-    case T::discarded: out += "null"; break;
-    case T::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case T::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
-    case T::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
-    case T::number_float: append_double(out, v.get<double>()); break;
-    case T::string: append_string(out, v.get_ref<const std::string&>()); break;
-    case T::binary: out += "null"; break;
-    case T::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_value(out, e);
+void append_value(std::string& out, const nlohmann::json& root) {
+  struct Frame {
+    const nlohmann::json* container;
+    nlohmann::json::const_iterator it;
+  };
+  std::vector<Frame> stack;
+  const nlohmann::json* next = &root;
+  for (;;) {
+    if (next != nullptr) {
+      const nlohmann::json& v = *next;
+      next = nullptr;
+      if (v.is_array() || v.is_object()) {
+        out.push_back(v.is_array() ? '[' : '{');
+        stack.push_back(Frame{&v, v.cbegin()});
+      } else {
+        append_scalar(out, v);
       }
-      out.push_back(']');
-      break;
     }
-    case T::object: {
+    if (stack.empty()) return;
+    Frame& top = stack.back();
+    if (top.it == top.container->cend()) {
+      out.push_back(top.container->is_array() ? ']' : '}');
+      stack.pop_back();
+      continue;
+    }
+    if (top.it != top.container->cbegin()) out.push_back(',');
+    if (top.container->is_object()) {
       // nlohmann::json (std::map) keeps keys in byte order already.
-      out.push_back('{');
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_string(out, it.key());
-        out.push_back(':');
-        append_value(out, it.value());
-      }
-      out.push_back('}');
-      break;
+      append_string(out, top.it.key());
+      out.push_back(':');
     }
+    next = &*top.it;
+    ++top.it;
   }
 }
 
