@@ -1,0 +1,79 @@
+#include "daemon/repository/repository.hpp"
+
+#include <git2.h>
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "daemon/setup/text.hpp"
+#include "daemon/store/repository_store.hpp"
+
+namespace dadid::daemon::repository {
+
+namespace {
+
+std::string last_git_error() {
+  const git_error* e = git_error_last();
+  return e != nullptr && e->message != nullptr ? e->message : "unknown error";
+}
+
+// libgit2's global state is reference counted; one guard per call.
+struct LibGit2 {
+  LibGit2() { git_libgit2_init(); }
+  ~LibGit2() { git_libgit2_shutdown(); }
+  LibGit2(const LibGit2&) = delete;
+  LibGit2& operator=(const LibGit2&) = delete;
+};
+
+std::string label_of(const std::filesystem::path& common_dir) {
+  const auto last = common_dir.filename();
+  if (last.empty()) return {};
+  if (last == ".git") return setup::path_text(common_dir.parent_path().filename());
+  std::string label = setup::path_text(last);
+  while (label.size() >= 4 && label.ends_with(".git")) label.resize(label.size() - 4);
+  return label;
+}
+
+}  // namespace
+
+Result<std::optional<RepositoryIdentity>> resolve_repository_identity(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto st = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(st)) return std::optional<RepositoryIdentity>();
+
+  LibGit2 lib;
+  git_repository* repo = nullptr;
+  const int rc = git_repository_open_ext(&repo, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
+  if (rc == GIT_ENOTFOUND) return std::optional<RepositoryIdentity>();
+  if (rc != 0) {
+    return fail(DaemonError::sensor(
+        fmt::format("resolve repository identity for {}: {}", setup::path_text(path), last_git_error())));
+  }
+  // For a linked worktree this is the main repository's Git directory.
+  const std::filesystem::path common = git_repository_commondir(repo);
+  git_repository_free(repo);
+
+  auto canonical = std::filesystem::canonical(common, ec);
+  if (ec) {
+    return fail(DaemonError::sensor(fmt::format("canonicalize common dir {} for {}: {}", setup::path_text(common),
+                                                setup::path_text(path), ec.message())));
+  }
+  RepositoryIdentity id;
+  id.key = "gitcommondir:" + setup::path_text(canonical);
+  id.label = label_of(canonical);
+  return std::optional<RepositoryIdentity>(std::move(id));
+}
+
+Result<std::optional<std::string>> RepositoryLinker::link(const std::filesystem::path& path) const {
+  auto identity = resolve_repository_identity(path);
+  if (!identity) return fail(identity.error());
+  if (!*identity) return std::optional<std::string>();
+  // Read, insert-or-ignore on the unique key, read again: racing linkers
+  // (another process on the same ledger) all end with the first row's id.
+  auto id = store::RepositoryStore(pool_).get_or_create((*identity)->key, (*identity)->label);
+  if (!id) return fail(id.error());
+  return std::optional<std::string>(std::move(*id));
+}
+
+}  // namespace dadid::daemon::repository

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+
+#include "daemon/error/error.hpp"
+#include "daemon/store/pool.hpp"
+
+namespace dadid::daemon::store {
+
+// The ledger's persistent identity: 32 lowercase hex characters minted once
+// with the schema. A missing row is an error ("select store_identity: ...").
+Result<std::string> store_identity(const LedgerPool& pool);
+
+}  // namespace dadid::daemon::store
