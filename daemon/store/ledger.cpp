@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "daemon/store/migrations.hpp"
+#include "daemon/store/repairs.hpp"
 
 namespace dadid::daemon::store {
 
@@ -115,6 +116,7 @@ Result<LedgerPool> open_ledger(const std::filesystem::path& path) {
     if (auto r = run_migrations(conn->get()); !r) return fail(DaemonError::database("migrate: " + r.error().payload()));
   }
 
+  if (auto r = repair_session_repositories_with_limit(pool, kRepositoryRepairLimit); !r) return fail(r.error());
   return pool;
 }
 

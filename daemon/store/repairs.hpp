@@ -1,0 +1,27 @@
+#pragma once
+
+// Data repairs run at every ledger open, right after migrating, for columns
+// that migrations added without filling. Both only read when nothing is left
+// to repair; what they commit stays even when a later step fails.
+
+#include <cstdint>
+
+#include "daemon/error/error.hpp"
+#include "daemon/store/pool.hpp"
+
+namespace dadid::daemon::store {
+
+struct SessionRepositoryRepair {
+  std::uint64_t paths_examined = 0;
+  std::uint64_t sessions_linked = 0;
+  std::uint64_t paths_skipped = 0;
+};
+
+inline constexpr std::int64_t kRepositoryRepairLimit = 500;
+
+// One pass of linking stored sessions (repository_id NULL, a worktree path in
+// their JSON) to their repositories: at most `limit` distinct paths after the
+// stored cursor; the cursor returns to the start once a pass reaches the end.
+Result<SessionRepositoryRepair> repair_session_repositories_with_limit(const LedgerPool& pool, std::int64_t limit);
+
+}  // namespace dadid::daemon::store
