@@ -4,9 +4,12 @@
 
 #include <fmt/core.h>
 
+#include "daemon/setup/init.hpp"
 #include "daemon/setup/keychain.hpp"
 #include "daemon/setup/launchd.hpp"
 #include "daemon/setup/mcp_json.hpp"
+#include "daemon/setup/provision.hpp"
+#include "daemon/setup/spool_command.hpp"
 
 #include <cstdio>
 #include <iostream>
@@ -69,11 +72,20 @@ int dispatch(const Cli& cli) {
           },
           [](const Diagnose&) { return not_available("diagnose"); },               // diagnose: not built yet
           [](const AuditExport&) { return not_available("audit-export"); },        // audit-export: not built yet
-          [](const SpoolDrain&) { return not_available("spool-drain"); },          // spool-drain: not built yet
+          [](const SpoolDrain& c) {
+            return exit_status(setup::handle_spool_drain(c.config, c.spool_dir, std::cerr));
+          },
           [](const ValidateConfig& c) { return exit_status(validate_config(c.config)); },
           [](const Doctor&) { return not_available("doctor"); },                   // doctor: not built yet
-          [](const ProvisionApp&) { return not_available("provision-app"); },     // provision-app: not built yet
-          [](const Init&) { return not_available("init"); },                       // init: not built yet
+          [](const ProvisionApp& c) { return exit_status(setup::handle_provision_app(c.data_dir, std::cout)); },
+          [](const Init& c) {
+            if (c.uninstall) {
+              return exit_status(
+                  setup::handle_init_uninstall(c.config, c.ledger, c.project, c.purge_ledger, std::cerr));
+            }
+            return exit_status(setup::handle_init(
+                {c.config, c.repo, c.ledger, c.bind, c.non_interactive, c.launchd}, std::cin, std::cerr));
+          },
       },
       cli.command);
 }

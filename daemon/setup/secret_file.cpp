@@ -101,6 +101,16 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, mod
   return write_atomic(path, bytes, mode, false);
 }
 
+Result<void> write_config_file(const fs::path& path, std::string_view text) {
+  std::error_code ec;
+  if (fs::is_symlink(path, ec)) {
+    const fs::path target = fs::weakly_canonical(path, ec);
+    if (ec) return fail(DaemonError::io(ec));
+    return write_owner_only_atomic(target, text);
+  }
+  return write_owner_only_atomic(path, text);
+}
+
 std::string toml_basic_string(std::string_view raw) {
   const std::string text = lossy_utf8(raw);
   std::string out;

@@ -20,6 +20,11 @@ Result<void> write_owner_only_atomic(const std::filesystem::path& path, std::str
 // file is created with `mode` (the process umask applies).
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
+// A generated configuration file (it holds tokens): owner-only from the first
+// byte, all or nothing. A symbolic link at `path` is followed, so the file it
+// names is replaced and the link stays.
+Result<void> write_config_file(const std::filesystem::path& path, std::string_view text);
+
 // `text` as a quoted TOML basic string that reads back as exactly the text.
 std::string toml_basic_string(std::string_view text);
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dadid_testing/mock_http.hpp"
 #include "dadid_testing/run.hpp"
 #include "dadid_testing/temp_dir.hpp"
 
@@ -85,4 +86,48 @@ TEST(InstallLaunchdBinary, WritesThePropertyListUnderHomeAndRemovesIt) {
   auto missing = run_program(kBin, {"install-launchd", "--config", (home / "none.toml").string()}, home_env(home));
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_TRUE(missing.err.starts_with("daziv-ivozer: io error: ")) << missing.err;
+}
+
+TEST(SpoolDrainBinary, PostsToTheConfiguredDaemonAndReportsTheCount) {
+  TempDir home;
+  dadid::testing::MockHttpServer daemon([](const dadid::testing::RecordedRequest& r) {
+    return dadid::testing::MockResponse{r.body == R"({"id":"refused"})" ? 409 : 200, "{}"};
+  });
+  write_file(home / "c.toml", "bearer_token = \"tok-9\"\nbind_addr = \"127.0.0.1:" + std::to_string(daemon.port()) +
+                                  "\"\nledger_path = \"/tmp/x/l.sqlite\"\n");
+  const fs::path spool = home / ".cache/vudiri-dadid/spool";
+  write_file(spool / "a.json", R"({"id": "ok"})");
+  write_file(spool / "b.json", R"({"id":"refused"})");
+  auto r = run_program(kBin, {"spool-drain", "--config", (home / "c.toml").string()}, home_env(home));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.ends_with("spool-drain: 1 event(s) drained from " + spool.string() + "\n")) << r.err;
+  EXPECT_NE(r.err.find("spool: daemon rejected event; leaving file for manual inspection"), std::string::npos);
+  EXPECT_FALSE(fs::exists(spool / "a.json"));
+  EXPECT_TRUE(fs::exists(spool / "b.json"));
+  ASSERT_EQ(daemon.requests().size(), 2u);
+  EXPECT_EQ(daemon.requests()[0].headers.at("authorization"), "Bearer tok-9");
+}
+
+TEST(SpoolDrainBinary, MissingSpoolIsZeroAndAStoppedDaemonFails) {
+  TempDir home;
+  write_file(home / "c.toml", "bearer_token = \"t\"\nbind_addr = \"127.0.0.1:1\"\nledger_path = \"/tmp/x/l.sqlite\"\n");
+  auto none = run_program(kBin, {"spool-drain", "--config", (home / "c.toml").string()}, home_env(home));
+  ASSERT_EQ(none.exit_code, 0) << none.err;
+  const fs::path spool = home / ".cache/vudiri-dadid/spool";
+  EXPECT_TRUE(none.err.ends_with("spool-drain: 0 event(s) drained from " + spool.string() + "\n"));
+  EXPECT_FALSE(fs::exists(home / ".cache"));
+
+  write_file(home / "s/e.json", "{}");
+  auto down = run_program(kBin, {"spool-drain", "--config", (home / "c.toml").string(), "--spool-dir",
+                                 (home / "s").string()},
+                          home_env(home));
+  EXPECT_EQ(down.exit_code, 1);
+  EXPECT_NE(down.err.find("daziv-ivozer: http error: spool POST http://127.0.0.1:1/events: "), std::string::npos)
+      << down.err;
+  EXPECT_TRUE(fs::exists(home / "s/e.json"));
+
+  auto bad_config = run_program(kBin, {"spool-drain", "--config", (home / "none.toml").string()}, home_env(home));
+  EXPECT_EQ(bad_config.exit_code, 1);
+  EXPECT_TRUE(bad_config.err.starts_with("daziv-ivozer: io error: ")) << bad_config.err;
 }
