@@ -12,7 +12,7 @@ cmake --build "$build_dir" -j "$(nproc)" --target daziv-ivozer qx-slm
 
 config=${DADID_CONFIG:-$HOME/.config/daziv-ivozer/config.toml}
 if [ ! -f "$config" ]; then
-  echo "error: no configuration at $config yet, and writing one is not available yet" >&2
-  exit 1
+  # `init` needs a Git repository to watch: $DADID_REPO, or this checkout.
+  "$build_dir/bin/daziv-ivozer" init --non-interactive --repo "${DADID_REPO:-$PWD}" --config "$config"
 fi
 exec "$build_dir/bin/daziv-ivozer" validate-config --config "$config"
