@@ -178,6 +178,9 @@ constexpr MigrationText kMigrationTexts[] = {
     {54, "stream optin",
 #include "daemon/store/migrations/0054_stream_optin.sql.inc"
     },
+    {55, "workflow stage profiles pair key",
+#include "daemon/store/migrations/0055_workflow_stage_profiles_pair_key.sql.inc"
+    },
 };
 
 std::array<unsigned char, 48> sha384(std::string_view text) {

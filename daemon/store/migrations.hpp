@@ -1,6 +1,6 @@
 #pragma once
 
-// The ledger's schema as 54 ordered forward migrations compiled into the
+// The ledger's schema as ordered forward migrations compiled into the
 // program, and the runner that brings a ledger up to the newest one.
 
 #include <array>
@@ -14,7 +14,7 @@
 namespace dadid::daemon::store {
 
 struct Migration {
-  std::int64_t version;                   // 1..54, no gaps
+  std::int64_t version;                   // 1, 2, ... with no gaps
   std::string_view description;           // stored in the history table
   std::string_view sql;                   // the whole script, comments included
   std::array<unsigned char, 48> checksum;  // SHA-384 of the exact bytes of `sql`

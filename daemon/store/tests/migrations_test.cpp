@@ -99,6 +99,7 @@ TEST(Migrations, PinnedChecksumsNeverChange) {
       "db5463a24099497c3ca50b8d13bcfe42ebd9133db05927ca19805489e2156c064340572b8dfb06ce9397fc179d031ab7",  // 52
       "86cdd6dac002822a42725052d7f65ef94f962eb2dd2bd6ace808db4fee6f3fe830a75f52468907af8d710ee95ce6463f",  // 53
       "9aad96a2b3d32d37520d148f1e81379a6e074fb4eaec50c815d92986764f8458f8009fdd06941b661d154e10cea8a07c",  // 54
+      "9b54b8c7466463fef5e2974357e32b26acfb38d216ae4663588623bbc2c3231d4604851c0bffa6942868132d484fe308",  // 55
   };
   const auto& all = builtin_migrations();
   ASSERT_EQ(all.size(), std::size(kDigests));
@@ -117,9 +118,9 @@ TEST(OpenLedger, FreshLedgerInMissingFolderGetsAllMigrationsOnce) {
 
   auto conn = pool->acquire();
   ASSERT_TRUE(conn.has_value());
-  EXPECT_EQ(query_int(**conn, "SELECT COUNT(*) FROM ledger_migrations"), 54);
-  EXPECT_EQ(query_int(**conn, "SELECT COUNT(*) FROM ledger_migrations WHERE success AND execution_time >= 0"), 54);
-  EXPECT_EQ(query_int(**conn, "SELECT MIN(version) * 100 + MAX(version) FROM ledger_migrations"), 154);
+  EXPECT_EQ(query_int(**conn, "SELECT COUNT(*) FROM ledger_migrations"), 55);
+  EXPECT_EQ(query_int(**conn, "SELECT COUNT(*) FROM ledger_migrations WHERE success AND execution_time >= 0"), 55);
+  EXPECT_EQ(query_int(**conn, "SELECT MIN(version) * 100 + MAX(version) FROM ledger_migrations"), 155);
   // The whole schema: 45 tables besides SQLite's own, the full-text shadow
   // tables and the history table.
   EXPECT_EQ(query_int(**conn,
@@ -128,9 +129,10 @@ TEST(OpenLedger, FreshLedgerInMissingFolderGetsAllMigrationsOnce) {
             45);
   EXPECT_EQ(query_int(**conn, "SELECT COUNT(*) FROM sqlite_master WHERE type='view'"), 0);
   const auto descriptions = query_texts(**conn, "SELECT description FROM ledger_migrations ORDER BY version");
-  ASSERT_EQ(descriptions.size(), 54u);
+  ASSERT_EQ(descriptions.size(), 55u);
   EXPECT_EQ(descriptions[10], "rule candidate proposed rule id unique");
   EXPECT_EQ(descriptions[53], "stream optin");
+  EXPECT_EQ(descriptions[54], "workflow stage profiles pair key");
   const auto sums = query_texts(**conn, "SELECT hex(checksum) FROM ledger_migrations ORDER BY version");
   for (std::size_t i = 0; i < sums.size(); ++i) {
     std::string want = hex(builtin_migrations()[i].checksum);
@@ -164,8 +166,8 @@ TEST(OpenLedger, HistoryProblemsStopTheRun) {
   const Case cases[] = {
       {"modified", "UPDATE ledger_migrations SET checksum = zeroblob(48) WHERE version = 17",
        "database error: migrate: migration 17 was previously applied but has been modified"},
-      {"newer build", "INSERT INTO ledger_migrations VALUES (55, 'future', CURRENT_TIMESTAMP, TRUE, zeroblob(48), 1)",
-       "database error: migrate: migration 55 was previously applied but is missing in the resolved migrations"},
+      {"newer build", "INSERT INTO ledger_migrations VALUES (56, 'future', CURRENT_TIMESTAMP, TRUE, zeroblob(48), 1)",
+       "database error: migrate: migration 56 was previously applied but is missing in the resolved migrations"},
       {"partially applied", "UPDATE ledger_migrations SET success = FALSE WHERE version IN (30, 40)",
        "database error: migrate: migration 30 is partially applied; fix and remove row from `ledger_migrations` "
        "table"},
@@ -191,7 +193,7 @@ TEST(OpenLedger, UnknownVersionOnOldLedgerAppliesNothing) {
   {
     auto conn = raw(path);
     ASSERT_TRUE(run_migrations_through(*conn, 3).has_value());
-    exec(*conn, "INSERT INTO ledger_migrations VALUES (55, 'future', CURRENT_TIMESTAMP, TRUE, zeroblob(48), 1)");
+    exec(*conn, "INSERT INTO ledger_migrations VALUES (56, 'future', CURRENT_TIMESTAMP, TRUE, zeroblob(48), 1)");
   }
   auto pool = open_ledger(path);
   ASSERT_FALSE(pool.has_value());
