@@ -1,0 +1,241 @@
+#include "daemon/store/session_store.hpp"
+
+#include <algorithm>
+
+#include "daemon/store/store_rows.hpp"
+
+namespace dadid::daemon::store {
+
+namespace pj = protocol::json;
+
+namespace {
+
+constexpr std::string_view kLastPromptSql =
+    "SELECT agent, observed_at, session_id, repo, branch FROM ( SELECT s.agent AS agent, e.observed_at AS "
+    "observed_at, s.id AS session_id, s.repo AS repo, s.branch AS branch, ROW_NUMBER() OVER ( PARTITION BY s.agent "
+    "ORDER BY e.observed_at DESC, e.id DESC ) AS rn FROM agent_session_events e JOIN agent_sessions s ON s.id = "
+    "e.session_id WHERE e.kind = ? ) WHERE rn = 1";
+
+constexpr std::string_view kTaskPrompt = "task_prompt";
+
+// The raw rows of the last-prompt query, decoded only once every query of
+// the caller has run.
+struct LastPromptRow {
+  std::string agent;
+  std::string observed_at;
+  std::string session_id;
+  std::optional<std::string> repo;
+  std::optional<std::string> branch;
+};
+
+Result<std::vector<LastPromptRow>> query_last_prompts(Connection& conn) {
+  auto st = conn.prepare(kLastPromptSql, "query last prompt");
+  if (!st) return fail(st.error());
+  if (auto b = st->bind(1, kTaskPrompt); !b) return fail(b.error());
+  std::vector<LastPromptRow> out;
+  auto r = rows::each_row(*st, [&](const Statement& s) {
+    out.push_back({s.column_text(0), s.column_text(1), s.column_text(2), s.column_optional_text(3),
+                   s.column_optional_text(4)});
+  });
+  if (!r) return fail(r.error());
+  return out;
+}
+
+Result<std::vector<LastPrompt>> decode_last_prompts(std::vector<LastPromptRow> raw) {
+  std::vector<LastPrompt> out;
+  out.reserve(raw.size());
+  for (auto& row : raw) {
+    auto agent = agent_from_token(row.agent);
+    if (!agent) return fail(agent.error());
+    out.push_back({*agent, std::move(row.observed_at), std::move(row.session_id), std::move(row.repo),
+                   std::move(row.branch)});
+  }
+  return out;
+}
+
+Result<std::vector<protocol::AgentSession>> read_sessions(Statement& st) {
+  auto stored = rows::texts(st);
+  if (!stored) return fail(stored.error());
+  return rows::decode_all<protocol::AgentSession>(*stored, "deserialize agent session",
+                                                  [](const std::string& t) { return protocol::read_agent_session(t); });
+}
+
+}  // namespace
+
+Result<protocol::AgentKind> agent_from_token(std::string_view token) {
+  std::string quoted;
+  pj::append_string(quoted, token);
+  auto agent = pj::read_text<protocol::AgentKind>(quoted);
+  if (!agent) return fail(DaemonError::database(fmt::format("unknown agent token {}: {}", quoted, agent.error().text())));
+  return *agent;
+}
+
+Result<void> AgentSessionStore::upsert_session(const protocol::AgentSession& session) const {
+  const std::string json = protocol::write_agent_session(session);
+  const std::string agent = enum_token(session.agent);
+  auto conn = rows::acquire(pool_, "upsert agent session");
+  if (!conn) return fail(conn.error());
+  auto st = (*conn)->prepare(
+      "INSERT INTO agent_sessions (id, agent, repo, branch, started_at, ended_at, redaction_policy_version, raw_json) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET agent = excluded.agent, repo = excluded.repo, "
+      "branch = excluded.branch, ended_at = excluded.ended_at, redaction_policy_version = "
+      "excluded.redaction_policy_version, raw_json = json_set(excluded.raw_json, '$.startedAt', "
+      "agent_sessions.started_at)",
+      "upsert agent session");
+  if (!st) return fail(st.error());
+  if (auto b = st->bind_all(session.id, agent, session.repo, session.branch, session.started_at, session.ended_at,
+                            session.redaction_policy_version, json);
+      !b)
+    return fail(b.error());
+  return st->run();
+}
+
+Result<std::optional<protocol::AgentSession>> AgentSessionStore::get_session(std::string_view session_id) const {
+  auto conn = rows::acquire(pool_, "select agent session");
+  if (!conn) return fail(conn.error());
+  auto st = (*conn)->prepare("SELECT raw_json FROM agent_sessions WHERE id = ?", "select agent session");
+  if (!st) return fail(st.error());
+  if (auto b = st->bind(1, session_id); !b) return fail(b.error());
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<protocol::AgentSession>{};
+  auto session = protocol::read_agent_session(st->column_text(0));
+  if (!session) return fail(db_error("deserialize agent session", session.error().text()));
+  return std::optional<protocol::AgentSession>(std::move(*session));
+}
+
+Result<std::vector<protocol::AgentSession>> AgentSessionStore::list_recent_sessions(std::int64_t limit) const {
+  constexpr std::string_view kContext = "list recent agent sessions";
+  auto conn = rows::acquire(pool_, kContext);
+  if (!conn) return fail(conn.error());
+  auto st = (*conn)->prepare("SELECT raw_json FROM agent_sessions ORDER BY started_at DESC, id DESC LIMIT ?",
+                             std::string(kContext));
+  if (!st) return fail(st.error());
+  if (auto b = st->bind(1, limit); !b) return fail(b.error());
+  return read_sessions(*st);
+}
+
+Result<std::vector<protocol::AgentSession>> AgentSessionStore::list_sessions_active_since(
+    std::string_view instant) const {
+  constexpr std::string_view kContext = "list active agent sessions";
+  auto conn = rows::acquire(pool_, kContext);
+  if (!conn) return fail(conn.error());
+  auto st = (*conn)->prepare(
+      "SELECT raw_json FROM agent_sessions WHERE started_at >= ?1 OR ended_at IS NULL OR ended_at >= ?1 ORDER BY "
+      "started_at DESC, id DESC",
+      std::string(kContext));
+  if (!st) return fail(st.error());
+  if (auto b = st->bind(1, instant); !b) return fail(b.error());
+  return read_sessions(*st);
+}
+
+Result<std::vector<protocol::AgentSession>> AgentSessionStore::list_sessions_for_worktree(
+    std::string_view worktree_path, std::int64_t limit) const {
+  constexpr std::string_view kContext = "list sessions for worktree";
+  auto conn = rows::acquire(pool_, kContext);
+  if (!conn) return fail(conn.error());
+  auto st = (*conn)->prepare(
+      "SELECT raw_json FROM agent_sessions WHERE rtrim(json_extract(raw_json, '$.worktreePath'), '/') = rtrim(?, "
+      "'/') ORDER BY started_at DESC, id DESC LIMIT ?",
+      std::string(kContext));
+  if (!st) return fail(st.error());
+  if (auto b = st->bind_all(worktree_path, limit); !b) return fail(b.error());
+  return read_sessions(*st);
+}
+
+Result<SessionDeletion> AgentSessionStore::delete_session_in_tx(Connection& tx, std::string_view session_id) {
+  SessionDeletion out;
+  {
+    auto st = tx.prepare("DELETE FROM agent_session_events WHERE session_id = ?", "delete agent events");
+    if (!st) return fail(st.error());
+    if (auto b = st->bind(1, session_id); !b) return fail(b.error());
+    if (auto r = st->run(); !r) return fail(r.error());
+    out.events = tx.changes();
+  }
+  auto st = tx.prepare("DELETE FROM agent_sessions WHERE id = ?", "delete agent session");
+  if (!st) return fail(st.error());
+  if (auto b = st->bind(1, session_id); !b) return fail(b.error());
+  if (auto r = st->run(); !r) return fail(r.error());
+  out.sessions = tx.changes();
+  return out;
+}
+
+Result<std::vector<LastPrompt>> AgentSessionStore::last_prompt_per_agent() const {
+  auto conn = rows::acquire(pool_, "query last prompt");
+  if (!conn) return fail(conn.error());
+  auto raw = query_last_prompts(**conn);
+  if (!raw) return fail(raw.error());
+  return decode_last_prompts(std::move(*raw));
+}
+
+Result<std::vector<AgentCaptureHealth>> AgentSessionStore::capture_health() const {
+  auto conn = rows::acquire(pool_, "query capture health");
+  if (!conn) return fail(conn.error());
+  struct Aggregate {
+    std::string agent;
+    std::int64_t sessions;
+    std::optional<std::string> last_event_at;
+  };
+  std::vector<Aggregate> aggregates;
+  {
+    auto st = (*conn)->prepare(
+        "SELECT s.agent AS agent, COUNT(DISTINCT s.id) AS session_count, MAX(COALESCE(e.observed_at, s.started_at)) "
+        "AS last_event_at FROM agent_sessions s LEFT JOIN agent_session_events e ON e.session_id = s.id GROUP BY "
+        "s.agent ORDER BY s.agent ASC",
+        "query capture health");
+    if (!st) return fail(st.error());
+    auto r = rows::each_row(*st, [&](const Statement& s) {
+      aggregates.push_back({s.column_text(0), s.column_int64(1), s.column_optional_text(2)});
+    });
+    if (!r) return fail(r.error());
+  }
+  auto raw_prompts = query_last_prompts(**conn);
+  if (!raw_prompts) return fail(raw_prompts.error());
+  auto prompts = decode_last_prompts(std::move(*raw_prompts));
+  if (!prompts) return fail(prompts.error());
+
+  std::vector<AgentCaptureHealth> out;
+  out.reserve(aggregates.size());
+  for (auto& a : aggregates) {
+    auto agent = agent_from_token(a.agent);
+    if (!agent) return fail(agent.error());
+    AgentCaptureHealth h;
+    h.agent = *agent;
+    h.session_count = a.sessions < 0 ? 0 : static_cast<std::uint64_t>(a.sessions);
+    h.last_event_at = std::move(a.last_event_at);
+    auto p = std::find_if(prompts->begin(), prompts->end(), [&](const LastPrompt& lp) { return lp.agent == *agent; });
+    if (p != prompts->end()) {
+      h.last_prompt_at = p->observed_at;
+      h.last_prompt_session_id = p->session_id;
+      h.last_prompt_repo = p->repo;
+      h.last_prompt_branch = p->branch;
+    }
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
+Result<std::map<std::string, SessionRepositoryRef>> AgentSessionStore::repository_refs_for_sessions(
+    const std::vector<std::string>& session_ids) const {
+  std::map<std::string, SessionRepositoryRef> out;
+  if (session_ids.empty()) return out;
+  constexpr std::string_view kContext = "list session repositories";
+  auto conn = rows::acquire(pool_, kContext);
+  if (!conn) return fail(conn.error());
+  const std::string sql =
+      "SELECT s.id, s.repository_id, r.display_label FROM agent_sessions s JOIN repositories r ON r.repository_id = "
+      "s.repository_id WHERE s.id IN (" +
+      rows::placeholders(session_ids.size(), ",") + ")";
+  auto st = (*conn)->prepare(sql, std::string(kContext));
+  if (!st) return fail(st.error());
+  for (std::size_t i = 0; i < session_ids.size(); ++i) {
+    if (auto b = st->bind(static_cast<int>(i + 1), session_ids[i]); !b) return fail(b.error());
+  }
+  auto r = rows::each_row(*st, [&](const Statement& s) {
+    out[s.column_text(0)] = SessionRepositoryRef{s.column_text(1), s.column_text(2)};
+  });
+  if (!r) return fail(r.error());
+  return out;
+}
+
+}  // namespace dadid::daemon::store

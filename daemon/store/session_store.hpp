@@ -1,0 +1,108 @@
+#pragma once
+
+// The only reader and writer of the capture tables `agent_sessions` and
+// `agent_session_events`. The `raw_json` column is the authoritative copy of
+// each record; the projected columns (agent, repo, kind, times, authorship)
+// are written from the same record in the same statement and serve only for
+// filtering, grouping and ordering.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "dadid_protocol/agent_session.hpp"
+#include "dadid_protocol/json/record.hpp"
+#include "daemon/error/error.hpp"
+#include "daemon/store/pool.hpp"
+#include "daemon/store/sqlite.hpp"
+
+namespace dadid::daemon::store {
+
+// The enum's JSON wire value without quotes, as stored in enum columns.
+template <protocol::json::JsonEnum E>
+std::string enum_token(E value) {
+  return std::string(protocol::json::to_wire(value));
+}
+
+// An `agent` column text back to its agent; an unknown text fails with
+// "unknown agent token {quoted token}: {reader message}".
+Result<protocol::AgentKind> agent_from_token(std::string_view token);
+
+// Per-agent capture health: sessions, the newest event (or start of a
+// session without events) and the newest prompt.
+struct AgentCaptureHealth {
+  protocol::AgentKind agent = protocol::AgentKind::kClaudeCode;
+  std::uint64_t session_count = 0;
+  std::optional<std::string> last_event_at;
+  std::optional<std::string> last_prompt_at;
+  std::optional<std::string> last_prompt_session_id;
+  std::optional<std::string> last_prompt_repo;
+  std::optional<std::string> last_prompt_branch;
+
+  friend bool operator==(const AgentCaptureHealth&, const AgentCaptureHealth&) = default;
+};
+
+// The newest task prompt of one agent.
+struct LastPrompt {
+  protocol::AgentKind agent = protocol::AgentKind::kClaudeCode;
+  std::string observed_at;
+  std::string session_id;
+  std::optional<std::string> repo;
+  std::optional<std::string> branch;
+
+  friend bool operator==(const LastPrompt&, const LastPrompt&) = default;
+};
+
+struct SessionRepositoryRef {
+  std::string repository_id;
+  std::string display_label;
+
+  friend bool operator==(const SessionRepositoryRef&, const SessionRepositoryRef&) = default;
+};
+
+// Rows removed by a session deletion, for the deletion audit.
+struct SessionDeletion {
+  std::int64_t events = 0;
+  std::int64_t sessions = 0;
+};
+
+class AgentSessionStore {
+ public:
+  explicit AgentSessionStore(LedgerPool pool) : pool_(std::move(pool)) {}
+
+  // Inserts, or replaces everything but the first start: `started_at` and the
+  // stored JSON's `startedAt` keep the first value the ledger saw.
+  Result<void> upsert_session(const protocol::AgentSession& session) const;
+
+  Result<std::optional<protocol::AgentSession>> get_session(std::string_view session_id) const;
+  // Newest first by start, then id.
+  Result<std::vector<protocol::AgentSession>> list_recent_sessions(std::int64_t limit) const;
+  // Sessions that started at or after `instant`, are still open, or ended at
+  // or after it; newest first.
+  Result<std::vector<protocol::AgentSession>> list_sessions_active_since(std::string_view instant) const;
+  // Sessions whose worktree path equals `worktree_path` once trailing
+  // slashes are removed on both sides; newest first.
+  Result<std::vector<protocol::AgentSession>> list_sessions_for_worktree(std::string_view worktree_path,
+                                                                         std::int64_t limit) const;
+
+  // Removes the session's events, then the session row, on the caller's
+  // open transaction (its artifacts must already be gone).
+  static Result<SessionDeletion> delete_session_in_tx(Connection& tx, std::string_view session_id);
+
+  Result<std::vector<LastPrompt>> last_prompt_per_agent() const;
+  // One entry per agent with sessions, in agent text order.
+  Result<std::vector<AgentCaptureHealth>> capture_health() const;
+  // Linked repositories of the given sessions, ascending by session id;
+  // sessions without a link are absent.
+  Result<std::map<std::string, SessionRepositoryRef>> repository_refs_for_sessions(
+      const std::vector<std::string>& session_ids) const;
+
+ private:
+  LedgerPool pool_;
+};
+
+}  // namespace dadid::daemon::store

@@ -1,0 +1,73 @@
+#pragma once
+
+// Row helpers shared by the ledger stores: borrowing a pool connection under
+// the failing step's name, fetching whole result sets, and decoding stored
+// `raw_json` rows all-or-nothing (the first row that does not decode fails
+// the whole read; nothing is skipped).
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "daemon/error/error.hpp"
+#include "daemon/store/pool.hpp"
+#include "daemon/store/sqlite.hpp"
+#include "dadid_protocol/json/error.hpp"
+
+namespace dadid::daemon::store::rows {
+
+// A pool connection; a failure to get one reads "{context}: {cause}".
+inline Result<PooledConnection> acquire(const LedgerPool& pool, std::string_view context) {
+  auto conn = pool.acquire();
+  if (!conn) return fail(db_error(context, conn.error().payload()));
+  return conn;
+}
+
+// "?" repeated `n` times, joined by `separator`.
+inline std::string placeholders(std::size_t n, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out += separator;
+    out += '?';
+  }
+  return out;
+}
+
+// Steps through every row, calling `f(const Statement&)` on each.
+template <class F>
+Result<void> each_row(Statement& st, F&& f) {
+  for (;;) {
+    auto row = st.step();
+    if (!row) return fail(row.error());
+    if (!*row) return {};
+    f(static_cast<const Statement&>(st));
+  }
+}
+
+// Column 0 of every row as text.
+inline Result<std::vector<std::string>> texts(Statement& st) {
+  std::vector<std::string> out;
+  auto r = each_row(st, [&](const Statement& s) { out.push_back(s.column_text(0)); });
+  if (!r) return fail(r.error());
+  return out;
+}
+
+// Decodes each stored text with `read` (text -> expected<T, DecodeError>);
+// the first failure reads "{what}: {reader message}".
+template <class T, class Read>
+Result<std::vector<T>> decode_all(const std::vector<std::string>& stored, std::string_view what, Read&& read) {
+  std::vector<T> out;
+  out.reserve(stored.size());
+  for (const auto& text : stored) {
+    auto rec = read(text);
+    if (!rec) return fail(db_error(what, rec.error().text()));
+    out.push_back(std::move(*rec));
+  }
+  return out;
+}
+
+}  // namespace dadid::daemon::store::rows

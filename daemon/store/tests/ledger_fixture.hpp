@@ -1,0 +1,48 @@
+#pragma once
+
+// A migrated ledger file in a fresh temp folder, with a spare connection for
+// raw SQL checks and seeding.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "dadid_testing/temp_dir.hpp"
+#include "daemon/store/ledger.hpp"
+#include "store_test_util.hpp"
+
+namespace dadid::daemon::store::testutil {
+
+class LedgerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pool = open_ledger(path());
+    ASSERT_TRUE(pool.has_value()) << pool.error().display();
+    pool_.emplace(*pool);
+  }
+  std::filesystem::path path() const { return dir_ / "ledger.sqlite"; }
+  const LedgerPool& pool() const { return *pool_; }
+
+  // Runs raw SQL on a pooled connection.
+  void sql(const std::string& text) {
+    auto c = pool_->acquire();
+    ASSERT_TRUE(c.has_value());
+    exec(**c, text);
+  }
+  std::int64_t count(const std::string& text) {
+    auto c = pool_->acquire();
+    EXPECT_TRUE(c.has_value());
+    return query_int(**c, text);
+  }
+  std::vector<std::string> texts(const std::string& text) {
+    auto c = pool_->acquire();
+    EXPECT_TRUE(c.has_value());
+    return query_texts(**c, text);
+  }
+
+  dadid::testing::TempDir dir_;
+  std::optional<LedgerPool> pool_;
+};
+
+}  // namespace dadid::daemon::store::testutil

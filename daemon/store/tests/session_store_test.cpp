@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include "daemon/store/session_store.hpp"
+#include "ledger_fixture.hpp"
+
+namespace dadid::daemon::store {
+namespace {
+
+using protocol::AgentKind;
+using protocol::AgentSession;
+
+AgentSession session(std::string id, std::string started, AgentKind agent = AgentKind::kClaudeCode) {
+  AgentSession s;
+  s.id = std::move(id);
+  s.agent = agent;
+  s.started_at = std::move(started);
+  s.redaction_policy_version = "v1";
+  return s;
+}
+
+std::vector<std::string> ids(const std::vector<AgentSession>& list) {
+  std::vector<std::string> out;
+  for (const auto& s : list) out.push_back(s.id);
+  return out;
+}
+
+class Sessions : public testutil::LedgerTest {
+ protected:
+  void put(const AgentSession& s) {
+    auto r = store().upsert_session(s);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+  }
+  // Capture events go in as raw rows here; only their projected columns matter.
+  void raw_event(const std::string& id, const std::string& session_id, const std::string& kind,
+                 const std::string& at) {
+    sql("INSERT INTO agent_session_events (id, session_id, kind, observed_at, raw_json) VALUES ('" + id + "', '" +
+        session_id + "', '" + kind + "', '" + at + "', '{}')");
+  }
+  AgentSessionStore store() const { return AgentSessionStore(pool()); }
+};
+
+TEST_F(Sessions, UpsertKeepsTheFirstStartInColumnAndJson) {
+  auto first = session("s1", "2026-03-01T10:00:00.000Z");
+  first.repo = "acme";
+  put(first);
+  auto second = session("s1", "2026-03-02T10:00:00.000Z");
+  second.repo = "acme2";
+  second.ended_at = "2026-03-02T11:00:00.000Z";
+  put(second);
+
+  auto got = store().get_session("s1");
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ((*got)->started_at, "2026-03-01T10:00:00.000Z");
+  EXPECT_EQ((*got)->repo, "acme2");
+  EXPECT_EQ((*got)->ended_at, "2026-03-02T11:00:00.000Z");
+  EXPECT_EQ(texts("SELECT started_at FROM agent_sessions"), std::vector<std::string>{"2026-03-01T10:00:00.000Z"});
+
+  // Re-sent without an end: open again.
+  put(session("s1", "2026-03-03T10:00:00.000Z"));
+  got = store().get_session("s1");
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_FALSE((*got)->ended_at.has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agent_sessions WHERE ended_at IS NULL"), 1);
+}
+
+TEST_F(Sessions, GetOfUnknownIdIsNoneAndUndecodableRowFails) {
+  auto none = store().get_session("nope");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+
+  put(session("s1", "2026-03-01T10:00:00.000Z"));
+  sql("UPDATE agent_sessions SET raw_json = '{\"id\":\"s1\"}'");
+  auto bad = store().get_session("s1");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), DaemonError::Kind::Database);
+  EXPECT_TRUE(bad.error().payload().starts_with("deserialize agent session: missing field `agent`"))
+      << bad.error().payload();
+  auto list = store().list_recent_sessions(10);
+  ASSERT_FALSE(list.has_value());
+  EXPECT_TRUE(list.error().payload().starts_with("deserialize agent session: ")) << list.error().payload();
+}
+
+TEST_F(Sessions, ListsOrderAndFilter) {
+  put(session("a", "2026-03-01T10:00:00.000Z"));
+  auto closed_old = session("b", "2026-03-01T09:00:00.000Z");
+  closed_old.ended_at = "2026-03-01T09:30:00.000Z";
+  put(closed_old);
+  auto closed_late = session("c", "2026-03-01T08:00:00.000Z");
+  closed_late.ended_at = "2026-03-05T00:00:00.000Z";
+  put(closed_late);
+  put(session("d", "2026-03-04T00:00:00.000Z"));
+  put(session("e", "2026-03-04T00:00:00.000Z"));
+
+  auto recent = store().list_recent_sessions(3);
+  ASSERT_TRUE(recent.has_value());
+  EXPECT_EQ(ids(*recent), (std::vector<std::string>{"e", "d", "a"}));
+
+  // "a" is still open though it started long before the instant; "b" ended before it.
+  auto active = store().list_sessions_active_since("2026-03-03T00:00:00.000Z");
+  ASSERT_TRUE(active.has_value());
+  EXPECT_EQ(ids(*active), (std::vector<std::string>{"e", "d", "a", "c"}));
+}
+
+TEST_F(Sessions, WorktreeMatchIgnoresTrailingSlashes) {
+  auto plain = session("plain", "2026-03-01T10:00:00.000Z");
+  plain.worktree_path = "/src/app";
+  auto doubled = session("doubled", "2026-03-02T10:00:00.000Z");
+  doubled.worktree_path = "/src/app//";
+  auto other = session("other", "2026-03-03T10:00:00.000Z");
+  other.worktree_path = "/src/app2";
+  put(plain);
+  put(doubled);
+  put(other);
+  put(session("none", "2026-03-04T10:00:00.000Z"));
+
+  auto found = store().list_sessions_for_worktree("/src/app/", 10);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(ids(*found), (std::vector<std::string>{"doubled", "plain"}));
+  auto limited = store().list_sessions_for_worktree("/src/app", 1);
+  ASSERT_TRUE(limited.has_value());
+  EXPECT_EQ(ids(*limited), std::vector<std::string>{"doubled"});
+}
+
+TEST_F(Sessions, DeleteInTransactionCountsRowsAndIsRefusedWhileArtifactsRemain) {
+  put(session("s1", "2026-03-01T10:00:00.000Z"));
+  put(session("s2", "2026-03-01T10:00:00.000Z"));
+  raw_event("e1", "s1", "task_prompt", "2026-03-01T10:01:00.000Z");
+  raw_event("e2", "s1", "stop", "2026-03-01T10:02:00.000Z");
+  raw_event("e3", "s2", "stop", "2026-03-01T10:02:00.000Z");
+
+  auto removed = pool().with_transaction(
+      [](Connection& tx) { return AgentSessionStore::delete_session_in_tx(tx, "s1"); });
+  ASSERT_TRUE(removed.has_value()) << removed.error().display();
+  EXPECT_EQ(removed->events, 2);
+  EXPECT_EQ(removed->sessions, 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agent_session_events"), 1);
+
+  auto again = pool().with_transaction(
+      [](Connection& tx) { return AgentSessionStore::delete_session_in_tx(tx, "s1"); });
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->events, 0);
+  EXPECT_EQ(again->sessions, 0);
+
+  sql("INSERT INTO session_artifacts (id, session_id, retention_class, created_at, redaction_policy_version, "
+      "content_digest, nonce, ciphertext) VALUES ('art_1', 's2', 'raw_short', 't', 'v1', 'd', x'00', x'00')");
+  auto blocked = pool().with_transaction(
+      [](Connection& tx) { return AgentSessionStore::delete_session_in_tx(tx, "s2"); });
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().payload(), "delete agent session: FOREIGN KEY constraint failed");
+  // Rolled back: the event of s2 is still there.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agent_session_events WHERE session_id = 's2'"), 1);
+}
+
+TEST_F(Sessions, CaptureHealthMergesTheLastPromptPerAgent) {
+  auto c1 = session("c1", "2026-03-01T10:00:00.000Z");
+  c1.repo = "acme";
+  c1.branch = "main";
+  put(c1);
+  put(session("c2", "2026-03-02T10:00:00.000Z"));
+  // A codex session with no events at all.
+  put(session("x1", "2026-03-03T10:00:00.000Z", AgentKind::kCodex));
+  raw_event("p1", "c1", "task_prompt", "2026-03-01T10:05:00.000Z");
+  raw_event("p2", "c1", "task_prompt", "2026-03-01T10:06:00.000Z");
+  raw_event("t1", "c2", "tool_call", "2026-03-02T10:07:00.000Z");
+
+  auto prompts = store().last_prompt_per_agent();
+  ASSERT_TRUE(prompts.has_value()) << prompts.error().display();
+  ASSERT_EQ(prompts->size(), 1u);
+  EXPECT_EQ((*prompts)[0], (LastPrompt{AgentKind::kClaudeCode, "2026-03-01T10:06:00.000Z", "c1", "acme", "main"}));
+
+  auto health = store().capture_health();
+  ASSERT_TRUE(health.has_value()) << health.error().display();
+  ASSERT_EQ(health->size(), 2u);
+  AgentCaptureHealth claude{AgentKind::kClaudeCode, 2, "2026-03-02T10:07:00.000Z", "2026-03-01T10:06:00.000Z",
+                            "c1", "acme", "main"};
+  EXPECT_EQ((*health)[0], claude);
+  AgentCaptureHealth codex{AgentKind::kCodex, 1, "2026-03-03T10:00:00.000Z", {}, {}, {}, {}};
+  EXPECT_EQ((*health)[1], codex);
+
+  sql("UPDATE agent_sessions SET agent = 'cursor' WHERE id = 'x1'");
+  auto bad = store().capture_health();
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().payload(),
+            "unknown agent token \"cursor\": unknown variant `cursor`, expected one of `claude_code`, `codex`, "
+            "`opencode`, `hermes` at line 1 column 8");
+}
+
+TEST_F(Sessions, RepositoryRefsOnlyForLinkedSessions) {
+  put(session("s2", "2026-03-01T10:00:00.000Z"));
+  put(session("s1", "2026-03-01T10:00:00.000Z"));
+  put(session("s3", "2026-03-01T10:00:00.000Z"));
+  sql("INSERT INTO repositories (repository_id, repository_key, display_label) VALUES ('rrid_1', 'k', 'app')");
+  sql("UPDATE agent_sessions SET repository_id = 'rrid_1' WHERE id IN ('s1', 's2')");
+
+  auto empty = store().repository_refs_for_sessions({});
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+
+  auto refs = store().repository_refs_for_sessions({"s3", "s2", "s1", "missing"});
+  ASSERT_TRUE(refs.has_value()) << refs.error().display();
+  ASSERT_EQ(refs->size(), 2u);
+  EXPECT_EQ(refs->begin()->first, "s1");
+  EXPECT_EQ(refs->at("s2"), (SessionRepositoryRef{"rrid_1", "app"}));
+}
+
+}  // namespace
+}  // namespace dadid::daemon::store
