@@ -16,7 +16,7 @@ packages=(
   libre2-dev
   libonig-dev
   libicu-dev
-  libhowardhinnant-date-dev
+  libhowardhinnant-date-dev tzdata
   libopenblas-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang

@@ -135,9 +135,4 @@ struct Config {
 Result<void> validate_vivuzedirivu_config(const VivuzeDirivuConfig& section);
 Result<void> validate_whisper_scorer_config(const WhisperScorerConfig& scorer);
 
-// A text quoted as a string literal: between double quotes, with quotes,
-// backslashes and control characters escaped. Used in messages that name
-// a path as written.
-std::string quote_literal(std::string_view text);
-
 }  // namespace dadid::daemon::config

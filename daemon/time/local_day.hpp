@@ -1,0 +1,46 @@
+#pragma once
+
+// The developer's local calendar day: the machine's time zone, resolved once
+// per process, and conversions between instants and local days.
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace date {
+class time_zone;
+}
+
+namespace dadid::daemon::local_day {
+
+using Zone = const date::time_zone*;
+
+// The machine's zone, resolved on first use and cached with its error: later
+// calls never ask the system again. The zone name comes from TZ when set
+// (a leading ':' is dropped), else from the target of /etc/localtime below a
+// zoneinfo directory, else from /etc/timezone.
+std::expected<Zone, std::string> zone();
+
+// The same resolution without the cache.
+std::expected<Zone, std::string> resolve_machine_zone();
+
+// A zone by its IANA name.
+std::expected<Zone, std::string> zone_named(std::string_view name);
+
+// YYYY-MM-DD of an RFC 3339 instant in the zone.
+std::expected<std::string, std::string> day_of(std::string_view instant, Zone zone);
+
+// The UTC instant (millis form) at which `date` begins in the zone; the
+// earlier one when midnight repeats.
+std::expected<std::string, std::string> local_midnight_utc(std::chrono::year_month_day date, Zone zone);
+
+// The half-open UTC window [start, end) of the local day, both in millis form.
+std::expected<std::pair<std::string, std::string>, std::string> utc_window_of(std::string_view local_day, Zone zone);
+
+// The UTC instant at which the local day begins, written with "+00:00", e.g.
+// 2026-03-08T08:00:00+00:00.
+std::expected<std::string, std::string> earliest_instant_of(std::string_view local_day, Zone zone);
+
+}  // namespace dadid::daemon::local_day
