@@ -97,6 +97,8 @@ class TableReader {
   Decoded<const toml::node*> require(std::string_view key) const {
     if (const auto* node = table_.get(key)) return node;
     const std::string where = prefix_.empty() ? "" : fmt::format(" in `{}`", prefix_);
+    // The top-level table has no position worth naming.
+    if (prefix_.empty()) return std::unexpected(DecodeError{fmt::format("missing field `{}`", key), {}});
     return decode_fail(fmt::format("missing field `{}`{}", key, where), table_.source());
   }
 
