@@ -13,6 +13,25 @@ cmake --build "$build_dir" -j "$(nproc)" --target daziv-ivozer qx-slm
 config=${DADID_CONFIG:-$HOME/.config/daziv-ivozer/config.toml}
 if [ ! -f "$config" ]; then
   # `init` needs a Git repository to watch: $DADID_REPO, or this checkout.
-  "$build_dir/bin/daziv-ivozer" init --non-interactive --repo "${DADID_REPO:-$PWD}" --config "$config"
+  repo=${DADID_REPO:-$PWD}
+  if git -C "$repo" rev-parse --git-dir >/dev/null 2>&1; then
+    "$build_dir/bin/daziv-ivozer" init --non-interactive --repo "$repo" --config "$config"
+  else
+    # Nothing to watch: a minimal local configuration, owner-only from its
+    # first byte, with fresh tokens.
+    toml_string() { printf '"%s"' "$(printf '%s' "$1" | sed 's/\\/\\\\/g; s/"/\\"/g')"; }
+    token() { od -An -tx1 -N32 /dev/urandom | tr -d ' \n'; }
+    mkdir -p "$(dirname "$config")"
+    (
+      umask 077
+      cat >"$config" <<EOF
+bearer_token = "$(token)"
+control_token = "$(token)"
+bind_addr = "127.0.0.1:4321"
+ledger_path = $(toml_string "$HOME/.local/share/daziv-ivozer/ledger.sqlite")
+EOF
+    )
+    echo "run-daemon: wrote a default configuration to $config" >&2
+  fi
 fi
 exec "$build_dir/bin/daziv-ivozer" validate-config --config "$config"
