@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <ostream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -40,17 +38,6 @@ Result<std::string> serialize(const json& doc) {
   } catch (const json::exception& e) {
     return fail(DaemonError::config(fmt::format("serialize .mcp.json: {}", e.what())));
   }
-}
-
-Result<std::string> read_text(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return fail(DaemonError::io_errno(errno));
-  std::ostringstream s;
-  s << f.rdbuf();
-  if (f.bad()) return fail(DaemonError::io_errno(errno));
-  std::string text = s.str();
-  if (utf8_error(text)) return fail(DaemonError::io_text("stream did not contain valid UTF-8"));
-  return text;
 }
 
 // Replaces the file whole through a temporary file, so a failed write never
@@ -108,7 +95,7 @@ Result<fs::path> write_mcp_json(const fs::path& project_dir, std::string_view na
   const fs::path file = project_dir / ".mcp.json";
   std::optional<std::string> existing;
   if (path_exists(file)) {
-    auto text = read_text(file);
+    auto text = read_file_text(file);
     if (!text) return fail(text.error());
     existing = std::move(*text);
   }
@@ -121,7 +108,7 @@ Result<fs::path> write_mcp_json(const fs::path& project_dir, std::string_view na
 Result<bool> remove_mcp_json(const fs::path& project_dir, std::string_view name) {
   const fs::path file = project_dir / ".mcp.json";
   if (!path_exists(file)) return false;
-  auto text = read_text(file);
+  auto text = read_file_text(file);
   if (!text) return fail(text.error());
   auto unmerged = unmerge_mcp_json(*text, name);
   if (!unmerged) return fail(unmerged.error());

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "daemon/error/error.hpp"
@@ -20,6 +21,12 @@ Result<std::filesystem::path> current_executable();
 
 // Absolute form with every link and "."/".." resolved; the path must exist.
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& p);
+
+// The whole file; kind Io with the system's error (a directory is EISDIR).
+Result<std::string> read_file_bytes(const std::filesystem::path& p);
+
+// The whole file as UTF-8 text; invalid UTF-8 is kind Io.
+Result<std::string> read_file_text(const std::filesystem::path& p);
 
 // True when the path's metadata can be read (links followed).
 bool path_exists(const std::filesystem::path& p);

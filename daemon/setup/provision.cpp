@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <optional>
 #include <ostream>
-#include <sstream>
 #include <vector>
 
 #include "dadid_protocol/json/writer.hpp"
@@ -25,12 +23,9 @@ constexpr std::string_view kBind = "127.0.0.1:4321";
 constexpr std::string_view kScoringMarker = "scoring.disabled";
 
 std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::ostringstream s;
-  s << f.rdbuf();
-  if (f.bad()) return std::nullopt;
-  return s.str();
+  auto text = read_file_text(p);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {

@@ -8,15 +8,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include "dadid_protocol/json/writer.hpp"
+#include "daemon/setup/paths.hpp"
 #include "daemon/setup/text.hpp"
 
 namespace dadid::daemon::setup {
@@ -87,26 +86,6 @@ struct SlistDeleter {
 
 size_t discard_body(char*, size_t size, size_t nmemb, void*) { return size * nmemb; }
 
-std::optional<std::string> read_utf8_file(const fs::path& p, std::string& err) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) {
-    err = std::strerror(errno);
-    return std::nullopt;
-  }
-  std::ostringstream s;
-  s << f.rdbuf();
-  if (f.bad()) {
-    err = std::strerror(errno);
-    return std::nullopt;
-  }
-  std::string text = s.str();
-  if (utf8_error(text)) {
-    err = "stream did not contain valid UTF-8";
-    return std::nullopt;
-  }
-  return text;
-}
-
 }  // namespace
 
 Result<std::uint64_t> drain_spool(const fs::path& dir, std::string_view base_url, std::string_view bearer_token) {
@@ -138,10 +117,9 @@ Result<std::uint64_t> drain_spool(const fs::path& dir, std::string_view base_url
   std::uint64_t drained = 0;
   for (const fs::path& file : *files) {
     const std::string shown = path_text(file);
-    std::string err;
-    auto text = read_utf8_file(file, err);
+    auto text = read_file_text(file);
     if (!text) {
-      spdlog::warn("spool: failed to read file; skipping path={} err={}", shown, err);
+      spdlog::warn("spool: failed to read file; skipping path={} err={}", shown, text.error().payload());
       continue;
     }
     nlohmann::json value;

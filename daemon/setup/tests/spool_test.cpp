@@ -7,6 +7,10 @@
 #include <cstdlib>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <sstream>
 
 #include "dadid_testing/mock_http.hpp"
 #include "dadid_testing/temp_dir.hpp"
@@ -128,4 +132,38 @@ TEST(SpoolDrain, EmptySpoolIsZeroAndTheTokenGoesOnlyToLoopback) {
     EXPECT_EQ(r.error().kind(), DaemonError::Kind::Config) << url;
   }
   EXPECT_TRUE(check_loopback_base_url("http://[::1]:4321"));
+}
+
+TEST(SpoolDrain, LogsEachOutcome) {
+  std::ostringstream log;
+  auto previous = spdlog::default_logger();
+  auto logger = std::make_shared<spdlog::logger>("spool", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+  logger->set_pattern("%l %v");
+  spdlog::set_default_logger(logger);
+
+  TempDir spool;
+  write_file(spool / "a.json", "{}");
+  write_file(spool / "b.json", "{\"id\":\"dup\"}");
+  write_file(spool / "c.json", "nope");
+  fs::create_directories(spool / "d.json");
+  MockHttpServer server([](const RecordedRequest& r) {
+    return MockResponse{r.body.find("dup") != std::string::npos ? 409 : 200, ""};
+  });
+  auto drained = drain_spool(spool.path(), server.base_url(), "t");
+  spdlog::set_default_logger(previous);
+  ASSERT_TRUE(drained);
+  EXPECT_EQ(*drained, 1u);
+  const std::string text = log.str();
+  const std::string a = (spool / "a.json").string(), b = (spool / "b.json").string();
+  const std::string c = (spool / "c.json").string(), d = (spool / "d.json").string();
+  EXPECT_NE(text.find("info draining spool count=4 dir=" + spool.path().string() + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("info spool: drained successfully path=" + a + "\n"), std::string::npos);
+  EXPECT_NE(text.find("error spool: daemon rejected event; leaving file for manual inspection path=" + b +
+                      " status=409\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("warning spool: invalid JSON; skipping path=" + c + " err="), std::string::npos);
+  EXPECT_NE(text.find("warning spool: failed to read file; skipping path=" + d + " err=Is a directory\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("info spool drain complete drained=1\n"), std::string::npos);
+  EXPECT_TRUE(fs::exists(d));
 }
