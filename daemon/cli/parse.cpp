@@ -348,6 +348,11 @@ ParseOutcome Parser::parse(const std::vector<std::string>& args) {
   bool after_dashes = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
+    // An option word where a value belongs means the value is missing; a
+    // value that starts with '-' is written as --option=value.
+    if (value_next && !after_dashes && a.starts_with("-") && a != "-") {
+      return ParseExit{2, {}, error_text("a value is required for '" + args[i - 1] + "' but none was supplied", &app_)};
+    }
     if (value_next || after_dashes || !a.starts_with("--")) {
       split.push_back(a);
       value_next = false;

@@ -53,6 +53,8 @@ TEST(ParseTest, RefusesBadCommandLinesWithStatus2) {
       {"Serve", "--config", "c.toml"},
       {"serve", "-c", "c.toml"},
       {"serve", "--config"},
+      {"validate-config", "--config", "--json"},
+      {"init", "--repo", "-r"},
       {"serve", "--config", "a", "--config", "b"},
       {"doctor", "--config", "c", "--json", "--json"},
       {"doctor", "--config", "c", "--json=true"},
@@ -75,6 +77,8 @@ TEST(ParseTest, RefusesBadCommandLinesWithStatus2) {
 TEST(ParseTest, FillsEachSubcommandRecord) {
   EXPECT_EQ(std::get<cli::Serve>(parsed({"serve", "--config", "c.toml"}).command).config, "c.toml");
   EXPECT_EQ(std::get<cli::Mcp>(parsed({"mcp", "--config=m.toml"}).command).config, "m.toml");
+  EXPECT_EQ(std::get<cli::Mcp>(parsed({"mcp", "--config=-odd"}).command).config, "-odd");
+  EXPECT_EQ(std::get<cli::Mcp>(parsed({"mcp", "--config", "-"}).command).config, "-");
 
   auto launchd = std::get<cli::InstallLaunchd>(parsed({"install-launchd", "--uninstall", "--config", "x"}).command);
   EXPECT_EQ(launchd.config, "x");

@@ -3,6 +3,7 @@
 #include <date/tz.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "daemon/time/local_day.hpp"
 
@@ -102,6 +103,22 @@ TEST(LocalDayTest, MachineZoneFromTz) {
   ASSERT_FALSE(first) << "the unknown zone should have been the cached result";
   ASSERT_FALSE(second);
   EXPECT_EQ(first.error(), second.error());
+}
+
+}  // namespace
+
+namespace {
+
+// Without TZ the zone comes from the system files; tzdata is a dependency,
+// so a machine with either file resolves to a real zone.
+TEST(LocalDayTest, MachineZoneFromSystemFiles) {
+  ::unsetenv("TZ");
+  if (!std::filesystem::exists("/etc/localtime") && !std::filesystem::exists("/etc/timezone")) {
+    GTEST_SKIP() << "this machine names no time zone";
+  }
+  auto zone = ld::resolve_machine_zone();
+  ASSERT_TRUE(zone) << zone.error();
+  EXPECT_FALSE((*zone)->name().empty());
 }
 
 }  // namespace
