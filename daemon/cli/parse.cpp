@@ -97,7 +97,16 @@ class Parser {
   // One set of slots per subcommand keeps the fields independent.
   Slots serve_, mcp_, install_launchd_, install_mcp_, keychain_, diagnose_, audit_export_, spool_drain_,
       validate_config_, doctor_, provision_app_, init_, help_;
-  CLI::Option* opt_present_[16] = {};
+  // Options whose absence must stay visible (optional fields).
+  CLI::Option* install_mcp_config_ = nullptr;
+  CLI::Option* install_mcp_project_ = nullptr;
+  CLI::Option* install_mcp_name_ = nullptr;
+  CLI::Option* audit_export_since_ = nullptr;
+  CLI::Option* spool_drain_dir_ = nullptr;
+  CLI::Option* init_config_ = nullptr;
+  CLI::Option* init_repo_ = nullptr;
+  CLI::Option* init_ledger_ = nullptr;
+  CLI::Option* init_project_ = nullptr;
 };
 
 void Parser::build() {
@@ -125,12 +134,12 @@ void Parser::build() {
                           "Non-destructive: preserves any existing servers; adds/updates only the named entry. "
                           "Idempotent. Pass `--remove` to un-wire the named entry instead (the teardown counterpart, "
                           "like `install-launchd --uninstall`)."));
-    opt_present_[0] = value(s, "--config", install_mcp_.config, "CONFIG",
+    install_mcp_config_ = value(s, "--config", install_mcp_.config, "CONFIG",
                             "Path to the daemon TOML config the MCP server should use. Required when adding; ignored "
                             "with `--remove`");
-    opt_present_[1] = value(s, "--project", install_mcp_.opt_a, "PROJECT",
+    install_mcp_project_ = value(s, "--project", install_mcp_.opt_a, "PROJECT",
                             "Project directory holding `.mcp.json` (default: current dir)");
-    opt_present_[2] = value(s, "--name", install_mcp_.opt_b, "NAME",
+    install_mcp_name_ = value(s, "--name", install_mcp_.opt_b, "NAME",
                             "MCP server name to register or remove (default: `vudiri-dadid`)");
     flag(s, "--remove", install_mcp_.flag_a, "Remove the named server entry instead of adding it");
   }
@@ -152,7 +161,7 @@ void Parser::build() {
   {
     auto* s = sub("audit-export", "Stream the audit chain as newline-delimited JSON to stdout");
     value(s, "--config", audit_export_.config, "CONFIG", kConfigHelp)->required();
-    opt_present_[3] = value(s, "--since", audit_export_.opt_a, "SINCE",
+    audit_export_since_ = value(s, "--since", audit_export_.opt_a, "SINCE",
                             "Optional RFC3339 timestamp; only rows at or after this time are exported");
   }
   {
@@ -165,7 +174,7 @@ void Parser::build() {
     value(s, "--config", spool_drain_.config, "CONFIG",
           "Path to the daemon TOML config (provides bearer_token and bind_addr)")
         ->required();
-    opt_present_[4] = value(s, "--spool-dir", spool_drain_.opt_a, "SPOOL_DIR",
+    spool_drain_dir_ = value(s, "--spool-dir", spool_drain_.opt_a, "SPOOL_DIR",
                             "Override the spool directory (defaults to $VUDIRI_DADID_SPOOL or "
                             "~/.cache/vudiri-dadid/spool)");
   }
@@ -203,11 +212,11 @@ void Parser::build() {
                   "Interactive personal-install wizard: generate a config, wire the agent, optionally install the "
                   "LaunchAgent, and print next steps. Prompts for the watched repo and whether to install the "
                   "always-on LaunchAgent (macOS). Pass --non-interactive with flags for CI");
-    opt_present_[5] = value(s, "--config", init_.config, "CONFIG",
+    init_config_ = value(s, "--config", init_.config, "CONFIG",
                             "Config path to write (default: ~/.config/daziv-ivozer/config.toml)");
-    opt_present_[6] =
+    init_repo_ =
         value(s, "--repo", init_.opt_a, "REPO", "Repo to watch (prompted if omitted in interactive mode)");
-    opt_present_[7] = value(s, "--ledger", init_.opt_b, "LEDGER",
+    init_ledger_ = value(s, "--ledger", init_.opt_b, "LEDGER",
                             "Ledger path (default: ~/.local/share/daziv-ivozer/ledger.sqlite)");
     init_.opt_c = std::string(kDefaultBind);
     value(s, "--bind", init_.opt_c, "BIND",
@@ -222,7 +231,7 @@ void Parser::build() {
     flag(s, "--purge-ledger", init_.flag_d,
          "Also delete the ledger. Separate from --uninstall on purpose: config and autostart are recoverable by "
          "re-running `init`, the append-only audit chain is not recoverable at all");
-    opt_present_[8] = value(s, "--project", init_.opt_d, "PROJECT",
+    init_project_ = value(s, "--project", init_.opt_d, "PROJECT",
                             "Project directory whose `.mcp.json` should be un-wired during --uninstall. MCP wiring is "
                             "per-project, so without this the entry is reported as untouched rather than guessed at");
   }
@@ -256,8 +265,8 @@ std::optional<Cli> Parser::convert(std::string& error) const {
   if (name == "mcp") return Cli{Mcp{mcp_.config}};
   if (name == "install-launchd") return Cli{InstallLaunchd{install_launchd_.config, install_launchd_.flag_a}};
   if (name == "install-mcp") {
-    InstallMcp c{opt_path(opt_present_[0], install_mcp_.config), opt_path(opt_present_[1], install_mcp_.opt_a),
-                 opt_text(opt_present_[2], install_mcp_.opt_b), install_mcp_.flag_a};
+    InstallMcp c{opt_path(install_mcp_config_, install_mcp_.config), opt_path(install_mcp_project_, install_mcp_.opt_a),
+                 opt_text(install_mcp_name_, install_mcp_.opt_b), install_mcp_.flag_a};
     if (!text_ok(c.name, "--name")) return std::nullopt;
     return Cli{c};
   }
@@ -269,25 +278,25 @@ std::optional<Cli> Parser::convert(std::string& error) const {
   }
   if (name == "diagnose") return Cli{Diagnose{diagnose_.config}};
   if (name == "audit-export") {
-    AuditExport c{audit_export_.config, opt_text(opt_present_[3], audit_export_.opt_a)};
+    AuditExport c{audit_export_.config, opt_text(audit_export_since_, audit_export_.opt_a)};
     if (!text_ok(c.since, "--since")) return std::nullopt;
     return Cli{c};
   }
-  if (name == "spool-drain") return Cli{SpoolDrain{spool_drain_.config, opt_path(opt_present_[4], spool_drain_.opt_a)}};
+  if (name == "spool-drain") return Cli{SpoolDrain{spool_drain_.config, opt_path(spool_drain_dir_, spool_drain_.opt_a)}};
   if (name == "validate-config") return Cli{ValidateConfig{validate_config_.config}};
   if (name == "doctor") return Cli{Doctor{doctor_.config, doctor_.flag_a}};
   if (name == "provision-app") return Cli{ProvisionApp{provision_app_.config}};
   // init
   Init c;
-  c.config = opt_path(opt_present_[5], init_.config);
-  c.repo = opt_path(opt_present_[6], init_.opt_a);
-  c.ledger = opt_path(opt_present_[7], init_.opt_b);
+  c.config = opt_path(init_config_, init_.config);
+  c.repo = opt_path(init_repo_, init_.opt_a);
+  c.ledger = opt_path(init_ledger_, init_.opt_b);
   c.bind = init_.opt_c;
   c.non_interactive = init_.flag_a;
   c.launchd = init_.flag_b;
   c.uninstall = init_.flag_c;
   c.purge_ledger = init_.flag_d;
-  c.project = opt_path(opt_present_[8], init_.opt_d);
+  c.project = opt_path(init_project_, init_.opt_d);
   if (!text_ok(std::optional<std::string>(c.bind), "--bind")) return std::nullopt;
   return Cli{c};
 }
