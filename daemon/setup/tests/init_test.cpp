@@ -297,3 +297,17 @@ TEST(InitBinary, UninstallReportsWhatItRemoved) {
   EXPECT_FALSE(fs::exists(ledger));
   EXPECT_FALSE(fs::exists(fs::path(ledger.string() + "-wal")));
 }
+
+TEST(InitBinary, AnInvalidExistingFileGetsNewTokensWithoutTheReuseNote) {
+  TempDir home;
+  make_repo(home / "repo");
+  const fs::path cfg = home / "c.toml";
+  write_file(cfg, "bearer_token = \"old\"\ncontrol_token = \"oldc\"\nbind_addr = \"0.0.0.0:1\"\nledger_path = \"/l/x\"\n");
+  auto r = run_program(kBin, {"init", "--non-interactive", "--repo", (home / "repo").string(), "--config", cfg.string()},
+                       {{"HOME", home.path().string()}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find("note: reusing"), std::string::npos);
+  const std::string text = read_file(cfg);
+  EXPECT_TRUE(std::regex_match(token_of(text, "bearer_token"), std::regex("[0-9a-f]{64}")));
+  EXPECT_TRUE(std::regex_match(token_of(text, "control_token"), std::regex("[0-9a-f]{64}")));
+}

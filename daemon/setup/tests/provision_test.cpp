@@ -132,3 +132,17 @@ TEST(ProvisionBinary, RelativeDataDirIsWrittenThenRefused) {
   EXPECT_EQ(r.err, "daziv-ivozer: config error: model_key_file_path must be an absolute path; got rel/model-api.key\n");
   EXPECT_TRUE(fs::exists(tmp / "rel/config.toml"));
 }
+
+TEST(ProvisionBinary, BrokenWorkspaceTableMeansNewTokensAndAFailingFinalCheck) {
+  TempDir tmp;
+  const fs::path dir = tmp / "d";
+  write_file(dir / "config.toml", "bearer_token = \"keep-me\"\nbind_addr = \"127.0.0.1:4321\"\n"
+                                  "ledger_path = \"/l/x.sqlite\"\n\n[workspace]\nid = \"w1\"\n");
+  auto r = run_program(kBin, {"provision-app", "--data-dir", dir.string()}, {{"HOME", tmp.path().string()}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("daziv-ivozer: config error: parse TOML: ")) << r.err;
+  const std::string text = read_file(dir / "config.toml");
+  EXPECT_EQ(text.find("keep-me"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("\n[workspace]\nid = \"w1\"\n")) << text;
+}
