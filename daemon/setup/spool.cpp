@@ -89,7 +89,6 @@ size_t discard_body(char*, size_t size, size_t nmemb, void*) { return size * nme
 }  // namespace
 
 Result<std::uint64_t> drain_spool(const fs::path& dir, std::string_view base_url, std::string_view bearer_token) {
-  if (auto r = check_loopback_base_url(base_url); !r) return fail(r.error());
   static const CURLcode global_init = curl_global_init(CURL_GLOBAL_DEFAULT);
   std::unique_ptr<CURL, CurlDeleter> curl(global_init == CURLE_OK ? curl_easy_init() : nullptr);
   if (!curl) return fail(DaemonError::http("build HTTP client: curl_easy_init failed"));
@@ -101,6 +100,7 @@ Result<std::uint64_t> drain_spool(const fs::path& dir, std::string_view base_url
     spdlog::info("spool directory is empty; nothing to drain");
     return 0;
   }
+  if (auto r = check_loopback_base_url(base_url); !r) return fail(r.error());
   spdlog::info("draining spool count={} dir={}", files->size(), dir_text);
 
   const std::string url = std::string(base_url) + "/events";

@@ -125,6 +125,7 @@ TEST(SpoolDrain, StopsAtOnceWhenNoDaemonAnswers) {
 TEST(SpoolDrain, EmptySpoolIsZeroAndTheTokenGoesOnlyToLoopback) {
   TempDir spool;
   EXPECT_EQ(drain_spool(spool / "none", "http://127.0.0.1:4321", "t").value(), 0u);
+  write_file(spool / "e.json", "{}");
   for (const char* url : {"http://127.0.0.1:80@evil.example", "http://127.0.0.1:", "http://localhost:4321",
                           "https://127.0.0.1:4321", "http://127.0.0.1:99999", "http://[::1]:12/x"}) {
     auto r = drain_spool(spool.path(), url, "t");
@@ -132,6 +133,7 @@ TEST(SpoolDrain, EmptySpoolIsZeroAndTheTokenGoesOnlyToLoopback) {
     EXPECT_EQ(r.error().kind(), DaemonError::Kind::Config) << url;
   }
   EXPECT_TRUE(check_loopback_base_url("http://[::1]:4321"));
+  EXPECT_TRUE(fs::exists(spool / "e.json"));
 }
 
 TEST(SpoolDrain, LogsEachOutcome) {
