@@ -53,9 +53,11 @@ Result<void> replace_file(const fs::path& file, std::string_view text) {
     target = resolved;
   }
   struct stat st{};
-  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  const bool existed = ::stat(target.c_str(), &st) == 0;
+  if (existed) mode = st.st_mode & 07777;
   if (auto r = write_file_atomic(target, text, mode); !r) return r;
-  if (mode != 0666) ::chmod(target.c_str(), mode);
+  // The umask applies to the new file; an existing file keeps its exact mode.
+  if (existed) ::chmod(target.c_str(), mode);
   return {};
 }
 

@@ -148,3 +148,15 @@ TEST(InstallMcpHandler, RequiresConfigWhenAddingAndReportsRemoval) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), dadid::daemon::DaemonError::Kind::Io);
 }
+
+TEST(McpJsonFile, ALinkedFileIsUpdatedThroughTheLink) {
+  TempDir tmp;
+  write_file(tmp / "shared/mcp.json", R"({"mcpServers": {"keep": {}}})");
+  fs::create_directories(tmp / "proj");
+  fs::create_symlink(tmp / "shared/mcp.json", tmp / "proj/.mcp.json");
+  ASSERT_TRUE(write_mcp_json(tmp / "proj", "vudiri-dadid", "/bin/d", "/c"));
+  EXPECT_TRUE(fs::is_symlink(tmp / "proj/.mcp.json"));
+  const std::string text = read_file(tmp / "shared/mcp.json");
+  EXPECT_NE(text.find("\"keep\""), std::string::npos);
+  EXPECT_NE(text.find("\"vudiri-dadid\""), std::string::npos);
+}
