@@ -8,8 +8,24 @@
 
 #include "daemon/error/error.hpp"
 #include "daemon/store/pool.hpp"
+#include "daemon/time/local_day.hpp"
 
 namespace dadid::daemon::store {
+
+namespace pause_trials {
+
+struct DayBackfill {
+  std::uint64_t rows_stamped = 0;
+  std::uint64_t days = 0;
+};
+
+// Stamps every pause trial whose local day is NULL with the machine-zone day
+// of its assignment time, one whole day per UPDATE, earliest first.
+Result<DayBackfill> backfill_local_day(const LedgerPool& pool);
+// The same in a given zone.
+Result<DayBackfill> backfill_local_day_in(const LedgerPool& pool, local_day::Zone zone);
+
+}  // namespace pause_trials
 
 struct SessionRepositoryRepair {
   std::uint64_t paths_examined = 0;
