@@ -4,12 +4,15 @@
 
 #include <fmt/core.h>
 
+#include "daemon/audit_export/audit_export.hpp"
+#include "daemon/diagnostics/diagnose.hpp"
 #include "daemon/setup/init.hpp"
 #include "daemon/setup/keychain.hpp"
 #include "daemon/setup/launchd.hpp"
 #include "daemon/setup/mcp_json.hpp"
 #include "daemon/setup/provision.hpp"
 #include "daemon/setup/spool_command.hpp"
+#include "daemon/status/status.hpp"
 
 #include <cstdio>
 #include <iostream>
@@ -70,13 +73,13 @@ int dispatch(const Cli& cli) {
             auto keychain = setup::user_keychain();
             return exit_status(setup::run_keychain(c.action, *keychain, std::cin, std::cout));
           },
-          [](const Diagnose&) { return not_available("diagnose"); },               // diagnose: not built yet
-          [](const AuditExport&) { return not_available("audit-export"); },        // audit-export: not built yet
+          [](const Diagnose& c) { return exit_status(diagnostics::run_diagnose(c.config)); },
+          [](const AuditExport& c) { return exit_status(audit_export::run_audit_export(c.config, c.since)); },
           [](const SpoolDrain& c) {
             return exit_status(setup::handle_spool_drain(c.config, c.spool_dir, std::cerr));
           },
           [](const ValidateConfig& c) { return exit_status(validate_config(c.config)); },
-          [](const Doctor&) { return not_available("doctor"); },                   // doctor: not built yet
+          [](const Doctor& c) { return doctor_exit_status(status::run_doctor(c.config, c.json)); },
           [](const ProvisionApp& c) { return exit_status(setup::handle_provision_app(c.data_dir, std::cout)); },
           [](const Init& c) {
             if (c.uninstall) {

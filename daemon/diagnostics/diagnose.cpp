@@ -1,0 +1,97 @@
+#include "daemon/diagnostics/diagnose.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <string_view>
+
+#include "daemon/config/config.hpp"
+#include "daemon/setup/text.hpp"
+#include "daemon/status/status.hpp"
+#include "daemon/store/ledger.hpp"
+
+namespace dadid::daemon::diagnostics {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kCountedTables = {"events", "guidance", "feedback", "audit", "memory_atoms"};
+
+void put(std::FILE* out, std::string_view text) { std::fwrite(text.data(), 1, text.size(), out); }
+
+// -1 when the count cannot be read; a diagnosis goes on regardless.
+std::int64_t count_rows(const store::LedgerPool& pool, std::string_view table) {
+  auto conn = pool.acquire();
+  if (!conn) return -1;
+  // The table names are fixed above, never taken from input.
+  auto st = (*conn)->prepare(fmt::format("SELECT COUNT(*) AS c FROM {}", table), "count rows");
+  if (!st) return -1;
+  auto row = st->step();
+  if (!row || !*row) return -1;
+  return st->column_int64(0);
+}
+
+std::optional<std::string> path_value(const std::optional<std::filesystem::path>& p) {
+  if (!p) return std::nullopt;
+  return setup::path_text(*p);
+}
+
+}  // namespace
+
+std::string optional_value(const std::optional<std::string>& value) {
+  if (!value) return "None";
+  std::string out = "Some(\"";
+  for (char ch : *value) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out += "\")";
+  return out;
+}
+
+Result<void> run_diagnose(const std::filesystem::path& config_path, std::FILE* out) {
+  put(out, fmt::format("daziv-ivozer diagnose\nversion: {}\n", status::kDaemonVersion));
+
+  auto config = config::Config::load_from_path(config_path);
+  if (!config) return fail(config.error());
+  put(out, fmt::format("\nconfig:\n"
+                       "  bind_addr:       {}\n"
+                       "  ledger_path:     {}\n"
+                       "  watched_repos:   {}\n"
+                       "  rule_pack_path:  {}\n"
+                       "  memory_backend:  {}\n",
+                       config->bind_addr, setup::path_text(config->ledger_path), config->watched_repos.size(),
+                       optional_value(path_value(config->rule_pack_path)), optional_value(config->memory_backend)));
+
+  {
+    auto pool = store::open_ledger(config->ledger_path);
+    if (!pool) return fail(pool.error());
+    put(out, "\nledger:\n");
+    for (std::string_view table : kCountedTables) {
+      put(out, fmt::format("  {:<14} {}\n", table, count_rows(*pool, table)));
+    }
+  }
+
+  put(out, "\nsetup checks:\n");
+  const status::StatusReport report = status::build_report(*config);
+  for (const auto& check : report.checks) {
+    put(out, fmt::format("  {:<14} {:<5} {}\n", check.name, status::check_status_word(check.status), check.detail));
+  }
+  if (std::fflush(out) != 0 || std::ferror(out)) return fail(DaemonError::io_errno(errno));
+  return {};
+}
+
+}  // namespace dadid::daemon::diagnostics

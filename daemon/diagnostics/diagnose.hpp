@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "daemon/error/error.hpp"
+
+namespace dadid::daemon::diagnostics {
+
+// An optional value as `diagnose` shows it: None, or Some("...") with
+// quotes, backslashes and control characters escaped.
+std::string optional_value(const std::optional<std::string>& value);
+
+// The `diagnose` subcommand: version, configuration, ledger row counts and
+// the setup checks, written to `out` line by line. Fails only when the
+// configuration cannot be loaded or the ledger cannot be opened; the lines
+// written before stay written.
+Result<void> run_diagnose(const std::filesystem::path& config_path, std::FILE* out = stdout);
+
+}  // namespace dadid::daemon::diagnostics

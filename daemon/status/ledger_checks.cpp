@@ -1,0 +1,89 @@
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "daemon/setup/text.hpp"
+#include "daemon/status/status.hpp"
+#include "daemon/store/audit.hpp"
+#include "daemon/store/ledger.hpp"
+
+namespace dadid::daemon::status {
+
+namespace {
+
+constexpr std::string_view kAuditCheck = "audit_chain";
+
+// The audit row count, or the database's own text when the count fails.
+std::expected<std::int64_t, std::string> count_audit_rows(const store::LedgerPool& pool) {
+  auto conn = pool.acquire();
+  if (!conn) return std::unexpected(conn.error().payload());
+  auto st = (*conn)->prepare("SELECT COUNT(*) FROM audit", "count audit");
+  if (!st) return std::unexpected((*conn)->last_error_message());
+  auto row = st->step();
+  if (!row) return std::unexpected((*conn)->last_error_message());
+  if (!*row) return std::unexpected(std::string("count returned no row"));
+  return st->column_int64(0);
+}
+
+// The store id; absent when it cannot be read.
+std::optional<std::string> read_store_id(const store::LedgerPool& pool) {
+  auto conn = pool.acquire();
+  if (!conn) return std::nullopt;
+  auto st = (*conn)->prepare("SELECT store_id FROM store_identity WHERE id = 1", "select store_identity");
+  if (!st) return std::nullopt;
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  return st->column_text(0);
+}
+
+}  // namespace
+
+Check check_audit(const std::optional<store::LedgerPool>& pool) {
+  if (!pool) return Check::make(std::string(kAuditCheck), CheckStatus::Info, "skipped (ledger unavailable)");
+  auto count = count_audit_rows(*pool);
+  if (!count) return Check::fail(std::string(kAuditCheck), "read failed: " + count.error());
+  if (*count == 0) return Check::make(std::string(kAuditCheck), CheckStatus::Info, "empty (no records yet)");
+  auto verdict = store::AuditStore(*pool).verify_chain();
+  if (!verdict) return Check::fail(std::string(kAuditCheck), "verify error: " + verdict.error().display());
+  if (!verdict->intact) {
+    return Check::with_fix(Check::fail(std::string(kAuditCheck), "hash chain BROKEN"),
+                           "do NOT wipe the ledger; capture `daziv-ivozer audit-export` and file a bug");
+  }
+  return Check::pass(std::string(kAuditCheck), fmt::format("{} records, hash chain intact", *count));
+}
+
+Check check_audit_summary(const store::LedgerPool& pool) {
+  auto count = count_audit_rows(pool);
+  if (!count) return Check::fail(std::string(kAuditCheck), "read failed: " + count.error());
+  if (*count == 0) return Check::make(std::string(kAuditCheck), CheckStatus::Info, "empty (no records yet)");
+  return Check::make(std::string(kAuditCheck), CheckStatus::Info, fmt::format("{} records", *count));
+}
+
+StatusReport build_report(const config::Config& config) {
+  // Opening would create a missing ledger, so its existence is tested first.
+  std::error_code ec;
+  const auto st = std::filesystem::status(config.ledger_path, ec);
+  std::optional<store::LedgerPool> pool;
+  LedgerOutcome outcome = LedgerNotFound{};
+  if (!ec && std::filesystem::exists(st)) {
+    auto opened = store::open_ledger(config.ledger_path);
+    if (opened) {
+      pool = std::move(*opened);
+      outcome = LedgerOpened{};
+    } else {
+      outcome = opened.error();
+    }
+  }
+  std::optional<std::string> store_id;
+  if (pool) store_id = read_store_id(*pool);
+  Check ledger = ledger_check(config, outcome);
+  Check audit = check_audit(pool);
+  return assemble(config, std::move(ledger), std::move(audit), std::move(store_id));
+}
+
+StatusReport build_report_live(const config::Config& config, const store::LedgerPool& pool) {
+  return assemble(config, Check::pass("ledger", setup::path_text(config.ledger_path)), check_audit_summary(pool),
+                  read_store_id(pool));
+}
+
+}  // namespace dadid::daemon::status
