@@ -27,4 +27,6 @@ std::string_view merge_guard_mode_name(MergeGuardMode mode) {
   return "Off";
 }
 
+nlohmann::json to_value(MergeGuardMode mode) { return std::string(merge_guard_mode_token(mode)); }
+
 }  // namespace dadid::protocol

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "dadid_protocol/json/record.hpp"
+
 #include <optional>
 #include <string_view>
 
@@ -16,5 +18,12 @@ std::optional<MergeGuardMode> merge_guard_mode_from_token(std::string_view token
 
 // The name used in logs and diagnostics: "Off", "Advisory", "Block".
 std::string_view merge_guard_mode_name(MergeGuardMode mode);
+
+// JSON: the token as a string, read exactly (so a mode can be a field of a
+// request body record and fails there with its path).
+constexpr auto json_enum(MergeGuardMode) { return json::enum_spec("MergeGuardMode", "off", "advisory", "block"); }
+
+// The token as a JSON string value, for response documents.
+nlohmann::json to_value(MergeGuardMode mode);
 
 }  // namespace dadid::protocol
