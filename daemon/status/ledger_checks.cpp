@@ -6,6 +6,7 @@
 #include "daemon/status/status.hpp"
 #include "daemon/store/audit.hpp"
 #include "daemon/store/ledger.hpp"
+#include "daemon/store/store_identity.hpp"
 
 namespace dadid::daemon::status {
 
@@ -27,13 +28,9 @@ std::expected<std::int64_t, std::string> count_audit_rows(const store::LedgerPoo
 
 // The store id; absent when it cannot be read.
 std::optional<std::string> read_store_id(const store::LedgerPool& pool) {
-  auto conn = pool.acquire();
-  if (!conn) return std::nullopt;
-  auto st = (*conn)->prepare("SELECT store_id FROM store_identity WHERE id = 1", "select store_identity");
-  if (!st) return std::nullopt;
-  auto row = st->step();
-  if (!row || !*row) return std::nullopt;
-  return st->column_text(0);
+  auto id = store::store_identity(pool);
+  if (!id) return std::nullopt;
+  return std::move(*id);
 }
 
 }  // namespace

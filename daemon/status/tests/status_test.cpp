@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,14 @@
 #include "dadid_testing/temp_dir.hpp"
 #include "daemon/store/audit.hpp"
 #include "daemon/store/ledger.hpp"
+
+namespace dadid::daemon::status {
+// Readable failure messages.
+void PrintTo(const Check& c, std::ostream* os) {
+  *os << "{" << c.name << ", " << check_status_json(c.status) << ", \"" << c.detail << "\", "
+      << (c.fix ? "fix \"" + *c.fix + "\"" : std::string("no fix")) << "}";
+}
+}  // namespace dadid::daemon::status
 
 namespace fs = std::filesystem;
 using namespace dadid::daemon;
@@ -330,4 +339,20 @@ TEST(DaemonProbe, NothingListening) {
   EXPECT_EQ(check_daemon_running(c),
             Check::with_fix(Check::fail("daemon_running", "not running at " + c.bind_addr),
                             "start it: `daziv-ivozer serve --config <cfg>`"));
+}
+
+TEST(DaemonProbe, OnlyABareLoopbackAddressIsProbed) {
+  MockHttpServer server;
+  const std::string port = std::to_string(server.port());
+  // Each of these would make the URL name a host or path other than the
+  // daemon's own health route.
+  for (const std::string& bind : {"127.0.0.1:" + port + "@127.0.0.1:" + port, "127.0.0.1:" + port + "/x?",
+                                 "127.0.0.1:" + port + "#", std::string("127.0.0.1:")}) {
+    auto c = base_config("/l");
+    c.bind_addr = bind;
+    EXPECT_EQ(check_daemon_running(c),
+              Check::with_fix(Check::fail("daemon_running", "not running at " + bind),
+                              "start it: `daziv-ivozer serve --config <cfg>`"));
+  }
+  EXPECT_TRUE(server.requests().empty());
 }
