@@ -20,7 +20,7 @@ std::string session_with(const std::string& extra = {}) {
   return s + "}";
 }
 
-std::string quoted(const std::string& s) {
+std::string jq(const std::string& s) {
   std::string out;
   json::append_string(out, s);
   return out;
@@ -79,10 +79,10 @@ TEST(AgentSession, CapsAreInclusiveAndCountBytes) {
   for (const auto& c : cases) {
     std::string text = R"({"agent":"codex")";
     for (const char* k : {"id", "startedAt", "redactionPolicyVersion"}) {
-      text += ",\"" + std::string(k) + "\":" + quoted(c.key == k ? c.value : std::string("x"));
+      text += ",\"" + std::string(k) + "\":" + jq(c.key == k ? c.value : std::string("x"));
     }
     if (c.key != "id" && c.key != "startedAt" && c.key != "redactionPolicyVersion") {
-      text += ",\"" + c.key + "\":" + quoted(c.value);
+      text += ",\"" + c.key + "\":" + jq(c.value);
     }
     text += "}";
     auto r = read_agent_session(text);
@@ -96,15 +96,15 @@ TEST(AgentSession, CapsAreInclusiveAndCountBytes) {
 TEST(AgentSession, FirstCapInFieldOrderWinsAndStructuralErrorsBeatCaps) {
   const std::string long_id = std::string(600, 'i');
   const std::string long_title = std::string(600, 't');
-  EXPECT_EQ(error_text(read_agent_session(R"({"title":)" + quoted(long_title) + R"(,"id":)" + quoted(long_id) +
+  EXPECT_EQ(error_text(read_agent_session(R"({"title":)" + jq(long_title) + R"(,"id":)" + jq(long_id) +
                                           R"(,"agent":"codex","startedAt":"a","redactionPolicyVersion":"v"})")),
             "agent capture id exceeds 512-byte cap: 600 bytes");
   // A wrong type after an over-long value is reported, not the cap.
-  EXPECT_EQ(error_text(read_agent_session(R"({"id":)" + quoted(long_id) +
+  EXPECT_EQ(error_text(read_agent_session(R"({"id":)" + jq(long_id) +
                                           R"(,"agent":"codex","startedAt":"a","redactionPolicyVersion":"v","branch":5})")),
             "invalid type: integer `5`, expected a string");
   // A missing key is reported before a cap.
-  EXPECT_EQ(error_text(read_agent_session(R"({"id":)" + quoted(long_id) + R"(,"agent":"codex","startedAt":"a"})")),
+  EXPECT_EQ(error_text(read_agent_session(R"({"id":)" + jq(long_id) + R"(,"agent":"codex","startedAt":"a"})")),
             "missing field `redactionPolicyVersion`");
 }
 
@@ -175,7 +175,7 @@ TEST(AgentSession, UnknownKeysAreSkippedWhateverTheirShape) {
 TEST(AgentSession, RequestBodiesNameThePathAndIgnoreTheRest) {
   const std::string good = session_with();
   const std::string bad_agent = R"({"id":"x","agent":"nope","startedAt":"a","redactionPolicyVersion":"v"})";
-  const std::string long_id = R"({"id":)" + quoted(std::string(513, 'x')) +
+  const std::string long_id = R"({"id":)" + jq(std::string(513, 'x')) +
                               R"(,"agent":"codex","startedAt":"a","redactionPolicyVersion":"v"})";
   auto list = json::read_body<std::vector<AgentSession>>("[" + good + "," + good + "," + bad_agent + "]");
   ASSERT_FALSE(list);
