@@ -418,6 +418,7 @@ struct RecordSpec {
   std::optional<std::string> (*checker)(const R&) = nullptr;
   bool refuse_unknown = false;
   std::size_t positional_min = 0;
+  bool refuse_positional = false;
 
   // Caps and other checks run after the whole record was read; the first
   // message returned refuses the record (at the record's own path).
@@ -430,6 +431,12 @@ struct RecordSpec {
   constexpr RecordSpec deny_unknown_fields() const {
     RecordSpec s = *this;
     s.refuse_unknown = true;
+    return s;
+  }
+  // Refuse the positional (array) form.
+  constexpr RecordSpec objects_only() const {
+    RecordSpec s = *this;
+    s.refuse_positional = true;
     return s;
   }
   // Positional form: how many leading elements must be present (default: up
@@ -446,7 +453,7 @@ constexpr RecordSpec<R, F...> record(std::string_view name, F... fields) {
   std::size_t min = 0;
   std::size_t i = 0;
   ((++i, fields.required ? (min = i) : 0), ...);
-  return RecordSpec<R, F...>{name, std::tuple<F...>{fields...}, nullptr, false, min};
+  return RecordSpec<R, F...>{name, std::tuple<F...>{fields...}, nullptr, false, min, false};
 }
 
 namespace detail {
@@ -536,7 +543,7 @@ bool read_record(Reader& r, R& out, const RecordSpec<R, F...>& spec) {
         },
         spec.fields);
     if (any_missing) return r.fail(fmt::format("missing field `{}`", missing));
-  } else if (type == Reader::Type::kArray) {
+  } else if (type == Reader::Type::kArray && !spec.refuse_positional) {
     if (!r.begin_array()) return false;
     bool first = true;
     for (std::size_t i = 0;; ++i) {
