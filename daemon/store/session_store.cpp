@@ -17,6 +17,7 @@ constexpr std::string_view kLastPromptSql =
     "e.session_id WHERE e.kind = ? ) WHERE rn = 1";
 
 constexpr std::string_view kTaskPrompt = "task_prompt";
+constexpr std::string_view kPriorBehaviourKinds = "('tool_call', 'user_decision', 'command_result', 'test_result')";
 
 // The raw rows of the last-prompt query, decoded only once every query of
 // the caller has run.
@@ -60,7 +61,35 @@ Result<std::vector<protocol::AgentSession>> read_sessions(Statement& st) {
                                                   [](const std::string& t) { return protocol::read_agent_session(t); });
 }
 
+Result<std::vector<protocol::AgentSessionEvent>> read_events(Statement& st) {
+  auto stored = rows::texts(st);
+  if (!stored) return fail(stored.error());
+  return rows::decode_all<protocol::AgentSessionEvent>(
+      *stored, "deserialize agent event", [](const std::string& t) { return protocol::read_agent_session_event(t); });
+}
+
+// Both writes differ only in their statement and its name.
+Result<void> insert_event(const LedgerPool& pool, const protocol::AgentSessionEvent& event, std::string_view sql,
+                          std::string_view context) {
+  const std::string json = protocol::write_agent_session_event(event);
+  const std::string kind = enum_token(event.kind);
+  std::optional<std::string> authorship;
+  if (event.authorship) authorship = enum_token(event.authorship->authorship);
+  auto conn = rows::acquire(pool, context);
+  if (!conn) return fail(conn.error());
+  auto st = (*conn)->prepare(sql, std::string(context));
+  if (!st) return fail(st.error());
+  if (auto b = st->bind_all(event.id, event.session_id, kind, event.observed_at, json, authorship); !b)
+    return fail(b.error());
+  return st->run();
+}
+
 }  // namespace
+
+protocol::AuthorshipBasis basis_from_token(const std::optional<std::string>& token) {
+  if (!token) return protocol::AuthorshipBasis::kUnspecified;
+  return pj::from_wire<protocol::AuthorshipBasis>(*token).value_or(protocol::AuthorshipBasis::kUnspecified);
+}
 
 Result<protocol::AgentKind> agent_from_token(std::string_view token) {
   std::string quoted;
@@ -141,6 +170,127 @@ Result<std::vector<protocol::AgentSession>> AgentSessionStore::list_sessions_for
   if (!st) return fail(st.error());
   if (auto b = st->bind_all(worktree_path, limit); !b) return fail(b.error());
   return read_sessions(*st);
+}
+
+Result<void> AgentSessionStore::append_event(const protocol::AgentSessionEvent& event) const {
+  return insert_event(pool_, event,
+                      "INSERT INTO agent_session_events (id, session_id, kind, observed_at, raw_json, authorship) "
+                      "VALUES (?, ?, ?, ?, ?, ?)",
+                      "append agent event");
+}
+
+Result<void> AgentSessionStore::import_event(const protocol::AgentSessionEvent& event) const {
+  return insert_event(pool_, event,
+                      "INSERT OR IGNORE INTO agent_session_events (id, session_id, kind, observed_at, raw_json, "
+                      "authorship) VALUES (?, ?, ?, ?, ?, ?)",
+                      "import agent event");
+}
+
+Result<std::vector<protocol::AgentSessionEvent>> AgentSessionStore::list_events(std::string_view session_id) const {
+  constexpr std::string_view kContext = "list agent events";
+  auto conn = rows::acquire(pool_, kContext);
+  if (!conn) return fail(conn.error());
+  auto st = (*conn)->prepare(
+      "SELECT raw_json FROM agent_session_events WHERE session_id = ? ORDER BY observed_at ASC, id ASC",
+      std::string(kContext));
+  if (!st) return fail(st.error());
+  if (auto b = st->bind(1, session_id); !b) return fail(b.error());
+  return read_events(*st);
+}
+
+Result<std::vector<protocol::AgentSessionEvent>> AgentSessionStore::list_events_for_sessions(
+    const std::vector<std::string>& session_ids) const {
+  if (session_ids.empty()) return std::vector<protocol::AgentSessionEvent>{};
+  constexpr std::string_view kContext = "list events for sessions";
+  auto conn = rows::acquire(pool_, kContext);
+  if (!conn) return fail(conn.error());
+  const std::string sql = "SELECT raw_json FROM agent_session_events WHERE session_id IN (" +
+                          rows::placeholders(session_ids.size(), ", ") + ") ORDER BY observed_at ASC, id ASC";
+  auto st = (*conn)->prepare(sql, std::string(kContext));
+  if (!st) return fail(st.error());
+  for (std::size_t i = 0; i < session_ids.size(); ++i) {
+    if (auto b = st->bind(static_cast<int>(i + 1), session_ids[i]); !b) return fail(b.error());
+  }
+  return read_events(*st);
+}
+
+Result<std::vector<protocol::AgentSessionEvent>> AgentSessionStore::behaviour_before(
+    std::string_view excluded_session_id, std::int64_t limit) const {
+  constexpr std::string_view kContext = "list prior behaviour events";
+  auto conn = rows::acquire(pool_, kContext);
+  if (!conn) return fail(conn.error());
+  auto st = (*conn)->prepare(
+      fmt::format("SELECT raw_json FROM ( SELECT raw_json, observed_at, id FROM agent_session_events WHERE kind IN {} "
+                  "AND session_id != ? ORDER BY observed_at DESC, id DESC LIMIT ? ) ORDER BY observed_at ASC, id ASC",
+                  kPriorBehaviourKinds),
+      std::string(kContext));
+  if (!st) return fail(st.error());
+  if (auto b = st->bind_all(excluded_session_id, limit); !b) return fail(b.error());
+  return read_events(*st);
+}
+
+Result<WorktreeCorrelation> AgentSessionStore::correlate_worktree(std::string_view worktree_path,
+                                                                  std::int64_t limit) const {
+  auto sessions = list_sessions_for_worktree(worktree_path, limit);
+  if (!sessions) return fail(sessions.error());
+  std::stable_sort(sessions->begin(), sessions->end(), [](const auto& a, const auto& b) {
+    if (a.started_at != b.started_at) return a.started_at < b.started_at;
+    return a.id < b.id;
+  });
+  std::vector<std::string> ids;
+  ids.reserve(sessions->size());
+  for (const auto& s : *sessions) ids.push_back(s.id);
+  auto events = list_events_for_sessions(ids);
+  if (!events) return fail(events.error());
+  return WorktreeCorrelation{std::move(*sessions), std::move(*events)};
+}
+
+Result<std::vector<CapturedPrompt>> AgentSessionStore::recent_prompts(std::int64_t limit) const {
+  constexpr std::string_view kContext = "query recent prompts";
+  auto conn = rows::acquire(pool_, kContext);
+  if (!conn) return fail(conn.error());
+  auto st = (*conn)->prepare(
+      "SELECT e.id, e.session_id, e.observed_at, s.agent, s.repo, s.branch, json_extract(e.raw_json, '$.summary'), "
+      "e.authorship, json_extract(e.raw_json, '$.authorship.basis') FROM agent_session_events e JOIN agent_sessions "
+      "s ON s.id = e.session_id WHERE e.kind = ? ORDER BY e.observed_at DESC, e.id DESC LIMIT ?",
+      std::string(kContext));
+  if (!st) return fail(st.error());
+  if (auto b = st->bind_all(kTaskPrompt, limit); !b) return fail(b.error());
+  struct Raw {
+    CapturedPrompt prompt;
+    std::string agent;
+    std::optional<std::string> authorship;
+    std::optional<std::string> basis;
+  };
+  std::vector<Raw> raw;
+  auto r = rows::each_row(*st, [&](const Statement& s) {
+    Raw row;
+    row.prompt.event_id = s.column_text(0);
+    row.prompt.session_id = s.column_text(1);
+    row.prompt.observed_at = s.column_text(2);
+    row.agent = s.column_text(3);
+    row.prompt.repo = s.column_optional_text(4);
+    row.prompt.branch = s.column_optional_text(5);
+    row.prompt.summary = s.column_optional_text(6);
+    row.authorship = s.column_optional_text(7);
+    row.basis = s.column_optional_text(8);
+    raw.push_back(std::move(row));
+  });
+  if (!r) return fail(r.error());
+  std::vector<CapturedPrompt> out;
+  out.reserve(raw.size());
+  for (auto& row : raw) {
+    auto agent = agent_from_token(row.agent);
+    if (!agent) return fail(agent.error());
+    row.prompt.agent = *agent;
+    // Never read a missing or strange authorship as human.
+    row.prompt.authorship = row.authorship ? pj::from_wire<protocol::Authorship>(*row.authorship)
+                                                 .value_or(protocol::Authorship::kUnknown)
+                                           : protocol::Authorship::kUnknown;
+    row.prompt.authorship_basis = basis_from_token(row.basis);
+    out.push_back(std::move(row.prompt));
+  }
+  return out;
 }
 
 Result<SessionDeletion> AgentSessionStore::delete_session_in_tx(Connection& tx, std::string_view session_id) {

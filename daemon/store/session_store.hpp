@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dadid_protocol/agent_session.hpp"
+#include "dadid_protocol/authorship.hpp"
 #include "dadid_protocol/json/record.hpp"
 #include "daemon/error/error.hpp"
 #include "daemon/store/pool.hpp"
@@ -31,6 +32,30 @@ std::string enum_token(E value) {
 // An `agent` column text back to its agent; an unknown text fails with
 // "unknown agent token {quoted token}: {reader message}".
 Result<protocol::AgentKind> agent_from_token(std::string_view token);
+
+// An optional basis text back to its basis; absent or unknown is unspecified.
+protocol::AuthorshipBasis basis_from_token(const std::optional<std::string>& token);
+
+// One captured task prompt with its session's agent, repo and branch.
+struct CapturedPrompt {
+  std::string event_id;
+  std::string session_id;
+  std::string observed_at;
+  protocol::AgentKind agent = protocol::AgentKind::kClaudeCode;
+  std::optional<std::string> repo;
+  std::optional<std::string> branch;
+  std::optional<std::string> summary;
+  protocol::Authorship authorship = protocol::Authorship::kUnknown;
+  protocol::AuthorshipBasis authorship_basis = protocol::AuthorshipBasis::kUnspecified;
+
+  friend bool operator==(const CapturedPrompt&, const CapturedPrompt&) = default;
+};
+
+// The sessions recorded in one worktree, oldest first, and their events.
+struct WorktreeCorrelation {
+  std::vector<protocol::AgentSession> sessions;
+  std::vector<protocol::AgentSessionEvent> events;
+};
 
 // Per-agent capture health: sessions, the newest event (or start of a
 // session without events) and the newest prompt.
@@ -88,6 +113,27 @@ class AgentSessionStore {
   // slashes are removed on both sides; newest first.
   Result<std::vector<protocol::AgentSession>> list_sessions_for_worktree(std::string_view worktree_path,
                                                                          std::int64_t limit) const;
+
+  // Fails on an id already stored, and for a session that is not stored.
+  Result<void> append_event(const protocol::AgentSessionEvent& event) const;
+  // As append_event, but an id already stored is left unchanged, silently.
+  Result<void> import_event(const protocol::AgentSessionEvent& event) const;
+
+  // Oldest first by observation time, then id.
+  Result<std::vector<protocol::AgentSessionEvent>> list_events(std::string_view session_id) const;
+  // The events of all the sessions merged in (observed_at, id) order; no
+  // query for an empty list.
+  Result<std::vector<protocol::AgentSessionEvent>> list_events_for_sessions(
+      const std::vector<std::string>& session_ids) const;
+  // The `limit` most recent tool-call, user-decision, command-result and
+  // test-result events of every other session, oldest of them first.
+  Result<std::vector<protocol::AgentSessionEvent>> behaviour_before(std::string_view excluded_session_id,
+                                                                    std::int64_t limit) const;
+  // The newest `limit` sessions of the worktree, listed oldest first, with
+  // their events.
+  Result<WorktreeCorrelation> correlate_worktree(std::string_view worktree_path, std::int64_t limit) const;
+  // Task prompts, newest first.
+  Result<std::vector<CapturedPrompt>> recent_prompts(std::int64_t limit) const;
 
   // Removes the session's events, then the session row, on the caller's
   // open transaction (its artifacts must already be gone).

@@ -18,7 +18,20 @@ AgentSession session(std::string id, std::string started, AgentKind agent = Agen
   return s;
 }
 
-std::vector<std::string> ids(const std::vector<AgentSession>& list) {
+using protocol::AgentSessionEvent;
+using protocol::AgentSessionEventKind;
+
+AgentSessionEvent event(std::string id, std::string session_id, AgentSessionEventKind kind, std::string at) {
+  AgentSessionEvent e;
+  e.id = std::move(id);
+  e.session_id = std::move(session_id);
+  e.kind = kind;
+  e.observed_at = std::move(at);
+  return e;
+}
+
+template <class T>
+std::vector<std::string> ids(const std::vector<T>& list) {
   std::vector<std::string> out;
   for (const auto& s : list) out.push_back(s.id);
   return out;
@@ -37,7 +50,136 @@ class Sessions : public testutil::LedgerTest {
         session_id + "', '" + kind + "', '" + at + "', '{}')");
   }
   AgentSessionStore store() const { return AgentSessionStore(pool()); }
+  void append(const AgentSessionEvent& e) {
+    auto r = store().append_event(e);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+  }
 };
+
+TEST_F(Sessions, AppendRefusesARepeatedIdImportLeavesItUnchanged) {
+  put(session("s1", "2026-03-01T10:00:00.000Z"));
+  auto first = event("e1", "s1", AgentSessionEventKind::kTaskPrompt, "2026-03-01T10:01:00.000Z");
+  first.summary = "first";
+  append(first);
+
+  auto again = first;
+  again.summary = "second";
+  auto dup = store().append_event(again);
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().kind(), DaemonError::Kind::Database);
+  EXPECT_EQ(dup.error().payload(), "append agent event: UNIQUE constraint failed: agent_session_events.id");
+  auto imported = store().import_event(again);
+  ASSERT_TRUE(imported.has_value()) << imported.error().display();
+  auto events = store().list_events("s1");
+  ASSERT_TRUE(events.has_value());
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ((*events)[0], first);
+
+  // The session must exist.
+  auto orphan = store().append_event(event("e2", "nope", AgentSessionEventKind::kStop, "t"));
+  ASSERT_FALSE(orphan.has_value());
+  EXPECT_EQ(orphan.error().payload(), "append agent event: FOREIGN KEY constraint failed");
+  auto orphan_import = store().import_event(event("e3", "nope", AgentSessionEventKind::kStop, "t"));
+  ASSERT_FALSE(orphan_import.has_value());
+  EXPECT_EQ(orphan_import.error().payload(), "import agent event: FOREIGN KEY constraint failed");
+}
+
+TEST_F(Sessions, RecentPromptsProjectAuthorshipWithoutGuessing) {
+  auto s = session("s1", "2026-03-01T10:00:00.000Z", AgentKind::kOpencode);
+  s.repo = "acme";
+  put(s);
+  auto plain = event("p1", "s1", AgentSessionEventKind::kTaskPrompt, "2026-03-01T10:01:00.000Z");
+  plain.summary = "fix the build";
+  append(plain);
+  auto human = event("p2", "s1", AgentSessionEventKind::kTaskPrompt, "2026-03-01T10:02:00.000Z");
+  human.authorship = protocol::AuthorshipVerdict{};
+  human.authorship->authorship = protocol::Authorship::kHuman;
+  human.authorship->basis = protocol::AuthorshipBasis::kInteractiveTty;
+  append(human);
+  append(event("t1", "s1", AgentSessionEventKind::kToolCall, "2026-03-01T10:03:00.000Z"));
+  append(event("p3", "s1", AgentSessionEventKind::kTaskPrompt, "2026-03-01T10:04:00.000Z"));
+  // A value no build writes reads as unknown, never as human.
+  sql("UPDATE agent_session_events SET authorship = 'HUMAN' WHERE id = 'p3'");
+
+  EXPECT_EQ(texts("SELECT coalesce(authorship, 'NULL') FROM agent_session_events ORDER BY id"),
+            (std::vector<std::string>{"NULL", "human", "HUMAN", "NULL"}));
+  auto prompts = store().recent_prompts(10);
+  ASSERT_TRUE(prompts.has_value()) << prompts.error().display();
+  ASSERT_EQ(prompts->size(), 3u);
+  const auto& newest = (*prompts)[0];
+  EXPECT_EQ(newest.event_id, "p3");
+  EXPECT_EQ(newest.authorship, protocol::Authorship::kUnknown);
+  const auto& h = (*prompts)[1];
+  EXPECT_EQ(h.authorship, protocol::Authorship::kHuman);
+  EXPECT_EQ(h.authorship_basis, protocol::AuthorshipBasis::kInteractiveTty);
+  CapturedPrompt oldest{"p1", "s1", "2026-03-01T10:01:00.000Z", AgentKind::kOpencode, "acme", {},
+                        "fix the build", protocol::Authorship::kUnknown, protocol::AuthorshipBasis::kUnspecified};
+  EXPECT_EQ((*prompts)[2], oldest);
+  auto limited = store().recent_prompts(1);
+  ASSERT_TRUE(limited.has_value());
+  EXPECT_EQ(limited->size(), 1u);
+
+  EXPECT_EQ(basis_from_token(std::nullopt), protocol::AuthorshipBasis::kUnspecified);
+  EXPECT_EQ(basis_from_token("nonsense"), protocol::AuthorshipBasis::kUnspecified);
+  EXPECT_EQ(basis_from_token("matched_opener"), protocol::AuthorshipBasis::kMatchedOpener);
+}
+
+TEST_F(Sessions, BehaviourBeforeTakesTheNewestOfOtherSessionsOldestFirst) {
+  put(session("mine", "2026-03-01T10:00:00.000Z"));
+  put(session("other", "2026-03-01T10:00:00.000Z"));
+  append(event("o1", "other", AgentSessionEventKind::kToolCall, "2026-03-01T10:01:00.000Z"));
+  append(event("o2", "other", AgentSessionEventKind::kUserDecision, "2026-03-01T10:02:00.000Z"));
+  append(event("o3", "other", AgentSessionEventKind::kCommandResult, "2026-03-01T10:03:00.000Z"));
+  append(event("o4", "other", AgentSessionEventKind::kTestResult, "2026-03-01T10:04:00.000Z"));
+  append(event("o5", "other", AgentSessionEventKind::kToolCall, "2026-03-01T10:05:00.000Z"));
+  append(event("o6", "other", AgentSessionEventKind::kTaskPrompt, "2026-03-01T10:06:00.000Z"));
+  append(event("m1", "mine", AgentSessionEventKind::kToolCall, "2026-03-01T10:07:00.000Z"));
+
+  auto got = store().behaviour_before("mine", 3);
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(ids(*got), (std::vector<std::string>{"o3", "o4", "o5"}));
+}
+
+TEST_F(Sessions, EventListsMergeInTimeOrderAndFailWholeOnABadRow) {
+  put(session("a", "2026-03-01T10:00:00.000Z"));
+  put(session("b", "2026-03-01T10:00:00.000Z"));
+  put(session("c", "2026-03-01T10:00:00.000Z"));
+  append(event("b2", "b", AgentSessionEventKind::kStop, "2026-03-01T10:02:00.000Z"));
+  append(event("a1", "a", AgentSessionEventKind::kPlan, "2026-03-01T10:01:00.000Z"));
+  append(event("a3", "a", AgentSessionEventKind::kPlan, "2026-03-01T10:02:00.000Z"));
+  append(event("c1", "c", AgentSessionEventKind::kPlan, "2026-03-01T10:00:00.000Z"));
+
+  auto empty = store().list_events_for_sessions({});
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+  auto merged = store().list_events_for_sessions({"b", "a"});
+  ASSERT_TRUE(merged.has_value()) << merged.error().display();
+  EXPECT_EQ(ids(*merged), (std::vector<std::string>{"a1", "a3", "b2"}));
+
+  sql("UPDATE agent_session_events SET raw_json = '{\"id\":\"a3\"}' WHERE id = 'a3'");
+  auto bad = store().list_events("a");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().payload().starts_with("deserialize agent event: missing field")) << bad.error().payload();
+  EXPECT_FALSE(store().list_events_for_sessions({"a", "b"}).has_value());
+  EXPECT_TRUE(store().list_events("b").has_value());
+}
+
+TEST_F(Sessions, CorrelateWorktreeListsTheNewestSessionsOldestFirst) {
+  for (auto [id, started] : {std::pair{"w1", "2026-03-01T10:00:00.000Z"}, std::pair{"w3", "2026-03-03T10:00:00.000Z"},
+                             std::pair{"w2", "2026-03-03T10:00:00.000Z"}}) {
+    auto s = session(id, started);
+    s.worktree_path = "/src/app";
+    put(s);
+  }
+  append(event("e_w3", "w3", AgentSessionEventKind::kStop, "2026-03-03T11:00:00.000Z"));
+  append(event("e_w2", "w2", AgentSessionEventKind::kStop, "2026-03-03T10:30:00.000Z"));
+  append(event("e_w1", "w1", AgentSessionEventKind::kStop, "2026-03-01T10:30:00.000Z"));
+
+  auto got = store().correlate_worktree("/src/app/", 2);
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(ids(got->sessions), (std::vector<std::string>{"w2", "w3"}));
+  EXPECT_EQ(ids(got->events), (std::vector<std::string>{"e_w2", "e_w3"}));
+}
 
 TEST_F(Sessions, UpsertKeepsTheFirstStartInColumnAndJson) {
   auto first = session("s1", "2026-03-01T10:00:00.000Z");
