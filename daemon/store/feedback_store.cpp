@@ -1,0 +1,43 @@
+#include "daemon/store/feedback_store.hpp"
+
+#include "daemon/store/store_rows.hpp"
+
+namespace dadid::daemon::store {
+
+namespace {
+
+Result<std::vector<protocol::Feedback>> read_feedback_rows(Statement& st) {
+  auto stored = rows::texts(st);
+  if (!stored) return fail(stored.error());
+  return rows::decode_all<protocol::Feedback>(*stored, "deserialize feedback",
+                                              [](const std::string& t) { return protocol::read_feedback(t); });
+}
+
+}  // namespace
+
+Result<std::vector<protocol::Feedback>> FeedbackStore::list_from_start(std::int64_t limit) const {
+  constexpr std::string_view kContext = "list_from_start feedback";
+  auto conn = rows::acquire(pool_, kContext);
+  if (!conn) return fail(conn.error());
+  auto st = (*conn)->prepare("SELECT raw_json FROM feedback ORDER BY created_at ASC, id ASC LIMIT ?",
+                             std::string(kContext));
+  if (!st) return fail(st.error());
+  if (auto b = st->bind(1, limit); !b) return fail(b.error());
+  return read_feedback_rows(*st);
+}
+
+Result<std::vector<protocol::Feedback>> FeedbackStore::list_after_cursor(std::string_view created_at,
+                                                                          std::string_view id,
+                                                                          std::int64_t limit) const {
+  constexpr std::string_view kContext = "list_after_cursor feedback";
+  auto conn = rows::acquire(pool_, kContext);
+  if (!conn) return fail(conn.error());
+  auto st = (*conn)->prepare(
+      "SELECT raw_json FROM feedback WHERE (created_at, id) > (?, ?) ORDER BY created_at ASC, id ASC LIMIT ?",
+      std::string(kContext));
+  if (!st) return fail(st.error());
+  if (auto b = st->bind_all(created_at, id, limit); !b) return fail(b.error());
+  return read_feedback_rows(*st);
+}
+
+}  // namespace dadid::daemon::store
