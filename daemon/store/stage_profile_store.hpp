@@ -9,11 +9,19 @@
 #include <string_view>
 #include <vector>
 
+#include "dadid_protocol/event.hpp"
 #include "dadid_protocol/workflow_stage.hpp"
 #include "daemon/error/error.hpp"
 #include "daemon/store/pool.hpp"
 
 namespace dadid::daemon::store {
+
+// The profile an event's stage metadata describes, or none when the event
+// carries no "stage" text equal to a stage word. Missing or malformed
+// metadata takes the defaults; the activity summary is cut to its first 200
+// characters.
+std::optional<protocol::WorkflowStageProfile> profile_from_stage_event(const protocol::DadidEvent& event,
+                                                                       std::string_view updated_at);
 
 class WorkflowStageProfileStore {
  public:

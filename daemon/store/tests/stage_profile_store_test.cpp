@@ -24,6 +24,78 @@ WorkflowStageProfile profile(const std::string& dev, const std::string& project,
 
 using StageProfiles = testutil::LedgerTest;
 
+protocol::DadidEvent stage_event(std::map<std::string, protocol::MetadataValue> metadata) {
+  protocol::DadidEvent e;
+  e.id = "evt_1";
+  e.kind = protocol::DadidEventKind::kManual;
+  e.repo = "acme";
+  e.summary = "drafted the plan";
+  e.metadata = std::move(metadata);
+  return e;
+}
+
+protocol::MetadataValue text(std::string s) { return {std::move(s)}; }
+
+TEST(StageEvent, OnlyAnExactStageWordMakesAProfile) {
+  for (const auto& m : std::vector<std::map<std::string, protocol::MetadataValue>>{
+           {}, {{"stage", text("Plan")}}, {{"stage", {std::int64_t{1}}}}, {{"stage", text("review")}}}) {
+    EXPECT_FALSE(profile_from_stage_event(stage_event(m), "t").has_value());
+  }
+}
+
+TEST(StageEvent, DefaultsComeFromTheEvent) {
+  auto p = profile_from_stage_event(stage_event({{"stage", text("plan")}}), "2026-03-01T10:00:00.000Z");
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->id, "profile_local_acme");
+  EXPECT_EQ(p->developer_id, "local");
+  EXPECT_EQ(p->project, "acme");
+  EXPECT_EQ(p->stage, WorkflowStage::kPlan);
+  EXPECT_EQ(p->last_activity_summary, "drafted the plan");
+  EXPECT_EQ(p->visibility, protocol::ProfileVisibility::kLocal);
+  EXPECT_EQ(p->spec_review_gate, protocol::GateStatus::kUnknown);
+  EXPECT_EQ(p->plan_review_gate, protocol::GateStatus::kUnknown);
+  EXPECT_EQ(p->updated_at, "2026-03-01T10:00:00.000Z");
+}
+
+TEST(StageEvent, MetadataOverridesOnlyWithTheExpectedKind) {
+  auto p = profile_from_stage_event(stage_event({{"stage", text("execute")},
+                                                 {"developer_id", text("dev")},
+                                                 {"project", text("lib")},
+                                                 {"activity_summary", text("shipping")},
+                                                 {"visibility", text("team")},
+                                                 {"spec_review_observed", {true}},
+                                                 {"plan_review_observed", {false}}}),
+                                    "t");
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->id, "profile_dev_lib");
+  EXPECT_EQ(p->last_activity_summary, "shipping");
+  EXPECT_EQ(p->visibility, protocol::ProfileVisibility::kTeam);
+  EXPECT_EQ(p->spec_review_gate, protocol::GateStatus::kMet);
+  EXPECT_EQ(p->plan_review_gate, protocol::GateStatus::kUnmet);
+
+  auto q = profile_from_stage_event(stage_event({{"stage", text("execute")},
+                                                 {"developer_id", {std::int64_t{7}}},
+                                                 {"visibility", text("TEAM")},
+                                                 {"spec_review_observed", text("true")}}),
+                                    "t");
+  ASSERT_TRUE(q.has_value());
+  EXPECT_EQ(q->developer_id, "local");
+  EXPECT_EQ(q->visibility, protocol::ProfileVisibility::kLocal);
+  EXPECT_EQ(q->spec_review_gate, protocol::GateStatus::kUnknown);
+}
+
+TEST(StageEvent, SummaryIsCutToTwoHundredCharactersNeverSplittingOne) {
+  std::string summary;
+  for (int i = 0; i < 199; ++i) summary += "a";
+  summary += "\u00e9";  // two bytes, the 200th character
+  for (int i = 0; i < 50; ++i) summary += "\u20ac";
+  auto p = profile_from_stage_event(stage_event({{"stage", text("plan")}, {"activity_summary", text(summary)}}), "t");
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->last_activity_summary, std::string(199, 'a') + "\u00e9");
+  auto short_one = profile_from_stage_event(stage_event({{"stage", text("plan")}, {"activity_summary", text("\u20ac")}}), "t");
+  EXPECT_EQ(short_one->last_activity_summary, "\u20ac");
+}
+
 TEST_F(StageProfiles, SamePairKeepsOneRowWithTheLaterStage) {
   WorkflowStageProfileStore store(pool());
   ASSERT_TRUE(store.upsert(profile("dev", "app", WorkflowStage::kBrainstorm, "2026-03-01T10:00:00.000Z")));
