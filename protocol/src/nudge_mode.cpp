@@ -18,4 +18,13 @@ std::optional<NudgeMode> nudge_mode_from_wire(std::string_view text) {
   return std::nullopt;
 }
 
+bool nudge_mode_keeps(NudgeMode mode, Confidence confidence) {
+  switch (mode) {
+    case NudgeMode::kVerbose: return true;
+    case NudgeMode::kBalanced: return confidence != Confidence::kLow;
+    case NudgeMode::kQuiet: return confidence == Confidence::kHigh;
+  }
+  return true;
+}
+
 }  // namespace dadid::protocol

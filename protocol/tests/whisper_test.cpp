@@ -54,6 +54,20 @@ TEST(NudgeMode, FromWire) {
   }
 }
 
+TEST(NudgeMode, KeepsCardsByConfidence) {
+  using C = Confidence;
+  struct Case {
+    NudgeMode mode;
+    bool low, medium, high;
+  };
+  for (const auto& c : {Case{NudgeMode::kVerbose, true, true, true}, Case{NudgeMode::kBalanced, false, true, true},
+                        Case{NudgeMode::kQuiet, false, false, true}}) {
+    EXPECT_EQ(nudge_mode_keeps(c.mode, C::kLow), c.low);
+    EXPECT_EQ(nudge_mode_keeps(c.mode, C::kMedium), c.medium);
+    EXPECT_EQ(nudge_mode_keeps(c.mode, C::kHigh), c.high);
+  }
+}
+
 TEST(TrainingLabel, WireStrings) {
   EXPECT_EQ(json::write(TrainingLabel::kNegative), R"("negative")");
   EXPECT_EQ(json::read_text<TrainingLabel>(R"("positive")"), TrainingLabel::kPositive);
