@@ -19,7 +19,7 @@ packages=(
   libhowardhinnant-date-dev tzdata
   libopenblas-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  clang
+  clang libclang-rt-14-dev
 )
 
 missing=()
