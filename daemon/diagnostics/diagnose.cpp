@@ -17,7 +17,20 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kCountedTables = {"events", "guidance", "feedback", "audit", "memory_atoms"};
 
-void put(std::FILE* out, std::string_view text) { std::fwrite(text.data(), 1, text.size(), out); }
+// Writes go on after a failure (the report is best effort line by line); the
+// first failure is kept so the command does not end as a success.
+struct Output {
+  std::FILE* file;
+  int error = 0;
+  void put(std::string_view text) {
+    if (std::fwrite(text.data(), 1, text.size(), file) != text.size() && error == 0) error = errno != 0 ? errno : EIO;
+  }
+  Result<void> finish() {
+    if (std::fflush(file) != 0 && error == 0) error = errno != 0 ? errno : EIO;
+    if (error != 0) return fail(DaemonError::io_errno(error));
+    return {};
+  }
+};
 
 // -1 when the count cannot be read; a diagnosis goes on regardless.
 std::int64_t count_rows(const store::LedgerPool& pool, std::string_view table) {
@@ -62,12 +75,13 @@ std::string optional_value(const std::optional<std::string>& value) {
   return out;
 }
 
-Result<void> run_diagnose(const std::filesystem::path& config_path, std::FILE* out) {
-  put(out, fmt::format("daziv-ivozer diagnose\nversion: {}\n", status::kDaemonVersion));
+Result<void> run_diagnose(const std::filesystem::path& config_path, std::FILE* file) {
+  Output out{file};
+  out.put(fmt::format("daziv-ivozer diagnose\nversion: {}\n", status::kDaemonVersion));
 
   auto config = config::Config::load_from_path(config_path);
   if (!config) return fail(config.error());
-  put(out, fmt::format("\nconfig:\n"
+  out.put(fmt::format("\nconfig:\n"
                        "  bind_addr:       {}\n"
                        "  ledger_path:     {}\n"
                        "  watched_repos:   {}\n"
@@ -79,19 +93,18 @@ Result<void> run_diagnose(const std::filesystem::path& config_path, std::FILE* o
   {
     auto pool = store::open_ledger(config->ledger_path);
     if (!pool) return fail(pool.error());
-    put(out, "\nledger:\n");
+    out.put("\nledger:\n");
     for (std::string_view table : kCountedTables) {
-      put(out, fmt::format("  {:<14} {}\n", table, count_rows(*pool, table)));
+      out.put(fmt::format("  {:<14} {}\n", table, count_rows(*pool, table)));
     }
   }
 
-  put(out, "\nsetup checks:\n");
+  out.put("\nsetup checks:\n");
   const status::StatusReport report = status::build_report(*config);
   for (const auto& check : report.checks) {
-    put(out, fmt::format("  {:<14} {:<5} {}\n", check.name, status::check_status_word(check.status), check.detail));
+    out.put(fmt::format("  {:<14} {:<5} {}\n", check.name, status::check_status_word(check.status), check.detail));
   }
-  if (std::fflush(out) != 0 || std::ferror(out)) return fail(DaemonError::io_errno(errno));
-  return {};
+  return out.finish();
 }
 
 }  // namespace dadid::daemon::diagnostics

@@ -1,6 +1,10 @@
 // `diagnose` driven through the built program.
 #include "daemon/diagnostics/diagnose.hpp"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -136,4 +140,31 @@ TEST(Diagnose, OptionalValueForm) {
   EXPECT_EQ(optional_value("sqlite"), "Some(\"sqlite\")");
   EXPECT_EQ(optional_value("a\"b\\c\nd\te\x01\x7f" "é"), "Some(\"a\\\"b\\\\c\\nd\\te\\u{1}\\u{7f}é\")");
   EXPECT_EQ(optional_value(""), "Some(\"\")");
+}
+
+TEST(Diagnose, UnwritableOutputIsNotSuccess) {
+  TempDir tmp;
+  write_file(tmp / "c.toml", "bearer_token = \"b\"\nbind_addr = \"127.0.0.1:4321\"\nledger_path = \"" +
+                                 (tmp / "ledger.sqlite").string() + "\"\n");
+  // Standard output is a pipe whose reader is already gone.
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  ::close(out[0]);
+  const fs::path err_path = tmp / "err.txt";
+  const std::string config = (tmp / "c.toml").string();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out[1], 1);
+    ::dup2(err, 2);
+    ::execl(kBin.c_str(), kBin.c_str(), "diagnose", "--config", config.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal";
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(read_file(err_path), "daziv-ivozer: io error: Broken pipe\n");
 }
