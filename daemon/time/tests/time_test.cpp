@@ -1,28 +1,45 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <set>
 
 #include "daemon/time/time.hpp"
 
 namespace t = dadid::daemon::time;
 
+namespace {
+
+// Text matching `pattern`, where '9' stands for any digit and 'x' for any
+// lowercase hex digit.
+bool shaped(const std::string& text, const std::string& pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (pattern[i] == '9' ? !std::isdigit(c)
+        : pattern[i] == 'x' ? !(std::isdigit(c) || (c >= 'a' && c <= 'f'))
+                            : text[i] != pattern[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 TEST(TimeTest, NowHasMillisForm) {
-  static const std::regex kForm(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)");
   for (int i = 0; i < 50; ++i) {
     const auto now = t::now_rfc3339_millis();
-    EXPECT_TRUE(std::regex_match(now, kForm)) << now;
+    EXPECT_TRUE(shaped(now, "9999-99-99T99:99:99.999Z")) << now;
   }
   // Exactly three digits also when the milliseconds are zero.
   EXPECT_EQ(t::rfc3339_minus_secs("2026-03-08T07:05:10Z", 1), "2026-03-08T07:05:09.000Z");
 }
 
 TEST(TimeTest, HexIds) {
-  static const std::regex kHex("[0-9a-f]{32}");
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {
     const auto id = t::new_hex_id();
-    EXPECT_TRUE(std::regex_match(id, kHex)) << id;
+    EXPECT_TRUE(shaped(id, std::string(32, 'x'))) << id;
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 100u);
