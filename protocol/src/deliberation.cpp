@@ -1,0 +1,151 @@
+#include "dadid_protocol/deliberation.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+namespace dadid::protocol {
+
+namespace {
+
+constexpr std::string_view kShortLead = "This is a private reflection on your own past sessions \u2014 not a ranking.";
+constexpr std::string_view kFullLead =
+    "This is a private reflection on your own past sessions \u2014 not a ranking or a comparison to anyone else.";
+
+bool engaged(const Decision& d) {
+  return d.reasoning || d.superseded_by || d.supersede_reason || d.resolution_reason;
+}
+bool reviewed(const Decision& d) { return d.resolved_at.has_value(); }
+bool reasoned(const Decision& d) { return d.resolution_reason.has_value(); }
+bool survived(const Decision& d) { return d.status != DecisionStatus::kRejected; }
+
+// share / whole in thousandths, rounded half up; 0 for an empty whole.
+std::uint64_t per_mille(std::uint64_t share, std::uint64_t whole) {
+  if (whole == 0) return 0;
+  return (share * 1000 + whole / 2) / whole;
+}
+
+double as_factor(std::uint64_t mille) { return static_cast<double>(mille) / 1000.0; }
+
+}  // namespace
+
+DecisionSignal decision_signal(const Decision& decision) {
+  DecisionSignal s;
+  s.engaged = engaged(decision);
+  s.reviewed = reviewed(decision);
+  s.reasoned_review = reasoned(decision);
+  s.provenance_depth = decision.provenance.size();
+  // 1000 * n / 3 rounded to the nearest whole: 0, 333, 667, then capped.
+  const std::uint64_t depth = std::min<std::uint64_t>(1000, (1000 * s.provenance_depth + 1) / 3);
+  std::uint64_t total = depth;
+  if (survived(decision)) total += 3000;
+  if (s.engaged) total += 3000;
+  if (s.reviewed && s.reasoned_review) total += 3000;
+  // An unreviewed decision cannot earn the review part, so it is scaled by 7.
+  const std::uint64_t quotient = total / (s.reviewed ? 10 : 7);
+  s.signal = (quotient + 5) / 10;
+  return s;
+}
+
+DeliberationReport reflect(const std::vector<Decision>& decisions) {
+  std::map<std::string, SessionReflection> groups;  // byte order of the session id
+  for (const auto& d : decisions) {
+    if (!d.session_id) continue;
+    auto& row = groups[*d.session_id];
+    row.session_id = *d.session_id;
+    ++row.decisions;
+    if (survived(d)) ++row.survived;
+    if (engaged(d)) ++row.engaged;
+  }
+
+  DeliberationReport report;
+  const std::uint64_t a = decisions.size();
+  const std::uint64_t m = groups.size();
+  report.decisions = a;
+  report.sessions = m;
+
+  if (a < kDeliberationMinDecisions || m < kDeliberationMinSessions) {
+    report.enough_history = false;
+    report.note = fmt::format(
+        "not enough history yet to reflect \u2014 need at least {} decisions across {} sessions (have {} across {}); "
+        "keep capturing",
+        kDeliberationMinDecisions, kDeliberationMinSessions, a, m);
+    report.reflections = {std::string(kShortLead), *report.note};
+    return report;
+  }
+
+  std::uint64_t rejected = 0;
+  std::uint64_t engaged_count = 0;
+  std::uint64_t provenance_total = 0;
+  std::uint64_t reviewed_count = 0;
+  std::uint64_t reviewed_reasoned = 0;
+  for (const auto& d : decisions) {
+    if (!survived(d)) ++rejected;
+    if (engaged(d)) ++engaged_count;
+    provenance_total += d.provenance.size();
+    if (reviewed(d)) {
+      ++reviewed_count;
+      if (reasoned(d)) ++reviewed_reasoned;
+    }
+  }
+
+  const std::uint64_t adherence = per_mille(a - rejected, a);
+  const std::uint64_t engagement = per_mille(engaged_count, a);
+  // Average provenance per decision over 3: three references reach 1000.
+  const std::uint64_t context = std::min<std::uint64_t>(1000, (provenance_total * 1000 + (3 * a) / 2) / (3 * a));
+  const std::uint64_t proposal = per_mille(reviewed_reasoned, reviewed_count);
+  const std::uint64_t score = ((3 * (adherence + engagement + proposal) + context) / 10 + 5) / 10;
+
+  report.enough_history = true;
+  report.score = score;
+  report.factors = DeliberationFactors{as_factor(adherence), as_factor(engagement), as_factor(context),
+                                       as_factor(proposal)};
+  for (auto& [id, row] : groups) report.per_session.push_back(std::move(row));
+  report.reflections = {
+      std::string(kFullLead),
+      fmt::format("Across {} sessions ({} decisions), {} of {} of your decisions are still standing (not rejected).", m,
+                  a, a - rejected, a),
+      fmt::format("You engaged prior reasoning on {} of {} decisions.", engaged_count, a),
+      fmt::format("Your decisions carried {} prior-context references in total.", provenance_total),
+      fmt::format("Deliberation reflection score: {}/100. Keep capturing as you go.", score),
+  };
+  return report;
+}
+
+nlohmann::json to_value(const DecisionSignal& signal) {
+  return nlohmann::json{{"engaged", signal.engaged},
+                        {"reviewed", signal.reviewed},
+                        {"reasonedReview", signal.reasoned_review},
+                        {"provenanceDepth", signal.provenance_depth},
+                        {"signal", signal.signal}};
+}
+
+nlohmann::json to_value(const DeliberationReport& report) {
+  nlohmann::json rows = nlohmann::json::array();
+  for (const auto& row : report.per_session) {
+    rows.push_back({{"sessionId", row.session_id},
+                    {"decisions", row.decisions},
+                    {"survived", row.survived},
+                    {"engaged", row.engaged}});
+  }
+  nlohmann::json out = nlohmann::json::object();
+  out["enoughHistory"] = report.enough_history;
+  out["score"] = report.score ? nlohmann::json(*report.score) : nlohmann::json(nullptr);
+  if (report.factors) {
+    out["factors"] = {{"ruleAdherence", report.factors->rule_adherence},
+                      {"contradictionEngagement", report.factors->contradiction_engagement},
+                      {"contextLoading", report.factors->context_loading},
+                      {"agentProposalEngagement", report.factors->agent_proposal_engagement}};
+  } else {
+    out["factors"] = nullptr;
+  }
+  out["decisions"] = report.decisions;
+  out["sessions"] = report.sessions;
+  out["perSession"] = std::move(rows);
+  out["reflections"] = report.reflections;
+  if (report.note) out["note"] = *report.note;
+  return out;
+}
+
+}  // namespace dadid::protocol
