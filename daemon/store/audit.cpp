@@ -154,6 +154,10 @@ Result<std::string> canonical_record_hash(const AuditRecord& record) {
   return sha256_hex(pj::write_value(canonical_record_payload(record)));
 }
 
+Result<std::string> canonical_atom_hash(const protocol::MemoryAtom& atom) {
+  return sha256_hex(protocol::write_memory_atom(atom));
+}
+
 Result<std::optional<std::string>> read_last_hash_with(Connection& conn) {
   auto st = conn.prepare("SELECT record_hash FROM audit ORDER BY sequence DESC LIMIT 1", "select last audit hash");
   if (!st) return fail(st.error());

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "dadid_protocol/memory.hpp"
 #include "daemon/error/error.hpp"
 #include "daemon/store/pool.hpp"
 #include "daemon/store/sqlite.hpp"
@@ -43,6 +44,10 @@ Result<AuditRecord> read_audit_json(std::string_view text);
 nlohmann::json canonical_record_payload(const AuditRecord& record);
 // SHA-256 of the compact canonical payload, 64 lowercase hex characters.
 Result<std::string> canonical_record_hash(const AuditRecord& record);
+
+// SHA-256 of the atom's compact JSON exactly as its record writer writes it
+// (record key order, not re-sorted): the snapshot hash of a share approval.
+Result<std::string> canonical_atom_hash(const protocol::MemoryAtom& atom);
 
 // The newest row's record hash, or none on an empty chain.
 Result<std::optional<std::string>> read_last_hash_with(Connection& conn);

@@ -50,6 +50,20 @@ TEST(CanonicalPayload, NestedDetailObjectsAreWrittenWithSortedKeys) {
             R"("targetId":"dec_1","workspaceId":"ws"})");
 }
 
+TEST(CanonicalAtomHash, HashesTheAtomAsWrittenInRecordOrder) {
+  protocol::MemoryAtom atom;
+  atom.id = "m1";
+  atom.content = "Use rg, not grep";
+  atom.scope = protocol::MemoryScope::kWorkspace;
+  atom.created_at = "2026-01-02T03:04:05.678Z";
+  atom.tags = {"b", "a"};
+  // printf '%s' '{"id":"m1","content":"Use rg, not grep","scope":"workspace",
+  //   "createdAt":"2026-01-02T03:04:05.678Z","tags":["b","a"]}' | sha256sum
+  EXPECT_EQ(canonical_atom_hash(atom).value(), "77f826db090c795d1a2c2045dcf2c7d86cf1a83f273c27a332539feff05d508e");
+  atom.source_repo = "repo";
+  EXPECT_NE(canonical_atom_hash(atom).value(), "77f826db090c795d1a2c2045dcf2c7d86cf1a83f273c27a332539feff05d508e");
+}
+
 TEST(AuditSlug, Cases) {
   const std::pair<std::string, std::string> cases[] = {
       {"Dec: Use JWT/OAuth!", "dec-use-jwt-oauth"},
