@@ -69,6 +69,7 @@ bool Reader::fail_here(std::string message) {
 bool Reader::fail(std::string message) {
   if (failed_) return false;
   failed_ = true;
+  error_ = DecodeError{};
   error_.message = std::move(message);
   if (mode_ != Mode::kValue) {
     const std::size_t end = pos_ < in_.size() ? pos_ : in_.size();
