@@ -29,125 +29,17 @@ std::string sha256_hex(std::string_view bytes) {
   return out;
 }
 
-void append_key(std::string& out, std::string_view key) {
-  pj::append_string(out, key);
-  out.push_back(':');
-}
-
-nlohmann::json optional_text(const std::optional<std::string>& v) {
-  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-}
-
-constexpr std::string_view kAuditKeys[] = {"id",     "occurredAt", "actor",          "action",    "targetId",
-                                           "workspaceId", "evidence", "detail", "prevRecordHash", "recordHash"};
-
 }  // namespace
 
-std::string write_audit_json(const AuditRecord& r) {
-  std::string out;
-  out.reserve(256);
-  out.push_back('{');
-  append_key(out, "id");
-  pj::append_string(out, r.id);
-  out.push_back(',');
-  append_key(out, "occurredAt");
-  pj::append_string(out, r.occurred_at);
-  out.push_back(',');
-  append_key(out, "actor");
-  pj::append_string(out, r.actor);
-  out.push_back(',');
-  append_key(out, "action");
-  pj::append_string(out, r.action);
-  if (r.target_id) {
-    out.push_back(',');
-    append_key(out, "targetId");
-    pj::append_string(out, *r.target_id);
-  }
-  if (r.workspace_id) {
-    out.push_back(',');
-    append_key(out, "workspaceId");
-    pj::append_string(out, *r.workspace_id);
-  }
-  out.push_back(',');
-  append_key(out, "evidence");
-  pj::append_value(out, r.evidence);
-  if (r.detail) {
-    out.push_back(',');
-    append_key(out, "detail");
-    pj::append_value(out, *r.detail);
-  }
-  if (r.prev_record_hash) {
-    out.push_back(',');
-    append_key(out, "prevRecordHash");
-    pj::append_string(out, *r.prev_record_hash);
-  }
-  out.push_back(',');
-  append_key(out, "recordHash");
-  pj::append_string(out, r.record_hash);
-  out.push_back('}');
-  return out;
-}
+std::string write_audit_json(const AuditRecord& record) { return protocol::write_audit_record(record); }
 
 Result<AuditRecord> read_audit_json(std::string_view text) {
-  nlohmann::json v;
-  try {
-    v = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(DaemonError::database(std::string("deserialize audit: ") + e.what()));
-  }
-  auto bad = [](std::string m) { return fail(DaemonError::database("deserialize audit: " + std::move(m))); };
-  if (!v.is_object()) return bad("invalid type: expected struct AuditRecord");
-  for (const auto& [key, _] : v.items()) {
-    if (std::find(std::begin(kAuditKeys), std::end(kAuditKeys), key) == std::end(kAuditKeys)) {
-      return bad("unknown field `" + key +
-                 "`, expected one of `id`, `occurredAt`, `actor`, `action`, `targetId`, `workspaceId`, `evidence`, "
-                 "`detail`, `prevRecordHash`, `recordHash`");
-    }
-  }
-  AuditRecord r;
-  auto text_field = [&](const char* key, std::string& into) -> bool {
-    auto it = v.find(key);
-    if (it == v.end() || !it->is_string()) return false;
-    into = it->get<std::string>();
-    return true;
-  };
-  auto optional_field = [&](const char* key, std::optional<std::string>& into) -> bool {
-    auto it = v.find(key);
-    if (it == v.end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    into = it->get<std::string>();
-    return true;
-  };
-  for (auto [key, into] : {std::pair{"id", &r.id}, std::pair{"occurredAt", &r.occurred_at},
-                           std::pair{"actor", &r.actor}, std::pair{"action", &r.action},
-                           std::pair{"recordHash", &r.record_hash}}) {
-    if (!text_field(key, *into)) return bad(std::string("missing or invalid field `") + key + "`");
-  }
-  for (auto [key, into] : {std::pair{"targetId", &r.target_id}, std::pair{"workspaceId", &r.workspace_id},
-                           std::pair{"prevRecordHash", &r.prev_record_hash}}) {
-    if (!optional_field(key, *into)) return bad(std::string("invalid field `") + key + "`");
-  }
-  auto ev = v.find("evidence");
-  if (ev == v.end() || !ev->is_array()) return bad("missing or invalid field `evidence`");
-  r.evidence = *ev;
-  if (auto d = v.find("detail"); d != v.end() && !d->is_null()) r.detail = *d;
-  return r;
+  auto record = protocol::read_audit_record(text);
+  if (!record) return fail(DaemonError::database("deserialize audit: " + record.error().text()));
+  return std::move(*record);
 }
 
-nlohmann::json canonical_record_payload(const AuditRecord& r) {
-  // nlohmann keeps object keys byte-sorted, which is the canonical order.
-  nlohmann::json p = nlohmann::json::object();
-  p["action"] = r.action;
-  p["actor"] = r.actor;
-  p["detail"] = r.detail ? *r.detail : nlohmann::json(nullptr);
-  p["evidence"] = r.evidence;
-  p["id"] = r.id;
-  p["occurredAt"] = r.occurred_at;
-  p["prevRecordHash"] = optional_text(r.prev_record_hash);
-  p["targetId"] = optional_text(r.target_id);
-  p["workspaceId"] = optional_text(r.workspace_id);
-  return p;
-}
+nlohmann::json canonical_record_payload(const AuditRecord& record) { return protocol::canonical_payload(record); }
 
 Result<std::string> canonical_record_hash(const AuditRecord& record) {
   // Both append and verification hash exactly these bytes.
@@ -174,7 +66,7 @@ Result<void> insert_audit_row(Connection& conn, const AuditRecord& r) {
       "raw_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
       "insert audit");
   if (!st) return fail(st.error());
-  if (auto b = st->bind_all(r.id, r.occurred_at, r.actor, r.action, r.target_id, r.workspace_id, r.prev_record_hash,
+  if (auto b = st->bind_all(r.id, r.occurred_at, r.actor, pj::to_wire(r.action), r.target_id, r.workspace_id, r.prev_record_hash,
                             r.record_hash, raw);
       !b) {
     return b;
@@ -201,20 +93,20 @@ std::string audit_slug(std::string_view text) {
   return out;
 }
 
-std::string derive_decision_audit_id(std::string_view action, std::string_view decision_id,
+std::string derive_decision_audit_id(AuditAction action, std::string_view decision_id,
                                      std::string_view record_time, const std::optional<std::string>& prev_hash) {
   std::string id = "aud_";
-  id.append(action).append("_").append(audit_slug(decision_id)).append("_").append(audit_slug(record_time));
+  id.append(pj::to_wire(action)).append("_").append(audit_slug(decision_id)).append("_").append(audit_slug(record_time));
   if (prev_hash) id.append("_").append(prev_hash->substr(0, 8));
   return id;
 }
 
-Result<std::string> append_decision_audit(Connection& conn, std::string_view action, std::string_view decision_id,
+Result<std::string> append_decision_audit(Connection& conn, AuditAction action, std::string_view decision_id,
                                           std::string_view record_time, std::string_view actor) {
   return append_decision_audit_with_detail(conn, action, decision_id, record_time, actor, std::nullopt);
 }
 
-Result<std::string> append_decision_audit_with_detail(Connection& conn, std::string_view action,
+Result<std::string> append_decision_audit_with_detail(Connection& conn, AuditAction action,
                                                       std::string_view decision_id, std::string_view record_time,
                                                       std::string_view actor, std::optional<nlohmann::json> detail) {
   auto prev = read_last_hash_with(conn);

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "dadid_protocol/audit.hpp"
 #include "dadid_protocol/memory.hpp"
 #include "daemon/error/error.hpp"
 #include "daemon/store/pool.hpp"
@@ -19,20 +20,10 @@
 
 namespace dadid::daemon::store {
 
-// The audit record as the chain reads and writes it. Interim: this gives way
-// to the shared protocol record once that lands; field names follow it.
-struct AuditRecord {
-  std::string id;
-  std::string occurred_at;
-  std::string actor;
-  std::string action;  // the AuditAction wire value, e.g. "guidance_issued"
-  std::optional<std::string> target_id;
-  std::optional<std::string> workspace_id;
-  nlohmann::json evidence = nlohmann::json::array();  // EvidenceRef objects as written
-  std::optional<nlohmann::json> detail;
-  std::optional<std::string> prev_record_hash;
-  std::string record_hash;
-};
+// The shared audit record; `action` is the enum whose wire value fills the
+// `action` column and the decision audit ids.
+using AuditRecord = protocol::AuditRecord;
+using protocol::AuditAction;
 
 // Compact JSON of the whole record, the stored `raw_json`: keys in record
 // order, absent optional keys omitted, `evidence` and `recordHash` always.
@@ -58,14 +49,14 @@ Result<void> insert_audit_row(Connection& conn, const AuditRecord& record);
 std::string audit_slug(std::string_view text);
 // "aud_{action}_{slug(decision)}_{slug(time)}", plus "_" and the first 8
 // characters of the previous hash when the chain already has a row.
-std::string derive_decision_audit_id(std::string_view action, std::string_view decision_id,
+std::string derive_decision_audit_id(AuditAction action, std::string_view decision_id,
                                      std::string_view record_time, const std::optional<std::string>& prev_hash);
 
 // Appends the audit row of a decision transition on `conn`, which the caller
 // has placed inside BEGIN IMMEDIATE; returns the row's id.
-Result<std::string> append_decision_audit(Connection& conn, std::string_view action, std::string_view decision_id,
+Result<std::string> append_decision_audit(Connection& conn, AuditAction action, std::string_view decision_id,
                                           std::string_view record_time, std::string_view actor);
-Result<std::string> append_decision_audit_with_detail(Connection& conn, std::string_view action,
+Result<std::string> append_decision_audit_with_detail(Connection& conn, AuditAction action,
                                                       std::string_view decision_id, std::string_view record_time,
                                                       std::string_view actor, std::optional<nlohmann::json> detail);
 

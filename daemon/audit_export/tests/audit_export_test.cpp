@@ -47,7 +47,7 @@ class AuditExport : public ::testing::Test {
       rec.id = id;
       rec.occurred_at = occurred_at;
       rec.actor = "user:test";
-      rec.action = "guidance_issued";
+      rec.action = store::AuditAction::kGuidanceIssued;
       rec.detail = nlohmann::json{{"note", "é \"q\""}};
       return store::AuditStore::append_with_id(conn, rec);
     });

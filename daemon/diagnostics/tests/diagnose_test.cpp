@@ -46,7 +46,7 @@ void append_audit(const store::LedgerPool& pool, const std::string& id) {
     rec.id = id;
     rec.occurred_at = "2026-01-01T00:00:00.000Z";
     rec.actor = "user:test";
-    rec.action = "guidance_issued";
+    rec.action = store::AuditAction::kGuidanceIssued;
     return store::AuditStore::append_with_id(conn, rec);
   });
   ASSERT_TRUE(r) << r.error().display();

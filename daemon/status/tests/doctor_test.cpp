@@ -110,7 +110,7 @@ TEST_F(Doctor, LedgerLifecycleThroughTheCommands) {
       a.id = "aud-1";
       a.occurred_at = "2026-01-01T00:00:00.000Z";
       a.actor = "user:test";
-      a.action = "guidance_issued";
+      a.action = store::AuditAction::kGuidanceIssued;
       a.target_id = "g-1";
       return store::AuditStore::append_with_id(conn, a);
     });

@@ -79,7 +79,7 @@ void append_audit(const store::LedgerPool& pool, const std::string& id, const st
     rec.id = id;
     rec.occurred_at = occurred_at;
     rec.actor = "user:test";
-    rec.action = "guidance_issued";
+    rec.action = store::AuditAction::kGuidanceIssued;
     return store::AuditStore::append_with_id(conn, rec);
   });
   ASSERT_TRUE(r) << r.error().display();

@@ -67,7 +67,7 @@ void BM_EventWithAuditVersusRawInsert(benchmark::State& state) {
       audit.id = "aud_bench_" + std::to_string(n);
       audit.occurred_at = event.observed_at;
       audit.actor = "system";
-      audit.action = "policy_applied";
+      audit.action = store::AuditAction::kPolicyApplied;
       audit.target_id = event.id;
       auto a = store::AuditStore::append_with_id(tx, std::move(audit));
       if (!a) return fail(a.error());

@@ -89,9 +89,9 @@ const LedgerPool& chain_ledger() {
         rec.id = "aud_" + std::to_string(i);
         rec.occurred_at = "2026-01-02T03:04:05.678Z";
         rec.actor = "system";
-        rec.action = "guidance_issued";
+        rec.action = AuditAction::kGuidanceIssued;
         rec.target_id = "g_" + std::to_string(i);
-        rec.evidence = nlohmann::json::array({{{"kind", "file"}, {"path", "src/lib.rs"}, {"lineStart", 3}}});
+        rec.evidence = {dadid::protocol::EvidenceRef{dadid::protocol::EvidenceRef::File{"src/lib.rs", 3, std::nullopt}}};
         rec.detail = nlohmann::json{{"ruleId", "tests-missing"}, {"score", 0.75}};
         rec.prev_record_hash = prev;
         rec.record_hash = canonical_record_hash(rec).value();

@@ -18,9 +18,9 @@ AuditRecord guidance_record() {
   r.id = "aud_1";
   r.occurred_at = "2026-01-02T03:04:05.678Z";
   r.actor = "system";
-  r.action = "guidance_issued";
+  r.action = AuditAction::kGuidanceIssued;
   r.target_id = "g_1";
-  r.evidence = nlohmann::json::parse(R"([{"path":"src/a.rs","kind":"file"}])");
+  r.evidence = {protocol::EvidenceRef{protocol::EvidenceRef::File{"src/a.rs", std::nullopt, std::nullopt}}};
   return r;
 }
 
@@ -39,7 +39,7 @@ TEST(CanonicalPayload, NestedDetailObjectsAreWrittenWithSortedKeys) {
   r.id = "aud_2";
   r.occurred_at = "2026-01-02T03:04:06.000Z";
   r.actor = "user:desktop";
-  r.action = "decision_edited";
+  r.action = AuditAction::kDecisionEdited;
   r.target_id = "dec_1";
   r.workspace_id = "ws";
   r.prev_record_hash = "PREV";
@@ -90,7 +90,7 @@ class Chain : public ::testing::Test {
     r.id = id;
     r.occurred_at = "2026-01-02T03:04:05.678Z";
     r.actor = "system";
-    r.action = "feedback_recorded";
+    r.action = AuditAction::kFeedbackRecorded;
     r.target_id = "t_" + id;
     r.detail = std::move(detail);
     auto stored = pool_->with_transaction([&](Connection& c) { return AuditStore::append_with_id(c, r); });
@@ -145,7 +145,7 @@ TEST_F(Chain, RolledBackAppendLeavesNoRow) {
     rec.id = "a2";
     rec.occurred_at = "t";
     rec.actor = "system";
-    rec.action = "memory_written";
+    rec.action = AuditAction::kMemoryWritten;
     if (auto s = AuditStore::append_with_id(c, rec); !s) return fail(s.error());
     return fail(DaemonError::database("insert memory: boom"));
   });
@@ -157,7 +157,7 @@ TEST_F(Chain, RolledBackAppendLeavesNoRow) {
     rec.id = "a1";
     rec.occurred_at = "t2";
     rec.actor = "system";
-    rec.action = "memory_written";
+    rec.action = AuditAction::kMemoryWritten;
     return AuditStore::append_with_id(c, rec);
   });
   ASSERT_FALSE(dup.has_value());
@@ -225,7 +225,7 @@ TEST_F(Chain, DecisionAuditIdsCarryThePreviousHash) {
   std::vector<std::string> ids;
   for (int i = 0; i < 2; ++i) {
     auto id = pool_->with_transaction([&](Connection& c) {
-      return append_decision_audit(c, "decision_superseded", "dec_auth-tokens_1a2b3c4d5e6f",
+      return append_decision_audit(c, AuditAction::kDecisionSuperseded, "dec_auth-tokens_1a2b3c4d5e6f",
                                    "2026-01-02T03:04:05.678Z", "user:desktop");
     });
     ASSERT_TRUE(id.has_value()) << id.error().display();
