@@ -1,17 +1,33 @@
 # Every `*_test.cpp` file is its own test program, so a new test file needs no
 # CMake edit and one broken file does not hide the others.
+#
+# Most of a test's compile time is parsing the same big headers (GoogleTest,
+# nlohmann::json, fmt), so the tests of one folder share one precompiled
+# header, built once by a carrier target with exactly the tests' flags.
+function(dadid_test_target_setup target libs)
+  target_link_libraries(${target} PRIVATE ${libs} dadid_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE
+    DADID_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    DADID_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+endfunction()
+
 function(dadid_add_tests prefix dir)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;PCH" ${ARGN})
   file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS "${dir}/*_test.cpp")
+  set(pch_target "${prefix}_test_pch")
+  add_library(${pch_target} OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch_carrier.cpp)
+  dadid_test_target_setup(${pch_target} "${ARG_LIBS}")
+  target_precompile_headers(${pch_target} PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h>
+    <algorithm> <expected> <filesystem> <map> <optional> <string> <string_view> <vector>
+    ${ARG_PCH})
   foreach(src IN LISTS test_sources)
     get_filename_component(name "${src}" NAME_WE)
     set(target "${prefix}_${name}")
     add_executable(${target} "${src}")
-    target_link_libraries(${target} PRIVATE ${ARG_LIBS} dadid_testing GTest::gtest GTest::gmock GTest::gtest_main)
+    dadid_test_target_setup(${target} "${ARG_LIBS}")
+    target_precompile_headers(${target} REUSE_FROM ${pch_target})
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    target_compile_definitions(${target} PRIVATE
-      DADID_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-      DADID_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "DADID_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
   endforeach()
 endfunction()
