@@ -1,5 +1,7 @@
 #pragma once
 
+#include "daemon/error/error.hpp"  // quote_literal
+
 #include <string>
 #include <string_view>
 
@@ -11,9 +13,5 @@ bool is_valid_utf8(std::string_view text);
 // The text with every byte sequence that is not UTF-8 replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
-// A text quoted as a string literal: between double quotes, with quotes,
-// backslashes and control characters escaped. Messages use it to show a
-// value exactly as written.
-std::string quote_literal(std::string_view text);
 
 }  // namespace dadid::daemon

@@ -53,26 +53,7 @@ std::optional<std::string> path_value(const std::optional<std::filesystem::path>
 
 std::string optional_value(const std::optional<std::string>& value) {
   if (!value) return "None";
-  std::string out = "Some(\"";
-  for (char ch : *value) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out += "\")";
-  return out;
+  return "Some(" + quote_literal(*value) + ")";
 }
 
 Result<void> run_diagnose(const std::filesystem::path& config_path, std::FILE* file) {

@@ -45,31 +45,30 @@ std::string DaemonError::display() const {
   return std::string(prefix) + payload_;
 }
 
-namespace {
-std::string debug_quote(const std::string& s) {
+std::string quote_literal(std::string_view text) {
   std::string out = "\"";
-  for (unsigned char c : s) {
+  for (unsigned char c : text) {
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
       default:
-        if (c < 0x20) {
+        if (c < 0x20 || c == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", c);
         } else {
-          out += static_cast<char>(c);
+          out.push_back(static_cast<char>(c));
         }
     }
   }
-  out += '"';
+  out += "\"";
   return out;
 }
-}  // namespace
 
 std::string DaemonError::debug() const {
-  return fmt::format("{}({})", kind_name(kind_), debug_quote(payload_));
+  return fmt::format("{}({})", kind_name(kind_), quote_literal(payload_));
 }
 
 ApiError ApiError::from_daemon(const DaemonError& e) {

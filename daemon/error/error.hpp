@@ -64,6 +64,11 @@ class DaemonError {
 
 std::string_view kind_name(DaemonError::Kind kind);
 
+// A text quoted as a string literal: between double quotes, with quotes,
+// backslashes and control characters escaped. Messages and debug forms use
+// it to show a value exactly as written.
+std::string quote_literal(std::string_view text);
+
 template <class T>
 using Result = std::expected<T, DaemonError>;
 

@@ -1,6 +1,6 @@
 #include "daemon/repository/repository.hpp"
 
-#include <git2.h>
+#include "daemon/sensor/libgit2.hpp"
 
 #include <fmt/format.h>
 
@@ -11,20 +11,10 @@
 
 namespace dadid::daemon::repository {
 
+using sensor::LibGit2;
+using sensor::last_git_error;
+
 namespace {
-
-std::string last_git_error() {
-  const git_error* e = git_error_last();
-  return e != nullptr && e->message != nullptr ? e->message : "unknown error";
-}
-
-// libgit2's global state is reference counted; one guard per call.
-struct LibGit2 {
-  LibGit2() { git_libgit2_init(); }
-  ~LibGit2() { git_libgit2_shutdown(); }
-  LibGit2(const LibGit2&) = delete;
-  LibGit2& operator=(const LibGit2&) = delete;
-};
 
 std::string label_of(const std::filesystem::path& common_dir) {
   const auto last = common_dir.filename();

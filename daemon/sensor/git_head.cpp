@@ -1,30 +1,12 @@
 #include "daemon/sensor/git_head.hpp"
 
-#include <git2.h>
+#include "daemon/sensor/libgit2.hpp"
 
 #include <fmt/format.h>
 
 #include "daemon/setup/text.hpp"
 
 namespace dadid::daemon::sensor {
-
-namespace {
-
-std::string last_git_error() {
-  const git_error* e = git_error_last();
-  return e != nullptr && e->message != nullptr ? e->message : "unknown error";
-}
-
-// libgit2's global state is reference counted; one guard per call keeps it
-// valid for exactly as long as it is used.
-struct LibGit2 {
-  LibGit2() { git_libgit2_init(); }
-  ~LibGit2() { git_libgit2_shutdown(); }
-  LibGit2(const LibGit2&) = delete;
-  LibGit2& operator=(const LibGit2&) = delete;
-};
-
-}  // namespace
 
 Result<std::optional<std::string>> head_commit(const std::filesystem::path& path) {
   LibGit2 lib;
