@@ -6,11 +6,15 @@
 
 namespace dadid::daemon::sensor {
 
-// libgit2's global state is reference counted; one guard per use keeps it
-// valid for exactly as long as it is needed.
+// libgit2 is initialised once for the whole process and never shut down: a
+// shutdown while other threads still hold libgit2 thread state (its error
+// buffers) removes the key that frees that state, so it leaks. Holding a
+// guard documents that the code below uses libgit2.
 struct LibGit2 {
-  LibGit2() { git_libgit2_init(); }
-  ~LibGit2() { git_libgit2_shutdown(); }
+  LibGit2() {
+    static const int once = git_libgit2_init();
+    (void)once;
+  }
   LibGit2(const LibGit2&) = delete;
   LibGit2& operator=(const LibGit2&) = delete;
 };
