@@ -1,7 +1,5 @@
 #include "daemon/config/config.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fmt/core.h>
 #include <spdlog/spdlog.h>
@@ -14,6 +12,7 @@
 
 #include "daemon/config/toml_value.hpp"
 #include "daemon/config/utf8.hpp"
+#include "daemon/io/read_file.hpp"
 
 namespace dadid::daemon::config {
 
@@ -387,23 +386,9 @@ Decoded<Config> decode_config(const toml::table& root) {
 // ---------------------------------------------------------------------------
 
 Result<std::string> read_text(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(DaemonError::io_errno(errno));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(DaemonError::io_errno(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(text)) return fail(DaemonError::io_text("stream did not contain valid UTF-8"));
+  auto text = read_file_bytes(path);
+  if (!text) return text;
+  if (!is_valid_utf8(*text)) return fail(DaemonError::io_text("stream did not contain valid UTF-8"));
   return text;
 }
 

@@ -42,26 +42,6 @@ Result<fs::path> canonical_path(const fs::path& p) {
   return c;
 }
 
-Result<std::string> read_file_bytes(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(DaemonError::io_errno(errno));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(DaemonError::io_errno(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 Result<std::string> read_file_text(const fs::path& p) {
   auto bytes = read_file_bytes(p);
   if (!bytes) return bytes;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "daemon/error/error.hpp"
+#include "daemon/io/read_file.hpp"
 
 namespace dadid::daemon::setup {
 
@@ -21,9 +22,6 @@ Result<std::filesystem::path> current_executable();
 
 // Absolute form with every link and "."/".." resolved; the path must exist.
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& p);
-
-// The whole file; kind Io with the system's error (a directory is EISDIR).
-Result<std::string> read_file_bytes(const std::filesystem::path& p);
 
 // The whole file as UTF-8 text; invalid UTF-8 is kind Io.
 Result<std::string> read_file_text(const std::filesystem::path& p);

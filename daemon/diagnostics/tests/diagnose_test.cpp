@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "dadid_testing/run.hpp"
+#include "dadid_testing/git_repo.hpp"
 #include "dadid_testing/temp_dir.hpp"
 #include "daemon/store/audit.hpp"
 #include "daemon/store/ledger.hpp"
@@ -27,12 +28,7 @@ namespace {
 
 const std::string kBin = dadid::testing::bin_path("daziv-ivozer");
 
-void git(const fs::path& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> full{"-C", dir.string(), "-c", "user.name=t", "-c", "user.email=t@example.com"};
-  full.insert(full.end(), args.begin(), args.end());
-  auto r = run_program("/usr/bin/git", full);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-}
+using dadid::testing::git;
 
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
   for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {

@@ -7,6 +7,7 @@
 #include "daemon/store/ledger.hpp"
 #include "daemon/store/repository_store.hpp"
 #include "dadid_testing/run.hpp"
+#include "dadid_testing/git_repo.hpp"
 #include "dadid_testing/temp_dir.hpp"
 
 namespace dadid::daemon::repository {
@@ -17,12 +18,7 @@ using dadid::testing::run_program;
 using dadid::testing::TempDir;
 using dadid::testing::write_file;
 
-void git(const fs::path& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> full{"-C", dir.string(), "-c", "user.name=t", "-c", "user.email=t@example.com"};
-  full.insert(full.end(), args.begin(), args.end());
-  auto r = run_program("/usr/bin/git", full);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-}
+using dadid::testing::git;
 
 // A repository with one commit at `dir`.
 void make_repo(const fs::path& dir) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "dadid_testing/run.hpp"
+#include "dadid_testing/git_repo.hpp"
 #include "dadid_testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -15,12 +16,7 @@ using dadid::testing::write_file;
 
 namespace {
 
-void git(const fs::path& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> full{"-C", dir.string(), "-c", "user.name=t", "-c", "user.email=t@example.com"};
-  full.insert(full.end(), args.begin(), args.end());
-  auto r = run_program("/usr/bin/git", full);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-}
+using dadid::testing::git;
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "dadid_testing/run.hpp"
+#include "dadid_testing/git_repo.hpp"
 #include "dadid_testing/temp_dir.hpp"
 #include "daemon/setup/launchd.hpp"
 
@@ -25,17 +26,10 @@ const std::string kBin = dadid::testing::bin_path("daziv-ivozer");
 
 void make_repo(const fs::path& dir) {
   fs::create_directories(dir);
-  const std::vector<std::string> base{"-C", dir.string(), "-c", "user.name=t", "-c", "user.email=t@example.com"};
-  auto run_git = [&](std::vector<std::string> args) {
-    std::vector<std::string> full = base;
-    full.insert(full.end(), args.begin(), args.end());
-    auto r = run_program("/usr/bin/git", full);
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-  };
-  run_git({"init", "-q"});
+  dadid::testing::git(dir, {"init", "-q"});
   write_file(dir / "README", "x");
-  run_git({"add", "README"});
-  run_git({"commit", "-q", "-m", "init"});
+  dadid::testing::git(dir, {"add", "README"});
+  dadid::testing::git(dir, {"commit", "-q", "-m", "init"});
 }
 
 std::string token_of(const std::string& text, const std::string& key) {

@@ -15,6 +15,7 @@
 
 #include "dadid_testing/mock_http.hpp"
 #include "dadid_testing/run.hpp"
+#include "dadid_testing/git_repo.hpp"
 #include "dadid_testing/temp_dir.hpp"
 #include "daemon/store/audit.hpp"
 #include "daemon/store/ledger.hpp"
@@ -39,12 +40,7 @@ using dadid::testing::write_file;
 
 namespace {
 
-void git(const fs::path& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> full{"-C", dir.string(), "-c", "user.name=t", "-c", "user.email=t@example.com"};
-  full.insert(full.end(), args.begin(), args.end());
-  auto r = run_program("/usr/bin/git", full);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-}
+using dadid::testing::git;
 
 // A repository with one commit; returns its head id.
 std::string committed_repo(const fs::path& dir) {
