@@ -79,7 +79,9 @@ TEST(SafetensorsTest, EveryDtypeRoundTripsWithShapesAndMetadata) {
     EXPECT_EQ(got->dtype, want.view.dtype) << want.name;
     EXPECT_EQ(got->shape, want.view.shape) << want.name;
     ASSERT_EQ(got->data.size(), want.view.data.size()) << want.name;
-    EXPECT_EQ(std::memcmp(got->data.data(), want.view.data.data(), got->data.size()), 0) << want.name;
+    if (!got->data.empty()) {
+      EXPECT_EQ(std::memcmp(got->data.data(), want.view.data.data(), got->data.size()), 0) << want.name;
+    }
     // Files written here keep every view aligned for its element type.
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(got->data.data()) % dtype_size(got->dtype), 0u) << want.name;
   }
