@@ -64,6 +64,10 @@ TEST_F(Qwen3OracleTest, CorpusEncodesAndDecodesLikeTheReference) {
     }
   }
   texts.push_back(mixed);
+  // Long runs of one character class.
+  texts.push_back(std::string(3000, ' '));
+  texts.push_back(std::string(3000, 'a'));
+  texts.push_back(std::string(1000, '7') + "\n\n\n" + std::string(1000, '\n') + "x");
 
   std::vector<std::vector<std::uint32_t>> ours;
   for (const auto& t : texts) ours.push_back(encode(t));
