@@ -1,5 +1,6 @@
 #include "slm/tokenizer/model.hpp"
 
+#include <limits>
 #include <mutex>
 #include <queue>
 
@@ -119,56 +120,65 @@ Result<std::unique_ptr<BpeModel>> BpeModel::load(const json& model) {
 void BpeModel::merge_word(std::vector<std::uint32_t>& symbols) const {
   const std::size_t n = symbols.size();
   if (n < 2) return;
-  // Symbols form a linked list; a heap of candidate merges ordered by rank, then
-  // by position, gives the lowest-ranked leftmost merge in O(log n) per merge.
-  std::vector<std::int64_t> prev(n), next(n);
-  std::vector<bool> alive(n, true);
+  // Symbols form a linked list. A heap of (rank, position) keys gives the
+  // lowest-ranked leftmost merge in O(log n); an entry is checked against the
+  // current pair when it comes out, so stale ones cost nothing more. Keys are
+  // 8 bytes so long words stay within cache-friendly memory.
+  constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> prev(n), next(n);
   for (std::size_t i = 0; i < n; ++i) {
-    prev[i] = static_cast<std::int64_t>(i) - 1;
-    next[i] = i + 1 < n ? static_cast<std::int64_t>(i + 1) : -1;
+    prev[i] = i == 0 ? kNone : static_cast<std::uint32_t>(i - 1);
+    next[i] = i + 1 < n ? static_cast<std::uint32_t>(i + 1) : kNone;
   }
-  struct Candidate {
-    std::uint32_t rank;
-    std::size_t pos;
-    std::size_t right;
-    std::uint32_t left_id, right_id, new_id;
-    bool operator>(const Candidate& o) const { return rank != o.rank ? rank > o.rank : pos > o.pos; }
+  auto find = [&](std::uint32_t left) -> const Merge* {
+    auto it = merges_.find(pair_key(symbols[left], symbols[next[left]]));
+    return it == merges_.end() ? nullptr : &it->second;
   };
-  std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> heap;
-  auto push = [&](std::size_t left, std::size_t right) {
-    auto it = merges_.find(pair_key(symbols[left], symbols[right]));
-    if (it != merges_.end())
-      heap.push(Candidate{it->second.rank, left, right, symbols[left], symbols[right], it->second.new_id});
-  };
-  for (std::size_t i = 0; i + 1 < n; ++i) push(i, i + 1);
+  std::vector<std::uint64_t> keys;
+  keys.reserve(n);
+  for (std::uint32_t i = 0; i + 1 < n; ++i)
+    if (const Merge* m = find(i)) keys.push_back((std::uint64_t{m->rank} << 32) | i);
+  std::priority_queue<std::uint64_t, std::vector<std::uint64_t>, std::greater<>> heap(std::greater<>{}, std::move(keys));
 
   while (!heap.empty()) {
-    Candidate c = heap.top();
+    const std::uint64_t key = heap.top();
     heap.pop();
-    if (!alive[c.pos] || !alive[c.right] || next[c.pos] != static_cast<std::int64_t>(c.right) ||
-        symbols[c.pos] != c.left_id || symbols[c.right] != c.right_id)
-      continue;
-    symbols[c.pos] = c.new_id;
-    alive[c.right] = false;
-    next[c.pos] = next[c.right];
-    if (next[c.right] >= 0) prev[static_cast<std::size_t>(next[c.right])] = static_cast<std::int64_t>(c.pos);
-    if (prev[c.pos] >= 0) push(static_cast<std::size_t>(prev[c.pos]), c.pos);
-    if (next[c.pos] >= 0) push(c.pos, static_cast<std::size_t>(next[c.pos]));
+    const auto pos = static_cast<std::uint32_t>(key & 0xFFFFFFFFu);
+    const auto rank = static_cast<std::uint32_t>(key >> 32);
+    if (symbols[pos] == kNone || next[pos] == kNone) continue;
+    const Merge* m = find(pos);
+    if (!m || m->rank != rank) continue;  // the pair changed since this entry was pushed
+    const std::uint32_t right = next[pos];
+    symbols[pos] = m->new_id;
+    symbols[right] = kNone;
+    next[pos] = next[right];
+    if (next[right] != kNone) prev[next[right]] = pos;
+    if (prev[pos] != kNone)
+      if (const Merge* left = find(prev[pos])) heap.push((std::uint64_t{left->rank} << 32) | prev[pos]);
+    if (next[pos] != kNone)
+      if (const Merge* after = find(pos)) heap.push((std::uint64_t{after->rank} << 32) | pos);
   }
   std::size_t out = 0;
   for (std::size_t i = 0; i < n; ++i)
-    if (alive[i]) symbols[out++] = symbols[i];
+    if (symbols[i] != kNone) symbols[out++] = symbols[i];
   symbols.resize(out);
 }
 
 Result<void> BpeModel::tokenize(std::string_view piece, std::vector<std::uint32_t>& ids) const {
   if (piece.empty()) return {};
+  {
+    // One character needs no merging.
+    std::size_t end = 0;
+    char32_t c = unicode::next_code_point(piece, end);
+    if (end == piece.size() && c < kSmallCharLimit && small_char_id_[c] >= 0) {
+      ids.push_back(static_cast<std::uint32_t>(small_char_id_[c]));
+      return {};
+    }
+  }
   const bool cacheable = piece.size() <= kCachedWordMaxBytes;
-  std::string key;
   if (cacheable) {
-    key.assign(piece);
     std::shared_lock lock(cache_mutex_);
-    auto it = cache_.find(key);
+    auto it = cache_.find(piece);
     if (it != cache_.end()) {
       ids.insert(ids.end(), it->second.begin(), it->second.end());
       return {};
@@ -202,7 +212,7 @@ Result<void> BpeModel::tokenize(std::string_view piece, std::vector<std::uint32_
 
   if (cacheable) {
     std::unique_lock lock(cache_mutex_);
-    if (cache_.size() < kCacheCapacity) cache_.emplace(std::move(key), std::move(symbols));
+    if (cache_.size() < kCacheCapacity) cache_.emplace(std::string(piece), std::move(symbols));
   }
   return {};
 }

@@ -59,7 +59,11 @@ class BpeModel final : public Model {
 
   // Words seen before; bounded, and only short words are kept.
   mutable std::shared_mutex cache_mutex_;
-  mutable std::unordered_map<std::string, std::vector<std::uint32_t>> cache_;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  mutable std::unordered_map<std::string, std::vector<std::uint32_t>, TextHash, std::equal_to<>> cache_;
 };
 
 class WordPieceModel final : public Model {

@@ -56,33 +56,6 @@ std::string bert_normalize(const NormalizerStep& step, std::string_view text) {
   return out;
 }
 
-void split_isolated(const std::string& piece, const std::vector<std::pair<std::size_t, std::size_t>>& matches,
-                    std::vector<std::string>& out) {
-  std::size_t last = 0;
-  for (auto [b, e] : matches) {
-    if (b > last) out.emplace_back(piece, last, b - last);
-    out.emplace_back(piece, b, e - b);
-    last = e;
-  }
-  if (last < piece.size()) out.emplace_back(piece, last, piece.size() - last);
-}
-
-void bert_split(const std::string& piece, std::vector<std::string>& out) {
-  std::size_t word_start = 0;
-  for (std::size_t i = 0; i < piece.size();) {
-    std::size_t start = i;
-    char32_t c = unicode::next_code_point(piece, i);
-    bool white = unicode::is_white_space(c);
-    bool punct = !white && (is_ascii_punctuation(c) || unicode::is_punctuation(c));
-    if (white || punct) {
-      if (start > word_start) out.emplace_back(piece, word_start, start - word_start);
-      if (punct) out.emplace_back(piece, start, i - start);
-      word_start = i;
-    }
-  }
-  if (word_start < piece.size()) out.emplace_back(piece, word_start, piece.size() - word_start);
-}
-
 std::string to_byte_level(std::string_view piece) {
   const auto& table = byte_to_char();
   std::string out;
@@ -219,39 +192,70 @@ Result<std::vector<PreTokenizerStep>> read_pre_tokenizer(const json& value, int 
   return steps;
 }
 
-Result<void> pre_tokenize(const std::vector<PreTokenizerStep>& steps, std::vector<std::string>& pieces) {
-  std::vector<std::string> next;
-  for (const auto& step : steps) {
-    next.clear();
-    next.reserve(pieces.size());
-    for (const std::string& piece : pieces) {
-      switch (step.kind) {
-        case PreTokenizerStep::Kind::Split: {
-          auto matches = step.regex->find_all(piece);
-          if (!matches) return std::unexpected(matches.error());
-          split_isolated(piece, *matches, next);
-          break;
-        }
-        case PreTokenizerStep::Kind::ByteLevel: {
-          std::string text = step.add_prefix_space && !piece.starts_with(' ') ? " " + piece : piece;
-          if (step.regex) {
-            auto matches = step.regex->find_all(text);
-            if (!matches) return std::unexpected(matches.error());
-            std::vector<std::string> parts;
-            split_isolated(text, *matches, parts);
-            for (const auto& p : parts) next.push_back(to_byte_level(p));
-          } else {
-            next.push_back(to_byte_level(text));
-          }
-          break;
-        }
-        case PreTokenizerStep::Kind::Bert: bert_split(piece, next); break;
-      }
+namespace {
+
+using Emit = std::function<Result<void>(std::string_view)>;
+
+Result<void> pre_tokenize_from(const std::vector<PreTokenizerStep>& steps, std::size_t step, std::string_view piece,
+                               const Emit& emit) {
+  if (piece.empty()) return {};
+  if (step == steps.size()) return emit(piece);
+  const PreTokenizerStep& s = steps[step];
+  auto each_isolated = [&](std::string_view text, const Regex& regex) -> Result<void> {
+    auto matches = regex.find_all(text);
+    if (!matches) return std::unexpected(matches.error());
+    std::size_t last = 0;
+    for (auto [b, e] : *matches) {
+      if (b > last)
+        if (auto r = pre_tokenize_from(steps, step + 1, text.substr(last, b - last), emit); !r) return r;
+      if (auto r = pre_tokenize_from(steps, step + 1, text.substr(b, e - b), emit); !r) return r;
+      last = e;
     }
-    std::erase_if(next, [](const std::string& p) { return p.empty(); });
-    pieces.swap(next);
+    return pre_tokenize_from(steps, step + 1, text.substr(last), emit);
+  };
+  switch (s.kind) {
+    case PreTokenizerStep::Kind::Split: return each_isolated(piece, *s.regex);
+    case PreTokenizerStep::Kind::ByteLevel: {
+      std::string text = s.add_prefix_space && !piece.starts_with(' ') ? " " + std::string(piece) : std::string(piece);
+      if (!s.regex) return pre_tokenize_from(steps, step + 1, to_byte_level(text), emit);
+      auto matches = s.regex->find_all(text);
+      if (!matches) return std::unexpected(matches.error());
+      std::size_t last = 0;
+      auto next = [&](std::string_view part) { return pre_tokenize_from(steps, step + 1, to_byte_level(part), emit); };
+      for (auto [b, e] : *matches) {
+        if (b > last)
+          if (auto r = next(std::string_view(text).substr(last, b - last)); !r) return r;
+        if (auto r = next(std::string_view(text).substr(b, e - b)); !r) return r;
+        last = e;
+      }
+      if (last < text.size()) return next(std::string_view(text).substr(last));
+      return {};
+    }
+    case PreTokenizerStep::Kind::Bert: {
+      std::size_t word_start = 0;
+      for (std::size_t i = 0; i < piece.size();) {
+        std::size_t start = i;
+        char32_t c = unicode::next_code_point(piece, i);
+        bool white = unicode::is_white_space(c);
+        bool punct = !white && (is_ascii_punctuation(c) || unicode::is_punctuation(c));
+        if (!white && !punct) continue;
+        if (start > word_start)
+          if (auto r = pre_tokenize_from(steps, step + 1, piece.substr(word_start, start - word_start), emit); !r)
+            return r;
+        if (punct)
+          if (auto r = pre_tokenize_from(steps, step + 1, piece.substr(start, i - start), emit); !r) return r;
+        word_start = i;
+      }
+      return pre_tokenize_from(steps, step + 1, piece.substr(word_start), emit);
+    }
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> pre_tokenize(const std::vector<PreTokenizerStep>& steps, std::string_view text, const Emit& emit) {
+  return pre_tokenize_from(steps, 0, text, emit);
 }
 
 const std::array<std::string, 256>& byte_to_char() {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,8 +34,10 @@ struct PreTokenizerStep {
   bool add_prefix_space = false;
 };
 Result<std::vector<PreTokenizerStep>> read_pre_tokenizer(const nlohmann::json& value, int depth = 0);
-// Splits each piece further; empty pieces are dropped.
-Result<void> pre_tokenize(const std::vector<PreTokenizerStep>& steps, std::vector<std::string>& pieces);
+// Splits text through every step and hands each final, non-empty piece to
+// `emit` in order, without keeping the pieces.
+Result<void> pre_tokenize(const std::vector<PreTokenizerStep>& steps, std::string_view text,
+                          const std::function<Result<void>(std::string_view)>& emit);
 
 // The byte-level alphabet: every byte has a printable character.
 const std::array<std::string, 256>& byte_to_char();

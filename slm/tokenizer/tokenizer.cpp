@@ -308,19 +308,17 @@ Result<void> TokenizerData::tokenize_text(std::string_view text, std::vector<std
     segments.push_back({nullptr, normalized});
   else
     segments = normalized_matcher.split(normalized);
-  std::vector<std::string> pieces;
+  const std::function<Result<void>(std::string_view)> to_ids = [&](std::string_view piece) {
+    return model->tokenize(piece, ids);
+  };
   for (const auto& seg : segments) {
     if (seg.token) {
       ids.push_back(seg.token->id);
       special.push_back(seg.token->special ? 1 : 0);
       continue;
     }
-    pieces.assign(1, std::string(seg.text));
-    if (auto r = pre_tokenize(pre_tokenizer, pieces); !r) return r;
-    std::size_t before = ids.size();
-    for (const auto& piece : pieces)
-      if (auto r = model->tokenize(piece, ids); !r) return r;
-    special.resize(special.size() + (ids.size() - before), 0);
+    if (auto r = pre_tokenize(pre_tokenizer, seg.text, to_ids); !r) return r;
+    special.resize(ids.size(), 0);
   }
   return {};
 }
