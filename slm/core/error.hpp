@@ -2,33 +2,52 @@
 
 #include <expected>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qx_slm {
 
-// An error of the model server: what failed, then why, outermost first.
-// Only the command line prints it, through report().
+// An error value: what failed, plus the chain of causes underneath it,
+// outermost first. Only the command line's entry point prints it.
 class Error {
  public:
   explicit Error(std::string message) : message_(std::move(message)) {}
 
-  const std::string& message() const { return message_; }
-  // Causes from the nearest to the root.
-  const std::vector<std::string>& causes() const { return causes_; }
+  // Appends the next cause down the chain.
+  Error& caused_by(std::string cause) {
+    causes_.push_back(std::move(cause));
+    return *this;
+  }
 
   // Wraps this error under a new message; the old message becomes the first cause.
-  Error context(std::string message) &&;
-  Error context(std::string message) const&;
+  Error context(std::string message) && {
+    Error outer(std::move(message));
+    outer.causes_.reserve(causes_.size() + 1);
+    outer.causes_.push_back(std::move(message_));
+    for (auto& c : causes_) outer.causes_.push_back(std::move(c));
+    return outer;
+  }
 
-  // "Error: <message>", then a "Caused by:" section listing the causes.
-  std::string report() const;
+  const std::string& message() const { return message_; }
+  const std::vector<std::string>& causes() const { return causes_; }
+
+  // "Error: <message>" then, when there are causes, a blank line,
+  // "Caused by:" and one indented line per cause.
+  std::string report() const {
+    std::string out = "Error: " + message_;
+    if (!causes_.empty()) {
+      out += "\n\nCaused by:";
+      for (const auto& c : causes_) out += "\n    " + c;
+    }
+    return out;
+  }
 
  private:
   std::string message_;
   std::vector<std::string> causes_;
 };
 
-template <typename T>
+template <class T>
 using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }

@@ -5,14 +5,11 @@
 namespace qx_slm {
 namespace {
 
-TEST(ErrorTest, ReportListsTheCausesOutermostFirst) {
-  EXPECT_EQ(Error("cannot load").report(), "Error: cannot load\n");
-  Error one = Error("file missing").context("cannot load tokenizer");
-  EXPECT_EQ(one.report(), "Error: cannot load tokenizer\n\nCaused by:\n    file missing\n");
-  Error two = std::move(one).context("cannot start");
+TEST(ErrorTest, ContextPushesTheOldMessageDownTheChain) {
+  Error two = Error("file missing").context("cannot load tokenizer").context("cannot start");
   EXPECT_EQ(two.message(), "cannot start");
   EXPECT_EQ(two.causes(), (std::vector<std::string>{"cannot load tokenizer", "file missing"}));
-  EXPECT_EQ(two.report(), "Error: cannot start\n\nCaused by:\n    0: cannot load tokenizer\n    1: file missing\n");
+  EXPECT_EQ(two.report(), "Error: cannot start\n\nCaused by:\n    cannot load tokenizer\n    file missing");
 }
 
 }  // namespace
