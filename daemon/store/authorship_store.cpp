@@ -9,7 +9,7 @@ namespace dadid::daemon::store {
 void AuthorshipCounts::add(const std::optional<std::string>& authorship, std::int64_t count) {
   if (count < 0) return;
   using protocol::Authorship;
-  const auto value = authorship ? protocol::json::from_wire<Authorship>(*authorship) : std::nullopt;
+  const auto value = authorship ? dadid::json::from_wire<Authorship>(*authorship) : std::nullopt;
   switch (value.value_or(Authorship::kUnknown)) {
     case Authorship::kHuman: human += count; break;
     case Authorship::kLoop: loop += count; break;

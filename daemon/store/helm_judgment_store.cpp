@@ -7,7 +7,7 @@
 #include <limits>
 #include <map>
 
-#include "dadid_protocol/json/writer.hpp"
+#include "dadid_json/writer.hpp"
 #include "daemon/store/store_rows.hpp"
 
 namespace dadid::daemon::store {
@@ -54,7 +54,7 @@ std::string negative_item_ids_json(std::string_view verdicts_json) {
     ids.push_back(entry[0]);
   }
   try {
-    return protocol::json::write_value(ids);
+    return dadid::json::write_value(ids);
   } catch (const std::exception&) {
     return "[]";
   }

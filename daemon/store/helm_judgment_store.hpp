@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "dadid_protocol/helm_rubric.hpp"
-#include "daemon/error/error.hpp"
+#include "daemon/base/error.hpp"
 #include "daemon/store/pool.hpp"
 #include "daemon/store/sqlite.hpp"
 #include "daemon/time/local_day.hpp"

@@ -2,12 +2,13 @@
 
 #include <spdlog/spdlog.h>
 
-#include "dadid_protocol/json/writer.hpp"
+#include "dadid_json/writer.hpp"
+#include "daemon/base/text.hpp"
 #include "daemon/store/store_rows.hpp"
 
 namespace dadid::daemon::store {
 
-namespace pj = protocol::json;
+namespace pj = dadid::json;
 
 namespace {
 
@@ -266,7 +267,7 @@ Result<std::vector<HeartbeatRow>> MergeGuardStore::recent_heartbeats(std::int64_
 
 }  // namespace dadid::daemon::store
 
-namespace dadid::protocol::json {
+namespace dadid::json {
 
 bool Codec<daemon::store::MergeCommandKind>::read(Reader& r, daemon::store::MergeCommandKind& v) {
   static constexpr auto kSpec = json_enum(daemon::store::MergeCommandKind{});
@@ -280,4 +281,4 @@ bool Codec<daemon::store::MergeCommandKind>::read(Reader& r, daemon::store::Merg
   return r.fail(unknown_variant(s, kSpec.wire));
 }
 
-}  // namespace dadid::protocol::json
+}  // namespace dadid::json

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "dadid_protocol/json/record.hpp"
+#include "dadid_json/record.hpp"
 #include "dadid_protocol/merge_guard.hpp"
-#include "daemon/error/error.hpp"
+#include "daemon/base/error.hpp"
 #include "daemon/store/pool.hpp"
 #include "daemon/store/sqlite.hpp"
 
@@ -27,7 +27,7 @@ inline constexpr std::string_view kMergeGuardModeKey = "merge_guard.mode";
 
 // The merge command an evaluation or bypass is about.
 enum class MergeCommandKind { kGhPrMerge, kGitMerge };
-constexpr auto json_enum(MergeCommandKind) { return protocol::json::enum_spec("MergeCommandKind", "gh_pr_merge", "git_merge"); }
+constexpr auto json_enum(MergeCommandKind) { return dadid::json::enum_spec("MergeCommandKind", "gh_pr_merge", "git_merge"); }
 
 struct EvaluationRow {
   std::string evaluation_id;
@@ -130,7 +130,7 @@ class MergeGuardStore {
 
 }  // namespace dadid::daemon::store
 
-namespace dadid::protocol::json {
+namespace dadid::json {
 
 // A command kind is read from a string only; anything else asks for a
 // variant identifier.
@@ -141,4 +141,4 @@ struct Codec<daemon::store::MergeCommandKind> {
   static nlohmann::json to_value(daemon::store::MergeCommandKind v) { return std::string(to_wire(v)); }
 };
 
-}  // namespace dadid::protocol::json
+}  // namespace dadid::json

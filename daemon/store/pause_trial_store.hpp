@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "dadid_protocol/json/record.hpp"
-#include "daemon/error/error.hpp"
+#include "dadid_json/record.hpp"
+#include "daemon/base/error.hpp"
 #include "daemon/store/pool.hpp"
 #include "daemon/store/sqlite.hpp"
 
@@ -31,16 +31,16 @@ enum class PauseTriggerKind {
   kPostFailureAccept,
 };
 constexpr auto json_enum(PauseTriggerKind) {
-  return protocol::json::enum_spec("PauseTriggerKind", "accept_run_unread", "contradicts_decision",
+  return dadid::json::enum_spec("PauseTriggerKind", "accept_run_unread", "contradicts_decision",
                                    "unwatched_consequence", "repeated_correction", "post_failure_accept");
 }
 
 enum class PauseArm { kShown, kWithheld };
-constexpr auto json_enum(PauseArm) { return protocol::json::enum_spec("PauseArm", "shown", "withheld"); }
+constexpr auto json_enum(PauseArm) { return dadid::json::enum_spec("PauseArm", "shown", "withheld"); }
 
 enum class PauseOutcome { kClean, kReworked, kUnmeasured };
 constexpr auto json_enum(PauseOutcome) {
-  return protocol::json::enum_spec("PauseOutcome", "clean", "reworked", "unmeasured");
+  return dadid::json::enum_spec("PauseOutcome", "clean", "reworked", "unmeasured");
 }
 
 namespace pause_trials {

@@ -1,12 +1,12 @@
 #include "daemon/store/prompt_calibration_store.hpp"
 
-#include "dadid_protocol/json/writer.hpp"
+#include "dadid_json/writer.hpp"
 #include "daemon/base/unicode.hpp"
 #include "daemon/store/store_rows.hpp"
 
 namespace dadid::daemon::store {
 
-namespace pj = protocol::json;
+namespace pj = dadid::json;
 
 namespace {
 

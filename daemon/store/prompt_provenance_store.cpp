@@ -6,7 +6,7 @@
 
 namespace dadid::daemon::store {
 
-namespace pj = protocol::json;
+namespace pj = dadid::json;
 
 Result<std::vector<HostPromptProvenance>> fold_hosts(const std::vector<HostPromptRow>& rows) {
   std::vector<HostPromptProvenance> out;

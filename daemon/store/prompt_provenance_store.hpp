@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dadid_protocol/agent_session.hpp"
-#include "daemon/error/error.hpp"
+#include "daemon/base/error.hpp"
 #include "daemon/store/authorship_store.hpp"
 #include "daemon/store/pool.hpp"
 

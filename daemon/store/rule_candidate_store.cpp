@@ -1,17 +1,14 @@
 #include "daemon/store/rule_candidate_store.hpp"
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
 
-#include <array>
-
+#include "daemon/base/ids.hpp"
 #include "daemon/store/audit.hpp"
 #include "daemon/store/store_rows.hpp"
 
 namespace dadid::daemon::store {
 
-namespace pj = protocol::json;
+namespace pj = dadid::json;
 
 namespace rule_candidates {
 
@@ -36,25 +33,11 @@ Result<std::vector<RuleCandidate>> decode_candidates(const std::vector<std::stri
 
 std::string_view enum_to_str(protocol::Confidence value) { return pj::to_wire(value); }
 
-std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, 32> digest{};
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
-}
-
 }  // namespace codec
 
 std::string governance_audit_id(protocol::AuditAction action, std::string_view candidate_id,
                                 std::string_view occurred_at) {
-  return "aud_rulecand_" + codec::sha256_hex(fmt::format("{}|{}|{}", pj::to_wire(action), candidate_id, occurred_at));
+  return "aud_rulecand_" + sha256_hex(fmt::format("{}|{}|{}", pj::to_wire(action), candidate_id, occurred_at));
 }
 
 Result<std::vector<RuleCandidate>> parse_rule_candidates(std::string_view text) {
@@ -230,7 +213,7 @@ Result<PooledConnection> RuleCandidateStore::begin() const {
 }
 
 Result<ImportOutcome> RuleCandidateStore::import_raw(std::string_view raw_export) const {
-  const std::string source_hash = codec::sha256_hex(raw_export);
+  const std::string source_hash = sha256_hex(raw_export);
   auto candidates = parse_rule_candidates(raw_export);
   if (!candidates) return fail(candidates.error());
   return import_with_hash(*candidates, source_hash);

@@ -17,7 +17,7 @@
 #include "dadid_protocol/audit.hpp"
 #include "dadid_protocol/rule.hpp"
 #include "dadid_protocol/rule_candidate.hpp"
-#include "daemon/error/error.hpp"
+#include "daemon/base/error.hpp"
 #include "daemon/store/pool.hpp"
 #include "daemon/store/sqlite.hpp"
 
@@ -37,7 +37,7 @@ enum class SkipReason {
   kDuplicateProposedRuleId,  // another candidate id already proposes the same rule id
 };
 constexpr auto json_enum(SkipReason) {
-  return protocol::json::enum_spec("SkipReason", "reviewed", "duplicate_proposed_rule_id");
+  return dadid::json::enum_spec("SkipReason", "reviewed", "duplicate_proposed_rule_id");
 }
 
 // The candidates of one import, in the order they were processed.
@@ -87,8 +87,6 @@ namespace codec {
 Result<RuleCandidate> decode_candidate(std::string_view text);
 Result<std::vector<RuleCandidate>> decode_candidates(const std::vector<std::string>& rows);
 std::string_view enum_to_str(protocol::Confidence value);
-// Lowercase hexadecimal SHA-256, 64 digits.
-std::string sha256_hex(std::string_view bytes);
 }  // namespace codec
 
 }  // namespace rule_candidates

@@ -9,7 +9,7 @@
 namespace dadid::daemon::store {
 namespace {
 
-namespace pj = protocol::json;
+namespace pj = dadid::json;
 
 class MergeGuard : public testutil::LedgerTest {
  protected:

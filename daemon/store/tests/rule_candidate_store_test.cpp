@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "daemon/base/ids.hpp"
 #include "daemon/store/audit.hpp"
 #include "daemon/store/rule_candidate_store.hpp"
 #include "ledger_fixture.hpp"
@@ -89,20 +90,19 @@ TEST_F(RuleCandidates, ImportStoresProposedWithTheHashOfTheExactText) {
   EXPECT_EQ(import(text).imported, std::vector<std::string>{"rulecand.t.a"});
   EXPECT_EQ(texts("SELECT status || ' ' || json_extract(raw_json, '$.status') || ' ' || source_hash || ' ' || "
                   "proposed_rule_id || ' ' || confidence || ' ' || quote(reviewer) FROM rule_candidates"),
-            std::vector<std::string>{"proposed proposed " + codec::sha256_hex(text) + " rule.t.a high NULL"});
+            std::vector<std::string>{"proposed proposed " + sha256_hex(text) + " rule.t.a high NULL"});
 
   // The same text gives the same hash; one more space gives another.
   import(text);
-  EXPECT_EQ(texts("SELECT source_hash FROM rule_candidates"), std::vector<std::string>{codec::sha256_hex(text)});
+  EXPECT_EQ(texts("SELECT source_hash FROM rule_candidates"), std::vector<std::string>{sha256_hex(text)});
   import(text + " ");
-  EXPECT_EQ(texts("SELECT source_hash FROM rule_candidates"), std::vector<std::string>{codec::sha256_hex(text + " ")});
-  EXPECT_EQ(codec::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(texts("SELECT source_hash FROM rule_candidates"), std::vector<std::string>{sha256_hex(text + " ")});
 }
 
 TEST_F(RuleCandidates, TwoIdsForOneRuleIdKeepTheFirst) {
   auto outcome = import(export_of({candidate("rulecand.t.a", "rule.t.same"), candidate("rulecand.t.b", "rule.t.same")}));
   EXPECT_EQ(outcome, (ImportOutcome{{"rulecand.t.a"}, {{"rulecand.t.b", SkipReason::kDuplicateProposedRuleId}}}));
-  EXPECT_EQ(protocol::json::to_wire(SkipReason::kDuplicateProposedRuleId), "duplicate_proposed_rule_id");
+  EXPECT_EQ(dadid::json::to_wire(SkipReason::kDuplicateProposedRuleId), "duplicate_proposed_rule_id");
 
   // Past the owner check, the unique index still decides, as a skip.
   auto tx = store().begin();
@@ -178,7 +178,7 @@ TEST_F(RuleCandidates, ApprovalGraduatesTheRuleWithOneAuditRow) {
                     hash + "\"}]",
             }));
   EXPECT_EQ(governance_audit_id(protocol::AuditAction::kRulePromoted, "rulecand.t.a", t),
-            "aud_rulecand_" + codec::sha256_hex("rule_promoted|rulecand.t.a|" + t));
+            "aud_rulecand_" + sha256_hex("rule_promoted|rulecand.t.a|" + t));
   EXPECT_NE(governance_audit_id(protocol::AuditAction::kRulePromoted, "rulecand.t.a", t),
             governance_audit_id(protocol::AuditAction::kRulePromoted, "rulecand.t.b", t));
   auto chain = AuditStore(pool()).verify_chain();
