@@ -100,8 +100,11 @@ TEST_F(RulePack, ShapeErrorsNameTheirCause) {
       {"id = \"p\"\nversion = 1\n[[rules]]\nname = \"x\"\n",
        "config error: parse rule pack TOML: missing field `id` in `rules[0]` at line 3 column 1"},
       {"id = \"p\"\nid = \"q\"\nversion = 1\nrules = []\n",
-       "config error: parse rule pack TOML: cannot redefine existing string as string at line 2 column 1"},
-      {"id = \"p\"\nversion = \n", "config error: parse rule pack TOML: expected value, saw '\\n' at line 2 column 11"},
+       "config error: parse rule pack TOML: Error while parsing key-value pair: cannot redefine existing string 'id' "
+       "at line 2 column 6"},
+      {"id = \"p\"\nversion = \n",
+       "config error: parse rule pack TOML: Error while parsing key-value pair: expected value, saw '\\n' at line 2 "
+       "column 11"},
   };
   for (const auto& c : cases) EXPECT_EQ(load_error(c.text), c.message) << c.text;
 }

@@ -57,14 +57,14 @@ TEST_F(Artifact, EachFailureHasItsMessage) {
             "config error: scorer artifact " + p() + " has weights_present=false; no runnable weights yet");
   EXPECT_EQ(error_of(R"({"scorer_id":"s","base_model":"m","weights_present":true,"feature_names":[],)"
                      R"("weights":[],"bias":0})"),
-            "config error: parse scorer artifact " + p() + ": missing field `calibration` at line 1 column 97");
+            "config error: parse scorer artifact " + p() + ": missing field `calibration` at line 1 column 98");
   EXPECT_EQ(error_of(artifact("true", R"(["a","b","c"])", "[1,2,3]", R"(,"bias":1)")),
-            "config error: parse scorer artifact " + p() + ": duplicate field `bias` at line 1 column 154");
+            "config error: parse scorer artifact " + p() + ": duplicate field `bias` at line 1 column 167");
   EXPECT_EQ(error_of(artifact("\"yes\"", R"(["a","b","c"])", "[1,2,3]")),
             "config error: parse scorer artifact " + p() +
-                ": invalid type: string \"yes\", expected a boolean at line 1 column 53");
+                ": invalid type: string \"yes\", expected a boolean at line 1 column 58");
   EXPECT_EQ(error_of("not json"),
-            "config error: parse scorer artifact " + p() + ": expected value at line 1 column 1");
+            "config error: parse scorer artifact " + p() + ": expected ident at line 1 column 2");
   EXPECT_EQ(error_of("\xFF"), "io error: stream did not contain valid UTF-8");
 }
 

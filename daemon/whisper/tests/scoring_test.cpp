@@ -92,7 +92,9 @@ TEST(WhisperGate, ThresholdFloorAndNaN) {
     EXPECT_EQ(d.show, c.show);
     EXPECT_EQ(d.reason, c.reason);
     EXPECT_EQ(d.suppressed_for_training, c.kept);
-    if (!std::isnan(c.threshold)) EXPECT_EQ(d.threshold, c.threshold);
+    if (!std::isnan(c.threshold)) {
+      EXPECT_EQ(d.threshold, c.threshold);
+    }
   }
   EXPECT_DOUBLE_EQ(whisper_gate("c", {1.0, 0.0, 1.0}, 0.7).score, 0.7);
   // The fixed vector of a convention-drift candidate scores 0.75.

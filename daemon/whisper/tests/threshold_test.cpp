@@ -65,7 +65,7 @@ TEST_F(Thresholds, BoundsClampTheStep) {
   sql("INSERT INTO whisper_thresholds VALUES ('hi', 'prior_solution', 0.95, 'x'), ('lo', 'prior_solution', 0.2, 'x')");
   EXPECT_EQ(apply(Kind::kDismiss, SignalClass::kPriorSolution, "hi"), 0.9);
   sql("UPDATE whisper_thresholds SET threshold = 0.95 WHERE user_id = 'hi'");
-  EXPECT_EQ(apply(Kind::kAccept, SignalClass::kPriorSolution, "hi"), 0.9);
+  EXPECT_DOUBLE_EQ(apply(Kind::kAccept, SignalClass::kPriorSolution, "hi"), 0.9);  // 0.95 - 0.05
   EXPECT_EQ(apply(Kind::kAccept, SignalClass::kPriorSolution, "lo"), 0.3);
 
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
