@@ -60,7 +60,20 @@ std::string flatten_excerpts(Hits hits) {
 
 std::vector<std::string> tokenize_alnum(std::string_view text) {
   std::vector<std::string> out;
-  for (std::string_view piece : unicode::split_alphanumeric(text)) out.push_back(unicode::to_lower(piece));
+  for (std::string_view piece : unicode::split_alphanumeric(text)) {
+    // Most words are ASCII, where full lower-casing is the byte mapping; the
+    // ICU round trip is kept for the rest.
+    const bool ascii = std::all_of(piece.begin(), piece.end(), [](char c) { return (c & 0x80) == 0; });
+    if (!ascii) {
+      out.push_back(unicode::to_lower(piece));
+      continue;
+    }
+    std::string lower(piece);
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    out.push_back(std::move(lower));
+  }
   return out;
 }
 
