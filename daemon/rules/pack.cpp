@@ -7,9 +7,9 @@
 #include <limits>
 #include <optional>
 
-#include "daemon/config/utf8.hpp"
-#include "daemon/error/error.hpp"
-#include "daemon/io/read_file.hpp"
+#include "daemon/base/text.hpp"
+#include "daemon/base/error.hpp"
+#include "daemon/base/read_file.hpp"
 #include "daemon/rules/hooks_sanitizer_review.hpp"
 #include "daemon/rules/plugins_version_cache.hpp"
 #include "daemon/rules/process_priority_conflict.hpp"

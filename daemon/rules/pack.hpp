@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/error/error.hpp"
+#include "daemon/base/error.hpp"
 #include "daemon/rules/registry.hpp"
 
 namespace dadid::daemon::rules {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/error/error.hpp"
+#include "daemon/base/error.hpp"
 #include "daemon/rules/helpers.hpp"
 
 namespace dadid::daemon::rules {

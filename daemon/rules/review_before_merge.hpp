@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dadid_protocol/event.hpp"
-#include "daemon/error/error.hpp"
+#include "daemon/base/error.hpp"
 #include "daemon/rules/dedupe.hpp"
 #include "daemon/store/pool.hpp"
 #include "daemon/store/prior_scope_store.hpp"

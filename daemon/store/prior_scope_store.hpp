@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/error/error.hpp"
+#include "daemon/base/error.hpp"
 #include "daemon/store/pool.hpp"
 #include "daemon/store/sqlite.hpp"
 

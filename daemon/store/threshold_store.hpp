@@ -6,9 +6,9 @@
 
 #include <string_view>
 
-#include "dadid_protocol/json/record.hpp"
+#include "dadid_json/record.hpp"
 #include "dadid_protocol/whisper.hpp"
-#include "daemon/error/error.hpp"
+#include "daemon/base/error.hpp"
 #include "daemon/store/pool.hpp"
 #include "daemon/store/sqlite.hpp"
 
@@ -17,7 +17,7 @@ namespace dadid::daemon::store {
 // Feedback on one shown whisper.
 enum class WhisperFeedbackKind { kAccept, kDismiss, kCorrect };
 constexpr auto json_enum(WhisperFeedbackKind) {
-  return protocol::json::enum_spec("WhisperFeedbackKind", "accept", "dismiss", "correct");
+  return json::enum_spec("WhisperFeedbackKind", "accept", "dismiss", "correct");
 }
 
 inline constexpr double kDefaultWhisperThreshold = 0.6;

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "daemon/config/utf8.hpp"
-#include "daemon/io/read_file.hpp"
+#include "daemon/base/text.hpp"
+#include "daemon/base/read_file.hpp"
 
 namespace dadid::daemon::whisper {
 
-namespace pj = protocol::json;
+namespace pj = json;
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "dadid_protocol/json/record.hpp"
-#include "daemon/error/error.hpp"
+#include "dadid_json/record.hpp"
+#include "daemon/base/error.hpp"
 
 namespace dadid::daemon::whisper {
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "daemon/error/error.hpp"
+#include "daemon/base/error.hpp"
 #include "daemon/whisper/scorer.hpp"
 
 namespace dadid::daemon::whisper {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/io/read_file.hpp"
+#include "daemon/base/read_file.hpp"
 #include "daemon/rules/pack.hpp"
 #include "daemon/rules/review_before_merge.hpp"
 #include "rule_fixtures.hpp"
@@ -60,7 +60,7 @@ TEST(RuleGolden, EachBuiltInRuleWritesItsCandidate) {
     ASSERT_TRUE(rule->matches_event(c.event));
     const auto candidate = rule->evaluate(c.event, c.hits);
     ASSERT_TRUE(candidate);
-    EXPECT_EQ(protocol::json::write(*candidate), golden(c.rule));
+    EXPECT_EQ(json::write(*candidate), golden(c.rule));
   }
 }
 
@@ -69,7 +69,7 @@ TEST(RuleGolden, ReviewBeforeMergeDraft) {
   merge.kind = DadidEventKind::kGitMerge;
   merge.id = "evt_git_9";
   const auto draft = review_before_merge_draft(merge);
-  EXPECT_EQ(protocol::json::write(draft.candidate), golden("process.review_before_merge"));
+  EXPECT_EQ(json::write(draft.candidate), golden("process.review_before_merge"));
   EXPECT_EQ(draft.dedupe_key, "process.review_before_merge|app|evt_git_9");
 }
 

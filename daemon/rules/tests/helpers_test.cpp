@@ -60,7 +60,7 @@ TEST(RuleHelpers, BuildCandidateCopiesFieldsAndMakesFileEvidence) {
   f.confidence = protocol::Confidence::kMedium;
   f.evidence_paths = {"b.ts", "a.ts"};
   const auto c = build_candidate(f);
-  EXPECT_EQ(protocol::json::write(c),
+  EXPECT_EQ(json::write(c),
             R"({"ruleId":"r","category":"c","confidence":"medium","title":"t","reason":"why","suggestion":"s",)"
             R"("action":"a","evidence":[{"kind":"file","path":"b.ts"},{"kind":"file","path":"a.ts"}]})");
   f.evidence_paths.clear();

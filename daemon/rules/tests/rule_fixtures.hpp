@@ -52,7 +52,7 @@ inline MemoryHit hit(std::string content, std::optional<std::string> id = std::n
 // "none" when absent, else the confidence's wire text.
 inline std::string confidence_of(const std::optional<protocol::GuidanceCandidate>& c) {
   if (!c) return "none";
-  return std::string(protocol::json::to_wire(c->confidence));
+  return std::string(json::to_wire(c->confidence));
 }
 
 // The file paths and memory ids of the evidence, in order.

@@ -28,7 +28,7 @@ TEST(WhisperCandidates, OnePerHitWithAMemoryId) {
   const auto candidates = generate_candidates(context, hits);
   ASSERT_EQ(candidates.size(), 2u);
 
-  EXPECT_EQ(protocol::json::write(candidates[0]),
+  EXPECT_EQ(json::write(candidates[0]),
             R"({"id":"whisper_prior_m1","signalClass":"prior_solution",)"
             R"("oneLine":"A teammate solved something similar: first fix",)"
             R"("depthContent":"Situation: your context matches a prior session. Implication: the resolution may )"
@@ -57,7 +57,7 @@ TEST(ConventionDrift, FirstRejectedDecisionAtOrAboveTheSimilarity) {
 
   const auto c = detect_convention_drift("cache user profiles in redis", rejected);
   ASSERT_TRUE(c);
-  EXPECT_EQ(protocol::json::write(*c),
+  EXPECT_EQ(json::write(*c),
             R"({"id":"whisper_drift_rc_1","signalClass":"convention_drift",)"
             R"("oneLine":"Heads up: a similar approach was previously rejected — Cache profiles in Redis: rejected, )"
             R"(use the database","depthContent":"Situation: your approach resembles a rejected decision (rc_1). )"

@@ -87,7 +87,7 @@ TEST(WhisperGate, ThresholdFloorAndNaN) {
   };
   for (const auto& c : cases) {
     const auto d = whisper_gate("cand_1", c.f, c.threshold);
-    SCOPED_TRACE(protocol::json::write(d));
+    SCOPED_TRACE(json::write(d));
     EXPECT_EQ(d.candidate_id, "cand_1");
     EXPECT_EQ(d.show, c.show);
     EXPECT_EQ(d.reason, c.reason);
