@@ -1,7 +1,8 @@
 #pragma once
 
 // The daemon's configuration: one TOML file, read once per command and never
-// changed afterwards. `Config::load_from_path` is the only reader.
+// changed afterwards. `Config::load_from_path` is the only reader (writers check
+// new text with `load_from_text` before it replaces the file).
 
 #include <cstdint>
 #include <filesystem>

@@ -162,6 +162,15 @@ TEST(HostileFiles, FifosAreRefusedWithoutHanging) {
   EXPECT_EQ(mcp.exit_code, 1);
   EXPECT_EQ(mcp.err, "daziv-ivozer: io error: " + (home / "p/.mcp.json").string() + ": not a regular file\n");
 
+  // doctor reads the .mcp.json of every watched repository.
+  make_repo(home / "r");
+  ASSERT_EQ(::mkfifo((home / "r/.mcp.json").c_str(), 0600), 0);
+  write_file(home / "d.toml", read_file(home / "c.toml") + "[[watched_repos]]\npath = \"" + (home / "r").string() +
+                                  "\"\npoll_interval_secs = 5\n");
+  auto doctor = run_bounded({"doctor", "--config", (home / "d.toml").string()}, home);
+  EXPECT_EQ(doctor.exit_code, 1) << doctor.err;
+  EXPECT_NE(doctor.out.find("agent_wired"), std::string::npos) << doctor.out;
+
   // A spool entry that is a FIFO is skipped like any unreadable file.
   fs::create_directories(home / "spool");
   ASSERT_EQ(::mkfifo((home / "spool/a.json").c_str(), 0600), 0);
