@@ -5,8 +5,8 @@
 #include <system_error>
 #include <vector>
 
-#include "daemon/config/utf8.hpp"
-#include "daemon/io/read_file.hpp"
+#include "daemon/base/read_file.hpp"
+#include "daemon/base/text.hpp"
 #include "daemon/store/migrations.hpp"
 #include "daemon/store/repairs.hpp"
 
@@ -103,7 +103,7 @@ Result<LedgerPool> open_ledger(const std::filesystem::path& path) {
   }
 
   // Failures name the file: a user may keep several ledgers.
-  const std::string shown = utf8_lossy(path.native());
+  const std::string shown = path_text(path);
   auto pool = LedgerPool::create(path);
   {
     auto conn = pool.acquire();

@@ -21,7 +21,7 @@
 #include "dadid_testing/git_repo.hpp"
 #include "dadid_testing/run.hpp"
 #include "dadid_testing/temp_dir.hpp"
-#include "daemon/setup/keychain.hpp"
+#include "daemon/secrets/keychain.hpp"
 
 namespace fs = std::filesystem;
 using dadid::testing::read_file;
@@ -199,9 +199,9 @@ TEST(HostileFiles, AnArtifactKeyFifoIsRefusedWithoutHanging) {
   TempDir dir;
   const fs::path key = dir / "artifact.key";
   ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0);
-  std::promise<dadid::daemon::Result<dadid::daemon::setup::ArtifactKey>> promise;
+  std::promise<dadid::daemon::Result<dadid::daemon::secrets::ArtifactKey>> promise;
   auto outcome = promise.get_future();
-  std::thread([&promise, key] { promise.set_value(dadid::daemon::setup::load_or_create_key_file(key)); }).detach();
+  std::thread([&promise, key] { promise.set_value(dadid::daemon::secrets::load_or_create_key_file(key)); }).detach();
   if (outcome.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
     // Give the blocked open its writer so the thread can end, then fail.
     const int fd = ::open(key.c_str(), O_WRONLY | O_NONBLOCK);
