@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds the programs and runs the daemon on the
-# default local configuration, writing that configuration first if missing.
+# Installs the dependencies, builds the programs, writes the default local
+# configuration if missing and validates it. The daemon itself (`serve`) is
+# not built yet, so for now the script stops there and says so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,4 +35,9 @@ EOF
     echo "run-daemon: wrote a default configuration to $config" >&2
   fi
 fi
-exec "$build_dir/bin/daziv-ivozer" validate-config --config "$config"
+"$build_dir/bin/daziv-ivozer" validate-config --config "$config"
+cat >&2 <<EOF
+run-daemon: the configuration is $config (validated above).
+run-daemon: the daemon itself (\`daziv-ivozer serve\`) is not built yet, so nothing was started;
+run-daemon: the \`serve\` steps that \`init\` and \`doctor\` print will work once it lands.
+EOF

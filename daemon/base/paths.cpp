@@ -50,14 +50,14 @@ Result<fs::path> current_executable() {
 Result<fs::path> canonical_path(const fs::path& p) {
   std::error_code ec;
   fs::path c = fs::canonical(p, ec);
-  if (ec) return fail(DaemonError::io(ec));
+  if (ec) return fail(io_error_at(p, ec.value()));
   return c;
 }
 
 Result<std::string> read_file_text(const fs::path& p) {
   auto bytes = read_file_bytes(p);
   if (!bytes) return bytes;
-  if (utf8_error(*bytes)) return fail(DaemonError::io_text("stream did not contain valid UTF-8"));
+  if (utf8_error(*bytes)) return fail(io_error_at(p, "stream did not contain valid UTF-8"));
   return bytes;
 }
 

@@ -400,6 +400,27 @@ ParseOutcome Parser::parse(const std::vector<std::string>& args) {
   } catch (const CLI::ParseError& e) {
     const auto chosen = app_.get_subcommands();
     target = chosen.empty() ? &app_ : chosen.front();
+    // CLI11 checks required options before it looks at arguments it could
+    // not place, so a mistyped option would be reported as a missing one:
+    // name the words it could not place first, in the order given.
+    std::vector<std::string> left = app_.remaining(true);
+    std::vector<std::string> extras;
+    for (const auto& word : split) {
+      if (auto it = std::find(left.begin(), left.end(), word); it != left.end()) {
+        extras.push_back(word);
+        left.erase(it);
+      }
+    }
+    if (!extras.empty()) {
+      if (chosen.empty() && !extras.front().starts_with("-")) {
+        return ParseExit{2, {}, error_text("unrecognized subcommand '" + extras.front() + "'", &app_)};
+      }
+      std::string listed;
+      for (const auto& word : extras) listed += (listed.empty() ? "'" : ", '") + word + "'";
+      const std::string message =
+          extras.size() == 1 ? "unexpected argument " + listed + " found" : "unexpected arguments " + listed + " found";
+      return ParseExit{2, {}, error_text(message, target)};
+    }
     return ParseExit{2, {}, error_text(e.what(), target)};
   }
 

@@ -380,8 +380,133 @@ Decoded<Config> decode_config(const toml::table& root) {
 Result<std::string> read_text(const std::filesystem::path& path) {
   auto text = read_file_bytes(path);
   if (!text) return text;
-  if (!is_valid_utf8(*text)) return fail(DaemonError::io_text("stream did not contain valid UTF-8"));
+  if (!is_valid_utf8(*text)) return fail(io_error_at(path, "stream did not contain valid UTF-8"));
   return text;
+}
+
+// toml++ builds the tables of a dotted key or header recursively, so a key of
+// tens of thousands of parts overflows the stack before the parser can fail.
+// Counting the parts first keeps such a file an ordinary parse error.
+constexpr std::size_t kMaxKeyParts = 128;
+
+// The position of the first dot that makes a key path longer than
+// kMaxKeyParts, if any. Dots inside strings and comments do not count; every
+// character that can end a key (or a value) starts the count afresh, so the
+// dot of a float only ever counts once.
+std::optional<toml::source_position> overlong_key_path(std::string_view text) {
+  enum class State { Normal, Comment, Basic, Literal, MultiBasic, MultiLiteral };
+  State state = State::Normal;
+  std::size_t dots = 0;
+  toml::source_position at{1, 1};
+  auto starts = [&](std::size_t i, std::string_view token) { return text.substr(i, token.size()) == token; };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const toml::source_position here = at;
+    if (c == '\n') {
+      ++at.line;
+      at.column = 1;
+    } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+      ++at.column;
+    }
+    switch (state) {
+      case State::Comment:
+        if (c == '\n') state = State::Normal;
+        continue;
+      case State::Basic:
+        if (c == '\\') {
+          // An escaped character never ends the string.
+          ++i;
+          ++at.column;
+        } else if (c == '"' || c == '\n') {
+          state = State::Normal;
+        }
+        continue;
+      case State::Literal:
+        if (c == '\'' || c == '\n') state = State::Normal;
+        continue;
+      case State::MultiBasic:
+        if (c == '\\') {
+          if (i + 1 < text.size() && text[i + 1] != '\n') {
+            ++i;
+            ++at.column;
+          }
+        } else if (starts(i, "\"\"\"")) {
+          i += 2;
+          at.column += 2;
+          state = State::Normal;
+        }
+        continue;
+      case State::MultiLiteral:
+        if (starts(i, "'''")) {
+          i += 2;
+          at.column += 2;
+          state = State::Normal;
+        }
+        continue;
+      case State::Normal:
+        break;
+    }
+    switch (c) {
+      case '#': state = State::Comment; break;
+      case '"':
+        if (starts(i, "\"\"\"")) {
+          i += 2;
+          at.column += 2;
+          state = State::MultiBasic;
+        } else {
+          state = State::Basic;
+        }
+        break;
+      case '\'':
+        if (starts(i, "'''")) {
+          i += 2;
+          at.column += 2;
+          state = State::MultiLiteral;
+        } else {
+          state = State::Literal;
+        }
+        break;
+      case '.':
+        if (++dots >= kMaxKeyParts) return here;
+        break;
+      case '=': case '\n': case '[': case ']': case '{': case '}': case ',':
+        dots = 0;
+        break;
+      default:
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+// Control characters in a token would reach HTTP headers as written.
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    // U+0080..U+009F, the C1 controls, are 0xC2 0x80..0x9F in UTF-8.
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return true;
+  }
+  return false;
+}
+
+// A NUL ends the path at the system call, so it would open another file than
+// the one named. The name of the first path key holding one.
+std::optional<std::string> first_path_with_nul(const Config& c) {
+  auto nul = [](const std::optional<std::filesystem::path>& p) {
+    return p && p->native().find('\0') != std::string::npos;
+  };
+  if (nul(c.ledger_path)) return "ledger_path";
+  if (nul(c.rule_pack_path)) return "rule_pack_path";
+  for (std::size_t i = 0; i < c.watched_repos.size(); ++i) {
+    if (nul(c.watched_repos[i].path)) return fmt::format("watched_repos[{}].path", i);
+  }
+  if (nul(c.replay_fixture_dir)) return "replay_fixture_dir";
+  if (c.raw_storage && nul(c.raw_storage->key_file_path)) return "raw_storage.key_file_path";
+  if (c.whisper && nul(c.whisper->scorer.artifact_path)) return "whisper.scorer.artifact_path";
+  if (nul(c.claude_projects_dir)) return "claude_projects_dir";
+  if (nul(c.model_key_file_path)) return "model_key_file_path";
+  return std::nullopt;
 }
 
 DaemonError parse_error(std::string_view description, const toml::source_position& at) {
@@ -445,10 +570,16 @@ Result<void> validate_whisper_scorer_config(const WhisperScorerConfig& scorer) {
 Result<Config> Config::load_from_path(const std::filesystem::path& path) {
   auto text = read_text(path);
   if (!text) return fail(text.error());
+  return load_from_text(*text, path);
+}
 
+Result<Config> Config::load_from_text(std::string_view text, const std::filesystem::path& path) {
+  if (auto at = overlong_key_path(text)) {
+    return fail(parse_error(fmt::format("a key path has more than {} parts", kMaxKeyParts), *at));
+  }
   toml::table root;
   try {
-    root = toml::parse(*text, path.string());
+    root = toml::parse(text, path.string());
   } catch (const toml::parse_error& e) {
     return fail(parse_error(e.description(), e.source().begin));
   }
@@ -482,6 +613,16 @@ Result<Config> Config::load_from_path(const std::filesystem::path& path) {
   }
   if (!c.bind_addr.starts_with("127.0.0.1:") && !c.bind_addr.starts_with("[::1]:")) {
     return fail(DaemonError::config(fmt::format("bind_addr must be loopback (127.0.0.1 or [::1]); got {}", c.bind_addr)));
+  }
+  for (const auto& [key, token] : {std::pair<std::string_view, const std::string*>{"bearer_token", &c.bearer_token},
+                                   {"control_token", c.control_token ? &*c.control_token : nullptr},
+                                   {"capture_token", c.capture_token ? &*c.capture_token : nullptr}}) {
+    if (token && has_control_character(*token)) {
+      return fail(DaemonError::config(fmt::format("{} must not contain control characters", key)));
+    }
+  }
+  if (auto key = first_path_with_nul(c)) {
+    return fail(DaemonError::config(fmt::format("{} must not contain a NUL character", *key)));
   }
   if (!has_parent_directory(c.ledger_path.native())) {
     return fail(DaemonError::config(

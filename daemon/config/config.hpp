@@ -1,7 +1,8 @@
 #pragma once
 
 // The daemon's configuration: one TOML file, read once per command and never
-// changed afterwards. `Config::load_from_path` is the only reader.
+// changed afterwards. `Config::load_from_path` is the only reader (writers check
+// new text with `load_from_text` before it replaces the file).
 
 #include <cstdint>
 #include <filesystem>
@@ -129,6 +130,9 @@ struct Config {
   // read or is not UTF-8; kind Config with one message for anything else.
   // Nothing is written; a failed load returns no part of the file.
   static Result<Config> load_from_path(const std::filesystem::path& path);
+  // The same decoding and validation of text already read; `path` only names
+  // the source. Lets a writer check new text before it replaces a file.
+  static Result<Config> load_from_text(std::string_view text, const std::filesystem::path& path);
 };
 
 // Checks of the optional sections, also run by `load_from_path`.

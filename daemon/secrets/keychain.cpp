@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "daemon/base/atomic_file.hpp"
+#include "daemon/base/read_file.hpp"
 #include "daemon/base/text.hpp"
 
 namespace dadid::daemon::secrets {
@@ -82,7 +83,9 @@ std::expected<std::string, KeychainStatus> FileKeychain::get(std::string_view se
   if (!valid_name(service) || !valid_name(account)) return std::unexpected(invalid_name());
   std::lock_guard lock(mu_);
   const fs::path p = root_ / std::string(service) / std::string(account);
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // O_NONBLOCK: a FIFO planted as an item must not hang the open before the
+  // regular-file check below can refuse it.
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::unexpected(KeychainStatus::item_not_found());
     return std::unexpected(io_status(p, errno));
@@ -279,10 +282,11 @@ Result<ArtifactKey> load_or_create_artifact_key(const std::optional<fs::path>& k
 Result<ArtifactKey> load_or_create_key_file(const fs::path& path) {
   // Only a missing file (or a dangling link) means "no key yet"; any other
   // failure is reported, since a new key would orphan every stored artifact.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK, then the type check: a FIFO at the path must not hang start-up.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     const int err = errno;
-    if (err != ENOENT) return fail(DaemonError::io_errno(err));
+    if (err != ENOENT) return fail(io_error_at(path, err));
     auto key = random_key();
     if (!key) return key;
     const std::string_view bytes(reinterpret_cast<const char*>(key->data()), key->size());
@@ -293,7 +297,11 @@ Result<ArtifactKey> load_or_create_key_file(const fs::path& path) {
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
-    return fail(DaemonError::io_errno(err));
+    return fail(io_error_at(path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(S_ISDIR(st.st_mode) ? io_error_at(path, EISDIR) : io_error_at(path, "not a regular file"));
   }
   if ((st.st_mode & 077) != 0) {
     ::close(fd);
@@ -304,7 +312,7 @@ Result<ArtifactKey> load_or_create_key_file(const fs::path& path) {
   const bool ok = read_fd(fd, data);
   const int err = errno;
   ::close(fd);
-  if (!ok) return fail(DaemonError::io_errno(err));
+  if (!ok) return fail(io_error_at(path, err));
   if (data.size() != 32) {
     return fail(DaemonError::config(
         fmt::format("artifact key file {} holds {} bytes, expected {}", path_text(path), data.size(), 32)));

@@ -11,12 +11,16 @@ namespace fs = std::filesystem;
 
 Result<void> write_config_file(const fs::path& path, std::string_view text) {
   std::error_code ec;
+  fs::path target = path;
   if (fs::is_symlink(path, ec)) {
-    const fs::path target = fs::weakly_canonical(path, ec);
-    if (ec) return fail(DaemonError::io(ec));
-    return write_owner_only_atomic(target, text);
+    target = fs::weakly_canonical(path, ec);
+    if (ec) return fail(DaemonError::io_text(path_text(path) + ": " + ec.message()));
   }
-  return write_owner_only_atomic(path, text);
+  // The failure names the file, so a mistyped --config is easy to spot.
+  if (auto r = write_owner_only_atomic(target, text); !r) {
+    return fail(DaemonError::io_text(path_text(target) + ": " + r.error().payload()));
+  }
+  return {};
 }
 
 std::string toml_basic_string(std::string_view raw) {

@@ -71,6 +71,9 @@ struct UninstallReport {
   bool mcp_entry_removed = false;
   bool config_removed = false;
   bool ledger_removed = false;
+  // The ledger path was a symbolic link: the link was removed, and this is
+  // the file it named, which stays.
+  std::optional<std::filesystem::path> ledger_link_removed;
   std::optional<std::filesystem::path> kept_ledger;
 };
 

@@ -1,17 +1,20 @@
 #include "daemon/setup/mcp_json.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ostream>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "daemon/base/paths.hpp"
 #include "daemon/base/atomic_file.hpp"
+#include "daemon/base/read_file.hpp"
 #include "daemon/base/text.hpp"
 
 namespace dadid::daemon::setup {
@@ -21,7 +24,42 @@ using nlohmann::json;
 
 namespace {
 
+// The JSON library writes a document back recursively, so a deep enough one
+// (the repository decides what this file holds) overflows the stack.
+constexpr std::size_t kMaxNesting = 512;
+
+// Whether arrays and objects nest deeper than kMaxNesting; brackets inside
+// strings do not count.
+bool nests_too_deep(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 Result<json> parse_object(std::string_view text) {
+  if (nests_too_deep(text)) {
+    return fail(DaemonError::config(
+        fmt::format("existing .mcp.json nests arrays or objects more than {} levels deep; refusing to rewrite it",
+                    kMaxNesting)));
+  }
   json doc;
   try {
     doc = json::parse(text);
@@ -61,6 +99,53 @@ Result<void> replace_file(const fs::path& file, std::string_view text) {
   return {};
 }
 
+// Holds an exclusive lock on the project folder while `.mcp.json` is read,
+// merged and replaced, so runs at the same time each see the other's entry.
+// The folder itself is locked, which leaves no lock file in the repository.
+class ProjectLock {
+ public:
+  explicit ProjectLock(int fd) : fd_(fd) {}
+  ProjectLock(ProjectLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ProjectLock(const ProjectLock&) = delete;
+  ProjectLock& operator=(const ProjectLock&) = delete;
+  ProjectLock& operator=(ProjectLock&&) = delete;
+  ~ProjectLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+
+ private:
+  int fd_;
+};
+
+Result<ProjectLock> lock_project(const fs::path& project_dir) {
+  const fs::path dir = project_dir.empty() ? fs::path(".") : project_dir;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(io_error_at(dir, errno));
+  ProjectLock lock(fd);
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return fail(io_error_at(dir, errno));
+  }
+  return lock;
+}
+
+// A `.mcp.json` that is a symbolic link is followed only while it stays in
+// the project: a cloned repository must not get another file of the user's
+// rewritten through it.
+Result<void> check_link_stays_inside(const fs::path& project_dir, const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_symlink(file, ec)) return {};
+  const fs::path target = fs::weakly_canonical(file, ec);
+  if (ec) return fail(io_error_at(file, ec.value()));
+  const fs::path project = fs::canonical(project_dir.empty() ? fs::path(".") : project_dir, ec);
+  if (ec) return fail(io_error_at(project_dir, ec.value()));
+  const fs::path inside = target.lexically_relative(project);
+  if (!inside.empty() && *inside.begin() != ".." && inside != ".") return {};
+  return fail(DaemonError::config(
+      fmt::format("{} is a symbolic link to {}, outside the project folder {}; refusing to follow it (replace the "
+                  "link with a file of its own)",
+                  path_text(file), path_text(target), path_text(project))));
+}
+
 }  // namespace
 
 Result<std::string> merge_mcp_json(const std::optional<std::string>& existing, std::string_view name,
@@ -95,6 +180,15 @@ Result<std::pair<std::string, bool>> unmerge_mcp_json(std::string_view existing,
 Result<fs::path> write_mcp_json(const fs::path& project_dir, std::string_view name, std::string_view command,
                                 std::string_view config) {
   const fs::path file = project_dir / ".mcp.json";
+  if (!project_dir.empty()) {
+    // As before the lock existed: a missing project folder is created.
+    std::error_code ec;
+    fs::create_directories(project_dir, ec);
+    if (ec) return fail(io_error_at(project_dir, ec.value()));
+  }
+  auto lock = lock_project(project_dir);
+  if (!lock) return fail(lock.error());
+  if (auto r = check_link_stays_inside(project_dir, file); !r) return fail(r.error());
   std::optional<std::string> existing;
   if (path_exists(file)) {
     auto text = read_file_text(file);
@@ -110,6 +204,9 @@ Result<fs::path> write_mcp_json(const fs::path& project_dir, std::string_view na
 Result<bool> remove_mcp_json(const fs::path& project_dir, std::string_view name) {
   const fs::path file = project_dir / ".mcp.json";
   if (!path_exists(file)) return false;
+  auto lock = lock_project(project_dir);
+  if (!lock) return fail(lock.error());
+  if (auto r = check_link_stays_inside(project_dir, file); !r) return fail(r.error());
   auto text = read_file_text(file);
   if (!text) return fail(text.error());
   auto unmerged = unmerge_mcp_json(*text, name);

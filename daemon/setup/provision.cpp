@@ -6,8 +6,11 @@
 #include <ostream>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "dadid_json/writer.hpp"
 #include "daemon/config/config.hpp"
+#include "daemon/base/read_file.hpp"
 #include "daemon/setup/init.hpp"
 #include "daemon/base/paths.hpp"
 #include "daemon/base/atomic_file.hpp"
@@ -69,6 +72,73 @@ std::string scoring_section(bool enabled) {
   return s;
 }
 
+// A table header line: whether it opens an array of tables, and its key
+// parts with quotes removed, so `[ scoring ]  # mine` and `["scoring"]` both
+// name the table scoring. Anything else, such as a line inside a multi-line
+// array that happens to start with "[", is no header.
+struct TableHeader {
+  bool array = false;
+  std::vector<std::string> parts;
+  friend bool operator==(const TableHeader&, const TableHeader&) = default;
+};
+
+std::optional<TableHeader> table_header(std::string_view line) {
+  std::string_view s = trim_ascii(line);
+  TableHeader h;
+  if (!s.starts_with('[')) return std::nullopt;
+  h.array = s.starts_with("[[");
+  s.remove_prefix(h.array ? 2 : 1);
+  auto skip_blank = [&s] {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  };
+  for (;;) {
+    skip_blank();
+    if (s.empty()) return std::nullopt;
+    std::string part;
+    if (s.front() == '"' || s.front() == '\'') {
+      const char quote = s.front();
+      s.remove_prefix(1);
+      for (;;) {
+        if (s.empty()) return std::nullopt;
+        const char c = s.front();
+        s.remove_prefix(1);
+        if (c == quote) break;
+        if (c == '\\' && quote == '"') {
+          if (s.empty()) return std::nullopt;
+          // Only the escapes a table name plausibly holds; others keep their
+          // text, which at worst treats the table as the user's own.
+          if (s.front() == '"' || s.front() == '\\') {
+            part.push_back(s.front());
+            s.remove_prefix(1);
+            continue;
+          }
+        }
+        part.push_back(c);
+      }
+    } else {
+      while (!s.empty() && (std::isalnum(static_cast<unsigned char>(s.front())) || s.front() == '_' ||
+                            s.front() == '-')) {
+        part.push_back(s.front());
+        s.remove_prefix(1);
+      }
+      if (part.empty()) return std::nullopt;
+    }
+    h.parts.push_back(std::move(part));
+    skip_blank();
+    if (s.starts_with('.')) {
+      s.remove_prefix(1);
+      continue;
+    }
+    const std::string_view close = h.array ? "]]" : "]";
+    if (!s.starts_with(close)) return std::nullopt;
+    s.remove_prefix(close.size());
+    break;
+  }
+  skip_blank();
+  if (!s.empty() && s.front() != '#') return std::nullopt;
+  return h;
+}
+
 }  // namespace
 
 bool is_legacy_seeded_cap(std::string_view line) {
@@ -81,17 +151,19 @@ bool is_legacy_seeded_cap(std::string_view line) {
 }
 
 std::string preserve_user_sections(std::string_view generated, std::string_view existing) {
-  std::vector<std::string_view> headers;
+  std::vector<TableHeader> headers;
   for (auto line : split_lines(generated)) {
-    const auto t = trim_ascii(line);
-    if (t.starts_with("[")) headers.push_back(t);
+    if (auto h = table_header(line)) headers.push_back(std::move(*h));
   }
   std::string out;
   bool keeping = false;
   for (auto line : split_lines(existing)) {
     const auto t = trim_ascii(line);
     if (!t.empty() && t.starts_with("[")) {
-      if (std::find(headers.begin(), headers.end(), t) != headers.end()) {
+      // Matched by table name: a comment or spacing after a generated header
+      // must not make the user's copy of it a second definition.
+      const auto h = table_header(line);
+      if (h && std::find(headers.begin(), headers.end(), *h) != headers.end()) {
         keeping = false;
         continue;
       }
@@ -108,9 +180,14 @@ std::string preserve_user_sections(std::string_view generated, std::string_view 
 }
 
 Result<ProvisionRecord> provision_app(const fs::path& dir) {
+  // Every path below is written into the file and the record as text; one
+  // that is not UTF-8 would be recorded as another path.
+  if (utf8_error(dir.native())) {
+    return fail(DaemonError::config("path contains invalid UTF-8 characters: " + path_text(dir)));
+  }
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail(DaemonError::io(ec));
+  if (ec) return fail(io_error_at(dir, ec.value()));
   const fs::path config_path = dir / "config.toml";
   const fs::path artifact_key = dir / "artifact.key";
   const fs::path model_key = dir / "model-api.key";
@@ -125,6 +202,9 @@ Result<ProvisionRecord> provision_app(const fs::path& dir) {
   record.ledger_path = dir / "ledger.sqlite";
 
   std::string projects_line;
+  if (auto home = home_dir(); home && utf8_error(home->native())) {
+    return fail(DaemonError::config("path contains invalid UTF-8 characters: " + path_text(*home)));
+  }
   if (auto home = home_dir()) {
     projects_line = "claude_projects_dir = " + toml_path_string(*home / ".claude" / "projects") + "\n";
   }
@@ -133,8 +213,9 @@ Result<ProvisionRecord> provision_app(const fs::path& dir) {
   const std::optional<std::string> before = read_text(config_path);
   bool has_scoring = false;
   if (before) {
+    const TableHeader scoring_header{false, {"scoring"}};
     for (auto line : split_lines(*before)) {
-      if (trim_ascii(line) == "[scoring]") has_scoring = true;
+      if (table_header(line) == scoring_header) has_scoring = true;
     }
   }
   if (!has_scoring) scoring = scoring_section(path_exists(dir / kScoringMarker) ? false : true);
@@ -174,6 +255,15 @@ Result<ProvisionRecord> provision_app(const fs::path& dir) {
     }
   }
 
+  // A file that loads is never replaced by one that does not: the user's
+  // daemon would stop starting, and every later run would mint new tokens.
+  if (before && config::Config::load_from_path(config_path)) {
+    if (auto checked = config::Config::load_from_text(text, config_path); !checked) {
+      const DaemonError& e = checked.error();
+      return fail(DaemonError(e.kind(), fmt::format("{} (in the regenerated text; {} was left unchanged)",
+                                                    e.payload(), path_text(config_path))));
+    }
+  }
   if (auto r = write_config_file(config_path, text); !r) return fail(r.error());
   if (auto loaded = config::Config::load_from_path(config_path); !loaded) return fail(loaded.error());
   return record;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "dadid_json/writer.hpp"
+#include "daemon/base/read_file.hpp"
 #include "daemon/base/text.hpp"
 #include "daemon/sensor/git_head.hpp"
 #include "daemon/base/text.hpp"
@@ -129,17 +130,11 @@ Check ledger_check(const config::Config& config, const LedgerOutcome& outcome) {
 }
 
 bool check_agent_wired(const std::filesystem::path& repo) {
-  // Read with stdio: a folder or an unreadable file simply counts as not wired.
-  std::FILE* f = std::fopen((repo / ".mcp.json").c_str(), "rb");
-  if (f == nullptr) return false;
-  std::string text;
-  char buf[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed || !is_valid_utf8(text)) return false;
-  return text.find("daziv-ivozer") != std::string::npos && text.find("mcp") != std::string::npos;
+  // A folder, a FIFO (the repository decides what this path is) or an
+  // unreadable file simply counts as not wired.
+  auto text = read_file_bytes(repo / ".mcp.json");
+  if (!text || !is_valid_utf8(*text)) return false;
+  return text->find("daziv-ivozer") != std::string::npos && text->find("mcp") != std::string::npos;
 }
 
 StatusReport assemble(const config::Config& config, Check ledger, Check audit, std::optional<std::string> store_id) {

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <vector>
 
+#include "daemon/base/read_file.hpp"
+#include "daemon/base/text.hpp"
 #include "daemon/store/migrations.hpp"
 #include "daemon/store/repairs.hpp"
 
@@ -97,18 +99,20 @@ Result<LedgerPool> open_ledger(const std::filesystem::path& path) {
   if (path.has_parent_path() && !path.parent_path().empty()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return fail(DaemonError::io(ec));
+    if (ec) return fail(io_error_at(path.parent_path(), ec.value()));
   }
 
+  // Failures name the file: a user may keep several ledgers.
+  const std::string shown = path_text(path);
   auto pool = LedgerPool::create(path);
   {
     auto conn = pool.acquire();
-    if (!conn) return fail(DaemonError::database("connect: " + conn.error().payload()));
+    if (!conn) return fail(DaemonError::database("connect: " + shown + ": " + conn.error().payload()));
   }
 
   {
     auto conn = pool.acquire();
-    if (!conn) return fail(DaemonError::database("connect: " + conn.error().payload()));
+    if (!conn) return fail(DaemonError::database("connect: " + shown + ": " + conn.error().payload()));
     if (auto r = preflight_rule_candidate_uniqueness(conn->get()); !r) return fail(r.error());
     if (auto r = preflight_day_label_values(conn->get()); !r) return fail(r.error());
     // SQLite has no migration lock to take: concurrent first opens both try,

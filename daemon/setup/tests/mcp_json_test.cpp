@@ -151,12 +151,12 @@ TEST(InstallMcpHandler, RequiresConfigWhenAddingAndReportsRemoval) {
 
 TEST(McpJsonFile, ALinkedFileIsUpdatedThroughTheLink) {
   TempDir tmp;
-  write_file(tmp / "shared/mcp.json", R"({"mcpServers": {"keep": {}}})");
-  fs::create_directories(tmp / "proj");
-  fs::create_symlink(tmp / "shared/mcp.json", tmp / "proj/.mcp.json");
+  // Inside the project; a link leaving it is refused (hostile_input_test).
+  write_file(tmp / "proj/shared/mcp.json", R"({"mcpServers": {"keep": {}}})");
+  fs::create_symlink(tmp / "proj/shared/mcp.json", tmp / "proj/.mcp.json");
   ASSERT_TRUE(write_mcp_json(tmp / "proj", "vudiri-dadid", "/bin/d", "/c"));
   EXPECT_TRUE(fs::is_symlink(tmp / "proj/.mcp.json"));
-  const std::string text = read_file(tmp / "shared/mcp.json");
+  const std::string text = read_file(tmp / "proj/shared/mcp.json");
   EXPECT_NE(text.find("\"keep\""), std::string::npos);
   EXPECT_NE(text.find("\"vudiri-dadid\""), std::string::npos);
 }

@@ -170,7 +170,7 @@ TEST(SpoolDrain, LogsEachOutcome) {
                       " status=409\n"),
             std::string::npos);
   EXPECT_NE(text.find("warning spool: invalid JSON; skipping path=" + c + " err="), std::string::npos);
-  EXPECT_NE(text.find("warning spool: failed to read file; skipping path=" + d + " err=Is a directory\n"),
+  EXPECT_NE(text.find("warning spool: failed to read file; skipping path=" + d + " err=" + d + ": Is a directory\n"),
             std::string::npos);
   EXPECT_NE(text.find("info spool drain complete drained=1\n"), std::string::npos);
   EXPECT_TRUE(fs::exists(d));

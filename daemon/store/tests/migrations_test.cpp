@@ -233,7 +233,8 @@ TEST(OpenLedger, NotADatabaseFailsToConnect) {
   testing::write_file(dir / "ledger.sqlite", std::string(4096, 'x'));
   auto pool = open_ledger(dir / "ledger.sqlite");
   ASSERT_FALSE(pool.has_value());
-  EXPECT_EQ(pool.error().display(), "database error: connect: file is not a database");
+  EXPECT_EQ(pool.error().display(),
+            "database error: connect: " + (dir / "ledger.sqlite").string() + ": file is not a database");
 }
 
 TEST(Preflight, DuplicateProposedRuleIdsRefuseTheUpgrade) {
