@@ -6,6 +6,7 @@
 #include <array>
 
 #include "dadid_protocol/json/writer.hpp"
+#include "dadid_protocol/slug.hpp"
 
 namespace dadid::daemon::store {
 
@@ -74,29 +75,14 @@ Result<void> insert_audit_row(Connection& conn, const AuditRecord& r) {
   return st->run();
 }
 
-std::string audit_slug(std::string_view text) {
-  std::string out;
-  for (char ch : text) {
-    if (out.size() >= kSlugMax) break;
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) {
-      out.push_back(static_cast<char>(c));
-    } else if (c >= 'A' && c <= 'Z') {
-      out.push_back(static_cast<char>(c - 'A' + 'a'));
-    } else if (!out.empty() && out.back() != '-') {
-      // Every byte of a multi-byte character is a separator, so a run of
-      // them still yields a single dash.
-      out.push_back('-');
-    }
-  }
-  while (!out.empty() && out.back() == '-') out.pop_back();
-  return out;
-}
-
 std::string derive_decision_audit_id(AuditAction action, std::string_view decision_id,
                                      std::string_view record_time, const std::optional<std::string>& prev_hash) {
   std::string id = "aud_";
-  id.append(pj::to_wire(action)).append("_").append(audit_slug(decision_id)).append("_").append(audit_slug(record_time));
+  id.append(pj::to_wire(action))
+      .append("_")
+      .append(protocol::slug(decision_id, kSlugMax))
+      .append("_")
+      .append(protocol::slug(record_time, kSlugMax));
   if (prev_hash) id.append("_").append(prev_hash->substr(0, 8));
   return id;
 }
