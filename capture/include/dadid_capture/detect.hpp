@@ -22,9 +22,6 @@ struct AgentDetection {
 class AgentDetector {
  public:
   // Session counts per (root, agent), filled by the creator.
-  std::map<std::pair<std::filesystem::path, protocol::AgentKind>, std::uint64_t>& session_counts() {
-    return counts_;
-  }
   void set_session_count(const std::filesystem::path& root, protocol::AgentKind agent, std::uint64_t count) {
     counts_[{root, agent}] = count;
   }
