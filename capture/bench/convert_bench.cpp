@@ -8,7 +8,7 @@
 #include <string>
 
 #include "dadid_capture/convert.hpp"
-#include "dadid_protocol/json/reader.hpp"
+#include "dadid_json/reader.hpp"
 
 namespace {
 
@@ -48,7 +48,7 @@ std::size_t read_lines_only(std::string_view text) {
   for (std::size_t begin = 0; begin < text.size();) {
     std::size_t nl = text.find('\n', begin);
     if (nl == std::string_view::npos) nl = text.size();
-    dadid::protocol::json::Reader r(text.substr(begin, nl - begin), dadid::protocol::json::Reader::Mode::kText);
+    dadid::json::Reader r(text.substr(begin, nl - begin), dadid::json::Reader::Mode::kText);
     if (r.skip_value() && r.finish()) ++read;
     begin = nl + 1;
   }

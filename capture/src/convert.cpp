@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include "dadid_capture/redact_text.hpp"
-#include "dadid_protocol/json/reader.hpp"
+#include "dadid_json/reader.hpp"
 #include "text.hpp"
 
 namespace dadid::capture {
 
-namespace pj = protocol::json;
+namespace pj = ::dadid::json;
 using protocol::AgentSessionEventKind;
 using Reader = pj::Reader;
 

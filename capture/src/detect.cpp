@@ -4,11 +4,11 @@
 #include <string>
 #include <system_error>
 
-#include "utf8_text.hpp"
+#include "dadid_json/utf8.hpp"
 
 namespace dadid::capture {
 
-namespace pj = protocol::json;
+namespace pj = ::dadid::json;
 
 std::vector<AgentDetection> AgentDetector::detect(const std::vector<std::filesystem::path>& roots) const {
   struct Marker {
@@ -32,7 +32,7 @@ std::vector<AgentDetection> AgentDetector::detect(const std::vector<std::filesys
   }
   std::vector<std::pair<std::string, std::size_t>> keys;
   keys.reserve(out.size());
-  for (std::size_t i = 0; i < out.size(); ++i) keys.emplace_back(detail::lossy_path_text(out[i].root), i);
+  for (std::size_t i = 0; i < out.size(); ++i) keys.emplace_back(json::lossy_utf8(out[i].root.native()), i);
   std::vector<std::size_t> order(out.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {

@@ -9,14 +9,16 @@
 #include <system_error>
 #include <tuple>
 
-#include "dadid_capture/git.hpp"
-#include "utf8_text.hpp"
+#include "dadid_capture/libgit2.hpp"
+#include "dadid_json/utf8.hpp"
 
 namespace dadid::capture {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+std::string lossy_path_text(const fs::path& path) { return json::lossy_utf8(path.native()); }
 
 std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
@@ -50,7 +52,7 @@ void resolve(const fs::path& base, std::string_view suffix, std::vector<fs::path
     std::error_code type_ec;
     if (!it->is_directory(type_ec) || type_ec) continue;  // follows symbolic links
     std::string name = it->path().filename().native();
-    if (!detail::is_valid_utf8(name)) continue;
+    if (!json::is_valid_utf8(name)) continue;
     names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
@@ -71,19 +73,19 @@ CaptureError io(std::string message) { return CaptureError::io(std::move(message
 
 CaptureResult<DiscoveredProject> discover_project(const fs::path& projects_dir, const std::string& name) {
   DiscoveredProject project;
-  project.encoded_name = detail::lossy_utf8(name);
+  project.encoded_name = json::lossy_utf8(name);
   const fs::path dir = projects_dir / name;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(io(fmt::format("read project dir {}: {}", detail::lossy_path_text(dir), ec.message())));
+  if (ec) return std::unexpected(io(fmt::format("read project dir {}: {}", lossy_path_text(dir), ec.message())));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path& path = it->path();
     if (path.extension() != ".jsonl") continue;
     std::string stem = path.stem().native();
-    if (!detail::is_valid_utf8(stem)) continue;
+    if (!json::is_valid_utf8(stem)) continue;
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) {
-      return std::unexpected(io(fmt::format("stat {}: {}", detail::lossy_path_text(path), errno_text(errno))));
+      return std::unexpected(io(fmt::format("stat {}: {}", lossy_path_text(path), errno_text(errno))));
     }
     if (!S_ISREG(st.st_mode)) continue;
     DiscoveredSession session;
@@ -122,7 +124,8 @@ std::string encode_project_path(std::string_view name) {
       ++i;
     } else {
       out.push_back('-');
-      i += detail::char_length_at(name, i);
+      const auto step = json::decode_utf8(name, i);
+      i += step.length > 0 ? step.length : step.invalid;
     }
   }
   return out;
@@ -159,7 +162,7 @@ GitFacts git_facts(const fs::path& project_path) {
   std::error_code ec;
   if (!fs::exists(project_path / ".git", ec) || ec) return facts;
   facts.is_git_repo = true;
-  LibGit2 lib;
+  git::LibGit2 lib;
   git_repository* repo = nullptr;
   if (git_repository_open_ext(&repo, project_path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) return facts;
   git_revwalk* walk = nullptr;
@@ -178,7 +181,7 @@ GitFacts git_facts(const fs::path& project_path) {
 }
 
 std::string project_sort_key(const DiscoveredProject& project) {
-  return project.decoded_path ? detail::lossy_path_text(*project.decoded_path) : project.encoded_name;
+  return project.decoded_path ? lossy_path_text(*project.decoded_path) : project.encoded_name;
 }
 
 CaptureResult<DiscoveryReport> discover_claude_projects(const fs::path& projects_dir) {
@@ -191,7 +194,7 @@ CaptureResult<DiscoveryReport> discover_claude_projects(const fs::path& projects
   }
   if (ec) {
     return std::unexpected(
-        io(fmt::format("read claude projects dir {}: {}", detail::lossy_path_text(projects_dir), ec.message())));
+        io(fmt::format("read claude projects dir {}: {}", lossy_path_text(projects_dir), ec.message())));
   }
   std::vector<std::string> names;
   for (; it != fs::directory_iterator(); it.increment(ec)) {

@@ -9,7 +9,7 @@
 
 namespace dadid::capture {
 
-namespace pj = protocol::json;
+namespace pj = ::dadid::json;
 
 constexpr std::size_t kClaimSlugMax = 48;
 

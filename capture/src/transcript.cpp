@@ -4,7 +4,7 @@
 
 namespace dadid::capture {
 
-namespace pj = protocol::json;
+namespace pj = ::dadid::json;
 
 constexpr auto kFixtureEntry = pj::record<FixtureEntry>(
     "FixtureEntry", pj::required("claim", &FixtureEntry::claim), pj::optional("reasoning", &FixtureEntry::reasoning),

@@ -202,7 +202,7 @@ TEST(DraftRecords, WhenThereIsNoDraft) {
 
 TEST(DraftFromTranscript, PairsByPositionUpToTheShorterList) {
   const auto entry = drafted_entry();
-  std::string line = protocol::json::write(entry);
+  std::string line = json::write(entry);
   const std::string transcript = line + "\n" + line;
   const auto decision = entry_to_decision(entry, "t0");
   EXPECT_EQ(draft_from_transcript(transcript, {decision}, std::nullopt, "t").size(), 1u);

@@ -1,34 +1,19 @@
 #include "daemon/store/audit.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 
-#include "dadid_protocol/json/writer.hpp"
+#include "dadid_json/writer.hpp"
 #include "dadid_protocol/slug.hpp"
+#include "daemon/base/ids.hpp"
 
 namespace dadid::daemon::store {
 
-namespace pj = dadid::protocol::json;
+namespace pj = dadid::json;
 
 namespace {
 
 constexpr std::size_t kSlugMax = 48;
-
-std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, 32> digest{};
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
-}
 
 }  // namespace
 

@@ -4,7 +4,7 @@
 // other columns are projections for filtering and ordering.
 
 #include "dadid_protocol/decision.hpp"
-#include "daemon/error/error.hpp"
+#include "daemon/base/error.hpp"
 #include "daemon/store/pool.hpp"
 
 namespace dadid::daemon::store {

@@ -1,28 +1,24 @@
 #pragma once
 
-#include <git2.h>
+// Small readers of a Git repository, each opening exactly the given path (no
+// search in parent folders). Errors are the message to show.
 
+#include <expected>
+#include <filesystem>
+#include <optional>
 #include <string>
 
-namespace dadid::capture {
+namespace dadid::capture::git {
 
-// libgit2 is initialised once for the whole process and never shut down: a
-// shutdown while other threads still hold libgit2 thread state (its error
-// buffers) removes the key that frees that state, so it leaks. Holding a
-// guard documents that the code below uses libgit2.
-struct LibGit2 {
-  LibGit2() {
-    static const int once = git_libgit2_init();
-    (void)once;
-  }
-  LibGit2(const LibGit2&) = delete;
-  LibGit2& operator=(const LibGit2&) = delete;
-};
+// The head commit id as 40 hex characters, or nothing while the repository
+// has no commit yet. "cannot open repo at {path}: {why}" when `path` is not a
+// repository, "cannot read HEAD of repo at {path}: {why}" when HEAD is broken.
+std::expected<std::optional<std::string>, std::string> head_commit(const std::filesystem::path& path);
 
-// The message of libgit2's last error on this thread.
-inline std::string last_git_error() {
-  const git_error* e = git_error_last();
-  return e != nullptr && e->message != nullptr ? e->message : "unknown error";
-}
+// The common Git directory of the checkout at `path` (for a linked worktree,
+// the main repository's Git directory), as libgit2 gives it; nothing when
+// `path` is not a work tree root or Git directory. The error is libgit2's
+// message.
+std::expected<std::optional<std::filesystem::path>, std::string> common_dir(const std::filesystem::path& path);
 
-}  // namespace dadid::capture
+}  // namespace dadid::capture::git

@@ -10,7 +10,7 @@
 
 #include "dadid_protocol/confidence.hpp"
 #include "dadid_protocol/decision.hpp"
-#include "dadid_protocol/json/record.hpp"
+#include "dadid_json/record.hpp"
 #include "dadid_protocol/memory.hpp"
 
 namespace dadid::capture {
