@@ -6,7 +6,7 @@
 
 namespace dadid::daemon::store {
 
-namespace pj = protocol::json;
+namespace pj = ::dadid::json;
 
 Result<bool> DecisionStore::insert_if_absent(const protocol::Decision& decision) const {
   std::string raw;
