@@ -1,7 +1,8 @@
 #pragma once
 
 // Text helpers of the daemon: the UTF-8 rule (from the JSON core, so both
-// programs share it), path text, trims, literal quoting and slugs.
+// programs share it), path text, trims and literal quoting. The slug rule
+// lives in dadid_protocol/slug.hpp, below the capture library.
 
 #include <cstddef>
 #include <filesystem>
@@ -26,9 +27,5 @@ std::string_view trim_unicode(std::string_view text);
 
 // Removes leading and trailing ASCII white space.
 std::string_view trim_ascii(std::string_view text);
-
-// An id-safe slug of at most `max_length` bytes: ASCII letters lower-cased,
-// digits kept, every run of other bytes one '-', no trailing '-'.
-std::string slug(std::string_view text, std::size_t max_length);
 
 }  // namespace dadid::daemon

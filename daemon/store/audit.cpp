@@ -4,8 +4,8 @@
 #include <array>
 
 #include "dadid_json/writer.hpp"
+#include "dadid_protocol/slug.hpp"
 #include "daemon/base/ids.hpp"
-#include "daemon/base/text.hpp"
 
 namespace dadid::daemon::store {
 
@@ -60,12 +60,14 @@ Result<void> insert_audit_row(Connection& conn, const AuditRecord& r) {
   return st->run();
 }
 
-std::string audit_slug(std::string_view text) { return slug(text, kSlugMax); }
-
 std::string derive_decision_audit_id(AuditAction action, std::string_view decision_id,
                                      std::string_view record_time, const std::optional<std::string>& prev_hash) {
   std::string id = "aud_";
-  id.append(pj::to_wire(action)).append("_").append(audit_slug(decision_id)).append("_").append(audit_slug(record_time));
+  id.append(pj::to_wire(action))
+      .append("_")
+      .append(protocol::slug(decision_id, kSlugMax))
+      .append("_")
+      .append(protocol::slug(record_time, kSlugMax));
   if (prev_hash) id.append("_").append(prev_hash->substr(0, 8));
   return id;
 }

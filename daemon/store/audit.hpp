@@ -45,8 +45,6 @@ Result<std::optional<std::string>> read_last_hash_with(Connection& conn);
 // Writes a complete record (its record hash already set) as the next row.
 Result<void> insert_audit_row(Connection& conn, const AuditRecord& record);
 
-// Lowercase letters, digits and single dashes, at most 48 characters.
-std::string audit_slug(std::string_view text);
 // "aud_{action}_{slug(decision)}_{slug(time)}", plus "_" and the first 8
 // characters of the previous hash when the chain already has a row.
 std::string derive_decision_audit_id(AuditAction action, std::string_view decision_id,

@@ -64,18 +64,6 @@ TEST(CanonicalAtomHash, HashesTheAtomAsWrittenInRecordOrder) {
   EXPECT_NE(canonical_atom_hash(atom).value(), "77f826db090c795d1a2c2045dcf2c7d86cf1a83f273c27a332539feff05d508e");
 }
 
-TEST(AuditSlug, Cases) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"Dec: Use JWT/OAuth!", "dec-use-jwt-oauth"},
-      {"--a--b--", "a-b"},
-      {"\xC3\x9Cn\xC3\xAF" "code", "n-code"},
-      {std::string(60, 'Q'), std::string(48, 'q')},
-      {"2026-01-02T03:04:05.678Z", "2026-01-02t03-04-05-678z"},
-      {"!!!", ""},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(audit_slug(in), want) << in;
-}
-
 class Chain : public ::testing::Test {
  protected:
   void SetUp() override {
