@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "dadid_protocol/json/writer.hpp"
+#include "dadid_json/writer.hpp"
+#include "daemon/base/text.hpp"
 #include "daemon/memory/hosted_wire.hpp"
-#include "daemon/setup/text.hpp"
 
 namespace dadid::daemon::memory {
 
@@ -22,7 +22,7 @@ DaemonError deserialize_error(std::string_view op, std::string_view why) {
 
 template <class T>
 Result<T> decode(std::string_view op, const std::string& body) {
-  auto record = protocol::json::read_text<T>(body);
+  auto record = json::read_text<T>(body);
   if (!record) {
     spdlog::debug("vivuzedirivu {} answer did not decode: {}", op, record.error().text());
     return fail(deserialize_error(op, kDecodeText));
@@ -37,7 +37,8 @@ net::Header json_content_type() { return {"Content-Type", "application/json", fa
 net::ClientOptions hosted_client_options() {
   net::ClientOptions options;
   options.connect_timeout = std::chrono::seconds(3);
-  options.request_timeout = std::chrono::seconds(10);
+  options.timeout = std::chrono::seconds(10);
+  options.max_response_bytes = 8 * 1024 * 1024;
   options.https_unless_loopback = true;
   return options;
 }
@@ -68,21 +69,21 @@ ProviderCapabilities VivuzeDirivuProvider::capabilities() const {
 
 net::Header VivuzeDirivuProvider::authorization() const { return {"Authorization", "Bearer " + api_key_, true}; }
 
-Result<VivuzeDirivuProvider::Answer> VivuzeDirivuProvider::call(std::string_view op, net::HttpRequest request,
+Result<VivuzeDirivuProvider::Answer> VivuzeDirivuProvider::call(std::string_view op, net::Request request,
                                                                 bool pass_not_found) const {
   auto response = client_->send(request);
-  if (!response) {
+  // A failure before the status line is the network's; after it, the body's.
+  if (!response && response.error().status == 0) {
     return fail(DaemonError::database(fmt::format("vivuzedirivu {}: network error: {}", op, response.error().message)));
   }
-  if (pass_not_found && response->status == 404) return Answer{404, {}};
-  if (response->status < 200 || response->status > 299) {
-    const std::string body =
-        response->body_error ? std::string("<unreadable body>") : setup::lossy_utf8(response->body);
-    return fail(DaemonError::database(
-        fmt::format("vivuzedirivu {}: HTTP {}: {}", op, net::status_text(response->status), body)));
+  const long status = response ? response->status : response.error().status;
+  if (pass_not_found && status == 404) return Answer{404, {}};
+  if (status < 200 || status > 299) {
+    const std::string body = response ? lossy_utf8(response->body) : std::string("<unreadable body>");
+    return fail(DaemonError::database(fmt::format("vivuzedirivu {}: HTTP {}: {}", op, net::status_text(status), body)));
   }
-  if (response->body_error) return fail(deserialize_error(op, *response->body_error));
-  return Answer{response->status, std::move(response->body)};
+  if (!response) return fail(deserialize_error(op, response.error().message));
+  return Answer{status, std::move(response->body)};
 }
 
 Result<RetrievalOutcome> VivuzeDirivuProvider::search_with_receipt(std::string_view query, Seeds seeds,
@@ -90,8 +91,8 @@ Result<RetrievalOutcome> VivuzeDirivuProvider::search_with_receipt(std::string_v
   const std::string text = assemble_query_text(query, seeds);
   if (text.empty()) return RetrievalOutcome{};
   nlohmann::json body = {{"limit", limit}, {"query", text}, {"user_id", user_id_}};
-  net::HttpRequest request{net::Method::Post, base_url_ + "/v1/memories/search/fast",
-                           {authorization(), json_content_type()}, protocol::json::write_value(body)};
+  net::Request request{"POST", base_url_ + "/v1/memories/search/fast",
+                           {authorization(), json_content_type()}, json::write_value(body)};
   auto answer = call("search", std::move(request));
   if (!answer) return fail(answer.error());
   auto decoded = decode<wire::SearchResponse>("search", answer->body);
@@ -121,7 +122,7 @@ Result<void> VivuzeDirivuProvider::ingest(const protocol::MemoryAtom& atom) cons
       {"created_at", atom.created_at},
       {"externalId", atom.id},
       {"redaction_policy_version", "1"},
-      {"scope", std::string(protocol::json::to_wire(atom.scope))},
+      {"scope", std::string(json::to_wire(atom.scope))},
       {"source_repo", atom.source_repo ? nlohmann::json(*atom.source_repo) : nlohmann::json(nullptr)},
       {"tags", atom.tags},
   };
@@ -129,8 +130,8 @@ Result<void> VivuzeDirivuProvider::ingest(const protocol::MemoryAtom& atom) cons
       {"content_class", "summary"}, {"conversation", atom.content}, {"metadata", std::move(metadata)},
       {"skip_extraction", true},    {"source_site", source_site_},  {"user_id", user_id_},
   };
-  net::HttpRequest request{net::Method::Post, base_url_ + "/v1/memories/ingest/quick",
-                           {authorization(), json_content_type()}, protocol::json::write_value(body)};
+  net::Request request{"POST", base_url_ + "/v1/memories/ingest/quick",
+                           {authorization(), json_content_type()}, json::write_value(body)};
   auto answer = call("ingest", std::move(request));
   if (!answer) return fail(answer.error());
   auto decoded = decode<wire::IngestResponse>("ingest", answer->body);
@@ -153,12 +154,12 @@ std::optional<protocol::MemoryAtom> read_row(const wire::CoreMemoryRow& row) {
 }  // namespace
 
 Result<std::optional<protocol::MemoryAtom>> VivuzeDirivuProvider::get(std::string_view id) const {
-  net::HttpRequest request{
-      net::Method::Get,
+  net::Request request{
+      "GET",
       fmt::format("{}/v1/memories/by-external-id/{}?user_id={}", base_url_, net::encode_path_segment(id),
                   net::form_encode(user_id_)),
       {authorization()},
-      std::nullopt};
+      {}};
   auto answer = call("get", std::move(request), /*pass_not_found=*/true);
   if (!answer) return fail(answer.error());
   if (answer->status == 404) return std::optional<protocol::MemoryAtom>{};
@@ -168,11 +169,11 @@ Result<std::optional<protocol::MemoryAtom>> VivuzeDirivuProvider::get(std::strin
 }
 
 Result<std::vector<protocol::MemoryAtom>> VivuzeDirivuProvider::list_recent(std::uint64_t limit) const {
-  net::HttpRequest request{net::Method::Get,
+  net::Request request{"GET",
                            fmt::format("{}/v1/memories/list?user_id={}&limit={}", base_url_,
                                        net::form_encode(user_id_), limit),
                            {authorization()},
-                           std::nullopt};
+                           {}};
   auto answer = call("list", std::move(request));
   if (!answer) return fail(answer.error());
   auto list = decode<wire::ListResponse>("list", answer->body);

@@ -15,7 +15,8 @@
 
 namespace dadid::daemon::memory {
 
-// The client's time-outs in service: 3 s to connect, 10 s per whole request.
+// The client in service: 3 s to connect, 10 s per whole request, answers up
+// to 8 MiB, plain http only to a loopback host.
 net::ClientOptions hosted_client_options();
 
 // The base URL rule shared by negotiation, the start-up builder and every
@@ -55,7 +56,7 @@ class VivuzeDirivuProvider final : public MemoryProvider {
   };
   // Sends and applies the status check for `op`; a 404 is handed back as is
   // when `pass_not_found` (for `get`).
-  Result<Answer> call(std::string_view op, net::HttpRequest request, bool pass_not_found = false) const;
+  Result<Answer> call(std::string_view op, net::Request request, bool pass_not_found = false) const;
   net::Header authorization() const;
 
   std::string base_url_;

@@ -2,8 +2,6 @@
 
 namespace dadid::daemon::memory::wire {
 
-namespace json = protocol::json;
-
 namespace {
 
 constexpr auto kRawHit = json::record<RawHit>("RawHit",

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "dadid_protocol/json/record.hpp"
+#include "dadid_json/record.hpp"
 #include "dadid_protocol/retrieval_receipt.hpp"
 #include "daemon/memory/provider.hpp"
 

@@ -5,12 +5,10 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "daemon/base/text.hpp"
 #include "daemon/memory/hosted_provider.hpp"
-#include "daemon/setup/text.hpp"
 
 namespace dadid::daemon::memory {
-
-namespace json = protocol::json;
 
 namespace {
 
@@ -57,20 +55,21 @@ Result<void> VivuzeDirivuProvider::negotiate_capabilities() const {
   constexpr std::string_view kOp = "capabilities";
   if (auto ok = check_vivuzedirivu_base_url(base_url_); !ok) return ok;
   // The only request of this client without the API key.
-  net::HttpRequest request{net::Method::Get, base_url_ + "/v1/capabilities", {}, std::nullopt};
+  net::Request request{"GET", base_url_ + "/v1/capabilities", {}, {}};
   auto response = client_->send(request);
-  if (!response) {
+  // A failure before the status line is the network's; after it, the body's.
+  if (!response && response.error().status == 0) {
     return fail(DaemonError::config(fmt::format("vivuzedirivu {}: network error: {}", kOp, response.error().message)));
   }
-  if (response->status < 200 || response->status > 299) {
-    const std::string body =
-        response->body_error ? std::string("<unreadable body>") : setup::lossy_utf8(response->body);
-    return fail(DaemonError::database(
-        fmt::format("vivuzedirivu {}: HTTP {}: {}", kOp, net::status_text(response->status), body)));
+  const long status = response ? response->status : response.error().status;
+  if (status < 200 || status > 299) {
+    const std::string body = response ? lossy_utf8(response->body) : std::string("<unreadable body>");
+    return fail(
+        DaemonError::database(fmt::format("vivuzedirivu {}: HTTP {}: {}", kOp, net::status_text(status), body)));
   }
-  if (response->body_error) {
+  if (!response) {
     return fail(DaemonError::database(
-        fmt::format("vivuzedirivu {}: deserialize response: {}", kOp, *response->body_error)));
+        fmt::format("vivuzedirivu {}: deserialize response: {}", kOp, response.error().message)));
   }
   auto caps = json::read_text<CoreCapabilities>(response->body);
   if (!caps) {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "dadid_protocol/json/record.hpp"
+#include "dadid_json/record.hpp"
 #include "daemon/config/config.hpp"
-#include "daemon/error/error.hpp"
+#include "daemon/base/error.hpp"
 
 namespace dadid::daemon::memory {
 

@@ -17,7 +17,7 @@
 #include "dadid_protocol/event.hpp"
 #include "dadid_protocol/memory.hpp"
 #include "dadid_protocol/retrieval_receipt.hpp"
-#include "daemon/error/error.hpp"
+#include "daemon/base/error.hpp"
 
 namespace dadid::daemon::memory {
 

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "dadid_protocol/json/pretty.hpp"
+#include "dadid_json/pretty.hpp"
 #include "daemon/base/unicode.hpp"
-#include "daemon/setup/secret_file.hpp"
+#include "daemon/base/atomic_file.hpp"
 
 namespace dadid::daemon::memory {
 
@@ -78,7 +78,7 @@ std::optional<std::uint64_t> fixture_number(std::string_view name) {
 
 std::string render_fixture(const std::vector<protocol::MemoryHit>& hits, const protocol::RetrievalReceipt& receipt) {
   std::string out;
-  protocol::json::PrettyObject object(out, "  ");
+  json::PrettyObject object(out, "  ");
   protocol::write_memory_hits_entry(object, "hits", hits);
   receipt.serialize(object, "receipt");
   object.end();
@@ -121,7 +121,7 @@ Result<std::optional<fs::path>> ReplayFixtureWriter::write(const RetrievalOutcom
   if (ec) return fail(DaemonError::io(ec));
   // Written beside the target under a name that does not end in ".json",
   // then renamed, so a reader or a pruner never sees half a fixture.
-  if (auto w = setup::write_file_atomic(path, text, 0666); !w) return fail(w.error());
+  if (auto w = write_file_atomic(path, text, 0666); !w) return fail(w.error());
   if (auto p = prune_oldest(); !p) return fail(p.error());
   return std::optional<fs::path>(std::move(path));
 }

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/error/error.hpp"
+#include "daemon/base/error.hpp"
 #include "daemon/memory/provider.hpp"
 
 namespace dadid::daemon::memory {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "dadid_protocol/json/record.hpp"
+#include "dadid_json/record.hpp"
 #include "daemon/base/unicode.hpp"
 #include "daemon/store/store_rows.hpp"
 
@@ -67,12 +67,12 @@ Result<void> MemoryAtomStore::upsert(const protocol::MemoryAtom& atom) const {
   // Our JSON writer cannot fail (invalid UTF-8 is replaced), so the two
   // serialise steps have no error path of their own.
   const std::string raw_json = protocol::write_memory_atom(atom);
-  const std::string tags = protocol::json::write(atom.tags);
+  const std::string tags = json::write(atom.tags);
   auto conn = rows::acquire(pool_, kContext);
   if (!conn) return fail(conn.error());
   auto st = (*conn)->prepare(kUpsertSql, std::string(kContext));
   if (!st) return fail(st.error());
-  if (auto b = st->bind_all(atom.id, atom.content, protocol::json::to_wire(atom.scope), atom.source_repo,
+  if (auto b = st->bind_all(atom.id, atom.content, json::to_wire(atom.scope), atom.source_repo,
                             atom.created_at, tags, raw_json);
       !b) {
     return fail(b.error());

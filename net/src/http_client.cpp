@@ -1,13 +1,12 @@
 #include "dadid_net/http_client.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cstring>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
 #include <mutex>
-
-#include <fmt/format.h>
 
 namespace dadid::net {
 
@@ -16,43 +15,73 @@ namespace {
 // Idle handles kept beyond this are closed; callers rarely overlap more.
 constexpr std::size_t kMaxIdleHandles = 8;
 
-bool global_init_ok() {
-  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  return rc == CURLE_OK;
-}
-
-struct BodySink {
-  std::string* body;
-  std::size_t cap;
-  bool over_cap = false;
-};
-
-std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* sink = static_cast<BodySink*>(user);
-  const std::size_t n = size * count;
-  if (sink->body->size() + n > sink->cap) {
-    sink->over_cap = true;
-    return 0;  // makes libcurl stop with a write error
-  }
-  sink->body->append(data, n);
-  return n;
+CURLcode global_init() {
+  static const CURLcode once = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return once;
 }
 
 struct SlistDeleter {
   void operator()(curl_slist* s) const { curl_slist_free_all(s); }
 };
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
+struct Sink {
+  std::string* body;
+  std::size_t limit;
+  bool overflow = false;
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t nmemb, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const std::size_t n = size * nmemb;
+  if (sink->body->size() + n > sink->limit) {
+    sink->overflow = true;
+    return 0;  // makes libcurl stop with CURLE_WRITE_ERROR
+  }
+  sink->body->append(data, n);
+  return n;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Decimal 0..255 without sign; up to three digits.
+bool octet(std::string_view s, int& out) {
+  if (s.empty() || s.size() > 3) return false;
+  if (!std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  std::from_chars(s.data(), s.data() + s.size(), out);
+  return out <= 255;
+}
+
+bool is_loopback_ipv4(std::string_view host) {
+  int parts[4];
+  for (int i = 0; i < 4; ++i) {
+    const auto dot = host.find('.');
+    const std::string_view part = i < 3 ? host.substr(0, dot) : host;
+    if (i < 3 && dot == std::string_view::npos) return false;
+    if (!octet(part, parts[i])) return false;
+    if (i < 3) host.remove_prefix(dot + 1);
+  }
+  return parts[0] == 127;
+}
+
+bool path_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~' || c == '/';
+}
+
 bool has_line_break(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-bool is_unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool is_alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 void append_escape(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -60,6 +89,8 @@ void append_escape(std::string& out, unsigned char c) {
   out.push_back(kHex[c >> 4]);
   out.push_back(kHex[c & 0x0F]);
 }
+
+NetError setup_error(std::string what) { return NetError{NetError::Kind::kSetup, "build HTTP client: " + what}; }
 
 }  // namespace
 
@@ -95,88 +126,107 @@ struct HttpClient::Pool {
   }
 };
 
-HttpClient::HttpClient(ClientOptions options) : options_(options), pool_(std::make_unique<Pool>()) {}
+HttpClient::HttpClient(ClientOptions options) : options_(options), pool_(std::make_unique<Pool>()) {
+  // The one handle most callers need, made up front.
+  if (global_init() == CURLE_OK) {
+    if (CURL* h = curl_easy_init()) pool_->idle.push_back(h);
+  }
+}
 
 HttpClient::~HttpClient() = default;
 
-std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const {
+std::expected<Response, NetError> HttpClient::send(const Request& request) const {
+  if (global_init() != CURLE_OK) return std::unexpected(setup_error(curl_easy_strerror(global_init())));
   if (options_.https_unless_loopback) {
-    if (auto ok = check_https_unless_loopback(request.url); !ok) return std::unexpected(HttpError{ok.error()});
-  } else if (!parse_url(request.url)) {
-    return std::unexpected(HttpError{"invalid URL"});
+    if (auto ok = check_https_unless_loopback(request.url); !ok) {
+      return std::unexpected(NetError{NetError::Kind::kRefused, ok.error()});
+    }
   }
-  if (!global_init_ok()) return std::unexpected(HttpError{"libcurl global initialisation failed"});
 
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  Slist headers;
+  auto add_header = [&](const std::string& line) {
+    // Appending keeps the list's head; only the first append makes one.
+    curl_slist* head = curl_slist_append(headers.get(), line.c_str());
+    if (head == nullptr) return false;
+    if (!headers) headers.reset(head);
+    return true;
+  };
   for (const Header& h : request.headers) {
     // A line break would smuggle another header in; the value is never shown.
-    if (h.name.empty() || has_line_break(h.name) || has_line_break(h.value) ||
-        h.name.find(':') != std::string::npos) {
-      return std::unexpected(HttpError{fmt::format("invalid header `{}`", has_line_break(h.name) ? "" : h.name)});
+    if (h.name.empty() || has_line_break(h.name) || has_line_break(h.value) || h.name.find(':') != std::string::npos) {
+      const std::string shown = has_line_break(h.name) ? std::string() : h.name;
+      return std::unexpected(NetError{NetError::Kind::kRefused, "invalid header `" + shown + "`"});
     }
-    const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next == nullptr) return std::unexpected(HttpError{"cannot allocate request headers"});
-    (void)headers.release();
-    headers.reset(next);
+    // "Name;" is libcurl's spelling of a header with an empty value ("Name:"
+    // would remove the header instead).
+    if (!add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) {
+      return std::unexpected(setup_error("cannot allocate headers"));
+    }
   }
-  if (request.body) {
-    // No "Expect: 100-continue" round trip before the body.
-    curl_slist* next = curl_slist_append(headers.get(), "Expect:");
-    if (next == nullptr) return std::unexpected(HttpError{"cannot allocate request headers"});
-    (void)headers.release();
-    headers.reset(next);
+  // No "Expect: 100-continue" round trip before a body.
+  if (!request.body.empty() && !add_header("Expect:")) return std::unexpected(setup_error("cannot allocate headers"));
+
+  const std::optional<UrlParts> url = parse_url(request.url);
+  Slist resolve;
+  if (url && iequals(url->host, "localhost")) {
+    resolve.reset(curl_slist_append(nullptr, (url->host + ":" + std::to_string(url->port) + ":127.0.0.1").c_str()));
+    if (!resolve) return std::unexpected(setup_error("cannot allocate the resolve entry"));
   }
 
-  CURL* h = pool_->take();
-  if (h == nullptr) return std::unexpected(HttpError{"cannot create a libcurl handle"});
+  CURL* c = pool_->take();
+  if (c == nullptr) return std::unexpected(setup_error("curl_easy_init failed"));
   struct Return {
     Pool* pool;
     CURL* h;
     ~Return() { pool->give_back(h); }
-  } give_back{pool_.get(), h};
+  } give_back{pool_.get(), c};
 
-  HttpResponse response;
-  BodySink sink{&response.body, options_.max_body_bytes};
+  const std::size_t max_bytes = request.max_response_bytes.value_or(options_.max_response_bytes);
+  const auto connect_timeout = request.connect_timeout.value_or(options_.connect_timeout);
+  const auto timeout = request.timeout.value_or(options_.timeout);
+  Response response;
+  Sink sink{&response.body, max_bytes};
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  if (request.method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (!request.body.empty() || request.method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
+  // Loopback peers are reached directly, whatever proxy the environment
+  // names; other hosts follow the environment as libcurl reads it.
+  if (is_loopback_url(request.url)) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // An id such as ".." inside an encoded path must not fold onto another
   // endpoint.
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_timeout.count()));
-  // Loopback peers are reached directly, whatever proxy the environment names.
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.0/8,::1");
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  switch (request.method) {
-    case Method::Get: curl_easy_setopt(h, CURLOPT_HTTPGET, 1L); break;
-    case Method::Post: {
-      const std::string_view body = request.body ? std::string_view(*request.body) : std::string_view();
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-      break;
-    }
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  const CURLcode rc = curl_easy_perform(c);
+  // Set once the status line arrived, even when the body then failed.
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  if (sink.overflow) {
+    return std::unexpected(NetError{NetError::Kind::kBodyTooLarge,
+                                    "response body exceeds " + std::to_string(max_bytes) + " bytes", response.status});
   }
-
-  const CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  const std::string why = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  if (rc != CURLE_OK && status == 0) return std::unexpected(HttpError{why});
-  response.status = status;
-  if (sink.over_cap) {
-    response.body_error = fmt::format("response body exceeds the {}-byte limit", options_.max_body_bytes);
-  } else if (rc != CURLE_OK) {
-    response.body_error = why;
+  if (rc != CURLE_OK) {
+    return std::unexpected(
+        NetError{NetError::Kind::kTransfer, errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc), response.status});
   }
   return response;
 }
@@ -250,53 +300,87 @@ std::string_view reason_phrase(long status) {
 
 std::string status_text(long status) {
   const std::string_view reason = reason_phrase(status);
-  return fmt::format("{} {}", status, reason.empty() ? std::string_view("<unknown status code>") : reason);
+  return std::to_string(status) + " " +
+         std::string(reason.empty() ? std::string_view("<unknown status code>") : reason);
 }
 
 std::optional<UrlParts> parse_url(std::string_view url) {
   if (url.find('\0') != std::string_view::npos) return std::nullopt;
+  if (global_init() != CURLE_OK) return std::nullopt;
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (!u) return std::nullopt;
   const std::string text(url);
   if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
-  auto part = [&](CURLUPart which) -> std::optional<std::string> {
+  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
     char* value = nullptr;
-    if (curl_url_get(u.get(), which, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
+    if (curl_url_get(u.get(), which, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
     std::string out(value);
     curl_free(value);
     return out;
   };
-  auto scheme = part(CURLUPART_SCHEME);
+  auto scheme = part(CURLUPART_SCHEME, 0);
   if (!scheme) return std::nullopt;
-  // A URL without a host (file:///x) parses; its empty host is never loopback.
-  auto host = part(CURLUPART_HOST).value_or(std::string());
   std::transform(scheme->begin(), scheme->end(), scheme->begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return UrlParts{std::move(*scheme), std::move(host)};
+  UrlParts out;
+  out.scheme = std::move(*scheme);
+  // A URL without a host (file:///x) parses; its empty host is never loopback.
+  out.host = part(CURLUPART_HOST, 0).value_or(std::string());
+  // An unknown scheme has no default port: 0.
+  if (auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT)) out.port = std::strtol(port->c_str(), nullptr, 10);
+  return out;
+}
+
+bool is_loopback_host(std::string_view host) {
+  return is_loopback_ipv4(host) || host == "::1" || host == "[::1]" || iequals(host, "localhost");
 }
 
 bool is_loopback_url(std::string_view url) {
   const auto parts = parse_url(url);
-  if (!parts) return false;
-  std::string host = parts->host;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-    in6_addr v6{};
-    return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
-  }
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  std::transform(host.begin(), host.end(), host.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return host == "localhost";
+  return parts && parts->port >= 1 && parts->port <= 65535 && is_loopback_host(parts->host);
 }
 
-std::expected<void, std::string> check_loopback_url(std::string_view url) {
-  if (!parse_url(url)) return std::unexpected(std::string("invalid URL"));
-  if (!is_loopback_url(url)) {
-    return std::unexpected(std::string("the URL's host is not loopback (127.0.0.0/8, ::1 or localhost)"));
+std::expected<LoopbackUrl, std::string> check_loopback_url(std::string_view url) {
+  LoopbackUrl out;
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return std::unexpected(std::string("no scheme"));
+  out.scheme = std::string(url.substr(0, sep));
+  if (out.scheme != "http" && out.scheme != "https") return std::unexpected("scheme is not http or https");
+  std::string_view rest = url.substr(sep + 3);
+  std::size_t host_end;
+  if (rest.starts_with("[")) {
+    host_end = rest.find(']');
+    if (host_end == std::string_view::npos) return std::unexpected(std::string("unclosed [ in host"));
+    ++host_end;
+  } else {
+    host_end = rest.find(':');
+    if (host_end == std::string_view::npos) return std::unexpected(std::string("no port"));
   }
-  return {};
+  out.host = std::string(rest.substr(0, host_end));
+  if (!is_loopback_host(out.host)) return std::unexpected("host is not loopback");
+  rest.remove_prefix(host_end);
+  if (!rest.starts_with(":")) return std::unexpected(std::string("no port"));
+  rest.remove_prefix(1);
+  const std::size_t port_end = std::min(rest.find('/'), rest.size());
+  const std::string_view port = rest.substr(0, port_end);
+  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::unexpected(std::string("port is not a number"));
+  }
+  int value = 0;
+  std::from_chars(port.data(), port.data() + port.size(), value);
+  if (value < 1 || value > 65535) return std::unexpected(std::string("port is outside 1..65535"));
+  out.port = static_cast<std::uint16_t>(value);
+  out.path = std::string(rest.substr(port_end));
+  if (!std::all_of(out.path.begin(), out.path.end(), path_char)) {
+    return std::unexpected(std::string("path holds characters other than letters, digits and -._~/"));
+  }
+  // What the client will connect to is libcurl's reading of the URL; it must
+  // be the same loopback host and port.
+  const auto parsed = parse_url(url);
+  if (!parsed || !is_loopback_host(parsed->host) || parsed->port != value) {
+    return std::unexpected(std::string("host is not loopback"));
+  }
+  return out;
 }
 
 std::expected<void, std::string> check_https_unless_loopback(std::string_view url) {
@@ -308,7 +392,7 @@ std::expected<void, std::string> check_https_unless_loopback(std::string_view ur
     return std::unexpected(std::string(
         "plain http is allowed only for a loopback host (127.0.0.0/8, ::1 or localhost); use https"));
   }
-  return std::unexpected(fmt::format("unsupported URL scheme `{}`; use https", parts->scheme));
+  return std::unexpected("unsupported URL scheme `" + parts->scheme + "`; use https");
 }
 
 std::string encode_path_segment(std::string_view text) {
@@ -316,7 +400,7 @@ std::string encode_path_segment(std::string_view text) {
   out.reserve(text.size());
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (is_unreserved(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+    if (is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
       out.push_back(ch);
     } else {
       append_escape(out, c);
@@ -330,7 +414,7 @@ std::string form_encode(std::string_view text) {
   out.reserve(text.size());
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (is_unreserved(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+    if (is_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
       out.push_back(ch);
     } else if (c == ' ') {
       out.push_back('+');

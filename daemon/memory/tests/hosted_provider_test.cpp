@@ -25,7 +25,7 @@ config::VivuzeDirivuConfig config_for(std::string base_url) {
 net::ClientOptions quick_options() {
   net::ClientOptions o = hosted_client_options();
   o.connect_timeout = std::chrono::milliseconds(500);
-  o.request_timeout = std::chrono::milliseconds(400);
+  o.timeout = std::chrono::milliseconds(400);
   return o;
 }
 
@@ -351,14 +351,14 @@ TEST(VivuzeDirivuProvider, OversizedAnswersFailAsUnreadable) {
     return MockResponse{req.target.find("list") != std::string::npos ? 200 : 502, big};
   });
   net::ClientOptions options = quick_options();
-  options.max_body_bytes = 1024;
+  options.max_response_bytes = 1024;
   const VivuzeDirivuProvider provider(config_for(mock.base_url()), options);
   EXPECT_EQ(provider.list_recent(1).error(),
-            DaemonError::database("vivuzedirivu list: deserialize response: response body exceeds the 1024-byte limit"));
+            DaemonError::database("vivuzedirivu list: deserialize response: response body exceeds 1024 bytes"));
   EXPECT_EQ(provider.get("x").error(), DaemonError::database("vivuzedirivu get: HTTP 502 Bad Gateway: <unreadable body>"));
-  EXPECT_EQ(hosted_client_options().max_body_bytes, 8u * 1024 * 1024);
+  EXPECT_EQ(hosted_client_options().max_response_bytes, 8u * 1024 * 1024);
   EXPECT_EQ(hosted_client_options().connect_timeout, std::chrono::seconds(3));
-  EXPECT_EQ(hosted_client_options().request_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(hosted_client_options().timeout, std::chrono::seconds(10));
 }
 
 TEST(VivuzeDirivuProvider, PlainHttpToANonLoopbackHostIsRefusedBeforeConnecting) {

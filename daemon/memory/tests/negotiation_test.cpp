@@ -56,7 +56,7 @@ TEST(CoreCapabilities, ProfileChecksGiveTheirReasonsInOrder) {
       {kGood, ""},
   };
   for (const auto& [doc, reason] : cases) {
-    auto caps = protocol::json::read_text<CoreCapabilities>(doc);
+    auto caps = json::read_text<CoreCapabilities>(doc);
     ASSERT_TRUE(caps.has_value()) << doc << ": " << caps.error().text();
     auto r = caps->assert_meets_dadid_minimum();
     if (reason.empty()) {

@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "dadid_protocol/json/record.hpp"
+#include "dadid_json/record.hpp"
 #include "dadid_testing/temp_dir.hpp"
 #include "daemon/memory/replay_fixture.hpp"
 
@@ -109,10 +109,10 @@ TEST(ReplayFixtureWriter, GoldenPrettyFileReadsBackToTheSameHitsAndReceipt) {
 
   const auto doc = nlohmann::json::parse(text);
   ASSERT_EQ(doc.size(), 2u);
-  auto hits = protocol::json::read_value<std::vector<protocol::MemoryHit>>(doc.at("hits"));
+  auto hits = json::read_value<std::vector<protocol::MemoryHit>>(doc.at("hits"));
   ASSERT_TRUE(hits.has_value()) << hits.error().text();
   EXPECT_EQ(*hits, o.hits);
-  auto back = protocol::json::read_value<protocol::RetrievalReceipt>(doc.at("receipt"));
+  auto back = json::read_value<protocol::RetrievalReceipt>(doc.at("receipt"));
   ASSERT_TRUE(back.has_value()) << back.error().text();
   EXPECT_EQ(*back, *o.receipt);
   // Only the fixture is left: the temporary name is gone.

@@ -1,13 +1,11 @@
 #pragma once
 
-// The one outbound HTTP client of both programs, on libcurl. It keeps a small
-// pool of reusable easy handles (and so their open connections), never
-// follows redirects, speaks only http and https, never turns on libcurl's
-// verbose output, sends the path exactly as given, caps the response body,
-// and never writes a header into a log or an error text.
+// The one outbound HTTP client of both programs (libcurl underneath), and the
+// one rule of what a loopback URL is.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -17,46 +15,65 @@
 
 namespace dadid::net {
 
-// A failure to send or to receive the answer's head (connection refused,
-// TLS, time-out, refused URL): libcurl's or our own text.
-struct HttpError {
-  std::string message;
-  friend bool operator==(const HttpError&, const HttpError&) = default;
-};
-
 struct Header {
   std::string name;
   std::string value;
-  // Credentials: kept out of every description of the request.
-  bool sensitive = false;
+  // A secret value (a bearer token, an API key) is never logged or put in
+  // an error message.
+  bool secret = false;
 };
 
-enum class Method { Get, Post };
-
-struct HttpRequest {
-  Method method = Method::Get;
+struct Request {
+  std::string method = "GET";
   std::string url;
   std::vector<Header> headers;
-  std::optional<std::string> body;  // POST body as given
+  std::string body;
+  // Unset: the client's options hold.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // Connecting, sending and reading the whole answer.
+  std::optional<std::chrono::milliseconds> timeout;
+  // A longer response body fails the request.
+  std::optional<std::size_t> max_response_bytes;
 };
 
-struct HttpResponse {
+struct Response {
   long status = 0;
   std::string body;
-  // Set when the head arrived but the body did not come whole (over the cap,
-  // cut off, timed out); `body` is then incomplete and must not be used.
-  std::optional<std::string> body_error;
+};
+
+// Why no (whole) response came. The text is libcurl's own, or ours for
+// set-up and refusals; it never holds a header value.
+struct NetError {
+  enum class Kind {
+    kSetup,         // the client could not be set up
+    kRefused,       // refused before sending: a bad header, a URL the options forbid
+    kTransfer,      // connection, TLS, time-out, a scheme other than http(s), a cut-off body
+    kBodyTooLarge,  // the body went past the cap
+  };
+  Kind kind = Kind::kTransfer;
+  std::string message;
+  // The answer's status when its head arrived before the body failed; 0 when
+  // no head came.
+  long status = 0;
 };
 
 struct ClientOptions {
   std::chrono::milliseconds connect_timeout{3000};
-  // Connecting, sending and reading the whole answer.
-  std::chrono::milliseconds request_timeout{10000};
-  std::size_t max_body_bytes = 8 * 1024 * 1024;
-  // Refuse plain http unless the host is loopback (credentials go over it).
-  bool https_unless_loopback = true;
+  std::chrono::milliseconds timeout{10000};
+  std::size_t max_response_bytes = 16 * 1024 * 1024;
+  // Refuse plain http unless the host is loopback, and every scheme but
+  // http and https, before connecting (for clients that send credentials to
+  // a configured host).
+  bool https_unless_loopback = false;
 };
 
+// Sends one request per call, no retries. http and https only, redirects
+// never followed, libcurl's verbose output never on, the path sent exactly as
+// given (an encoded ".." cannot fold onto another endpoint), a loopback host
+// never reached through a proxy, and the name "localhost" always connects to
+// 127.0.0.1. Safe to share between threads: each call borrows one of a small
+// pool of reusable libcurl handles, whose connections stay open for the next
+// call. libcurl's global state is initialised once per process.
 class HttpClient {
  public:
   explicit HttpClient(ClientOptions options = {});
@@ -64,9 +81,7 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // One request, no retries. Safe to call from several threads at once; each
-  // call borrows a pooled handle.
-  std::expected<HttpResponse, HttpError> send(const HttpRequest& request) const;
+  std::expected<Response, NetError> send(const Request& request) const;
 
   const ClientOptions& options() const { return options_; }
 
@@ -76,29 +91,49 @@ class HttpClient {
   std::unique_ptr<Pool> pool_;
 };
 
-// "503 Service Unavailable"; an unknown code as "599 <unknown status code>".
+// "503 Service Unavailable"; a code without a standard phrase as
+// "599 <unknown status code>".
 std::string status_text(long status);
 // The standard reason phrase, empty when the code has none.
 std::string_view reason_phrase(long status);
 
-// Scheme and host as libcurl's URL parser reads them (lower-cased scheme,
-// IPv6 hosts in brackets, empty host when there is none). Absent when the
-// URL does not parse.
+// Scheme, host and port as libcurl's URL parser reads them (lower-cased
+// scheme, IPv6 host in brackets, empty host when there is none, the scheme's
+// default port when none is written). Absent when the URL does not parse.
 struct UrlParts {
   std::string scheme;
   std::string host;
+  long port = 0;
 };
 std::optional<UrlParts> parse_url(std::string_view url);
 
-// True when the URL's host is a literal 127.0.0.0/8 or ::1 address or
-// "localhost" (any case), judged on the parsed host, never on a prefix.
+// A URL whose host is loopback: scheme, host as written, port and path.
+struct LoopbackUrl {
+  std::string scheme;  // "http" or "https"
+  std::string host;    // "127.x.y.z", "[::1]" or "localhost"
+  std::uint16_t port = 0;
+  std::string path;    // empty, or "/" followed by plain path characters
+};
+
+// The loopback rule: a literal IPv4 address in 127.0.0.0/8 (four decimal
+// parts), "::1" (bracketed or not), or the name "localhost" (ASCII case
+// ignored), which this client connects to 127.0.0.1 only.
+bool is_loopback_host(std::string_view host);
+
+// True when libcurl reads the URL's host as loopback (is_loopback_host) with a
+// port in 1..65535; judged on the parsed host, never on a prefix of the text.
 bool is_loopback_url(std::string_view url);
 
-// Refuses (with the reason) a URL that is not loopback.
-std::expected<void, std::string> check_loopback_url(std::string_view url);
+// Accepts exactly `scheme://host:port[path]` with scheme http or https, a
+// loopback host, a decimal port in 1..65535 and a path of letters, digits and
+// "-._~/" only, so nothing after the host can make the URL name another host
+// (no user info, query or fragment); libcurl must read the same loopback
+// host. The error says what is wrong.
+std::expected<LoopbackUrl, std::string> check_loopback_url(std::string_view url);
 
 // Refuses (with the reason) a URL that is not https, unless it is plain http
-// to a loopback host; any other scheme and an unparsable URL are refused too.
+// to a loopback host (is_loopback_url); any other scheme and an unparsable
+// URL are refused too.
 std::expected<void, std::string> check_https_unless_loopback(std::string_view url);
 
 // Percent-encoding of one path segment: every byte but ASCII letters, digits
