@@ -21,6 +21,8 @@ void for_each_code_point(std::string_view text,
 }
 
 bool is_alphanumeric(char32_t cp) {
+  // In ASCII only letters and digits are Alphabetic or numbers.
+  if (cp < 0x80) return (cp >= U'a' && cp <= U'z') || (cp >= U'A' && cp <= U'Z') || (cp >= U'0' && cp <= U'9');
   const auto c = static_cast<UChar32>(cp);
   if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
   switch (u_charType(c)) {

@@ -111,6 +111,11 @@ bool Statement::failed_on_unique() const {
 
 bool Statement::column_is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
 
+bool Statement::column_is_number(int col) const {
+  const int type = sqlite3_column_type(stmt_, col);
+  return type == SQLITE_INTEGER || type == SQLITE_FLOAT;
+}
+
 std::int64_t Statement::column_int64(int col) const { return sqlite3_column_int64(stmt_, col); }
 
 double Statement::column_double(int col) const { return sqlite3_column_double(stmt_, col); }

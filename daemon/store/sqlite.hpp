@@ -72,6 +72,8 @@ class Statement {
 
   // Column readers of the current row (0-based, as in SQLite).
   bool column_is_null(int col) const;
+  // Stored as an integer or a float.
+  bool column_is_number(int col) const;
   std::int64_t column_int64(int col) const;
   double column_double(int col) const;
   std::string column_text(int col) const;  // NULL reads as the empty text

@@ -4,6 +4,7 @@
 #include <functional>
 #include <iterator>
 
+#include "daemon/secrets/artifact_cipher.hpp"
 #include "daemon/store/artifact_store.hpp"
 #include "ledger_fixture.hpp"
 

@@ -1,0 +1,169 @@
+#include "daemon/rules/pack.hpp"
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include <expected>
+#include <limits>
+#include <optional>
+
+#include "daemon/base/text.hpp"
+#include "daemon/base/error.hpp"
+#include "daemon/base/read_file.hpp"
+#include "daemon/rules/hooks_sanitizer_review.hpp"
+#include "daemon/rules/plugins_version_cache.hpp"
+#include "daemon/rules/process_priority_conflict.hpp"
+#include "daemon/rules/process_self_health_check.hpp"
+#include "daemon/rules/process_stage_gate.hpp"
+#include "daemon/rules/sdk_python_parity.hpp"
+#include "daemon/rules/tests_prior_failure_match.hpp"
+#include "daemon/rules/walkthrough_example_suggestion.hpp"
+
+namespace dadid::daemon::rules {
+
+namespace {
+
+// A reason the text is not a pack, with where it was found (line 0 when the
+// whole document is meant).
+struct PackError {
+  std::string message;
+  toml::source_position at{};
+};
+
+template <class T>
+using Decoded = std::expected<T, PackError>;
+
+std::unexpected<PackError> refuse(std::string message, const toml::source_region& where) {
+  return std::unexpected(PackError{std::move(message), where.begin});
+}
+
+std::string describe(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string: return fmt::format("string {}", quote_literal(*node.value_exact<std::string>()));
+    case toml::node_type::integer: return fmt::format("integer `{}`", *node.value_exact<std::int64_t>());
+    case toml::node_type::floating_point: return fmt::format("floating point `{}`", *node.value_exact<double>());
+    case toml::node_type::boolean: return fmt::format("boolean `{}`", *node.value_exact<bool>() ? "true" : "false");
+    case toml::node_type::table: return "table";
+    case toml::node_type::array: return "array";
+    case toml::node_type::date: return "date";
+    case toml::node_type::time: return "time";
+    case toml::node_type::date_time: return "date-time";
+    default: return "value";
+  }
+}
+
+Decoded<const toml::node*> require(const toml::table& table, std::string_view key, std::string_view where) {
+  if (const toml::node* node = table.get(key)) return node;
+  if (where.empty()) return std::unexpected(PackError{fmt::format("missing field `{}`", key)});
+  return refuse(fmt::format("missing field `{}` in `{}`", key, where), table.source());
+}
+
+Decoded<std::string> string_field(const toml::table& table, std::string_view key, std::string_view where) {
+  auto node = require(table, key, where);
+  if (!node) return std::unexpected(node.error());
+  if (auto v = (*node)->value_exact<std::string>()) return *v;
+  const std::string path = where.empty() ? std::string(key) : fmt::format("{}.{}", where, key);
+  return refuse(fmt::format("invalid type for `{}`: {}, expected a string", path, describe(**node)),
+                (*node)->source());
+}
+
+Decoded<std::uint32_t> version_field(const toml::table& table) {
+  auto node = require(table, "version", "");
+  if (!node) return std::unexpected(node.error());
+  auto v = (*node)->value_exact<std::int64_t>();
+  if (!v) {
+    return refuse(fmt::format("invalid type for `version`: {}, expected u32 (an integer)", describe(**node)),
+                  (*node)->source());
+  }
+  if (*v < 0 || *v > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) {
+    return refuse(fmt::format("invalid value for `version`: integer `{}`, expected u32", *v), (*node)->source());
+  }
+  return static_cast<std::uint32_t>(*v);
+}
+
+Decoded<std::vector<RuleEntry>> rules_field(const toml::table& table) {
+  auto node = require(table, "rules", "");
+  if (!node) return std::unexpected(node.error());
+  const toml::array* list = (*node)->as_array();
+  if (list == nullptr) {
+    return refuse(fmt::format("invalid type for `rules`: {}, expected an array of tables", describe(**node)),
+                  (*node)->source());
+  }
+  std::vector<RuleEntry> out;
+  out.reserve(list->size());
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const toml::node& element = *list->get(i);
+    const std::string where = fmt::format("rules[{}]", i);
+    const toml::table* entry = element.as_table();
+    if (entry == nullptr) {
+      return refuse(fmt::format("invalid type for `{}`: {}, expected a table", where, describe(element)),
+                    element.source());
+    }
+    auto id = string_field(*entry, "id", where);
+    if (!id) return std::unexpected(id.error());
+    out.push_back(RuleEntry{*std::move(id)});
+  }
+  return out;
+}
+
+DaemonError parse_failure(std::string_view message, const toml::source_position& at) {
+  if (at.line == 0) return DaemonError::config(fmt::format("parse rule pack TOML: {}", message));
+  return DaemonError::config(
+      fmt::format("parse rule pack TOML: {} at line {} column {}", message, at.line, at.column));
+}
+
+}  // namespace
+
+Result<RulePackFile> RulePackFile::load_from_path(const std::filesystem::path& path) {
+  auto text = read_file_bytes(path);
+  if (!text) return fail(text.error());
+  if (!is_valid_utf8(*text)) return fail(DaemonError::io_text("stream did not contain valid UTF-8"));
+
+  toml::table root;
+  try {
+    root = toml::parse(*text, path.string());
+  } catch (const toml::parse_error& e) {
+    return fail(parse_failure(e.description(), e.source().begin));
+  }
+  RulePackFile pack;
+  auto id = string_field(root, "id", "");
+  if (!id) return fail(parse_failure(id.error().message, id.error().at));
+  pack.id = *std::move(id);
+  auto version = version_field(root);
+  if (!version) return fail(parse_failure(version.error().message, version.error().at));
+  pack.version = *version;
+  auto rules = rules_field(root);
+  if (!rules) return fail(parse_failure(rules.error().message, rules.error().at));
+  pack.rules = *std::move(rules);
+  return pack;
+}
+
+std::unique_ptr<Rule> make_builtin_rule(std::string_view id) {
+  if (id == HooksSanitizerReviewRule::kId) return std::make_unique<HooksSanitizerReviewRule>();
+  if (id == PluginsVersionCacheRule::kId) return std::make_unique<PluginsVersionCacheRule>();
+  if (id == SdkPythonParityRule::kId) return std::make_unique<SdkPythonParityRule>();
+  if (id == TestsPriorFailureMatchRule::kId) return std::make_unique<TestsPriorFailureMatchRule>();
+  if (id == WalkthroughExampleSuggestionRule::kId) return std::make_unique<WalkthroughExampleSuggestionRule>();
+  if (id == ProcessStageGateRule::kId) return std::make_unique<ProcessStageGateRule>();
+  if (id == ProcessPriorityConflictRule::kId) return std::make_unique<ProcessPriorityConflictRule>();
+  if (id == ProcessSelfHealthCheckRule::kId) return std::make_unique<ProcessSelfHealthCheckRule>();
+  return nullptr;
+}
+
+Result<void> register_pack(RuleRegistry& registry, const RulePackFile& pack) {
+  for (const auto& entry : pack.rules) {
+    auto rule = make_builtin_rule(entry.id);
+    if (!rule) return fail(DaemonError::config(fmt::format("unknown rule id in pack: {}", entry.id)));
+    if (auto r = registry.register_rule(std::move(rule)); !r) return r;
+  }
+  return {};
+}
+
+Result<void> register_builtin_rules(RuleRegistry& registry) {
+  for (std::string_view id : kBuiltinRuleIds) {
+    if (auto r = registry.register_rule(make_builtin_rule(id)); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace dadid::daemon::rules
