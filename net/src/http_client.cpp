@@ -6,10 +6,14 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <mutex>
 
 namespace dadid::net {
 
 namespace {
+
+// Idle handles kept beyond this are closed; callers rarely overlap more.
+constexpr std::size_t kMaxIdleHandles = 8;
 
 CURLcode global_init() {
   static const CURLcode once = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -20,6 +24,10 @@ struct SlistDeleter {
   void operator()(curl_slist* s) const { curl_slist_free_all(s); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
 
 struct Sink {
   std::string* body;
@@ -69,46 +77,71 @@ bool path_char(char c) {
          c == '_' || c == '~' || c == '/';
 }
 
-// The host of an http(s) URL as libcurl reads it, with its port.
-bool host_of(const std::string& url, std::string& host, long& port) {
-  CURLU* u = curl_url();
-  if (u == nullptr) return false;
-  bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
-  char* h = nullptr;
-  char* p = nullptr;
-  ok = ok && curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK;
-  ok = ok && curl_url_get(u, CURLUPART_PORT, &p, CURLU_DEFAULT_PORT) == CURLUE_OK;
-  if (ok) {
-    host = h;
-    port = std::strtol(p, nullptr, 10);
-  }
-  curl_free(h);
-  curl_free(p);
-  curl_url_cleanup(u);
-  return ok;
+bool has_line_break(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
+
+bool is_alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+void append_escape(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 0x0F]);
+}
+
+NetError setup_error(std::string what) { return NetError{NetError::Kind::kSetup, "build HTTP client: " + what}; }
 
 }  // namespace
 
-struct HttpClient::Impl {
-  CURL* curl = nullptr;
+struct HttpClient::Pool {
+  std::mutex mu;
+  std::vector<CURL*> idle;
+
+  ~Pool() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+  }
+
+  CURL* take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  // Options go back to their defaults; the handle's open connections stay.
+  void give_back(CURL* h) {
+    curl_easy_reset(h);
+    std::lock_guard lock(mu);
+    if (idle.size() < kMaxIdleHandles) {
+      idle.push_back(h);
+      return;
+    }
+    curl_easy_cleanup(h);
+  }
 };
 
-HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
-  if (global_init() == CURLE_OK) impl_->curl = curl_easy_init();
-}
-
-HttpClient::~HttpClient() {
-  if (impl_->curl != nullptr) curl_easy_cleanup(impl_->curl);
-}
-
-std::expected<Response, NetError> HttpClient::send(const Request& request) {
-  if (global_init() != CURLE_OK) {
-    return std::unexpected(NetError{NetError::Kind::kSetup, std::string("build HTTP client: ") + curl_easy_strerror(global_init())});
+HttpClient::HttpClient(ClientOptions options) : options_(options), pool_(std::make_unique<Pool>()) {
+  // The one handle most callers need, made up front.
+  if (global_init() == CURLE_OK) {
+    if (CURL* h = curl_easy_init()) pool_->idle.push_back(h);
   }
-  CURL* c = impl_->curl;
-  if (c == nullptr) return std::unexpected(NetError{NetError::Kind::kSetup, "build HTTP client: curl_easy_init failed"});
-  curl_easy_reset(c);
+}
+
+HttpClient::~HttpClient() = default;
+
+std::expected<Response, NetError> HttpClient::send(const Request& request) const {
+  if (global_init() != CURLE_OK) return std::unexpected(setup_error(curl_easy_strerror(global_init())));
+  if (options_.https_unless_loopback) {
+    if (auto ok = check_https_unless_loopback(request.url); !ok) {
+      return std::unexpected(NetError{NetError::Kind::kRefused, ok.error()});
+    }
+  }
 
   Slist headers;
   auto add_header = [&](const std::string& line) {
@@ -119,23 +152,40 @@ std::expected<Response, NetError> HttpClient::send(const Request& request) {
     return true;
   };
   for (const Header& h : request.headers) {
-    if (!add_header(h.name + ": " + h.value)) return std::unexpected(NetError{NetError::Kind::kSetup, "build HTTP client: cannot allocate headers"});
+    // A line break would smuggle another header in; the value is never shown.
+    if (h.name.empty() || has_line_break(h.name) || has_line_break(h.value) || h.name.find(':') != std::string::npos) {
+      const std::string shown = has_line_break(h.name) ? std::string() : h.name;
+      return std::unexpected(NetError{NetError::Kind::kRefused, "invalid header `" + shown + "`"});
+    }
+    // "Name;" is libcurl's spelling of a header with an empty value ("Name:"
+    // would remove the header instead).
+    if (!add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) {
+      return std::unexpected(setup_error("cannot allocate headers"));
+    }
   }
   // No "Expect: 100-continue" round trip before a body.
-  if (!request.body.empty() && !add_header("Expect:")) {
-    return std::unexpected(NetError{NetError::Kind::kSetup, "build HTTP client: cannot allocate headers"});
-  }
+  if (!request.body.empty() && !add_header("Expect:")) return std::unexpected(setup_error("cannot allocate headers"));
 
+  const std::optional<UrlParts> url = parse_url(request.url);
   Slist resolve;
-  std::string host;
-  long port = 0;
-  if (host_of(request.url, host, port) && iequals(host, "localhost")) {
-    resolve.reset(curl_slist_append(nullptr, (host + ":" + std::to_string(port) + ":127.0.0.1").c_str()));
-    if (!resolve) return std::unexpected(NetError{NetError::Kind::kSetup, "build HTTP client: cannot allocate the resolve entry"});
+  if (url && iequals(url->host, "localhost")) {
+    resolve.reset(curl_slist_append(nullptr, (url->host + ":" + std::to_string(url->port) + ":127.0.0.1").c_str()));
+    if (!resolve) return std::unexpected(setup_error("cannot allocate the resolve entry"));
   }
 
+  CURL* c = pool_->take();
+  if (c == nullptr) return std::unexpected(setup_error("curl_easy_init failed"));
+  struct Return {
+    Pool* pool;
+    CURL* h;
+    ~Return() { pool->give_back(h); }
+  } give_back{pool_.get(), c};
+
+  const std::size_t max_bytes = request.max_response_bytes.value_or(options_.max_response_bytes);
+  const auto connect_timeout = request.connect_timeout.value_or(options_.connect_timeout);
+  const auto timeout = request.timeout.value_or(options_.timeout);
   Response response;
-  Sink sink{&response.body, request.max_response_bytes};
+  Sink sink{&response.body, max_bytes};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   if (request.method == "GET") {
@@ -151,26 +201,143 @@ std::expected<Response, NetError> HttpClient::send(const Request& request) {
   }
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
+  // Loopback peers are reached directly, whatever proxy the environment
+  // names; other hosts follow the environment as libcurl reads it.
+  if (is_loopback_url(request.url)) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // An id such as ".." inside an encoded path must not fold onto another
+  // endpoint.
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   const CURLcode rc = curl_easy_perform(c);
-  if (sink.overflow) {
-    return std::unexpected(NetError{NetError::Kind::kBodyTooLarge, "response body exceeds " + std::to_string(request.max_response_bytes) + " bytes"});
-  }
-  if (rc != CURLE_OK) return std::unexpected(NetError{NetError::Kind::kTransfer, errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)});
+  // Set once the status line arrived, even when the body then failed.
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  if (sink.overflow) {
+    return std::unexpected(NetError{NetError::Kind::kBodyTooLarge,
+                                    "response body exceeds " + std::to_string(max_bytes) + " bytes", response.status});
+  }
+  if (rc != CURLE_OK) {
+    return std::unexpected(
+        NetError{NetError::Kind::kTransfer, errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc), response.status});
+  }
   return response;
+}
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+std::string status_text(long status) {
+  const std::string_view reason = reason_phrase(status);
+  return std::to_string(status) + " " +
+         std::string(reason.empty() ? std::string_view("<unknown status code>") : reason);
+}
+
+std::optional<UrlParts> parse_url(std::string_view url) {
+  if (url.find('\0') != std::string_view::npos) return std::nullopt;
+  if (global_init() != CURLE_OK) return std::nullopt;
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return std::nullopt;
+  const std::string text(url);
+  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* value = nullptr;
+    if (curl_url_get(u.get(), which, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
+    std::string out(value);
+    curl_free(value);
+    return out;
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  if (!scheme) return std::nullopt;
+  std::transform(scheme->begin(), scheme->end(), scheme->begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  UrlParts out;
+  out.scheme = std::move(*scheme);
+  // A URL without a host (file:///x) parses; its empty host is never loopback.
+  out.host = part(CURLUPART_HOST, 0).value_or(std::string());
+  // An unknown scheme has no default port: 0.
+  if (auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT)) out.port = std::strtol(port->c_str(), nullptr, 10);
+  return out;
 }
 
 bool is_loopback_host(std::string_view host) {
   return is_loopback_ipv4(host) || host == "::1" || host == "[::1]" || iequals(host, "localhost");
+}
+
+bool is_loopback_url(std::string_view url) {
+  const auto parts = parse_url(url);
+  return parts && parts->port >= 1 && parts->port <= 65535 && is_loopback_host(parts->host);
 }
 
 std::expected<LoopbackUrl, std::string> check_loopback_url(std::string_view url) {
@@ -206,6 +373,54 @@ std::expected<LoopbackUrl, std::string> check_loopback_url(std::string_view url)
   out.path = std::string(rest.substr(port_end));
   if (!std::all_of(out.path.begin(), out.path.end(), path_char)) {
     return std::unexpected(std::string("path holds characters other than letters, digits and -._~/"));
+  }
+  // What the client will connect to is libcurl's reading of the URL; it must
+  // be the same loopback host and port.
+  const auto parsed = parse_url(url);
+  if (!parsed || !is_loopback_host(parsed->host) || parsed->port != value) {
+    return std::unexpected(std::string("host is not loopback"));
+  }
+  return out;
+}
+
+std::expected<void, std::string> check_https_unless_loopback(std::string_view url) {
+  const auto parts = parse_url(url);
+  if (!parts) return std::unexpected(std::string("invalid URL"));
+  if (parts->scheme == "https") return {};
+  if (parts->scheme == "http") {
+    if (is_loopback_url(url)) return {};
+    return std::unexpected(std::string(
+        "plain http is allowed only for a loopback host (127.0.0.0/8, ::1 or localhost); use https"));
+  }
+  return std::unexpected("unsupported URL scheme `" + parts->scheme + "`; use https");
+}
+
+std::string encode_path_segment(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(ch);
+    } else {
+      append_escape(out, c);
+    }
+  }
+  return out;
+}
+
+std::string form_encode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+      out.push_back(ch);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      append_escape(out, c);
+    }
   }
   return out;
 }

@@ -156,9 +156,17 @@ void MockHttpServer::handle(int fd) {
     std::lock_guard lock(mu_);
     requests_.push_back(req);
   }
+  if (resp.no_answer) {
+    // Wait for the destructor's wake byte; leave it unread so serve() sees it.
+    pollfd p{wake_[0], POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    return;
+  }
   std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " + reason(resp.status) + "\r\n";
   out += "Content-Type: " + resp.content_type + "\r\n";
   out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
+  for (const auto& [name, value] : resp.headers) out += name + ": " + value + "\r\n";
   out += "Connection: close\r\n\r\n";
   out += resp.body;
   send_all(fd, out);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace dadid::testing {
@@ -21,6 +22,11 @@ struct MockResponse {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
+  // Keep the connection open without answering until the server goes away
+  // (a peer that accepted but hangs).
+  bool no_answer = false;
+  // Extra response headers, written as given.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // A small blocking HTTP/1.1 server on 127.0.0.1 with an ephemeral port that
