@@ -39,8 +39,10 @@ struct Fixture {
                               content.size(), content);
       }
     }
-    auto r = dadid::testing::run_program("/usr/bin/git", {"-C", tmp.path().string(), "fast-import", "--quiet"}, {},
-                                         stream);
+    // The heap pad keeps glibc from trimming and regrowing its heap on every
+    // object, which makes the import slow.
+    auto r = dadid::testing::run_program("/usr/bin/git", {"-C", tmp.path().string(), "fast-import", "--quiet"},
+                                         {{"MALLOC_TOP_PAD_", "67108864"}}, stream);
     if (r.exit_code != 0) throw std::runtime_error(r.err);
   }
 };

@@ -128,7 +128,7 @@ int merge_heavy_history(const fs::path& dir) {
   int tip = fi.commit("refs/heads/main", {.message = "root", .files = {{"root.txt", "r"}}, .when = 1'700'000'000});
   ++total;
   std::int64_t clock = 1'700'000'000;
-  for (int round = 0; round < 130; ++round) {
+  for (int round = 0; round < 180; ++round) {
     int side = tip;
     for (int k = 0; k < 4; ++k) {
       clock += 60;

@@ -92,7 +92,10 @@ class FastImport {
 
   // Runs the import into `dir` (an initialised repository).
   void run(const fs::path& dir) {
-    auto r = testing::run_program("/usr/bin/git", {"-C", dir.string(), "fast-import", "--quiet"}, {}, stream_);
+    // A large heap pad: without it glibc gives memory back and asks for it
+    // again on every object, which makes a big import take a minute.
+    auto r = testing::run_program("/usr/bin/git", {"-C", dir.string(), "fast-import", "--quiet"},
+                                  {{"MALLOC_TOP_PAD_", "67108864"}}, stream_);
     if (r.exit_code != 0) throw std::runtime_error("fast-import failed: " + r.err);
   }
 
