@@ -57,7 +57,14 @@ class ShutdownReceiver {
   bool wait_until(std::chrono::steady_clock::time_point deadline) const;
   template <class Rep, class Period>
   bool wait_for(std::chrono::duration<Rep, Period> d) const {
-    return wait_until(std::chrono::steady_clock::now() + std::chrono::ceil<std::chrono::steady_clock::duration>(d));
+    using Clock = std::chrono::steady_clock;
+    const auto now = Clock::now();
+    // A wait longer than the clock can count is a wait for shutdown alone.
+    if (d >= std::chrono::duration_cast<std::chrono::duration<Rep, Period>>(Clock::time_point::max() - now)) {
+      wait();
+      return true;
+    }
+    return wait_until(now + std::chrono::ceil<Clock::duration>(d));
   }
   // Block until the task should stop.
   void wait() const;

@@ -1,6 +1,7 @@
 #include "daemon/sensor/git_sensor.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <deque>
 #include <set>

@@ -29,7 +29,7 @@ TEST(Shutdown, SendWakesEveryReceiverEarlyAndASecondSendIsHarmless) {
   auto a = sender.subscribe();
   auto b = a;  // a copy is a receiver of its own
   std::atomic<int> woke{0};
-  std::thread ta([&] { woke += a.wait_for(1h) ? 1 : 0; });
+  std::thread ta([&] { woke += a.wait_for(std::chrono::hours::max()) ? 1 : 0; });  // beyond the clock
   std::thread tb([&] { b.wait(); ++woke; });
   std::this_thread::sleep_for(20ms);
   sender.send_shutdown();
