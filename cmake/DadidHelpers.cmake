@@ -47,3 +47,17 @@ function(dadid_add_benches prefix dir)
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   endforeach()
 endfunction()
+
+# A libFuzzer target (clang only) built straight from the sources it drives;
+# clang 14 cannot see libstdc++'s std::expected, so a small stand-in is
+# force-included for it.
+function(dadid_add_fuzz name)
+  add_executable(${name} ${ARGN})
+  target_include_directories(${name} PRIVATE
+    ${CMAKE_SOURCE_DIR}/json/include ${CMAKE_SOURCE_DIR}/protocol/include ${CMAKE_SOURCE_DIR}/protocol/src)
+  target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json fmt::fmt OpenSSL::Crypto)
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined
+    -include ${CMAKE_SOURCE_DIR}/json/fuzz/expected_compat.hpp)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+endfunction()

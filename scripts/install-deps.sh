@@ -18,6 +18,7 @@ packages=(
   libicu-dev
   libhowardhinnant-date-dev tzdata
   libopenblas-dev
+  python3-numpy
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
 )

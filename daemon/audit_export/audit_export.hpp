@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "daemon/error/error.hpp"
+#include "daemon/base/error.hpp"
 
 namespace dadid::daemon::audit_export {
 

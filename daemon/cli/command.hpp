@@ -10,19 +10,12 @@
 #include <string_view>
 #include <variant>
 
+#include "daemon/base/paths.hpp"
+#include "daemon/secrets/keychain.hpp"
+
 namespace dadid::daemon::cli {
 
-// Reverse-DNS label shared by the Keychain items and the LaunchAgent, and
-// printed by the `keychain` help.
-inline constexpr std::string_view kServiceLabel = "dev.vudiri.daziv-ivozer";
-
-// Default address recorded by `init` when --bind is not given.
-inline constexpr std::string_view kDefaultBind = "127.0.0.1:4321";
-
-enum class KeychainAction { Set, Get, Delete };
-
-// "set", "get", "delete".
-std::string_view keychain_action_name(KeychainAction action);
+using secrets::KeychainAction;
 
 struct Serve {
   std::filesystem::path config;

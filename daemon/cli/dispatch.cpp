@@ -7,7 +7,7 @@
 #include "daemon/audit_export/audit_export.hpp"
 #include "daemon/diagnostics/diagnose.hpp"
 #include "daemon/setup/init.hpp"
-#include "daemon/setup/keychain.hpp"
+#include "daemon/secrets/keychain.hpp"
 #include "daemon/setup/launchd.hpp"
 #include "daemon/setup/mcp_json.hpp"
 #include "daemon/setup/provision.hpp"
@@ -70,8 +70,8 @@ int dispatch(const Cli& cli) {
             return exit_status(setup::handle_install_mcp(c.config, c.project, c.name, c.remove, std::cerr));
           },
           [](const Keychain& c) {
-            auto keychain = setup::user_keychain();
-            return exit_status(setup::run_keychain(c.action, *keychain, std::cin, std::cout));
+            auto keychain = secrets::user_keychain();
+            return exit_status(secrets::run_keychain(c.action, *keychain, std::cin, std::cout));
           },
           [](const Diagnose& c) { return exit_status(diagnostics::run_diagnose(c.config)); },
           [](const AuditExport& c) { return exit_status(audit_export::run_audit_export(c.config, c.since)); },

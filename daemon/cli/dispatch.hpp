@@ -1,7 +1,7 @@
 #pragma once
 
 #include "daemon/cli/command.hpp"
-#include "daemon/error/error.hpp"
+#include "daemon/base/error.hpp"
 
 namespace dadid::daemon::cli {
 

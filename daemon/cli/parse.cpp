@@ -7,18 +7,9 @@
 #include <memory>
 #include <optional>
 
-#include "daemon/config/utf8.hpp"
+#include "daemon/base/text.hpp"
 
 namespace dadid::daemon::cli {
-
-std::string_view keychain_action_name(KeychainAction action) {
-  switch (action) {
-    case KeychainAction::Set: return "set";
-    case KeychainAction::Get: return "get";
-    case KeychainAction::Delete: return "delete";
-  }
-  return "get";
-}
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "daemon/config/config.hpp"
-#include "daemon/config/utf8.hpp"
+#include "daemon/base/text.hpp"
 
 namespace dadid::daemon::cli {
 
@@ -14,7 +14,7 @@ Result<void> validate_config(const std::filesystem::path& config_path) {
   auto config = config::Config::load_from_path(config_path);
   if (!config) return fail(config.error());
   fmt::print("daemon config OK: bind_addr={} ledger_path={} watched_repos={}\n", config->bind_addr,
-             utf8_lossy(config->ledger_path.native()), config->watched_repos.size());
+             lossy_utf8(config->ledger_path.native()), config->watched_repos.size());
   if (std::fflush(stdout) != 0) return fail(DaemonError::io_errno(errno));
   return {};
 }

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "daemon/error/error.hpp"
+#include "daemon/base/error.hpp"
 
 namespace dadid::daemon::cli {
 

@@ -11,8 +11,8 @@
 #include <system_error>
 
 #include "daemon/config/toml_value.hpp"
-#include "daemon/config/utf8.hpp"
-#include "daemon/io/read_file.hpp"
+#include "daemon/base/text.hpp"
+#include "daemon/base/read_file.hpp"
 
 namespace dadid::daemon::config {
 
@@ -169,14 +169,6 @@ class TableReader {
 constexpr std::uint64_t kU32 = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t kU64 = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
-// Unwraps a Decoded value into `target` or returns its error.
-#define DADID_TRY_DECODE(target, expr)              \
-  do {                                              \
-    auto dadid_v_ = (expr);                         \
-    if (!dadid_v_) return std::unexpected(dadid_v_.error()); \
-    target = *std::move(dadid_v_);                  \
-  } while (0)
-
 Decoded<const toml::table*> table_of(const toml::node& node, std::string_view key, std::string_view what) {
   if (const auto* t = node.as_table()) return t;
   return wrong_type(node, key, what);
@@ -185,17 +177,17 @@ Decoded<const toml::table*> table_of(const toml::node& node, std::string_view ke
 Decoded<WatchedRepo> decode_watched_repo(const toml::node& node, std::size_t index) {
   const std::string key = fmt::format("watched_repos[{}]", index);
   const toml::table* t = nullptr;
-  DADID_TRY_DECODE(t, table_of(node, key, "struct WatchedRepo"));
+  DADID_TRY(assign_to(t, table_of(node, key, "struct WatchedRepo")));
   TableReader r(*t, key, {"path", "poll_interval_secs", "file_watcher", "branch_watcher"}, false);
   WatchedRepo repo;
   std::string path;
-  DADID_TRY_DECODE(path, r.req_string("path"));
+  DADID_TRY(assign_to(path, r.req_string("path")));
   repo.path = path;
   const toml::node* interval = nullptr;
-  DADID_TRY_DECODE(interval, r.require("poll_interval_secs"));
-  DADID_TRY_DECODE(repo.poll_interval_secs, r.unsigned_of(*interval, "poll_interval_secs", kU64, "u64"));
-  DADID_TRY_DECODE(repo.file_watcher, r.bool_or("file_watcher", false));
-  DADID_TRY_DECODE(repo.branch_watcher, r.bool_or("branch_watcher", false));
+  DADID_TRY(assign_to(interval, r.require("poll_interval_secs")));
+  DADID_TRY(assign_to(repo.poll_interval_secs, r.unsigned_of(*interval, "poll_interval_secs", kU64, "u64")));
+  DADID_TRY(assign_to(repo.file_watcher, r.bool_or("file_watcher", false)));
+  DADID_TRY(assign_to(repo.branch_watcher, r.bool_or("branch_watcher", false)));
   return repo;
 }
 
@@ -205,7 +197,7 @@ Decoded<std::vector<WatchedRepo>> decode_watched_repos(const toml::node& node) {
   std::vector<WatchedRepo> repos;
   for (std::size_t i = 0; i < array->size(); ++i) {
     WatchedRepo repo;
-    DADID_TRY_DECODE(repo, decode_watched_repo(*array->get(i), i));
+    DADID_TRY(assign_to(repo, decode_watched_repo(*array->get(i), i)));
     repos.push_back(std::move(repo));
   }
   return repos;
@@ -213,23 +205,23 @@ Decoded<std::vector<WatchedRepo>> decode_watched_repos(const toml::node& node) {
 
 Decoded<VivuzeDirivuConfig> decode_vivuzedirivu(const toml::node& node) {
   const toml::table* t = nullptr;
-  DADID_TRY_DECODE(t, table_of(node, "vivuzedirivu", "struct VivuzeDirivuConfig"));
+  DADID_TRY(assign_to(t, table_of(node, "vivuzedirivu", "struct VivuzeDirivuConfig")));
   TableReader r(*t, "vivuzedirivu", {"base_url", "api_key", "user_id", "source_site"}, false);
   VivuzeDirivuConfig c;
-  DADID_TRY_DECODE(c.base_url, r.req_string("base_url"));
-  DADID_TRY_DECODE(c.api_key, r.req_string("api_key"));
-  DADID_TRY_DECODE(c.user_id, r.req_string("user_id"));
-  DADID_TRY_DECODE(c.source_site, r.req_string("source_site"));
+  DADID_TRY(assign_to(c.base_url, r.req_string("base_url")));
+  DADID_TRY(assign_to(c.api_key, r.req_string("api_key")));
+  DADID_TRY(assign_to(c.user_id, r.req_string("user_id")));
+  DADID_TRY(assign_to(c.source_site, r.req_string("source_site")));
   return c;
 }
 
 Decoded<RawStorageConfig> decode_raw_storage(const toml::node& node) {
   const toml::table* t = nullptr;
-  DADID_TRY_DECODE(t, table_of(node, "raw_storage", "struct RawStorageConfig"));
+  DADID_TRY(assign_to(t, table_of(node, "raw_storage", "struct RawStorageConfig")));
   TableReader r(*t, "raw_storage", {"policy", "key_file_path", "ttl_days", "max_artifact_bytes"}, false);
   RawStorageConfig c;
   std::optional<std::string> policy;
-  DADID_TRY_DECODE(policy, r.opt_string("policy"));
+  DADID_TRY(assign_to(policy, r.opt_string("policy")));
   if (policy) {
     if (*policy == "raw_short_lived") {
       c.policy = RawStoragePolicyConfig::RawShortLived;
@@ -242,10 +234,10 @@ Decoded<RawStorageConfig> decode_raw_storage(const toml::node& node) {
                          r.find("policy")->source());
     }
   }
-  DADID_TRY_DECODE(c.key_file_path, r.opt_path("key_file_path"));
+  DADID_TRY(assign_to(c.key_file_path, r.opt_path("key_file_path")));
   std::optional<std::uint64_t> ttl, max_bytes;
-  DADID_TRY_DECODE(ttl, r.opt_unsigned("ttl_days", kU32, "u32"));
-  DADID_TRY_DECODE(max_bytes, r.opt_unsigned("max_artifact_bytes", kU64, "u64"));
+  DADID_TRY(assign_to(ttl, r.opt_unsigned("ttl_days", kU32, "u32")));
+  DADID_TRY(assign_to(max_bytes, r.opt_unsigned("max_artifact_bytes", kU64, "u64")));
   if (ttl) c.ttl_days = static_cast<std::uint32_t>(*ttl);
   if (max_bytes) c.max_artifact_bytes = *max_bytes;
   return c;
@@ -253,28 +245,28 @@ Decoded<RawStorageConfig> decode_raw_storage(const toml::node& node) {
 
 Decoded<WhisperConfig> decode_whisper(const toml::node& node) {
   const toml::table* t = nullptr;
-  DADID_TRY_DECODE(t, table_of(node, "whisper", "struct WhisperConfig"));
+  DADID_TRY(assign_to(t, table_of(node, "whisper", "struct WhisperConfig")));
   TableReader r(*t, "whisper", {"scorer"}, true);
   if (auto k = r.check_keys(); !k) return std::unexpected(k.error());
   WhisperConfig c;
   if (const auto* scorer_node = r.find("scorer")) {
     const toml::table* s = nullptr;
-    DADID_TRY_DECODE(s, table_of(*scorer_node, "whisper.scorer", "struct WhisperScorerConfig"));
+    DADID_TRY(assign_to(s, table_of(*scorer_node, "whisper.scorer", "struct WhisperScorerConfig")));
     TableReader sr(*s, "whisper.scorer", {"kind", "artifact_path"}, true);
     if (auto k = sr.check_keys(); !k) return std::unexpected(k.error());
-    DADID_TRY_DECODE(c.scorer.kind, sr.opt_string("kind"));
-    DADID_TRY_DECODE(c.scorer.artifact_path, sr.opt_path("artifact_path"));
+    DADID_TRY(assign_to(c.scorer.kind, sr.opt_string("kind")));
+    DADID_TRY(assign_to(c.scorer.artifact_path, sr.opt_path("artifact_path")));
   }
   return c;
 }
 
 Decoded<ReviewBeforeMergeConfig> decode_review_before_merge(const toml::node& node) {
   const toml::table* t = nullptr;
-  DADID_TRY_DECODE(t, table_of(node, "review_before_merge", "struct ReviewBeforeMergeConfig"));
+  DADID_TRY(assign_to(t, table_of(node, "review_before_merge", "struct ReviewBeforeMergeConfig")));
   TableReader r(*t, "review_before_merge", {"mode"}, false);
   ReviewBeforeMergeConfig c;
   std::optional<std::string> mode;
-  DADID_TRY_DECODE(mode, r.opt_string("mode"));
+  DADID_TRY(assign_to(mode, r.opt_string("mode")));
   if (mode) {
     c.mode = protocol::merge_guard_mode_from_token(*mode);
     if (!c.mode) {
@@ -289,17 +281,17 @@ Decoded<ReviewBeforeMergeConfig> decode_review_before_merge(const toml::node& no
 
 Decoded<ScoringConfig> decode_scoring(const toml::node& node) {
   const toml::table* t = nullptr;
-  DADID_TRY_DECODE(t, table_of(node, "scoring", "struct ScoringConfig"));
+  DADID_TRY(assign_to(t, table_of(node, "scoring", "struct ScoringConfig")));
   TableReader r(*t, "scoring",
                 {"enabled", "daily_call_cap", "poll_interval_secs", "prefilter_enabled", "max_concurrent_jobs"}, true);
   if (auto k = r.check_keys(); !k) return std::unexpected(k.error());
   ScoringConfig c;
-  DADID_TRY_DECODE(c.enabled, r.bool_or("enabled", false));
+  DADID_TRY(assign_to(c.enabled, r.bool_or("enabled", false)));
   std::optional<std::uint64_t> cap, interval, jobs;
-  DADID_TRY_DECODE(cap, r.opt_unsigned("daily_call_cap", kU32, "u32"));
-  DADID_TRY_DECODE(interval, r.opt_unsigned("poll_interval_secs", kU64, "u64"));
-  DADID_TRY_DECODE(c.prefilter_enabled, r.bool_or("prefilter_enabled", true));
-  DADID_TRY_DECODE(jobs, r.opt_unsigned("max_concurrent_jobs", kU32, "u32"));
+  DADID_TRY(assign_to(cap, r.opt_unsigned("daily_call_cap", kU32, "u32")));
+  DADID_TRY(assign_to(interval, r.opt_unsigned("poll_interval_secs", kU64, "u64")));
+  DADID_TRY(assign_to(c.prefilter_enabled, r.bool_or("prefilter_enabled", true)));
+  DADID_TRY(assign_to(jobs, r.opt_unsigned("max_concurrent_jobs", kU32, "u32")));
   if (cap) c.daily_call_cap = static_cast<std::uint32_t>(*cap);
   if (interval) c.poll_interval_secs = *interval;
   if (jobs) c.max_concurrent_jobs = static_cast<std::uint32_t>(*jobs);
@@ -308,23 +300,23 @@ Decoded<ScoringConfig> decode_scoring(const toml::node& node) {
 
 Decoded<WorkspaceConfig> decode_workspace(const toml::node& node) {
   const toml::table* t = nullptr;
-  DADID_TRY_DECODE(t, table_of(node, "workspace", "struct WorkspaceConfig"));
+  DADID_TRY(assign_to(t, table_of(node, "workspace", "struct WorkspaceConfig")));
   TableReader r(*t, "workspace", {"id", "bearer_token", "control_plane_url", "sync"}, false);
   WorkspaceConfig c;
-  DADID_TRY_DECODE(c.id, r.req_string("id"));
-  DADID_TRY_DECODE(c.bearer_token, r.req_string("bearer_token"));
-  DADID_TRY_DECODE(c.control_plane_url, r.req_string("control_plane_url"));
+  DADID_TRY(assign_to(c.id, r.req_string("id")));
+  DADID_TRY(assign_to(c.bearer_token, r.req_string("bearer_token")));
+  DADID_TRY(assign_to(c.control_plane_url, r.req_string("control_plane_url")));
   const toml::node* sync_node = nullptr;
-  DADID_TRY_DECODE(sync_node, r.require("sync"));
+  DADID_TRY(assign_to(sync_node, r.require("sync")));
   const toml::table* s = nullptr;
-  DADID_TRY_DECODE(s, table_of(*sync_node, "workspace.sync", "struct SyncPolicy"));
+  DADID_TRY(assign_to(s, table_of(*sync_node, "workspace.sync", "struct SyncPolicy")));
   TableReader sr(*s, "workspace.sync", {"events", "feedback", "audit", "rule_pack_pull", "poll_interval_secs"}, false);
-  DADID_TRY_DECODE(c.sync.events, sr.bool_or("events", true));
-  DADID_TRY_DECODE(c.sync.feedback, sr.bool_or("feedback", true));
-  DADID_TRY_DECODE(c.sync.audit, sr.bool_or("audit", false));
-  DADID_TRY_DECODE(c.sync.rule_pack_pull, sr.bool_or("rule_pack_pull", true));
+  DADID_TRY(assign_to(c.sync.events, sr.bool_or("events", true)));
+  DADID_TRY(assign_to(c.sync.feedback, sr.bool_or("feedback", true)));
+  DADID_TRY(assign_to(c.sync.audit, sr.bool_or("audit", false)));
+  DADID_TRY(assign_to(c.sync.rule_pack_pull, sr.bool_or("rule_pack_pull", true)));
   std::optional<std::uint64_t> interval;
-  DADID_TRY_DECODE(interval, sr.opt_unsigned("poll_interval_secs", kU64, "u64"));
+  DADID_TRY(assign_to(interval, sr.opt_unsigned("poll_interval_secs", kU64, "u64")));
   if (interval) c.sync.poll_interval_secs = *interval;
   return c;
 }
@@ -345,35 +337,35 @@ Decoded<Config> decode_config(const toml::table& root) {
   if (auto k = r.check_keys(); !k) return std::unexpected(k.error());
   Config c;
   // Fields in declaration order, so the first failure is the first key.
-  DADID_TRY_DECODE(c.bearer_token, r.req_string("bearer_token"));
-  DADID_TRY_DECODE(c.control_token, r.opt_string("control_token"));
-  DADID_TRY_DECODE(c.capture_token, r.opt_string("capture_token"));
-  DADID_TRY_DECODE(c.bind_addr, r.req_string("bind_addr"));
+  DADID_TRY(assign_to(c.bearer_token, r.req_string("bearer_token")));
+  DADID_TRY(assign_to(c.control_token, r.opt_string("control_token")));
+  DADID_TRY(assign_to(c.capture_token, r.opt_string("capture_token")));
+  DADID_TRY(assign_to(c.bind_addr, r.req_string("bind_addr")));
   std::string ledger;
-  DADID_TRY_DECODE(ledger, r.req_string("ledger_path"));
+  DADID_TRY(assign_to(ledger, r.req_string("ledger_path")));
   c.ledger_path = ledger;
-  DADID_TRY_DECODE(c.rule_pack_path, r.opt_path("rule_pack_path"));
-  DADID_TRY_DECODE(c.memory_backend, r.opt_string("memory_backend"));
-  if (const auto* n = r.find("watched_repos")) DADID_TRY_DECODE(c.watched_repos, decode_watched_repos(*n));
-  if (const auto* n = r.find("workspace")) DADID_TRY_DECODE(c.workspace, decode_workspace(*n));
+  DADID_TRY(assign_to(c.rule_pack_path, r.opt_path("rule_pack_path")));
+  DADID_TRY(assign_to(c.memory_backend, r.opt_string("memory_backend")));
+  if (const auto* n = r.find("watched_repos")) DADID_TRY(assign_to(c.watched_repos, decode_watched_repos(*n)));
+  if (const auto* n = r.find("workspace")) DADID_TRY(assign_to(c.workspace, decode_workspace(*n)));
   std::optional<std::uint64_t> retention;
-  DADID_TRY_DECODE(retention, r.opt_unsigned("retention_days", kU32, "u32"));
+  DADID_TRY(assign_to(retention, r.opt_unsigned("retention_days", kU32, "u32")));
   if (retention) c.retention_days = static_cast<std::uint32_t>(*retention);
-  if (const auto* n = r.find("vivuzedirivu")) DADID_TRY_DECODE(c.vivuzedirivu, decode_vivuzedirivu(*n));
-  DADID_TRY_DECODE(c.replay_fixture_dir, r.opt_path("replay_fixture_dir"));
-  if (const auto* n = r.find("raw_storage")) DADID_TRY_DECODE(c.raw_storage, decode_raw_storage(*n));
-  if (const auto* n = r.find("whisper")) DADID_TRY_DECODE(c.whisper, decode_whisper(*n));
+  if (const auto* n = r.find("vivuzedirivu")) DADID_TRY(assign_to(c.vivuzedirivu, decode_vivuzedirivu(*n)));
+  DADID_TRY(assign_to(c.replay_fixture_dir, r.opt_path("replay_fixture_dir")));
+  if (const auto* n = r.find("raw_storage")) DADID_TRY(assign_to(c.raw_storage, decode_raw_storage(*n)));
+  if (const auto* n = r.find("whisper")) DADID_TRY(assign_to(c.whisper, decode_whisper(*n)));
   if (const auto* n = r.find("review_before_merge")) {
-    DADID_TRY_DECODE(c.review_before_merge, decode_review_before_merge(*n));
+    DADID_TRY(assign_to(c.review_before_merge, decode_review_before_merge(*n)));
   }
   if (const auto* n = r.find("identity")) c.identity = generic_value(*n);
   if (const auto* n = r.find("stakes")) c.stakes = generic_value(*n);
-  DADID_TRY_DECODE(c.claude_projects_dir, r.opt_path("claude_projects_dir"));
-  DADID_TRY_DECODE(c.model_key_file_path, r.opt_path("model_key_file_path"));
-  if (const auto* n = r.find("scoring")) DADID_TRY_DECODE(c.scoring, decode_scoring(*n));
+  DADID_TRY(assign_to(c.claude_projects_dir, r.opt_path("claude_projects_dir")));
+  DADID_TRY(assign_to(c.model_key_file_path, r.opt_path("model_key_file_path")));
+  if (const auto* n = r.find("scoring")) DADID_TRY(assign_to(c.scoring, decode_scoring(*n)));
   if (const auto* n = r.find("model_provider")) {
     std::string text;
-    DADID_TRY_DECODE(text, r.string_of(*n, "model_provider"));
+    DADID_TRY(assign_to(text, r.string_of(*n, "model_provider")));
     auto provider = model::model_provider_try_from(text);
     if (!provider) return decode_fail(provider.error(), n->source());
     c.model_provider = *provider;
@@ -442,7 +434,7 @@ Result<void> validate_whisper_scorer_config(const WhisperScorerConfig& scorer) {
     const auto st = std::filesystem::status(*scorer.artifact_path, ec);
     if (ec || !std::filesystem::exists(st)) {
       return fail(DaemonError::config(fmt::format("whisper.scorer.artifact_path {} does not exist",
-                                                  utf8_lossy(scorer.artifact_path->native()))));
+                                                  lossy_utf8(scorer.artifact_path->native()))));
     }
     return {};
   }
@@ -493,24 +485,24 @@ Result<Config> Config::load_from_path(const std::filesystem::path& path) {
   }
   if (!has_parent_directory(c.ledger_path.native())) {
     return fail(DaemonError::config(
-        fmt::format("ledger_path {} must have a parent directory", utf8_lossy(c.ledger_path.native()))));
+        fmt::format("ledger_path {} must have a parent directory", lossy_utf8(c.ledger_path.native()))));
   }
 
   std::map<std::string, const WatchedRepo*> seen;
   for (const auto& repo : c.watched_repos) {
-    const std::string written = utf8_lossy(repo.path.native());
+    const std::string written = lossy_utf8(repo.path.native());
     if (repo.poll_interval_secs == 0) {
       return fail(DaemonError::config(
           fmt::format("watched_repos entry {} has poll_interval_secs = 0; must be >= 1", quote_literal(written))));
     }
     std::error_code ec;
     const auto canonical = std::filesystem::canonical(repo.path, ec);
-    const std::string key = ec ? written : utf8_lossy(canonical.native());
+    const std::string key = ec ? written : lossy_utf8(canonical.native());
     auto [it, inserted] = seen.emplace(key, &repo);
     if (!inserted) {
       return fail(DaemonError::config(fmt::format(
           "watched_repos entries {} and {} resolve to the same path {}; each watched repository must be distinct",
-          quote_literal(utf8_lossy(it->second->path.native())), quote_literal(written), key)));
+          quote_literal(lossy_utf8(it->second->path.native())), quote_literal(written), key)));
     }
   }
 
@@ -533,11 +525,11 @@ Result<Config> Config::load_from_path(const std::filesystem::path& path) {
   }
   if (c.claude_projects_dir && !c.claude_projects_dir->is_absolute()) {
     return fail(DaemonError::config(fmt::format("claude_projects_dir must be an absolute path; got {}",
-                                                utf8_lossy(c.claude_projects_dir->native()))));
+                                                lossy_utf8(c.claude_projects_dir->native()))));
   }
   if (c.model_key_file_path && !c.model_key_file_path->is_absolute()) {
     return fail(DaemonError::config(fmt::format("model_key_file_path must be an absolute path; got {}",
-                                                utf8_lossy(c.model_key_file_path->native()))));
+                                                lossy_utf8(c.model_key_file_path->native()))));
   }
 
   // Allowed, but it hands the daemon-control routes to every bearer holder.

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "dadid_protocol/merge_guard.hpp"
-#include "daemon/error/error.hpp"
+#include "daemon/base/error.hpp"
 #include "daemon/model/provider.hpp"
 
 namespace dadid::daemon::config {

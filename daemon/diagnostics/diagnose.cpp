@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "daemon/config/config.hpp"
-#include "daemon/setup/text.hpp"
+#include "daemon/base/text.hpp"
 #include "daemon/status/status.hpp"
 #include "daemon/store/ledger.hpp"
 
@@ -46,7 +46,7 @@ std::int64_t count_rows(const store::LedgerPool& pool, std::string_view table) {
 
 std::optional<std::string> path_value(const std::optional<std::filesystem::path>& p) {
   if (!p) return std::nullopt;
-  return setup::path_text(*p);
+  return path_text(*p);
 }
 
 }  // namespace
@@ -58,7 +58,7 @@ std::string optional_value(const std::optional<std::string>& value) {
 
 Result<void> run_diagnose(const std::filesystem::path& config_path, std::FILE* file) {
   Output out{file};
-  out.put(fmt::format("daziv-ivozer diagnose\nversion: {}\n", status::kDaemonVersion));
+  out.put(fmt::format("daziv-ivozer diagnose\nversion: {}\n", kDaemonVersion));
 
   auto config = config::Config::load_from_path(config_path);
   if (!config) return fail(config.error());
@@ -68,7 +68,7 @@ Result<void> run_diagnose(const std::filesystem::path& config_path, std::FILE* f
                        "  watched_repos:   {}\n"
                        "  rule_pack_path:  {}\n"
                        "  memory_backend:  {}\n",
-                       config->bind_addr, setup::path_text(config->ledger_path), config->watched_repos.size(),
+                       config->bind_addr, path_text(config->ledger_path), config->watched_repos.size(),
                        optional_value(path_value(config->rule_pack_path)), optional_value(config->memory_backend)));
 
   {

@@ -1,26 +1,23 @@
 #include "daemon/repository/repository.hpp"
 
-#include "daemon/sensor/libgit2.hpp"
+#include "dadid_capture/git.hpp"
 
 #include <fmt/format.h>
 
 #include <system_error>
 
-#include "daemon/setup/text.hpp"
+#include "daemon/base/text.hpp"
 #include "daemon/store/repository_store.hpp"
 
 namespace dadid::daemon::repository {
-
-using sensor::LibGit2;
-using sensor::last_git_error;
 
 namespace {
 
 std::string label_of(const std::filesystem::path& common_dir) {
   const auto last = common_dir.filename();
   if (last.empty()) return {};
-  if (last == ".git") return setup::path_text(common_dir.parent_path().filename());
-  std::string label = setup::path_text(last);
+  if (last == ".git") return path_text(common_dir.parent_path().filename());
+  std::string label = path_text(last);
   while (label.size() >= 4 && label.ends_with(".git")) label.resize(label.size() - 4);
   return label;
 }
@@ -32,25 +29,21 @@ Result<std::optional<RepositoryIdentity>> resolve_repository_identity(const std:
   const auto st = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(st)) return std::optional<RepositoryIdentity>();
 
-  LibGit2 lib;
-  git_repository* repo = nullptr;
-  const int rc = git_repository_open_ext(&repo, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
-  if (rc == GIT_ENOTFOUND) return std::optional<RepositoryIdentity>();
-  if (rc != 0) {
-    return fail(DaemonError::sensor(
-        fmt::format("resolve repository identity for {}: {}", setup::path_text(path), last_git_error())));
-  }
   // For a linked worktree this is the main repository's Git directory.
-  const std::filesystem::path common = git_repository_commondir(repo);
-  git_repository_free(repo);
+  auto found = capture::git::common_dir(path);
+  if (!found) {
+    return fail(DaemonError::sensor(fmt::format("resolve repository identity for {}: {}", path_text(path), found.error())));
+  }
+  if (!*found) return std::optional<RepositoryIdentity>();
+  const std::filesystem::path common = std::move(**found);
 
   auto canonical = std::filesystem::canonical(common, ec);
   if (ec) {
-    return fail(DaemonError::sensor(fmt::format("canonicalize common dir {} for {}: {}", setup::path_text(common),
-                                                setup::path_text(path), ec.message())));
+    return fail(DaemonError::sensor(fmt::format("canonicalize common dir {} for {}: {}", path_text(common),
+                                                path_text(path), ec.message())));
   }
   RepositoryIdentity id;
-  id.key = "gitcommondir:" + setup::path_text(canonical);
+  id.key = "gitcommondir:" + path_text(canonical);
   id.label = label_of(canonical);
   return std::optional<RepositoryIdentity>(std::move(id));
 }

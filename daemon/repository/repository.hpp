@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "daemon/error/error.hpp"
+#include "daemon/base/error.hpp"
 #include "daemon/store/pool.hpp"
 
 namespace dadid::daemon::repository {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "daemon/sensor/git_read.hpp"
-#include "daemon/setup/text.hpp"
+#include "daemon/base/text.hpp"
 #include "daemon/time/time.hpp"
 
 namespace dadid::daemon::sensor {
@@ -17,7 +17,7 @@ std::optional<std::string> config_text(git_config* cfg, const std::string& key) 
     git_error_clear();
     return std::nullopt;
   }
-  std::string out = setup::lossy_utf8(std::string_view(buf.ptr, buf.size));
+  std::string out = lossy_utf8(std::string_view(buf.ptr, buf.size));
   git_buf_dispose(&buf);
   return out;
 }
@@ -31,7 +31,7 @@ std::string describe(const BranchState& s) {
 Result<BranchStateSensor> BranchStateSensor::create(std::filesystem::path path, std::string repo) {
   auto opened = git::open_exact(path);
   if (!opened) {
-    return fail(DaemonError::sensor(fmt::format("open repo at {}: {}", setup::path_text(path), opened.error())));
+    return fail(DaemonError::sensor(fmt::format("open repo at {}: {}", path_text(path), opened.error())));
   }
   return BranchStateSensor(std::move(path), std::move(repo));
 }
@@ -52,7 +52,7 @@ Result<BranchState> BranchStateSensor::current_state() const {
   // reporting a lost upstream.
   git_config* raw = nullptr;
   if (git_repository_config_snapshot(&raw, repo->get()) != 0) {
-    return fail(DaemonError::sensor(fmt::format("open repo: {}", last_git_error())));
+    return fail(DaemonError::sensor(fmt::format("open repo: {}", git::last_git_error())));
   }
   git::Config cfg(raw);
   auto remote = config_text(cfg.get(), fmt::format("branch.{}.remote", state.branch));
@@ -91,7 +91,7 @@ protocol::DadidEvent build_branch_event(const BranchStateSensor& sensor, const B
   ev.kind = protocol::DadidEventKind::kManual;
   ev.occurred_at = timestamp;
   ev.observed_at = timestamp;
-  ev.workspace_root = setup::path_text(sensor.path());
+  ev.workspace_root = path_text(sensor.path());
   ev.repo = sensor.repo();
   ev.branch = current.branch;
   ev.summary = fmt::format("branch state changed: {} \u2192 {}", describe(previous), describe(current));

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "dadid_protocol/event.hpp"
-#include "daemon/error/error.hpp"
+#include "daemon/base/error.hpp"
 
 namespace dadid::daemon::sensor {
 

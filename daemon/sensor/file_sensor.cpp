@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "daemon/setup/text.hpp"
+#include "daemon/base/text.hpp"
 #include "daemon/time/time.hpp"
 
 namespace dadid::daemon::sensor {
@@ -46,7 +46,7 @@ void NotificationQueue::close() {
 Result<FileSensor> FileSensor::create(const fs::path& path, std::string repo) {
   std::error_code ec;
   if (!fs::is_directory(path, ec)) {
-    return fail(DaemonError::sensor(fmt::format("file sensor path is not a directory: {}", setup::path_text(path))));
+    return fail(DaemonError::sensor(fmt::format("file sensor path is not a directory: {}", path_text(path))));
   }
   fs::path root = fs::canonical(path, ec);
   if (ec) return fail(DaemonError::io(ec));
@@ -85,7 +85,7 @@ void drain_batch(NotificationQueue& queue, const fs::path& root, FileBatch& batc
     for (const auto& p : n.paths) {
       const std::string& full = p.native();
       if (!full.starts_with(prefix)) continue;
-      std::string rel = setup::lossy_utf8(std::string_view(full).substr(prefix.size()));
+      std::string rel = lossy_utf8(std::string_view(full).substr(prefix.size()));
       if (!rel.empty()) batch.insert(std::move(rel));
     }
   }
@@ -106,7 +106,7 @@ protocol::DadidEvent build_file_event(const std::string& repo, const std::option
   ev.kind = protocol::DadidEventKind::kManual;
   ev.occurred_at = timestamp;
   ev.observed_at = timestamp;
-  ev.workspace_root = setup::path_text(root);
+  ev.workspace_root = path_text(root);
   ev.repo = repo;
   ev.summary = fmt::format("{} file change(s) detected", batch.size());
   ev.changed_paths.assign(batch.begin(), batch.end());

@@ -16,7 +16,7 @@
 
 #include "dadid_protocol/event.hpp"
 #include "daemon/base/shutdown.hpp"
-#include "daemon/error/error.hpp"
+#include "daemon/base/error.hpp"
 #include "daemon/sensor/event_channel.hpp"
 #include "daemon/sensor/inotify_watcher.hpp"
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "daemon/error/error.hpp"
+#include "daemon/base/error.hpp"
 
 namespace dadid::daemon::sensor {
 

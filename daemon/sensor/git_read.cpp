@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "daemon/setup/text.hpp"
+#include "daemon/base/text.hpp"
 
 namespace dadid::daemon::sensor::git {
 
@@ -26,7 +26,7 @@ std::expected<std::string, std::string> head_branch_name(git_repository* repo) {
   if (git_reference_lookup(&raw, repo, "HEAD") != 0) return std::unexpected(last_git_error());
   Reference head(raw);
   if (git_reference_type(head.get()) != GIT_REFERENCE_SYMBOLIC) return std::string("HEAD");
-  const std::string target = setup::lossy_utf8(git_reference_symbolic_target(head.get()));
+  const std::string target = lossy_utf8(git_reference_symbolic_target(head.get()));
   git_oid oid;
   if (git_reference_name_to_id(&oid, repo, git_reference_symbolic_target(head.get())) != 0) {
     // Attached to a branch without a commit (an unborn branch).

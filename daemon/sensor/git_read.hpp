@@ -10,9 +10,12 @@
 #include <memory>
 #include <string>
 
-#include "daemon/sensor/libgit2.hpp"
+#include "dadid_capture/libgit2.hpp"
 
 namespace dadid::daemon::sensor::git {
+
+using capture::git::last_git_error;
+using capture::git::LibGit2;
 
 template <class T, void (*Free)(T*)>
 struct Deleter {

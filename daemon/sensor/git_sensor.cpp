@@ -12,7 +12,7 @@
 
 #include "daemon/base/unicode.hpp"
 #include "daemon/sensor/git_read.hpp"
-#include "daemon/setup/text.hpp"
+#include "daemon/base/text.hpp"
 #include "daemon/time/time.hpp"
 
 namespace dadid::daemon::sensor {
@@ -30,7 +30,7 @@ bool is_object_id(std::string_view text) {
 // reports files only, and a folder whose content changed counts as changed.
 void add_with_folders(std::set<std::string>& out, const char* raw) {
   if (raw == nullptr) return;
-  std::string path = setup::lossy_utf8(raw);
+  std::string path = lossy_utf8(raw);
   if (path.empty()) return;
   for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
     if (slash > 0) out.insert(path.substr(0, slash));
@@ -46,16 +46,16 @@ struct ChangedPaths {
 Result<ChangedPaths> changed_paths(git_repository* repo, git_tree* old_tree, git_tree* new_tree) {
   git_diff_options opts;
   if (git_diff_options_init(&opts, GIT_DIFF_OPTIONS_VERSION) != 0) {
-    return fail(sensor_error(fmt::format("tree changes platform: {}", last_git_error())));
+    return fail(sensor_error(fmt::format("tree changes platform: {}", git::last_git_error())));
   }
   git_diff* raw = nullptr;
   if (git_diff_tree_to_tree(&raw, repo, old_tree, new_tree, &opts) != 0) {
-    return fail(sensor_error(fmt::format("tree diff: {}", last_git_error())));
+    return fail(sensor_error(fmt::format("tree diff: {}", git::last_git_error())));
   }
   git::Diff diff(raw);
   // The repository's own rename settings decide which path a move reports.
   if (git_diff_find_similar(diff.get(), nullptr) != 0) {
-    return fail(sensor_error(fmt::format("tree diff: {}", last_git_error())));
+    return fail(sensor_error(fmt::format("tree diff: {}", git::last_git_error())));
   }
   std::set<std::string> paths;
   const std::size_t n = git_diff_num_deltas(diff.get());
@@ -66,7 +66,7 @@ Result<ChangedPaths> changed_paths(git_repository* repo, git_tree* old_tree, git
     add_with_folders(paths, d->new_file.path);
     if (d->old_file.path != nullptr && (d->new_file.path == nullptr ||
                                         std::string_view(d->old_file.path) != d->new_file.path)) {
-      std::string old = setup::lossy_utf8(d->old_file.path);
+      std::string old = lossy_utf8(d->old_file.path);
       if (auto slash = old.rfind('/'); slash != std::string::npos && slash > 0) {
         add_with_folders(paths, old.substr(0, slash).c_str());
       }
@@ -92,11 +92,11 @@ struct PollContext {
 Result<protocol::DadidEvent> build_commit_event(const PollContext& ctx, const std::string& id) {
   git_oid oid;
   if (git_oid_fromstr(&oid, id.c_str()) != 0) {
-    return fail(sensor_error(fmt::format("invalid sha {}: {}", id, last_git_error())));
+    return fail(sensor_error(fmt::format("invalid sha {}: {}", id, git::last_git_error())));
   }
   git_object* raw_obj = nullptr;
   if (git_object_lookup(&raw_obj, ctx.repo, &oid, GIT_OBJECT_ANY) != 0) {
-    return fail(sensor_error(fmt::format("find object {}: {}", id, last_git_error())));
+    return fail(sensor_error(fmt::format("find object {}: {}", id, git::last_git_error())));
   }
   git::Object obj(raw_obj);
   if (git_object_type(obj.get()) != GIT_OBJECT_COMMIT) {
@@ -116,7 +116,7 @@ Result<protocol::DadidEvent> build_commit_event(const PollContext& ctx, const st
 
   git_tree* raw_tree = nullptr;
   if (git_commit_tree(&raw_tree, commit) != 0) {
-    return fail(sensor_error(fmt::format("commit tree: {}", last_git_error())));
+    return fail(sensor_error(fmt::format("commit tree: {}", git::last_git_error())));
   }
   git::Tree tree(raw_tree);
 
@@ -125,7 +125,7 @@ Result<protocol::DadidEvent> build_commit_event(const PollContext& ctx, const st
   if (parents > 0) {
     git_object* raw_parent = nullptr;
     if (git_object_lookup(&raw_parent, ctx.repo, git_commit_parent_id(commit, 0), GIT_OBJECT_ANY) != 0) {
-      return fail(sensor_error(fmt::format("parent object: {}", last_git_error())));
+      return fail(sensor_error(fmt::format("parent object: {}", git::last_git_error())));
     }
     git::Object parent(raw_parent);
     if (git_object_type(parent.get()) != GIT_OBJECT_COMMIT) {
@@ -134,7 +134,7 @@ Result<protocol::DadidEvent> build_commit_event(const PollContext& ctx, const st
     }
     git_tree* raw_old = nullptr;
     if (git_commit_tree(&raw_old, reinterpret_cast<git_commit*>(parent.get())) != 0) {
-      return fail(sensor_error(fmt::format("parent tree: {}", last_git_error())));
+      return fail(sensor_error(fmt::format("parent tree: {}", git::last_git_error())));
     }
     old_tree.reset(raw_old);
   }
@@ -167,7 +167,7 @@ Result<protocol::DadidEvent> build_commit_event(const PollContext& ctx, const st
 
 Result<GitSensor> GitSensor::create(std::filesystem::path path, std::string repo) {
   auto opened = git::open_exact(path);
-  if (!opened) return fail(sensor_error(fmt::format("cannot open repo at {}: {}", setup::path_text(path), opened.error())));
+  if (!opened) return fail(sensor_error(fmt::format("cannot open repo at {}: {}", path_text(path), opened.error())));
   return GitSensor(std::move(path), std::move(repo));
 }
 
@@ -185,7 +185,7 @@ Result<std::string> GitSensor::head_commit_sha() const {
   if (!repo) return fail(sensor_error(fmt::format("open repo: {}", repo.error())));
   git_oid oid;
   if (git_reference_name_to_id(&oid, repo->get(), "HEAD") != 0) {
-    return fail(sensor_error(fmt::format("head_commit: {}", last_git_error())));
+    return fail(sensor_error(fmt::format("head_commit: {}", git::last_git_error())));
   }
   return git::oid_text(oid);
 }
@@ -197,7 +197,7 @@ Result<PollOutcome> GitSensor::poll_limited(const std::optional<std::string>& wa
 
   git_oid head_oid;
   if (git_reference_name_to_id(&head_oid, repo, "HEAD") != 0) {
-    return fail(sensor_error(fmt::format("head_commit: {}", last_git_error())));
+    return fail(sensor_error(fmt::format("head_commit: {}", git::last_git_error())));
   }
   const std::string head = git::oid_text(head_oid);
   if (watermark && *watermark == head) return PollOutcome{};
@@ -207,7 +207,7 @@ Result<PollOutcome> GitSensor::poll_limited(const std::optional<std::string>& wa
 
   git_revwalk* raw_walk = nullptr;
   if (git_revwalk_new(&raw_walk, repo) != 0) {
-    return fail(sensor_error(fmt::format("rev_walk: {}", last_git_error())));
+    return fail(sensor_error(fmt::format("rev_walk: {}", git::last_git_error())));
   }
   git::Revwalk walk(raw_walk);
   // Every commit before its parents: a page of the oldest pending commits
@@ -215,7 +215,7 @@ Result<PollOutcome> GitSensor::poll_limited(const std::optional<std::string>& wa
   // there never hides a commit that was not reported.
   if (git_revwalk_sorting(walk.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME) != 0 ||
       git_revwalk_push(walk.get(), &head_oid) != 0) {
-    return fail(sensor_error(fmt::format("rev_walk: {}", last_git_error())));
+    return fail(sensor_error(fmt::format("rev_walk: {}", git::last_git_error())));
   }
   if (watermark) {
     git_oid mark;
@@ -230,7 +230,7 @@ Result<PollOutcome> GitSensor::poll_limited(const std::optional<std::string>& wa
       return PollOutcome{{}, head};
     }
     if (git_revwalk_hide(walk.get(), &mark) != 0) {
-      return fail(sensor_error(fmt::format("rev_walk: {}", last_git_error())));
+      return fail(sensor_error(fmt::format("rev_walk: {}", git::last_git_error())));
     }
   }
 
@@ -240,7 +240,7 @@ Result<PollOutcome> GitSensor::poll_limited(const std::optional<std::string>& wa
     git_oid next;
     const int rc = git_revwalk_next(&next, walk.get());
     if (rc == GIT_ITEROVER) break;
-    if (rc != 0) return fail(sensor_error(fmt::format("walk item: {}", last_git_error())));
+    if (rc != 0) return fail(sensor_error(fmt::format("walk item: {}", git::last_git_error())));
     queue.push_back(next);
     if (queue.size() > limit) {
       queue.pop_front();
@@ -254,7 +254,7 @@ Result<PollOutcome> GitSensor::poll_limited(const std::optional<std::string>& wa
 
   auto now = now_unix_secs();
   if (!now) return fail(now.error());
-  PollContext ctx{repo, this, setup::path_text(path_), *branch, time::unix_secs_to_rfc3339(*now)};
+  PollContext ctx{repo, this, path_text(path_), *branch, time::unix_secs_to_rfc3339(*now)};
   PollOutcome out;
   out.events.reserve(queue.size());
   for (auto it = queue.rbegin(); it != queue.rend(); ++it) {
@@ -275,7 +275,7 @@ Result<std::int64_t> now_unix_secs() {
 }
 
 std::string commit_summary(std::string_view raw_message) {
-  const std::string text = setup::lossy_utf8(raw_message);
+  const std::string text = lossy_utf8(raw_message);
   std::string_view rest = text;
   while (!rest.empty()) {
     const std::size_t nl = rest.find('\n');

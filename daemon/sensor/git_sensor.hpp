@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "dadid_protocol/event.hpp"
-#include "daemon/error/error.hpp"
+#include "daemon/base/error.hpp"
 
 namespace dadid::daemon::sensor {
 

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "daemon/setup/text.hpp"
+#include "daemon/base/text.hpp"
 
 namespace dadid::daemon::sensor {
 
@@ -60,7 +60,7 @@ struct InotifyWatcher::State {
     limit_warned = true;
     spdlog::warn("file watcher cannot watch folder: inotify watch limit reached; changes below it go unseen "
                  "(raise fs.inotify.max_user_watches) folder={}",
-                 setup::path_text(dir));
+                 path_text(dir));
   }
 
   // Watches every folder below `top` (already watched). With `report`, each
@@ -98,7 +98,7 @@ struct InotifyWatcher::State {
 
   void handle(const inotify_event& ev) {
     if (ev.mask & IN_Q_OVERFLOW) {
-      spdlog::warn("file watcher queue overflowed; some changes went unseen folder={}", setup::path_text(root));
+      spdlog::warn("file watcher queue overflowed; some changes went unseen folder={}", path_text(root));
       return;
     }
     auto found = folders.find(ev.wd);
@@ -133,7 +133,7 @@ struct InotifyWatcher::State {
     for (;;) {
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        spdlog::warn("file watcher stopped: {} folder={}", errno_text(errno), setup::path_text(root));
+        spdlog::warn("file watcher stopped: {} folder={}", errno_text(errno), path_text(root));
         return;
       }
       if (fds[1].revents != 0) return;
@@ -162,7 +162,7 @@ Result<std::unique_ptr<InotifyWatcher>> InotifyWatcher::start(const fs::path& ro
   state->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (state->wake < 0) return fail(DaemonError::sensor(fmt::format("create watcher: {}", errno_text(errno))));
   if (const int err = state->add_watch(root); err != 0) {
-    return fail(DaemonError::sensor(fmt::format("watch {}: {}", setup::path_text(root), errno_text(err))));
+    return fail(DaemonError::sensor(fmt::format("watch {}: {}", path_text(root), errno_text(err))));
   }
   state->watch_below(root, false);
   std::unique_ptr<InotifyWatcher> watcher(new InotifyWatcher(std::move(state)));

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/error/error.hpp"
+#include "daemon/base/error.hpp"
 
 namespace dadid::daemon::sensor {
 

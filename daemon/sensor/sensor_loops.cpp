@@ -5,7 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "daemon/setup/text.hpp"
+#include "daemon/base/text.hpp"
 
 namespace dadid::daemon::sensor {
 
@@ -129,7 +129,7 @@ void run_file_sensor_loop(std::vector<WatchedFileSensor> sensors, const IngestFn
     // logged, else nobody learns why changes there go unseen.
     watchers.emplace_back([&sensor = w.sensor, tx = std::move(tx), shutdown]() mutable {
       if (auto r = sensor.watch(std::move(tx), shutdown); !r) {
-        spdlog::warn("file sensor stopped error={} root={}", r.error().display(), setup::path_text(sensor.root()));
+        spdlog::warn("file sensor stopped error={} root={}", r.error().display(), path_text(sensor.root()));
       }
     });
   }

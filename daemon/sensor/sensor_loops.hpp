@@ -13,7 +13,7 @@
 
 #include "dadid_protocol/event.hpp"
 #include "daemon/base/shutdown.hpp"
-#include "daemon/error/error.hpp"
+#include "daemon/base/error.hpp"
 #include "daemon/sensor/branch_sensor.hpp"
 #include "daemon/sensor/file_sensor.hpp"
 #include "daemon/sensor/git_sensor.hpp"

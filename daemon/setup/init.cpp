@@ -14,16 +14,18 @@
 #include "daemon/sensor/git_head.hpp"
 #include "daemon/setup/launchd.hpp"
 #include "daemon/setup/mcp_json.hpp"
-#include "daemon/setup/paths.hpp"
-#include "daemon/setup/secret_file.hpp"
-#include "daemon/setup/text.hpp"
+#include "daemon/base/ids.hpp"
+#include "daemon/base/paths.hpp"
+#include "daemon/base/atomic_file.hpp"
+#include "daemon/setup/config_file.hpp"
+#include "daemon/base/text.hpp"
 #include "daemon/time/time.hpp"
 
 namespace dadid::daemon::setup {
 
 namespace fs = std::filesystem;
 
-std::string generate_token() { return time::random_hex(32); }
+std::string generate_token() { return random_hex(32); }
 
 ResolvedToken resolve_bearer_token(const fs::path& config_path) {
   auto cfg = config::Config::load_from_path(config_path);
@@ -178,7 +180,7 @@ Result<void> handle_init(const InitOptions& opt, std::istream& in, std::ostream&
   if (opt.config) {
     config_path = *opt.config;
   } else {
-    auto p = home_path({".config", "daziv-ivozer", "config.toml"});
+    auto p = default_config_path();
     if (!p) return fail(p.error());
     config_path = *p;
   }
@@ -186,7 +188,7 @@ Result<void> handle_init(const InitOptions& opt, std::istream& in, std::ostream&
   if (opt.ledger) {
     ledger_path = *opt.ledger;
   } else {
-    auto p = home_path({".local", "share", "daziv-ivozer", "ledger.sqlite"});
+    auto p = default_ledger_path();
     if (!p) return fail(p.error());
     ledger_path = *p;
   }
@@ -263,14 +265,14 @@ Result<void> handle_init_uninstall(const std::optional<fs::path>& config, const 
   if (config) {
     input.config_path = *config;
   } else {
-    auto p = home_path({".config", "daziv-ivozer", "config.toml"});
+    auto p = default_config_path();
     if (!p) return fail(p.error());
     input.config_path = *p;
   }
   if (ledger) {
     input.ledger_path = *ledger;
   } else {
-    auto p = home_path({".local", "share", "daziv-ivozer", "ledger.sqlite"});
+    auto p = default_ledger_path();
     if (!p) return fail(p.error());
     input.ledger_path = *p;
   }

@@ -8,10 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "daemon/setup/keychain.hpp"
-#include "daemon/setup/paths.hpp"
-#include "daemon/setup/secret_file.hpp"
-#include "daemon/setup/text.hpp"
+#include "daemon/base/paths.hpp"
+#include "daemon/base/atomic_file.hpp"
+#include "daemon/base/text.hpp"
 
 namespace dadid::daemon::setup {
 
@@ -34,9 +33,9 @@ std::string xml_escape(std::string_view text) {
 }
 
 std::string home_dir_string() {
-  const char* h = std::getenv("HOME");
-  if (h == nullptr || utf8_error(h)) return "/Users/unknown";
-  return h;
+  const auto home = home_dir();
+  if (!home || utf8_error(home->native())) return "/Users/unknown";
+  return home->native();
 }
 
 fs::path default_install_path() {

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "daemon/setup/paths.hpp"
-#include "daemon/setup/secret_file.hpp"
-#include "daemon/setup/text.hpp"
+#include "daemon/base/paths.hpp"
+#include "daemon/base/atomic_file.hpp"
+#include "daemon/base/text.hpp"
 
 namespace dadid::daemon::setup {
 

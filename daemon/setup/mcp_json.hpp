@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "daemon/error/error.hpp"
+#include "daemon/base/error.hpp"
 
 namespace dadid::daemon::setup {
 

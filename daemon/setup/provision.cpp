@@ -6,12 +6,13 @@
 #include <ostream>
 #include <vector>
 
-#include "dadid_protocol/json/writer.hpp"
+#include "dadid_json/writer.hpp"
 #include "daemon/config/config.hpp"
 #include "daemon/setup/init.hpp"
-#include "daemon/setup/paths.hpp"
-#include "daemon/setup/secret_file.hpp"
-#include "daemon/setup/text.hpp"
+#include "daemon/base/paths.hpp"
+#include "daemon/base/atomic_file.hpp"
+#include "daemon/setup/config_file.hpp"
+#include "daemon/base/text.hpp"
 
 namespace dadid::daemon::setup {
 
@@ -186,9 +187,9 @@ Result<std::string> provision_record_json(const ProvisionRecord& r) {
   }
   std::string out = "{";
   const auto field = [&out](std::string_view key, std::string_view value, bool last = false) {
-    protocol::json::append_string(out, key);
+    json::append_string(out, key);
     out.push_back(':');
-    protocol::json::append_string(out, value);
+    json::append_string(out, value);
     if (!last) out.push_back(',');
   };
   field("config_path", cfg);

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/error/error.hpp"
+#include "daemon/base/error.hpp"
 
 namespace dadid::daemon::setup {
 

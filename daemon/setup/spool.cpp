@@ -1,6 +1,5 @@
 #include "daemon/setup/spool.hpp"
 
-#include <curl/curl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,20 +13,14 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "dadid_protocol/json/writer.hpp"
-#include "daemon/setup/paths.hpp"
-#include "daemon/setup/text.hpp"
+#include "dadid_json/writer.hpp"
+#include "dadid_net/http_client.hpp"
+#include "daemon/base/paths.hpp"
+#include "daemon/base/text.hpp"
 
 namespace dadid::daemon::setup {
 
 namespace fs = std::filesystem;
-
-fs::path resolve_spool_dir(const std::optional<fs::path>& spool_dir) {
-  if (spool_dir) return *spool_dir;
-  if (const char* env = std::getenv("VUDIRI_DADID_SPOOL")) return fs::path(env);
-  const char* home = std::getenv("HOME");
-  return fs::path(home ? home : ".") / ".cache" / "vudiri-dadid" / "spool";
-}
 
 namespace {
 
@@ -60,38 +53,17 @@ Result<std::vector<fs::path>> collect_spool_files(const fs::path& dir) {
 }
 
 Result<void> check_loopback_base_url(std::string_view base_url) {
-  auto refuse = [&] {
+  // A base URL: plain http to a loopback origin, nothing after the port.
+  auto url = net::check_loopback_url(base_url);
+  if (!url || url->scheme != "http" || !url->path.empty()) {
     return fail(DaemonError::config(fmt::format(
         "spool-drain sends the bearer token only to a loopback address with a numeric port; got {}", base_url)));
-  };
-  std::string_view rest;
-  for (std::string_view prefix : {"http://127.0.0.1:", "http://[::1]:"}) {
-    if (base_url.starts_with(prefix)) rest = base_url.substr(prefix.size());
   }
-  if (rest.empty() || rest.size() > 5) return refuse();
-  if (!std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) return refuse();
-  const int port = std::atoi(std::string(rest).c_str());
-  if (port < 1 || port > 65535) return refuse();
   return {};
 }
 
-namespace {
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* s) const { curl_slist_free_all(s); }
-};
-
-size_t discard_body(char*, size_t size, size_t nmemb, void*) { return size * nmemb; }
-
-}  // namespace
-
 Result<std::uint64_t> drain_spool(const fs::path& dir, std::string_view base_url, std::string_view bearer_token) {
-  static const CURLcode global_init = curl_global_init(CURL_GLOBAL_DEFAULT);
-  std::unique_ptr<CURL, CurlDeleter> curl(global_init == CURLE_OK ? curl_easy_init() : nullptr);
-  if (!curl) return fail(DaemonError::http("build HTTP client: curl_easy_init failed"));
+  net::HttpClient client;
 
   auto files = collect_spool_files(dir);
   if (!files) return fail(files.error());
@@ -103,16 +75,13 @@ Result<std::uint64_t> drain_spool(const fs::path& dir, std::string_view base_url
   if (auto r = check_loopback_base_url(base_url); !r) return fail(r.error());
   spdlog::info("draining spool count={} dir={}", files->size(), dir_text);
 
-  const std::string url = std::string(base_url) + "/events";
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  {
-    curl_slist* h = nullptr;
-    h = curl_slist_append(h, ("Authorization: Bearer " + std::string(bearer_token)).c_str());
-    h = curl_slist_append(h, "Content-Type: application/json");
-    h = curl_slist_append(h, "Expect:");
-    headers.reset(h);
-  }
-  if (!headers) return fail(DaemonError::http("build HTTP client: cannot allocate headers"));
+  net::Request request;
+  request.method = "POST";
+  request.url = std::string(base_url) + "/events";
+  request.headers = {{"Authorization", "Bearer " + std::string(bearer_token), true},
+                     {"Content-Type", "application/json", false}};
+  request.connect_timeout = std::chrono::milliseconds(3000);
+  request.timeout = std::chrono::milliseconds(10000);
 
   std::uint64_t drained = 0;
   for (const fs::path& file : *files) {
@@ -129,32 +98,11 @@ Result<std::uint64_t> drain_spool(const fs::path& dir, std::string_view base_url
       spdlog::warn("spool: invalid JSON; skipping path={} err={}", shown, e.what());
       continue;
     }
-    const std::string body = protocol::json::write_value(value);
 
-    CURL* c = curl.get();
-    curl_easy_reset(c);
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 3000L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 10000L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    // The token must reach the daemon itself: no proxy, no redirect, HTTP only.
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard_body);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    const CURLcode rc = curl_easy_perform(c);
-    if (rc != CURLE_OK) {
-      const std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-      return fail(DaemonError::http(fmt::format("spool POST {}: {}", url, why)));
-    }
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    request.body = json::write_value(value);
+    auto response = client.send(request);
+    if (!response) return fail(DaemonError::http(fmt::format("spool POST {}: {}", request.url, response.error().message)));
+    const long status = response->status;
     if (status >= 200 && status <= 299) {
       std::error_code ec;
       if (fs::remove(file, ec) && !ec) {

@@ -7,14 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/error/error.hpp"
+#include "daemon/base/error.hpp"
 
 namespace dadid::daemon::setup {
 
 inline constexpr std::size_t kMaxSpoolFilesPerRun = 500;
-
-// --spool-dir, else $VUDIRI_DADID_SPOOL, else $HOME/.cache/vudiri-dadid/spool.
-std::filesystem::path resolve_spool_dir(const std::optional<std::filesystem::path>& spool_dir);
 
 // The drain set: `*.json` entries sorted by path, at most 500. A missing
 // directory is an empty spool.
@@ -27,7 +24,8 @@ Result<std::vector<std::filesystem::path>> collect_spool_files(const std::filesy
 Result<std::uint64_t> drain_spool(const std::filesystem::path& dir, std::string_view base_url,
                                   std::string_view bearer_token);
 
-// Refuses any base URL other than http://127.0.0.1:<port> or http://[::1]:<port>.
+// Refuses any base URL other than http://<loopback host>:<port> (see
+// net::check_loopback_url), with nothing after the port.
 Result<void> check_loopback_base_url(std::string_view base_url);
 
 }  // namespace dadid::daemon::setup

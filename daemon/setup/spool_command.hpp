@@ -4,7 +4,7 @@
 #include <iosfwd>
 #include <optional>
 
-#include "daemon/error/error.hpp"
+#include "daemon/base/error.hpp"
 
 namespace dadid::daemon::setup {
 

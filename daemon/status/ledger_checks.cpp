@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "daemon/setup/text.hpp"
+#include "daemon/base/text.hpp"
 #include "daemon/status/status.hpp"
 #include "daemon/store/audit.hpp"
 #include "daemon/store/ledger.hpp"
@@ -79,7 +79,7 @@ StatusReport build_report(const config::Config& config) {
 }
 
 StatusReport build_report_live(const config::Config& config, const store::LedgerPool& pool) {
-  return assemble(config, Check::pass("ledger", setup::path_text(config.ledger_path)), check_audit_summary(pool),
+  return assemble(config, Check::pass("ledger", path_text(config.ledger_path)), check_audit_summary(pool),
                   read_store_id(pool));
 }
 

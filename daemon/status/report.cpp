@@ -2,10 +2,10 @@
 
 #include <cstdio>
 
-#include "dadid_protocol/json/writer.hpp"
-#include "daemon/config/utf8.hpp"
+#include "dadid_json/writer.hpp"
+#include "daemon/base/text.hpp"
 #include "daemon/sensor/git_head.hpp"
-#include "daemon/setup/text.hpp"
+#include "daemon/base/text.hpp"
 #include "daemon/status/status.hpp"
 
 namespace dadid::daemon::status {
@@ -19,8 +19,8 @@ std::string repo_label(const std::filesystem::path& path) {
   while (native.size() > 1 && native.back() == '/') native.pop_back();
   const std::filesystem::path trimmed(native);
   const std::filesystem::path name = trimmed.filename();
-  if (name.empty() || name == "." || name == "..") return setup::path_text(path);
-  return setup::path_text(name);
+  if (name.empty() || name == "." || name == "..") return path_text(path);
+  return path_text(name);
 }
 
 Check repo_linked(const config::Config& config) {
@@ -38,7 +38,7 @@ Check repo_linked(const config::Config& config) {
     if (head) {
       linked.push_back(fmt::format("{}@{}", repo_label(repo.path), (*head)->substr(0, 8)));
     } else {
-      failures.push_back(fmt::format("{}: {}", setup::path_text(repo.path), head.error().display()));
+      failures.push_back(fmt::format("{}: {}", path_text(repo.path), head.error().display()));
     }
   }
   if (!failures.empty()) {
@@ -51,7 +51,7 @@ Check repo_linked(const config::Config& config) {
 Check agent_wired(const config::Config& config) {
   std::vector<std::string> wired;
   for (const auto& repo : config.watched_repos) {
-    if (check_agent_wired(repo.path)) wired.push_back(setup::path_text(repo.path));
+    if (check_agent_wired(repo.path)) wired.push_back(path_text(repo.path));
   }
   if (wired.empty()) {
     return Check::make("agent_wired", CheckStatus::Info,
@@ -119,7 +119,7 @@ bool StatusReport::overall_ok() const {
 }
 
 Check ledger_check(const config::Config& config, const LedgerOutcome& outcome) {
-  const std::string path = setup::path_text(config.ledger_path);
+  const std::string path = path_text(config.ledger_path);
   if (std::holds_alternative<LedgerOpened>(outcome)) return Check::pass("ledger", path);
   if (std::holds_alternative<LedgerNotFound>(outcome)) {
     return Check::with_fix(Check::fail("ledger", "not found at " + path),
@@ -177,15 +177,15 @@ std::string render_json(const StatusReport& report, bool indent) {
   const std::string nl3 = indent ? "\n      " : "";
   const std::string colon = indent ? ": " : ":";
   auto field = [&](std::string& out, std::string_view key, std::string_view value) {
-    protocol::json::append_string(out, key);
+    json::append_string(out, key);
     out += colon;
-    protocol::json::append_string(out, value);
+    json::append_string(out, value);
   };
 
   std::string out = "{" + nl1;
   field(out, "daemonVersion", report.daemon_version);
   out += "," + nl1;
-  protocol::json::append_string(out, "capabilities");
+  json::append_string(out, "capabilities");
   out += colon;
   if (report.capabilities.empty()) {
     out += "[]";
@@ -193,7 +193,7 @@ std::string render_json(const StatusReport& report, bool indent) {
     out += "[";
     for (std::size_t i = 0; i < report.capabilities.size(); ++i) {
       out += (i > 0 ? "," : "") + nl2;
-      protocol::json::append_string(out, report.capabilities[i]);
+      json::append_string(out, report.capabilities[i]);
     }
     out += nl1 + "]";
   }
@@ -202,7 +202,7 @@ std::string render_json(const StatusReport& report, bool indent) {
     field(out, "storeId", *report.store_id);
   }
   out += "," + nl1;
-  protocol::json::append_string(out, "checks");
+  json::append_string(out, "checks");
   out += colon;
   if (report.checks.empty()) {
     out += "[]";

@@ -13,12 +13,11 @@
 #include <vector>
 
 #include "daemon/config/config.hpp"
-#include "daemon/error/error.hpp"
+#include "daemon/base/error.hpp"
+#include "daemon/base/paths.hpp"
 #include "daemon/store/pool.hpp"
 
 namespace dadid::daemon::status {
-
-inline constexpr std::string_view kDaemonVersion = DADID_VERSION;
 
 enum class CheckStatus { Pass, Fail, Info };
 

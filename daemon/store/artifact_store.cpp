@@ -1,31 +1,16 @@
 #include "daemon/store/artifact_store.hpp"
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
 
 #include <array>
 #include <span>
 
+#include "daemon/base/ids.hpp"
 #include "daemon/store/store_rows.hpp"
 
 namespace dadid::daemon::store {
 
 namespace {
-
-std::string sha256_hex(std::string_view data) {
-  std::array<unsigned char, 32> digest{};
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest.data(), &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xf];
-  }
-  return out;
-}
 
 // The offset the creation time was written in: "Z" for UTC (also "+00:00"),
 // otherwise its "+HH:MM" / "-HH:MM" text and the minutes it stands for.
@@ -48,7 +33,7 @@ constexpr auto kLastWritable = std::chrono::sys_days{std::chrono::year{9999} / 1
 }  // namespace
 
 Result<std::string> retention_token(protocol::RetentionClass retention) {
-  return std::string(protocol::json::to_wire(retention));
+  return std::string(json::to_wire(retention));
 }
 
 std::string artifact_aad(std::string_view session_id, std::string_view artifact_id) {

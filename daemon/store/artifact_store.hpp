@@ -17,8 +17,8 @@
 
 #include "dadid_protocol/agent_session.hpp"
 #include "daemon/config/config.hpp"
-#include "daemon/error/error.hpp"
-#include "daemon/setup/artifact_cipher.hpp"
+#include "daemon/base/error.hpp"
+#include "daemon/secrets/artifact_cipher.hpp"
 #include "daemon/store/pool.hpp"
 #include "daemon/store/sqlite.hpp"
 #include "daemon/time/time.hpp"
@@ -38,7 +38,7 @@ std::string artifact_aad(std::string_view session_id, std::string_view artifact_
 
 class ArtifactStore {
  public:
-  ArtifactStore(LedgerPool pool, std::shared_ptr<const setup::ArtifactCipher> cipher, ArtifactStoreSettings settings)
+  ArtifactStore(LedgerPool pool, std::shared_ptr<const secrets::ArtifactCipher> cipher, ArtifactStoreSettings settings)
       : pool_(std::move(pool)), cipher_(std::move(cipher)), settings_(settings) {}
 
   // Checks the policy, the size and the creation time, seals the plaintext
@@ -66,7 +66,7 @@ class ArtifactStore {
 
  private:
   LedgerPool pool_;
-  std::shared_ptr<const setup::ArtifactCipher> cipher_;
+  std::shared_ptr<const secrets::ArtifactCipher> cipher_;
   ArtifactStoreSettings settings_;
 };
 

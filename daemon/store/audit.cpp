@@ -1,33 +1,19 @@
 #include "daemon/store/audit.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 
-#include "dadid_protocol/json/writer.hpp"
+#include "dadid_json/writer.hpp"
+#include "daemon/base/ids.hpp"
+#include "daemon/base/text.hpp"
 
 namespace dadid::daemon::store {
 
-namespace pj = dadid::protocol::json;
+namespace pj = dadid::json;
 
 namespace {
 
 constexpr std::size_t kSlugMax = 48;
-
-std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, 32> digest{};
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -74,24 +60,7 @@ Result<void> insert_audit_row(Connection& conn, const AuditRecord& r) {
   return st->run();
 }
 
-std::string audit_slug(std::string_view text) {
-  std::string out;
-  for (char ch : text) {
-    if (out.size() >= kSlugMax) break;
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) {
-      out.push_back(static_cast<char>(c));
-    } else if (c >= 'A' && c <= 'Z') {
-      out.push_back(static_cast<char>(c - 'A' + 'a'));
-    } else if (!out.empty() && out.back() != '-') {
-      // Every byte of a multi-byte character is a separator, so a run of
-      // them still yields a single dash.
-      out.push_back('-');
-    }
-  }
-  while (!out.empty() && out.back() == '-') out.pop_back();
-  return out;
-}
+std::string audit_slug(std::string_view text) { return slug(text, kSlugMax); }
 
 std::string derive_decision_audit_id(AuditAction action, std::string_view decision_id,
                                      std::string_view record_time, const std::optional<std::string>& prev_hash) {

@@ -14,7 +14,7 @@
 
 #include "dadid_protocol/audit.hpp"
 #include "dadid_protocol/memory.hpp"
-#include "daemon/error/error.hpp"
+#include "daemon/base/error.hpp"
 #include "daemon/store/pool.hpp"
 #include "daemon/store/sqlite.hpp"
 

@@ -25,7 +25,7 @@ Result<void> EventStore::insert_event_row_with_sync_mode(Connection& tx, const p
       "agent_session_id, summary, raw_json, no_sync) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       std::string(kContext));
   if (!st) return fail(st.error());
-  const std::string_view kind = protocol::json::to_wire(event.kind);
+  const std::string_view kind = json::to_wire(event.kind);
   if (auto b = st->bind_all(event.id, kind, event.occurred_at, event.observed_at, event.workspace_root, event.repo,
                             event.branch, event.commit, event.agent_session_id, event.summary, event_json,
                             std::int64_t{no_sync ? 1 : 0});

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "dadid_protocol/feedback.hpp"
-#include "daemon/error/error.hpp"
+#include "daemon/base/error.hpp"
 #include "daemon/store/pool.hpp"
 
 namespace dadid::daemon::store {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "dadid_protocol/guidance.hpp"
-#include "daemon/error/error.hpp"
+#include "daemon/base/error.hpp"
 #include "daemon/store/pool.hpp"
 
 namespace dadid::daemon::store {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/error/error.hpp"
+#include "daemon/base/error.hpp"
 #include "daemon/store/sqlite.hpp"
 
 namespace dadid::daemon::store {

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "daemon/error/error.hpp"
+#include "daemon/base/error.hpp"
 #include "daemon/store/sqlite.hpp"
 
 namespace dadid::daemon::store {

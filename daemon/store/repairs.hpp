@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "daemon/error/error.hpp"
+#include "daemon/base/error.hpp"
 #include "daemon/store/pool.hpp"
 #include "daemon/time/local_day.hpp"
 

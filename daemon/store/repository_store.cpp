@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "daemon/store/ids.hpp"
+#include "daemon/base/ids.hpp"
 
 namespace dadid::daemon::store {
 

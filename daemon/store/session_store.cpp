@@ -6,7 +6,7 @@
 
 namespace dadid::daemon::store {
 
-namespace pj = protocol::json;
+namespace pj = dadid::json;
 
 namespace {
 

@@ -16,17 +16,17 @@
 
 #include "dadid_protocol/agent_session.hpp"
 #include "dadid_protocol/authorship.hpp"
-#include "dadid_protocol/json/record.hpp"
-#include "daemon/error/error.hpp"
+#include "dadid_json/record.hpp"
+#include "daemon/base/error.hpp"
 #include "daemon/store/pool.hpp"
 #include "daemon/store/sqlite.hpp"
 
 namespace dadid::daemon::store {
 
 // The enum's JSON wire value without quotes, as stored in enum columns.
-template <protocol::json::JsonEnum E>
+template <json::JsonEnum E>
 std::string enum_token(E value) {
-  return std::string(protocol::json::to_wire(value));
+  return std::string(json::to_wire(value));
 }
 
 // An `agent` column text back to its agent; an unknown text fails with

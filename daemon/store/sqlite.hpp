@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "daemon/error/error.hpp"
+#include "daemon/base/error.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;

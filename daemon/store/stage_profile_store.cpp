@@ -4,7 +4,7 @@
 
 namespace dadid::daemon::store {
 
-namespace pj = protocol::json;
+namespace pj = dadid::json;
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "dadid_protocol/event.hpp"
 #include "dadid_protocol/workflow_stage.hpp"
-#include "daemon/error/error.hpp"
+#include "daemon/base/error.hpp"
 #include "daemon/store/pool.hpp"
 
 namespace dadid::daemon::store {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "daemon/error/error.hpp"
+#include "daemon/base/error.hpp"
 #include "daemon/store/pool.hpp"
 
 namespace dadid::daemon::store {

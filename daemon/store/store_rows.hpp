@@ -13,10 +13,10 @@
 
 #include <fmt/format.h>
 
-#include "daemon/error/error.hpp"
+#include "daemon/base/error.hpp"
 #include "daemon/store/pool.hpp"
 #include "daemon/store/sqlite.hpp"
-#include "dadid_protocol/json/error.hpp"
+#include "dadid_json/error.hpp"
 
 namespace dadid::daemon::store::rows {
 

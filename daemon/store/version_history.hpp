@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/error/error.hpp"
+#include "daemon/base/error.hpp"
 #include "daemon/store/pool.hpp"
 
 namespace dadid::daemon::store {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <system_error>
 
-#include "daemon/config/utf8.hpp"
+#include "daemon/base/text.hpp"
 #include "daemon/time/time.hpp"
 
 namespace dadid::daemon::local_day {

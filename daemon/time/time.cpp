@@ -1,11 +1,10 @@
 #include "daemon/time/time.hpp"
 
-#include <openssl/rand.h>
+#include "daemon/base/error.hpp"
 
 #include <fmt/core.h>
 
 #include <cstdio>
-#include <stdexcept>
 #include <vector>
 
 namespace dadid::daemon::time {
@@ -67,29 +66,27 @@ class Cursor {
   std::size_t pos_ = 0;
 };
 
-#define DADID_TRY(target, expr)                                 \
-  auto target##_r = (expr);                                     \
-  if (!target##_r) return std::unexpected(target##_r.error()); \
-  auto target = *target##_r
-
-#define DADID_TRY_VOID(expr)                   \
-  if (auto r_ = (expr); !r_) return std::unexpected(r_.error())
-
 }  // namespace
 
 std::expected<Millis, std::string> parse_rfc3339(std::string_view text) {
   Cursor c(text);
-  DADID_TRY(y, c.digits(4));
-  DADID_TRY_VOID(c.expect("-"));
-  DADID_TRY(mo, c.digits(2));
-  DADID_TRY_VOID(c.expect("-"));
-  DADID_TRY(d, c.digits(2));
-  DADID_TRY_VOID(c.expect("Tt "));
-  DADID_TRY(h, c.digits(2));
-  DADID_TRY_VOID(c.expect(":"));
-  DADID_TRY(mi, c.digits(2));
-  DADID_TRY_VOID(c.expect(":"));
-  DADID_TRY(s, c.digits(2));
+  int y = 0;
+  DADID_TRY(assign_to(y, c.digits(4)));
+  DADID_TRY(c.expect("-"));
+  int mo = 0;
+  DADID_TRY(assign_to(mo, c.digits(2)));
+  DADID_TRY(c.expect("-"));
+  int d = 0;
+  DADID_TRY(assign_to(d, c.digits(2)));
+  DADID_TRY(c.expect("Tt "));
+  int h = 0;
+  DADID_TRY(assign_to(h, c.digits(2)));
+  DADID_TRY(c.expect(":"));
+  int mi = 0;
+  DADID_TRY(assign_to(mi, c.digits(2)));
+  DADID_TRY(c.expect(":"));
+  int s = 0;
+  DADID_TRY(assign_to(s, c.digits(2)));
   int ms = 0;
   if (c.peek() == '.') {
     c.advance();
@@ -108,10 +105,12 @@ std::expected<Millis, std::string> parse_rfc3339(std::string_view text) {
   } else {
     if (c.at_end()) return std::unexpected("premature end of input");
     const char sign = c.peek();
-    DADID_TRY_VOID(c.expect("+-"));
-    DADID_TRY(oh, c.digits(2));
-    DADID_TRY_VOID(c.expect(":"));
-    DADID_TRY(om, c.digits(2));
+    DADID_TRY(c.expect("+-"));
+    int oh = 0;
+    DADID_TRY(assign_to(oh, c.digits(2)));
+    DADID_TRY(c.expect(":"));
+    int om = 0;
+    DADID_TRY(assign_to(om, c.digits(2)));
     if (oh > 23 || om > 59) return std::unexpected("input is out of range");
     offset_minutes = (sign == '-' ? -1 : 1) * (oh * 60 + om);
   }
@@ -125,8 +124,6 @@ std::expected<Millis, std::string> parse_rfc3339(std::string_view text) {
   return Millis{local - minutes{offset_minutes}};
 }
 
-#undef DADID_TRY
-#undef DADID_TRY_VOID
 
 std::string format_rfc3339_millis(Millis instant) { return format_with(instant, true); }
 
@@ -162,22 +159,5 @@ std::string unix_secs_to_rfc3339(std::int64_t secs) {
   }
   return format_with(Millis{seconds{secs}}, false);
 }
-
-std::string random_hex(std::size_t n) {
-  std::vector<unsigned char> bytes(n);
-  // RAND_bytes only fails when the OS source is unusable; nothing sensible can
-  // go on without randomness for ids and tokens.
-  if (RAND_bytes(bytes.data(), static_cast<int>(n)) != 1) throw std::runtime_error("OS random source failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
-}
-
-std::string new_hex_id() { return random_hex(16); }
 
 }  // namespace dadid::daemon::time

@@ -15,12 +15,6 @@ using Millis = std::chrono::sys_time<std::chrono::milliseconds>;
 // the form of every ledger timestamp.
 std::string now_rfc3339_millis();
 
-// 16 bytes from the OS random source as 32 lowercase hex characters.
-std::string new_hex_id();
-
-// `n` bytes from the OS random source as 2n lowercase hex characters.
-std::string random_hex(std::size_t n);
-
 // Parses an RFC 3339 instant with any offset ("T", "t" or a blank between
 // date and time; "Z", "z" or ±HH:MM). Digits beyond milliseconds are dropped.
 // The error is a short description of what is wrong.

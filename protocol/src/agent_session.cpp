@@ -1,5 +1,7 @@
 #include "dadid_protocol/agent_session.hpp"
 
+#include "dadid_json/utf8.hpp"
+
 #include <fmt/format.h>
 
 namespace dadid::protocol {
@@ -45,35 +47,6 @@ constexpr auto kAgentSession = json::record<AgentSession>(
     .check(&check_session);
 
 
-// Rust-style debug quoting of a received value, for the digest message.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
-          // C1 controls U+0080..U+009F
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));
-          ++i;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
-  }
-  out += "\"";
-  return out;
-}
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -82,7 +55,7 @@ std::optional<std::string> check_artifact(const SessionArtifactRef& a) {
   if (auto e = check_capture_id("sessionId", a.session_id)) return e;
   bool ok = a.content_digest.size() == 64;
   for (std::size_t i = 0; ok && i < a.content_digest.size(); ++i) ok = is_hex(a.content_digest[i]);
-  if (!ok) return fmt::format("contentDigest must be {} hex chars (sha256); got {}", 64, debug_quoted(a.content_digest));
+  if (!ok) return fmt::format("contentDigest must be {} hex chars (sha256); got {}", 64, json::quote_literal(a.content_digest));
   return std::nullopt;
 }
 

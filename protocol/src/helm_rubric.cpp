@@ -163,13 +163,13 @@ std::expected<ItemVerdicts, json::DecodeError> read_item_verdicts(std::string_vi
 
 }  // namespace dadid::protocol
 
-namespace dadid::protocol::json {
+namespace dadid::json {
 
 namespace {
 constexpr std::string_view kPairShape = "an array [item id, item verdict]";
 }
 
-bool Codec<ItemVerdictEntry>::read(Reader& r, ItemVerdictEntry& v) {
+bool Codec<protocol::ItemVerdictEntry>::read(Reader& r, protocol::ItemVerdictEntry& v) {
   if (r.peek() != Reader::Type::kArray) return r.fail_type(kPairShape);
   if (!r.begin_array()) return false;
   bool first = true;
@@ -182,22 +182,22 @@ bool Codec<ItemVerdictEntry>::read(Reader& r, ItemVerdictEntry& v) {
     }
     if (i >= 2) return r.fail(fmt::format("invalid length, expected {}", kPairShape));
     r.push_index(i);
-    const bool ok = i == 0 ? Codec<std::string>::read(r, v.first) : Codec<ItemVerdict>::read(r, v.second);
+    const bool ok = i == 0 ? Codec<std::string>::read(r, v.first) : Codec<protocol::ItemVerdict>::read(r, v.second);
     if (!ok) return false;
     r.pop_path();
   }
 }
 
-void Codec<ItemVerdictEntry>::write(std::string& out, const ItemVerdictEntry& v) {
+void Codec<protocol::ItemVerdictEntry>::write(std::string& out, const protocol::ItemVerdictEntry& v) {
   out.push_back('[');
   append_string(out, v.first);
   out.push_back(',');
-  json_write(out, v.second);
+  protocol::json_write(out, v.second);
   out.push_back(']');
 }
 
-nlohmann::json Codec<ItemVerdictEntry>::to_value(const ItemVerdictEntry& v) {
-  return nlohmann::json::array({v.first, json_to_value(v.second)});
+nlohmann::json Codec<protocol::ItemVerdictEntry>::to_value(const protocol::ItemVerdictEntry& v) {
+  return nlohmann::json::array({v.first, protocol::json_to_value(v.second)});
 }
 
-}  // namespace dadid::protocol::json
+}  // namespace dadid::json

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 using namespace dadid::protocol;
+namespace json = dadid::json;
 
 namespace {
 

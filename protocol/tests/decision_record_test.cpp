@@ -6,6 +6,7 @@
 #include <vector>
 
 using namespace dadid::protocol;
+namespace json = dadid::json;
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 using namespace dadid::protocol;
+namespace json = dadid::json;
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 using namespace dadid::protocol;
+namespace json = dadid::json;
 
 namespace {
 
@@ -199,7 +200,7 @@ TEST(HelmRubric, StoredVerdictsRoundTrip) {
   EXPECT_EQ(text,
             R"([["Q1",{"verdict":"P","receipts":[{"turnIndex":4,"quote":"use \"x\""}]}],)"
             R"(["Q2",{"verdict":"NA","receipts":[]}]])");
-  EXPECT_EQ(dadid::protocol::json::write_value(item_verdicts_to_value(v)),
+  EXPECT_EQ(dadid::json::write_value(item_verdicts_to_value(v)),
             R"([["Q1",{"receipts":[{"quote":"use \"x\"","turnIndex":4}],"verdict":"P"}],)"
             R"(["Q2",{"receipts":[],"verdict":"NA"}]])");
   auto back = read_item_verdicts(text);

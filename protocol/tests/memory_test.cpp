@@ -10,6 +10,7 @@
 #include <vector>
 
 using namespace dadid::protocol;
+namespace json = dadid::json;
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 using namespace dadid::protocol;
+namespace json = dadid::json;
 
 namespace {
 

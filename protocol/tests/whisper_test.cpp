@@ -9,6 +9,7 @@
 #include <vector>
 
 using namespace dadid::protocol;
+namespace json = dadid::json;
 
 namespace {
 

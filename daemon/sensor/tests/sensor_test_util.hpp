@@ -32,7 +32,7 @@
 #include "dadid_testing/git_repo.hpp"
 #include "dadid_testing/run.hpp"
 #include "dadid_testing/temp_dir.hpp"
-#include "daemon/error/error.hpp"
+#include "daemon/base/error.hpp"
 
 namespace dadid::daemon::sensor::testutil {
 

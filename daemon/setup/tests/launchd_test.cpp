@@ -6,10 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "dadid_testing/temp_dir.hpp"
-#include "daemon/setup/keychain.hpp"
+#include "daemon/secrets/keychain.hpp"
 
 namespace fs = std::filesystem;
 using namespace dadid::daemon::setup;
+using dadid::daemon::kServiceLabel;
 using dadid::testing::read_file;
 using dadid::testing::TempDir;
 using dadid::testing::write_file;

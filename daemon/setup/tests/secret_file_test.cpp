@@ -1,4 +1,5 @@
-#include "daemon/setup/secret_file.hpp"
+#include "daemon/base/atomic_file.hpp"
+#include "daemon/setup/config_file.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +11,7 @@
 namespace fs = std::filesystem;
 using dadid::daemon::setup::toml_basic_string;
 using dadid::daemon::setup::toml_path_string;
-using dadid::daemon::setup::write_owner_only_atomic;
+using dadid::daemon::write_owner_only_atomic;
 using dadid::testing::read_file;
 using dadid::testing::TempDir;
 using dadid::testing::write_file;

@@ -1,4 +1,5 @@
 #include "daemon/setup/spool.hpp"
+#include "daemon/base/paths.hpp"
 
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -45,11 +46,11 @@ TEST(SpoolDir, OptionBeatsVariableBeatsHome) {
   const char* old_spool = std::getenv("VUDIRI_DADID_SPOOL");
   const std::string saved = old_spool ? old_spool : "";
   ::setenv("VUDIRI_DADID_SPOOL", "", 1);
-  EXPECT_EQ(resolve_spool_dir(std::nullopt), fs::path(""));
-  EXPECT_EQ(resolve_spool_dir(fs::path("rel/dir")), fs::path("rel/dir"));
+  EXPECT_EQ(dadid::daemon::spool_dir(std::nullopt), fs::path(""));
+  EXPECT_EQ(dadid::daemon::spool_dir(fs::path("rel/dir")), fs::path("rel/dir"));
   ::unsetenv("VUDIRI_DADID_SPOOL");
   ::setenv("HOME", "/home/u", 1);
-  EXPECT_EQ(resolve_spool_dir(std::nullopt), fs::path("/home/u/.cache/vudiri-dadid/spool"));
+  EXPECT_EQ(dadid::daemon::spool_dir(std::nullopt), fs::path("/home/u/.cache/vudiri-dadid/spool"));
   if (old_spool) ::setenv("VUDIRI_DADID_SPOOL", saved.c_str(), 1);
 }
 
@@ -126,13 +127,18 @@ TEST(SpoolDrain, EmptySpoolIsZeroAndTheTokenGoesOnlyToLoopback) {
   TempDir spool;
   EXPECT_EQ(drain_spool(spool / "none", "http://127.0.0.1:4321", "t").value(), 0u);
   write_file(spool / "e.json", "{}");
-  for (const char* url : {"http://127.0.0.1:80@evil.example", "http://127.0.0.1:", "http://localhost:4321",
-                          "https://127.0.0.1:4321", "http://127.0.0.1:99999", "http://[::1]:12/x"}) {
+  for (const char* url : {"http://127.0.0.1:80@evil.example", "http://127.0.0.1:", "http://10.0.0.1:4321",
+                          "https://127.0.0.1:4321", "http://127.0.0.1:99999", "http://127.0.0.1:0",
+                          "http://[::1]:12/x", "http://localhost.evil.example:4321"}) {
     auto r = drain_spool(spool.path(), url, "t");
     ASSERT_FALSE(r) << url;
     EXPECT_EQ(r.error().kind(), DaemonError::Kind::Config) << url;
   }
   EXPECT_TRUE(check_loopback_base_url("http://[::1]:4321"));
+  // The one loopback rule: 127.0.0.0/8 and `localhost`, which the client
+  // connects to 127.0.0.1 only.
+  EXPECT_TRUE(check_loopback_base_url("http://127.1.2.3:4321"));
+  EXPECT_TRUE(check_loopback_base_url("http://localhost:4321"));
   EXPECT_TRUE(fs::exists(spool / "e.json"));
 }
 

@@ -14,8 +14,8 @@ namespace {
 
 using protocol::RetentionClass;
 
-setup::ArtifactKey test_key() {
-  setup::ArtifactKey key{};
+secrets::ArtifactKey test_key() {
+  secrets::ArtifactKey key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i * 7 + 1);
   return key;
 }
@@ -31,14 +31,14 @@ class Artifacts : public testutil::LedgerTest {
     return ArtifactStore(pool(), cipher_, settings);
   }
   // Stored nonce and sealed bytes of one artifact.
-  std::pair<setup::ArtifactNonce, std::string> sealed(const std::string& id) {
+  std::pair<secrets::ArtifactNonce, std::string> sealed(const std::string& id) {
     auto c = pool().acquire();
     EXPECT_TRUE(c.has_value());
     auto st = (*c)->prepare("SELECT nonce, ciphertext FROM session_artifacts WHERE id = ?", "test");
     EXPECT_TRUE(st.has_value() && st->bind(1, id).has_value());
     auto row = st->step();
     EXPECT_TRUE(row.has_value() && *row);
-    setup::ArtifactNonce nonce{};
+    secrets::ArtifactNonce nonce{};
     auto n = st->column_blob(0);
     EXPECT_EQ(n.size(), nonce.size());
     std::copy_n(n.begin(), std::min(n.size(), nonce.size()), nonce.begin());
@@ -46,7 +46,7 @@ class Artifacts : public testutil::LedgerTest {
     return {nonce, std::string(ct.begin(), ct.end())};
   }
 
-  std::shared_ptr<const setup::ArtifactCipher> cipher_ = std::make_shared<setup::ArtifactCipher>(test_key());
+  std::shared_ptr<const secrets::ArtifactCipher> cipher_ = std::make_shared<secrets::ArtifactCipher>(test_key());
 };
 
 TEST_F(Artifacts, PutSealsThePlaintextBoundToSessionAndArtifact) {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "dadid_protocol/json/writer.hpp"
+#include "dadid_json/writer.hpp"
 #include "daemon/store/audit.hpp"
 #include "daemon/store/ledger.hpp"
 #include "dadid_testing/temp_dir.hpp"
@@ -26,7 +26,7 @@ AuditRecord guidance_record() {
 
 TEST(CanonicalPayload, HasAllNineKeysSortedWithNullsAndAPinnedHash) {
   const auto r = guidance_record();
-  EXPECT_EQ(dadid::protocol::json::write_value(canonical_record_payload(r)),
+  EXPECT_EQ(dadid::json::write_value(canonical_record_payload(r)),
             R"({"action":"guidance_issued","actor":"system","detail":null,"evidence":[{"kind":"file",)"
             R"("path":"src/a.rs"}],"id":"aud_1","occurredAt":"2026-01-02T03:04:05.678Z","prevRecordHash":null,)"
             R"("targetId":"g_1","workspaceId":null})");
@@ -44,7 +44,7 @@ TEST(CanonicalPayload, NestedDetailObjectsAreWrittenWithSortedKeys) {
   r.workspace_id = "ws";
   r.prev_record_hash = "PREV";
   r.detail = nlohmann::json::parse(R"({"b":1,"a":{"d":"x\ny","c":[1,2.5]}})");
-  EXPECT_EQ(dadid::protocol::json::write_value(canonical_record_payload(r)),
+  EXPECT_EQ(dadid::json::write_value(canonical_record_payload(r)),
             R"({"action":"decision_edited","actor":"user:desktop","detail":{"a":{"c":[1,2.5],"d":"x\ny"},"b":1},)"
             R"("evidence":[],"id":"aud_2","occurredAt":"2026-01-02T03:04:06.000Z","prevRecordHash":"PREV",)"
             R"("targetId":"dec_1","workspaceId":"ws"})");

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <set>
 
+#include "daemon/base/ids.hpp"
 #include "daemon/time/time.hpp"
 
 namespace t = dadid::daemon::time;
@@ -38,7 +39,7 @@ TEST(TimeTest, NowHasMillisForm) {
 TEST(TimeTest, HexIds) {
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {
-    const auto id = t::new_hex_id();
+    const auto id = dadid::daemon::new_hex_id();
     EXPECT_TRUE(shaped(id, std::string(32, 'x'))) << id;
     seen.insert(id);
   }

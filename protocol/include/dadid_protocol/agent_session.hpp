@@ -1,7 +1,7 @@
 #pragma once
 
 #include "dadid_protocol/authorship.hpp"
-#include "dadid_protocol/json/record.hpp"
+#include "dadid_json/record.hpp"
 
 #include <cstdint>
 #include <expected>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "dadid_protocol/decision.hpp"
-#include "dadid_protocol/json/record.hpp"
+#include "dadid_json/record.hpp"
 
 #include <cstddef>
 #include <cstdint>

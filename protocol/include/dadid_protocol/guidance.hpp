@@ -2,7 +2,7 @@
 
 #include "dadid_protocol/confidence.hpp"
 #include "dadid_protocol/evidence.hpp"
-#include "dadid_protocol/json/record.hpp"
+#include "dadid_json/record.hpp"
 
 #include <expected>
 #include <string>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "dadid_protocol/json/record.hpp"
+#include "dadid_json/record.hpp"
 
 #include <array>
 #include <cstdint>
@@ -97,14 +97,14 @@ std::expected<ItemVerdicts, json::DecodeError> read_item_verdicts(std::string_vi
 
 }  // namespace dadid::protocol
 
-namespace dadid::protocol::json {
+namespace dadid::json {
 
 // An (item id, verdict) pair is a two-element array.
 template <>
-struct Codec<ItemVerdictEntry> {
-  static bool read(Reader& r, ItemVerdictEntry& v);
-  static void write(std::string& out, const ItemVerdictEntry& v);
-  static nlohmann::json to_value(const ItemVerdictEntry& v);
+struct Codec<protocol::ItemVerdictEntry> {
+  static bool read(Reader& r, protocol::ItemVerdictEntry& v);
+  static void write(std::string& out, const protocol::ItemVerdictEntry& v);
+  static nlohmann::json to_value(const protocol::ItemVerdictEntry& v);
 };
 
-}  // namespace dadid::protocol::json
+}  // namespace dadid::json

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "dadid_protocol/json/pretty.hpp"
-#include "dadid_protocol/json/record.hpp"
+#include "dadid_json/pretty.hpp"
+#include "dadid_json/record.hpp"
 #include "dadid_protocol/retrieved_ref.hpp"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "dadid_protocol/json/record.hpp"
+#include "dadid_json/record.hpp"
 
 namespace dadid::protocol {
 

@@ -1,0 +1,103 @@
+#include "daemon/base/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "daemon/base/text.hpp"
+
+namespace dadid::daemon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kAttempts = 32;
+
+std::string base_name(const fs::path& path) {
+  // Trailing separators do not name a new component.
+  fs::path p = path;
+  while (!p.empty() && !p.has_filename() && p.has_relative_path() && p != p.root_path()) {
+    p = p.parent_path();
+  }
+  const fs::path name = p.filename();
+  if (name.empty() || name == "." || name == "..") return "secret";
+  return path_text(name);
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(DaemonError::io_errno(errno));
+    }
+    if (n == 0) return fail(DaemonError::io_text("failed to write whole buffer"));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<void> sync_file(int fd) {
+#ifdef F_FULLFSYNC
+  while (::fcntl(fd, F_FULLFSYNC) != 0) {
+    if (errno != EINTR) return fail(DaemonError::io_errno(errno));
+  }
+#else
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return fail(DaemonError::io_errno(errno));
+  }
+#endif
+  return {};
+}
+
+Result<void> write_atomic(const fs::path& path, std::string_view bytes, mode_t mode, bool owner_only) {
+  const fs::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return fail(DaemonError::io(ec));
+  }
+  const std::string base = base_name(path);
+  const std::string prefix = "." + base + ".dadid-tmp." + std::to_string(::getpid()) + ".";
+
+  fs::path tmp;
+  int fd = -1;
+  for (int n = 0; n < kAttempts; ++n) {
+    tmp = parent.empty() ? fs::path(prefix + std::to_string(n)) : parent / (prefix + std::to_string(n));
+    // O_EXCL refuses any existing entry, a symbolic link included.
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd >= 0) break;
+    const int err = errno;
+    if (err != EEXIST || n == kAttempts - 1) return fail(DaemonError::io_errno(err));
+  }
+
+  auto cleanup = [&](DaemonError e) -> Result<void> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(std::move(e));
+  };
+  // The umask can only narrow the mode; owner-only files end up exactly 0600.
+  if (owner_only && ::fchmod(fd, 0600) != 0) return cleanup(DaemonError::io_errno(errno));
+  if (auto r = write_all(fd, bytes); !r) return cleanup(r.error());
+  if (auto r = sync_file(fd); !r) return cleanup(r.error());
+  ::close(fd);
+  fd = -1;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return cleanup(DaemonError::io_errno(errno));
+  return {};
+}
+
+}  // namespace
+
+Result<void> write_owner_only_atomic(const fs::path& path, std::string_view bytes) {
+  return write_atomic(path, bytes, 0600, true);
+}
+
+Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+  return write_atomic(path, bytes, mode, false);
+}
+
+}  // namespace dadid::daemon

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "daemon/base/error.hpp"
+
+namespace dadid::daemon {
+
+// Puts `bytes` at `path` all or nothing: a fresh temporary file beside the
+// target, created exclusively with mode 0600 (so no other user can read it from
+// the first byte), flushed to storage, then renamed over the target. On
+// failure the target keeps its old content and no temporary file remains.
+Result<void> write_owner_only_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// The same all-or-nothing write for files that are not secret: the temporary
+// file is created with `mode` (the process umask applies).
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+
+}  // namespace dadid::daemon

@@ -1,0 +1,34 @@
+#pragma once
+
+// Text helpers of the daemon: the UTF-8 rule (from the JSON core, so both
+// programs share it), path text, trims, literal quoting and slugs.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "dadid_json/utf8.hpp"
+
+namespace dadid::daemon {
+
+using json::is_valid_utf8;
+using json::lossy_utf8;
+using json::quote_literal;
+using json::utf8_error;
+
+// A path as text, invalid UTF-8 replaced; the form used in files and messages.
+std::string path_text(const std::filesystem::path& p);
+
+// Removes leading and trailing Unicode white space from valid UTF-8 text.
+std::string_view trim_unicode(std::string_view text);
+
+// Removes leading and trailing ASCII white space.
+std::string_view trim_ascii(std::string_view text);
+
+// An id-safe slug of at most `max_length` bytes: ASCII letters lower-cased,
+// digits kept, every run of other bytes one '-', no trailing '-'.
+std::string slug(std::string_view text, std::size_t max_length);
+
+}  // namespace dadid::daemon

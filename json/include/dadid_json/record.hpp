@@ -1,0 +1,686 @@
+#pragma once
+
+// Records and their JSON form.
+//
+// A record is a plain struct plus one declaration of its JSON fields, in
+// declaration order (which is also the written key order):
+//
+//   // header
+//   struct Widget {
+//     std::string id;
+//     WidgetKind kind = WidgetKind::kPlain;     // default when the key is missing
+//     std::optional<std::string> note;          // omitted when absent; null reads as absent
+//     std::vector<std::string> tags;            // written even when empty
+//     friend bool operator==(const Widget&, const Widget&) = default;
+//   };
+//   DADID_JSON_RECORD(Widget);                  // declares json_read/json_write/json_to_value
+//
+//   // enums: wire strings in declaration order, values 0..N-1
+//   enum class WidgetKind { kPlain, kFancy };
+//   constexpr auto json_enum(WidgetKind) { return json::enum_spec("WidgetKind", "plain", "fancy"); }
+//
+//   // .cpp
+//   std::optional<std::string> check_widget(const Widget& w) {   // caps, in field order
+//     if (w.id.size() > 512) return fmt::format("widget id exceeds {}-byte cap: {} bytes", 512, w.id.size());
+//     return std::nullopt;
+//   }
+//   constexpr auto kWidget = json::record<Widget>("Widget",
+//       json::required("id", &Widget::id),
+//       json::defaulted("kind", &Widget::kind),
+//       json::optional("note", &Widget::note),
+//       json::required("tags", &Widget::tags).with_codec<json::BoundedList<TagLimits>>())
+//       .check(&check_widget);
+//   DADID_JSON_RECORD_IMPL(Widget, kWidget)
+//
+//   // use
+//   auto w = json::read_text<Widget>(text);     // stored text: trailing characters refused
+//   auto b = json::read_body<Widget>(body);     // request body: errors carry the path, rest ignored
+//   auto v = json::read_value<Widget>(value);   // nlohmann::json: no position, no path
+//   std::string s = json::write(w.value());     // compact, declaration order
+//   nlohmann::json j = json::to_value(*w);      // generic value (keys byte-sorted when written)
+//
+// Reading follows the shadow-record steps: every key is read first (unknown
+// keys skipped without recursion, a repeated key refused, missing required
+// keys named in field order), then the record's check runs (caps in field
+// order, first failure wins), and only then is the record returned. A record
+// may also be given positionally as an array of its values; trailing values
+// after the last required field may be left off. Lists, optionals, enums,
+// strings, integers (width-checked), doubles, bools, nested records and
+// generic values (nlohmann::json) all have codecs; a field can take its own
+// codec with `.with_codec<C>()` (a struct with static read/write/to_value).
+
+#include "dadid_json/error.hpp"
+#include "dadid_json/reader.hpp"
+#include "dadid_json/writer.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cmath>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace dadid::json {
+
+// "expected one of `a`, `b`, `c`" (or "expected `a`" for a single choice).
+std::string expected_one_of(std::span<const std::string_view> names);
+// "unknown variant `x`, expected one of ..."
+std::string unknown_variant(std::string_view value, std::span<const std::string_view> names);
+
+// ---------------------------------------------------------------- enums
+
+template <std::size_t N>
+struct EnumSpec {
+  std::string_view name;
+  std::array<std::string_view, N> wire;
+};
+
+// The wire strings of an enum, in declaration order.
+template <class... S>
+constexpr auto enum_spec(std::string_view name, S... wire) {
+  return EnumSpec<sizeof...(S)>{name, {std::string_view(wire)...}};
+}
+
+// An enum takes part when `json_enum(E{})` is found by argument-dependent
+// lookup.
+template <class E>
+concept JsonEnum = std::is_enum_v<E> && requires { json_enum(E{}); };
+
+template <JsonEnum E>
+constexpr std::string_view to_wire(E e) {
+  return json_enum(E{}).wire[static_cast<std::size_t>(e)];
+}
+
+// The value whose wire string is exactly `s` (case-sensitive, no trimming).
+template <JsonEnum E>
+constexpr std::optional<E> from_wire(std::string_view s) {
+  const auto spec = json_enum(E{});
+  for (std::size_t i = 0; i < spec.wire.size(); ++i) {
+    if (spec.wire[i] == s) return static_cast<E>(i);
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- records
+
+// A record takes part when json_read / json_write / json_to_value are found by
+// argument-dependent lookup (DADID_JSON_RECORD declares them).
+template <class R>
+concept JsonRecord = std::is_class_v<R> && requires(Reader& r, R& v, std::string& out, const R& c) {
+  { json_read(r, v) } -> std::same_as<bool>;
+  json_write(out, c);
+  { json_to_value(c) } -> std::same_as<nlohmann::json>;
+};
+
+// ---------------------------------------------------------------- codecs
+
+template <class T>
+struct Codec;
+
+template <>
+struct Codec<std::string> {
+  static bool read(Reader& r, std::string& v) { return r.read_string(v); }
+  static void write(std::string& out, const std::string& v) { append_string(out, v); }
+  static nlohmann::json to_value(const std::string& v) { return v; }
+};
+
+template <>
+struct Codec<bool> {
+  static bool read(Reader& r, bool& v) { return r.read_bool(v); }
+  static void write(std::string& out, bool v) { out += v ? "true" : "false"; }
+  static nlohmann::json to_value(bool v) { return v; }
+};
+
+namespace detail {
+template <class T>
+constexpr std::string_view int_name() {
+  if constexpr (std::is_signed_v<T>) {
+    if constexpr (sizeof(T) == 1) return "i8";
+    else if constexpr (sizeof(T) == 2) return "i16";
+    else if constexpr (sizeof(T) == 4) return "i32";
+    else return "i64";
+  } else {
+    if constexpr (sizeof(T) == 1) return "u8";
+    else if constexpr (sizeof(T) == 2) return "u16";
+    else if constexpr (sizeof(T) == 4) return "u32";
+    else return "u64";
+  }
+}
+}  // namespace detail
+
+template <class T>
+  requires(std::integral<T> && !std::same_as<T, bool>)
+struct Codec<T> {
+  static bool read(Reader& r, T& v) {
+    if (r.peek() != Reader::Type::kNumber) return r.fail_type(detail::int_name<T>());
+    Reader::Number n;
+    if (!r.read_number(n)) return false;
+    switch (n.kind) {
+      case Reader::Number::Kind::kInt:
+        if (std::in_range<T>(n.i)) {
+          v = static_cast<T>(n.i);
+          return true;
+        }
+        return r.fail(fmt::format("invalid value: integer `{}`, expected {}", n.i, detail::int_name<T>()));
+      case Reader::Number::Kind::kUInt:
+        if (std::in_range<T>(n.u)) {
+          v = static_cast<T>(n.u);
+          return true;
+        }
+        return r.fail(fmt::format("invalid value: integer `{}`, expected {}", n.u, detail::int_name<T>()));
+      case Reader::Number::Kind::kFloat: break;
+    }
+    std::string f;
+    append_double(f, n.f);
+    return r.fail(fmt::format("invalid type: floating point `{}`, expected {}", f, detail::int_name<T>()));
+  }
+  static void write(std::string& out, T v) { out += fmt::format("{}", v); }
+  static nlohmann::json to_value(T v) { return v; }
+};
+
+template <>
+struct Codec<double> {
+  static bool read(Reader& r, double& v) {
+    if (r.peek() != Reader::Type::kNumber) return r.fail_type("f64");
+    Reader::Number n;
+    if (!r.read_number(n)) return false;
+    switch (n.kind) {
+      case Reader::Number::Kind::kInt: v = static_cast<double>(n.i); break;
+      case Reader::Number::Kind::kUInt: v = static_cast<double>(n.u); break;
+      case Reader::Number::Kind::kFloat: v = n.f; break;
+    }
+    return true;
+  }
+  static void write(std::string& out, double v) { append_double(out, v); }
+  // A NaN or infinity becomes null, as in text.
+  static nlohmann::json to_value(double v) {
+    if (!std::isfinite(v)) return nullptr;
+    return v;
+  }
+};
+
+// Any JSON value, numbers in the kind they were written in; a key given twice
+// in one object keeps its last value.
+template <>
+struct Codec<nlohmann::json> {
+  static bool read(Reader& r, nlohmann::json& v) { return r.read_any(v); }
+  static void write(std::string& out, const nlohmann::json& v) { append_value(out, v); }
+  static nlohmann::json to_value(const nlohmann::json& v) { return v; }
+};
+
+// null (or a missing key, see the field kinds below) is absent.
+template <class T>
+struct Codec<std::optional<T>> {
+  static bool read(Reader& r, std::optional<T>& v) {
+    if (r.peek() == Reader::Type::kNull) {
+      v.reset();
+      return r.read_null();
+    }
+    T inner{};
+    if (!Codec<T>::read(r, inner)) return false;
+    v = std::move(inner);
+    return true;
+  }
+  static void write(std::string& out, const std::optional<T>& v) {
+    if (v) {
+      Codec<T>::write(out, *v);
+    } else {
+      out += "null";
+    }
+  }
+  static nlohmann::json to_value(const std::optional<T>& v) { return v ? Codec<T>::to_value(*v) : nlohmann::json(nullptr); }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static bool read(Reader& r, std::vector<T>& v) {
+    if (!r.begin_array()) return false;
+    v.clear();
+    bool first = true;
+    for (std::size_t i = 0;; ++i) {
+      const auto step = r.next_element(first);
+      if (step == Reader::Step::kEnd) return true;
+      if (step == Reader::Step::kError) return false;
+      r.push_index(i);
+      T element{};
+      if (!Codec<T>::read(r, element)) return false;
+      r.pop_path();
+      v.push_back(std::move(element));
+    }
+  }
+  static void write(std::string& out, const std::vector<T>& v) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i != 0) out.push_back(',');
+      Codec<T>::write(out, v[i]);
+    }
+    out.push_back(']');
+  }
+  static nlohmann::json to_value(const std::vector<T>& v) {
+    nlohmann::json a = nlohmann::json::array();
+    for (const auto& e : v) a.push_back(Codec<T>::to_value(e));
+    return a;
+  }
+};
+
+// Enums: the wire string, or a one-key object {"wire": null}.
+template <JsonEnum E>
+struct Codec<E> {
+  static bool read(Reader& r, E& v) {
+    static constexpr auto kSpec = json_enum(E{});
+    const auto match = [&](std::string_view s) -> bool {
+      for (std::size_t i = 0; i < kSpec.wire.size(); ++i) {
+        if (kSpec.wire[i] == s) {
+          v = static_cast<E>(i);
+          return true;
+        }
+      }
+      return r.fail(unknown_variant(s, kSpec.wire));
+    };
+    switch (r.peek()) {
+      case Reader::Type::kString: {
+        std::string_view s;
+        return r.read_string_view(s) && match(s);
+      }
+      case Reader::Type::kObject: {
+        if (!r.begin_object()) return false;
+        bool first = true;
+        std::string_view key;
+        auto step = r.next_member(first, key);
+        if (step == Reader::Step::kError) return false;
+        if (step == Reader::Step::kEnd) {
+          return r.fail(fmt::format("invalid length 0, expected enum {} as an object with exactly one key", kSpec.name));
+        }
+        if (!match(key)) return false;
+        r.push_key(key);
+        if (r.peek() != Reader::Type::kNull) return r.fail_type("null (unit variant)");
+        if (!r.read_null()) return false;
+        r.pop_path();
+        step = r.next_member(first, key);
+        if (step == Reader::Step::kError) return false;
+        if (step != Reader::Step::kEnd) {
+          return r.fail(fmt::format("expected enum {} as an object with exactly one key", kSpec.name));
+        }
+        return true;
+      }
+      default: return r.fail_type(fmt::format("enum {}", kSpec.name));
+    }
+  }
+  static void write(std::string& out, E v) { append_string(out, to_wire(v)); }
+  static nlohmann::json to_value(E v) { return std::string(to_wire(v)); }
+};
+
+template <JsonRecord R>
+struct Codec<R> {
+  static bool read(Reader& r, R& v) { return json_read(r, v); }
+  static void write(std::string& out, const R& v) { json_write(out, v); }
+  static nlohmann::json to_value(const R& v) { return json_to_value(v); }
+};
+
+// A list with an entry cap and, for texts, a per-entry byte cap. `Limits`:
+//   static constexpr std::size_t kMaxEntries;
+//   static constexpr std::size_t kMaxBytes;      // optional; texts only
+//   static std::string expecting();              // "an array of at most ..."
+//   static std::string too_many();               // entry-cap text
+//   static std::string too_long(std::size_t n);  // byte-cap text (with kMaxBytes)
+// Each element is read before it is judged; the count is checked before the
+// element's length; a cap failure names the list's path, a wrong element type
+// names the element.
+template <class Limits, class T = std::string>
+struct BoundedList {
+  static bool read(Reader& r, std::vector<T>& v) {
+    if (r.peek() != Reader::Type::kArray) return r.fail_type(Limits::expecting());
+    if (!r.begin_array()) return false;
+    v.clear();
+    bool first = true;
+    for (std::size_t i = 0;; ++i) {
+      const auto step = r.next_element(first);
+      if (step == Reader::Step::kEnd) return true;
+      if (step == Reader::Step::kError) return false;
+      r.push_index(i);
+      T element{};
+      if (!Codec<T>::read(r, element)) return false;
+      r.pop_path();
+      if (v.size() >= Limits::kMaxEntries) return r.fail(Limits::too_many());
+      if constexpr (requires { Limits::kMaxBytes; }) {
+        if (element.size() > Limits::kMaxBytes) return r.fail(Limits::too_long(element.size()));
+      }
+      v.push_back(std::move(element));
+    }
+  }
+  static void write(std::string& out, const std::vector<T>& v) { Codec<std::vector<T>>::write(out, v); }
+  static nlohmann::json to_value(const std::vector<T>& v) { return Codec<std::vector<T>>::to_value(v); }
+};
+
+// ---------------------------------------------------------------- fields
+
+namespace detail {
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+}  // namespace detail
+
+template <class R, class T, class C = Codec<T>>
+struct Field {
+  using Value = T;
+  using FieldCodec = C;
+  std::string_view key;
+  T R::*member;
+  bool required = false;
+  bool omit_empty = false;
+
+  // Lists: leave the key out when the list is empty.
+  constexpr Field omit_when_empty() const {
+    Field f = *this;
+    f.omit_empty = true;
+    return f;
+  }
+  // Read and write this field with codec `C2` instead of the type's own.
+  template <class C2>
+  constexpr Field<R, T, C2> with_codec() const {
+    return Field<R, T, C2>{key, member, required, omit_empty};
+  }
+};
+
+// Must be present (null only where the type itself takes null).
+template <class R, class T>
+constexpr Field<R, T> required(std::string_view key, T R::*member) {
+  return Field<R, T>{key, member, true, false};
+}
+// May be missing or null (absent); written only when present.
+template <class R, class T>
+constexpr Field<R, std::optional<T>> optional(std::string_view key, std::optional<T> R::*member) {
+  return Field<R, std::optional<T>>{key, member, false, false};
+}
+// May be missing: the member keeps its default initialiser.
+template <class R, class T>
+constexpr Field<R, T> defaulted(std::string_view key, T R::*member) {
+  return Field<R, T>{key, member, false, false};
+}
+
+template <class R, class... F>
+struct RecordSpec {
+  std::string_view name;
+  std::tuple<F...> fields;
+  std::optional<std::string> (*checker)(const R&) = nullptr;
+  bool refuse_unknown = false;
+  std::size_t positional_min = 0;
+  bool refuse_positional = false;
+
+  // Caps and other checks run after the whole record was read; the first
+  // message returned refuses the record (at the record's own path).
+  constexpr RecordSpec check(std::optional<std::string> (*fn)(const R&)) const {
+    RecordSpec s = *this;
+    s.checker = fn;
+    return s;
+  }
+  // Refuse keys the record does not know ("unknown field `x`, expected one of ...").
+  constexpr RecordSpec deny_unknown_fields() const {
+    RecordSpec s = *this;
+    s.refuse_unknown = true;
+    return s;
+  }
+  // Refuse the positional (array) form.
+  constexpr RecordSpec objects_only() const {
+    RecordSpec s = *this;
+    s.refuse_positional = true;
+    return s;
+  }
+  // Positional form: how many leading elements must be present (default: up
+  // to the last required field).
+  constexpr RecordSpec min_positional(std::size_t n) const {
+    RecordSpec s = *this;
+    s.positional_min = n;
+    return s;
+  }
+};
+
+template <class R, class... F>
+constexpr RecordSpec<R, F...> record(std::string_view name, F... fields) {
+  std::size_t min = 0;
+  std::size_t i = 0;
+  ((++i, fields.required ? (min = i) : 0), ...);
+  return RecordSpec<R, F...>{name, std::tuple<F...>{fields...}, nullptr, false, min, false};
+}
+
+namespace detail {
+
+template <class R, class F>
+bool read_one(Reader& r, R& out, const F& f) {
+  return F::FieldCodec::read(r, out.*(f.member));
+}
+
+template <class R, class Tuple, std::size_t... I>
+bool read_field_at(Reader& r, R& out, const Tuple& fields, std::size_t idx, std::index_sequence<I...>) {
+  bool ok = false;
+  (void)((idx == I ? (ok = read_one(r, out, std::get<I>(fields)), true) : false) || ...);
+  return ok;
+}
+
+template <class Tuple, std::size_t... I>
+std::size_t find_field(const Tuple& fields, std::string_view key, std::index_sequence<I...>) {
+  std::size_t found = sizeof...(I);
+  (void)((std::get<I>(fields).key == key ? (found = I, true) : false) || ...);
+  return found;
+}
+
+template <class R, class F>
+bool should_write(const R& v, const F& f) {
+  const auto& value = v.*(f.member);
+  if constexpr (is_optional<typename F::Value>::value) {
+    if (!value) return false;
+  }
+  if constexpr (requires { value.empty(); }) {
+    if (f.omit_empty && value.empty()) return false;
+  }
+  return true;
+}
+
+std::string unknown_field(std::string_view key, std::span<const std::string_view> names);
+
+}  // namespace detail
+
+template <class R, class... F>
+bool read_record(Reader& r, R& out, const RecordSpec<R, F...>& spec) {
+  constexpr std::size_t kCount = sizeof...(F);
+  static_assert(kCount <= 64, "a record has at most 64 fields");
+  using Indices = std::index_sequence_for<F...>;
+  const auto type = r.peek();
+  if (type == Reader::Type::kObject) {
+    if (!r.begin_object()) return false;
+    std::uint64_t seen = 0;
+    bool first = true;
+    std::string_view key;
+    for (;;) {
+      const auto step = r.next_member(first, key);
+      if (step == Reader::Step::kEnd) break;
+      if (step == Reader::Step::kError) return false;
+      const std::size_t idx = detail::find_field(spec.fields, key, Indices{});
+      if (idx == kCount) {
+        if (spec.refuse_unknown) {
+          const std::array<std::string_view, kCount> names = std::apply(
+              [](const auto&... f) { return std::array<std::string_view, kCount>{f.key...}; }, spec.fields);
+          return r.fail(detail::unknown_field(key, names));
+        }
+        r.push_key(key);
+        if (!r.skip_value()) return false;
+        r.pop_path();
+        continue;
+      }
+      if (seen & (std::uint64_t{1} << idx)) return r.fail(fmt::format("duplicate field `{}`", key));
+      seen |= std::uint64_t{1} << idx;
+      r.push_key(key);
+      if (!detail::read_field_at(r, out, spec.fields, idx, Indices{})) return false;
+      r.pop_path();
+    }
+    std::string_view missing;
+    bool any_missing = false;
+    std::size_t i = 0;
+    std::apply(
+        [&](const auto&... f) {
+          (void)([&] {
+            const bool absent = f.required && !(seen & (std::uint64_t{1} << i));
+            ++i;
+            if (absent) {
+              missing = f.key;
+              any_missing = true;
+            }
+            return absent;
+          }() || ...);
+        },
+        spec.fields);
+    if (any_missing) return r.fail(fmt::format("missing field `{}`", missing));
+  } else if (type == Reader::Type::kArray && !spec.refuse_positional) {
+    if (!r.begin_array()) return false;
+    bool first = true;
+    for (std::size_t i = 0;; ++i) {
+      const auto step = r.next_element(first);
+      if (step == Reader::Step::kError) return false;
+      if (step == Reader::Step::kEnd) {
+        if (i < spec.positional_min) {
+          return r.fail(fmt::format("invalid length {}, expected struct {} with {}{} elements", i, spec.name,
+                                    spec.positional_min < kCount ? "at least " : "", spec.positional_min));
+        }
+        break;
+      }
+      if (i >= kCount) {
+        return r.fail(fmt::format("invalid length, expected struct {} with at most {} elements", spec.name, kCount));
+      }
+      r.push_index(i);
+      if (!detail::read_field_at(r, out, spec.fields, i, Indices{})) return false;
+      r.pop_path();
+    }
+  } else {
+    return r.fail_type(fmt::format("struct {}", spec.name));
+  }
+  if (spec.checker != nullptr) {
+    if (auto message = spec.checker(out)) return r.fail(std::move(*message));
+  }
+  return true;
+}
+
+template <class R, class... F>
+void write_record(std::string& out, const R& v, const RecordSpec<R, F...>& spec) {
+  out.push_back('{');
+  bool first = true;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              if (!detail::should_write(v, f)) return;
+              if (!first) out.push_back(',');
+              first = false;
+              append_string(out, f.key);
+              out.push_back(':');
+              std::remove_cvref_t<decltype(f)>::FieldCodec::write(out, v.*(f.member));
+            }(),
+            ...);
+      },
+      spec.fields);
+  out.push_back('}');
+}
+
+template <class R, class... F>
+nlohmann::json record_to_value(const R& v, const RecordSpec<R, F...>& spec) {
+  nlohmann::json obj = nlohmann::json::object();
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              if (!detail::should_write(v, f)) return;
+              obj[std::string(f.key)] = std::remove_cvref_t<decltype(f)>::FieldCodec::to_value(v.*(f.member));
+            }(),
+            ...);
+      },
+      spec.fields);
+  return obj;
+}
+
+// ---------------------------------------------------------------- entry points
+
+namespace detail {
+std::string write_for_reading(const nlohmann::json& value);
+DecodeError internal_error(const char* what);
+
+template <class T, class C>
+std::expected<T, DecodeError> read_with(std::string_view input, Reader::Mode mode) {
+  try {
+    Reader r(input, mode);
+    T out{};
+    if (!C::read(r, out) || !r.finish()) return std::unexpected(r.take_error());
+    return out;
+  } catch (const std::exception& e) {
+    return std::unexpected(internal_error(e.what()));
+  }
+}
+}  // namespace detail
+
+// Stored JSON text: whitespace around the value and nothing else.
+template <class T, class C = Codec<T>>
+std::expected<T, DecodeError> read_text(std::string_view text) {
+  return detail::read_with<T, C>(text, Reader::Mode::kText);
+}
+
+// Request body: errors name the failing value's path; whatever follows the
+// value is ignored.
+template <class T, class C = Codec<T>>
+std::expected<T, DecodeError> read_body(std::string_view body) {
+  return detail::read_with<T, C>(body, Reader::Mode::kBody);
+}
+
+// An in-memory value: same rules and messages, without position or path.
+template <class T, class C = Codec<T>>
+std::expected<T, DecodeError> read_value(const nlohmann::json& value) {
+  std::string text;
+  try {
+    text = detail::write_for_reading(value);
+  } catch (const std::exception& e) {
+    return std::unexpected(detail::internal_error(e.what()));
+  }
+  return detail::read_with<T, C>(text, Reader::Mode::kValue);
+}
+
+// Compact text, record keys in declaration order.
+template <class T, class C = Codec<T>>
+std::string write(const T& v) {
+  std::string out;
+  C::write(out, v);
+  return out;
+}
+
+// The generic value of a record (objects byte-sorted when written).
+template <class T, class C = Codec<T>>
+nlohmann::json to_value(const T& v) {
+  return C::to_value(v);
+}
+
+}  // namespace dadid::json
+
+// Declares the three hooks of a record (in the record's namespace).
+#define DADID_JSON_RECORD(Type)                                         \
+  bool json_read(::dadid::json::Reader& reader, Type& value); \
+  void json_write(std::string& out, const Type& value);                 \
+  nlohmann::json json_to_value(const Type& value)
+
+// Defines them from a constexpr RecordSpec (in the record's namespace).
+#define DADID_JSON_RECORD_IMPL(Type, spec)                                                         \
+  bool json_read(::dadid::json::Reader& reader, Type& value) {                           \
+    return ::dadid::json::read_record(reader, value, spec);                              \
+  }                                                                                                \
+  void json_write(std::string& out, const Type& value) {                                           \
+    ::dadid::json::write_record(out, value, spec);                                       \
+  }                                                                                                \
+  nlohmann::json json_to_value(const Type& value) { return ::dadid::json::record_to_value(value, spec); }

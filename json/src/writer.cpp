@@ -1,0 +1,183 @@
+#include "dadid_json/writer.hpp"
+
+#include "dadid_json/utf8.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace dadid::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_scalar(std::string& out, const nlohmann::json& v) {
+  using T = nlohmann::json::value_t;
+  switch (v.type()) {
+    case T::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case T::number_integer: {
+      char buf[24];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.get<std::int64_t>());
+      (void)ec;
+      out.append(buf, end);
+      break;
+    }
+    case T::number_unsigned: {
+      char buf[24];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.get<std::uint64_t>());
+      (void)ec;
+      out.append(buf, end);
+      break;
+    }
+    case T::number_float: append_double(out, v.get<double>()); break;
+    case T::string: append_string(out, v.get_ref<const std::string&>()); break;
+    default: out += "null"; break;  // null, discarded, binary
+  }
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  std::size_t i = 0;
+  std::size_t chunk = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const Utf8Step d = decode_utf8(s, i);
+      if (d.length == 0) {
+        out.append(s.substr(chunk, i - chunk));
+        out += kReplacementCharacter;
+        i += d.invalid;
+        chunk = i;
+      } else {
+        i += d.length;
+      }
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    out.append(s.substr(chunk, i - chunk));
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+    ++i;
+    chunk = i;
+  }
+  out.append(s.substr(chunk));
+  out.push_back('"');
+}
+
+void append_double(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  // Shortest round-trip digits, then laid out by magnitude.
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  (void)ec;
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  bool negative = false;
+  if (!sci.empty() && sci.front() == '-') {
+    negative = true;
+    sci.remove_prefix(1);
+  }
+  const std::size_t e_pos = sci.find('e');
+  std::string digits;
+  digits.push_back(sci[0]);
+  if (e_pos > 1) digits.append(sci.substr(2, e_pos - 2));  // skip the '.'
+  int exp10 = 0;
+  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+
+  if (negative) out.push_back('-');
+  const int length = static_cast<int>(digits.size());
+  const int point = exp10 + 1;  // position of the decimal point after `point` digits
+  if (digits == "0") {
+    out += "0.0";
+  } else if (point > 0 && point <= 16) {
+    if (length <= point) {
+      out += digits;
+      out.append(static_cast<std::size_t>(point - length), '0');
+      out += ".0";
+    } else {
+      out.append(digits, 0, static_cast<std::size_t>(point));
+      out.push_back('.');
+      out.append(digits, static_cast<std::size_t>(point));
+    }
+  } else if (point > -5 && point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else {
+    out.push_back(digits[0]);
+    if (length > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    char ebuf[8];
+    auto [eend, eec] = std::to_chars(ebuf, ebuf + sizeof ebuf, exp10);
+    (void)eec;
+    out.append(ebuf, eend);
+  }
+}
+
+void append_value(std::string& out, const nlohmann::json& root) {
+  struct Frame {
+    const nlohmann::json* container;
+    nlohmann::json::const_iterator it;
+  };
+  std::vector<Frame> stack;
+  const nlohmann::json* next = &root;
+  for (;;) {
+    if (next != nullptr) {
+      const nlohmann::json& v = *next;
+      next = nullptr;
+      if (v.is_array() || v.is_object()) {
+        out.push_back(v.is_array() ? '[' : '{');
+        stack.push_back(Frame{&v, v.cbegin()});
+      } else {
+        append_scalar(out, v);
+      }
+    }
+    if (stack.empty()) return;
+    Frame& top = stack.back();
+    if (top.it == top.container->cend()) {
+      out.push_back(top.container->is_array() ? ']' : '}');
+      stack.pop_back();
+      continue;
+    }
+    if (top.it != top.container->cbegin()) out.push_back(',');
+    if (top.container->is_object()) {
+      // nlohmann::json (std::map) keeps keys in byte order already.
+      append_string(out, top.it.key());
+      out.push_back(':');
+    }
+    next = &*top.it;
+    ++top.it;
+  }
+}
+
+std::string write_value(const nlohmann::json& v) {
+  std::string out;
+  append_value(out, v);
+  return out;
+}
+
+}  // namespace dadid::json

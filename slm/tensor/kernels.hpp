@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "slm/core/error.hpp"
+#include "slm/tensor/compute_pool.hpp"
+#include "slm/tensor/dtype.hpp"
+
+namespace qx_slm::tensor {
+
+// Instruction-set variants of the kernels, best first. The best one this
+// CPU supports is chosen once, at first use.
+enum class Isa { Avx512, Avx2, Scalar };
+
+std::string_view isa_name(Isa isa);
+// Variants this CPU can run, best first (Scalar always included).
+std::vector<Isa> supported_isas();
+Isa active_isa();
+// Test hook: makes every later kernel call use `isa`. Fails when the CPU
+// cannot run it.
+Result<void> force_isa_for_testing(Isa isa);
+
+// One weight matrix of a fused GEMV: `rows` × cols, row-major, F32 or BF16,
+// results written to out[0..rows).
+struct GemvRows {
+  const void* weights = nullptr;
+  DType dtype = DType::F32;
+  std::size_t rows = 0;
+  float* out = nullptr;
+};
+
+// out = W · x for each matrix of `sets`, all sharing the vector x of `cols`
+// floats, in one pass of the pool: q/k/v or gate/up run as one job with one
+// static partition of their rows combined.
+Result<void> gemv(std::span<const GemvRows> sets, const float* x, std::size_t cols,
+                  ComputePool& pool = compute_pool());
+
+// Row-wise normalisations of `rows` rows of `dim` floats (out may equal x).
+void rms_norm(float* out, const float* x, const float* weight, std::size_t rows, std::size_t dim, float eps);
+void layer_norm(float* out, const float* x, const float* gamma, const float* beta, std::size_t rows,
+                std::size_t dim, float eps);
+
+// In-place softmax of each of `rows` rows of n floats.
+void softmax(float* x, std::size_t rows, std::size_t n);
+
+// out[i] = silu(gate[i]) * up[i]; out may equal gate or up.
+void silu_mul(float* out, const float* gate, const float* up, std::size_t n);
+
+// Rotary position embedding, non-interleaved (the two halves of each head
+// form the pairs): x holds `tokens` × `heads` × `head_dim` floats, token t at
+// position pos0 + t; frequencies theta^(-2i/head_dim). head_dim must be even.
+void rope(float* x, std::size_t tokens, std::size_t heads, std::size_t head_dim, std::size_t pos0, double theta);
+
+// Widening of 16-bit floats in bulk with the active variant.
+void bf16_to_f32(const std::uint16_t* src, float* dst, std::size_t n);
+void f16_to_f32(const std::uint16_t* src, float* dst, std::size_t n);
+
+// Reads `bytes` (a multiple of 64) as fast as the active variant can, split
+// over the pool like a GEMV: the raw-read baseline of the benchmark.
+std::uint64_t read_bytes(const void* p, std::size_t bytes, ComputePool& pool = compute_pool());
+
+// C (m×n) = alpha · op(A) · op(B) + beta · C, row-major, through OpenBLAS.
+// BLAS runs its own threads, so it is refused on a compute-pool worker.
+Result<void> sgemm(bool trans_a, bool trans_b, std::size_t m, std::size_t n, std::size_t k, float alpha,
+                   const float* a, std::size_t lda, const float* b, std::size_t ldb, float beta, float* c,
+                   std::size_t ldc);
+
+}  // namespace qx_slm::tensor

@@ -1,0 +1,89 @@
+// AVX2 + FMA + F16C variant. Everything between the target pragmas is in an
+// anonymous namespace; only the table getter below leaves this file.
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "slm/tensor/kernel_table.hpp"
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,f16c")
+
+namespace qx_slm::tensor::detail {
+namespace {
+
+struct V {
+  using reg = __m256;
+  static constexpr std::size_t kWidth = 8;
+  static reg zero() { return _mm256_setzero_ps(); }
+  static reg set1(float f) { return _mm256_set1_ps(f); }
+  static reg loadu(const float* p) { return _mm256_loadu_ps(p); }
+  static reg widen(const float* p) { return _mm256_loadu_ps(p); }
+  static reg widen(const std::uint16_t* p) {
+    __m256i v = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    return _mm256_castsi256_ps(_mm256_slli_epi32(v, 16));
+  }
+  static reg widen_half(const std::uint16_t* p) {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  }
+  static void storeu(float* p, reg v) { _mm256_storeu_ps(p, v); }
+  static reg fmadd(reg a, reg b, reg c) { return _mm256_fmadd_ps(a, b, c); }
+  static reg add(reg a, reg b) { return _mm256_add_ps(a, b); }
+  static reg sub(reg a, reg b) { return _mm256_sub_ps(a, b); }
+  static reg mul(reg a, reg b) { return _mm256_mul_ps(a, b); }
+  static reg div(reg a, reg b) { return _mm256_div_ps(a, b); }
+  static reg max(reg a, reg b) { return _mm256_max_ps(a, b); }
+  static float hsum(reg v) {
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+  }
+  static float hmax(reg v) {
+    __m128 s = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_max_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_max_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+  }
+  // Cephes-style exp: range reduction by ln 2, degree-6 polynomial, 2^n
+  // built in the exponent bits. About 1 ulp over the clamped range.
+  static reg exp(reg x) {
+    x = _mm256_min_ps(_mm256_max_ps(x, set1(-88.3762626647949f)), set1(88.3762626647949f));
+    reg fx = _mm256_floor_ps(fmadd(x, set1(1.44269504088896341f), set1(0.5f)));
+    x = _mm256_fnmadd_ps(fx, set1(0.693359375f), x);
+    x = _mm256_fnmadd_ps(fx, set1(-2.12194440e-4f), x);
+    reg y = set1(1.9875691500e-4f);
+    y = fmadd(y, x, set1(1.3981999507e-3f));
+    y = fmadd(y, x, set1(8.3334519073e-3f));
+    y = fmadd(y, x, set1(4.1665795894e-2f));
+    y = fmadd(y, x, set1(1.6666665459e-1f));
+    y = fmadd(y, x, set1(5.0000001201e-1f));
+    y = fmadd(y, mul(x, x), add(x, set1(1.0f)));
+    __m256i n = _mm256_add_epi32(_mm256_cvtps_epi32(fx), _mm256_set1_epi32(127));
+    return mul(y, _mm256_castsi256_ps(_mm256_slli_epi32(n, 23)));
+  }
+  static std::uint64_t read_bytes(const void* p, std::size_t bytes) {
+    const auto* q = static_cast<const __m256i*>(p);
+    __m256i a = _mm256_setzero_si256(), b = _mm256_setzero_si256();
+    for (std::size_t i = 0; i + 2 <= bytes / 32; i += 2) {
+      a = _mm256_add_epi64(a, _mm256_loadu_si256(q + i));
+      b = _mm256_add_epi64(b, _mm256_loadu_si256(q + i + 1));
+    }
+    a = _mm256_add_epi64(a, b);
+    alignas(32) std::uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), a);
+    return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  }
+};
+
+#include "slm/tensor/kernels_simd.inc"
+
+}  // namespace
+}  // namespace qx_slm::tensor::detail
+
+#pragma GCC pop_options
+
+namespace qx_slm::tensor::detail {
+const KernelTable& avx2_kernels() { return kTable; }
+}  // namespace qx_slm::tensor::detail

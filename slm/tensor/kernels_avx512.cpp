@@ -1,0 +1,84 @@
+// AVX-512F variant. Everything between the target pragmas is in an anonymous
+// namespace; only the table getter below leaves this file.
+
+// GCC 12's AVX-512 headers read deliberately undefined registers
+// (_mm512_undefined_*), which its own warnings then report.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "slm/tensor/kernel_table.hpp"
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx2,fma,f16c")
+
+namespace qx_slm::tensor::detail {
+namespace {
+
+struct V {
+  using reg = __m512;
+  static constexpr std::size_t kWidth = 16;
+  static reg zero() { return _mm512_setzero_ps(); }
+  static reg set1(float f) { return _mm512_set1_ps(f); }
+  static reg loadu(const float* p) { return _mm512_loadu_ps(p); }
+  static reg widen(const float* p) { return _mm512_loadu_ps(p); }
+  static reg widen(const std::uint16_t* p) {
+    __m512i v = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    return _mm512_castsi512_ps(_mm512_slli_epi32(v, 16));
+  }
+  static reg widen_half(const std::uint16_t* p) {
+    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+  }
+  static void storeu(float* p, reg v) { _mm512_storeu_ps(p, v); }
+  static reg fmadd(reg a, reg b, reg c) { return _mm512_fmadd_ps(a, b, c); }
+  static reg add(reg a, reg b) { return _mm512_add_ps(a, b); }
+  static reg sub(reg a, reg b) { return _mm512_sub_ps(a, b); }
+  static reg mul(reg a, reg b) { return _mm512_mul_ps(a, b); }
+  static reg div(reg a, reg b) { return _mm512_div_ps(a, b); }
+  static reg max(reg a, reg b) { return _mm512_max_ps(a, b); }
+  static float hsum(reg v) { return _mm512_reduce_add_ps(v); }
+  static float hmax(reg v) { return _mm512_reduce_max_ps(v); }
+  static reg exp(reg x) {
+    x = _mm512_min_ps(_mm512_max_ps(x, set1(-88.3762626647949f)), set1(88.3762626647949f));
+    reg fx = _mm512_roundscale_ps(fmadd(x, set1(1.44269504088896341f), set1(0.5f)), _MM_FROUND_TO_NEG_INF);
+    x = _mm512_fnmadd_ps(fx, set1(0.693359375f), x);
+    x = _mm512_fnmadd_ps(fx, set1(-2.12194440e-4f), x);
+    reg y = set1(1.9875691500e-4f);
+    y = fmadd(y, x, set1(1.3981999507e-3f));
+    y = fmadd(y, x, set1(8.3334519073e-3f));
+    y = fmadd(y, x, set1(4.1665795894e-2f));
+    y = fmadd(y, x, set1(1.6666665459e-1f));
+    y = fmadd(y, x, set1(5.0000001201e-1f));
+    y = fmadd(y, mul(x, x), add(x, set1(1.0f)));
+    __m512i n = _mm512_add_epi32(_mm512_cvtps_epi32(fx), _mm512_set1_epi32(127));
+    return mul(y, _mm512_castsi512_ps(_mm512_slli_epi32(n, 23)));
+  }
+  static std::uint64_t read_bytes(const void* p, std::size_t bytes) {
+    const auto* q = static_cast<const __m512i*>(p);
+    __m512i a = _mm512_setzero_si512(), b = _mm512_setzero_si512();
+    for (std::size_t i = 0; i + 2 <= bytes / 64; i += 2) {
+      a = _mm512_add_epi64(a, _mm512_loadu_si512(q + i));
+      b = _mm512_add_epi64(b, _mm512_loadu_si512(q + i + 1));
+    }
+    if ((bytes / 64) % 2) a = _mm512_add_epi64(a, _mm512_loadu_si512(q + bytes / 64 - 1));
+    return static_cast<std::uint64_t>(_mm512_reduce_add_epi64(_mm512_add_epi64(a, b)));
+  }
+};
+
+#include "slm/tensor/kernels_simd.inc"
+
+}  // namespace
+}  // namespace qx_slm::tensor::detail
+
+#pragma GCC pop_options
+
+namespace qx_slm::tensor::detail {
+const KernelTable& avx512_kernels() { return kTable; }
+}  // namespace qx_slm::tensor::detail
+
+#pragma GCC diagnostic pop
