@@ -6,8 +6,10 @@
 #   daemon/repository → features (daemon/setup, status, sensor, ...) →
 #   daemon/cli → daemon/main.cpp
 #
-# Folders of one layer may include each other. `slm/` includes json/ and
-# net/ of ours and nothing else (never daemon/, capture/, protocol/, redact/).
+# Folders of one layer may include each other. A test or benchmark may use a
+# higher layer as its fixture (a store test seals with the real cipher).
+# `slm/` includes json/ and net/ of ours and nothing else (never daemon/,
+# capture/, protocol/, redact/), tests included.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,6 +45,7 @@ git ls-files -co --exclude-standard -- '*.cpp' '*.hpp' '*.h' | grep -Ev '^build'
         }
         next
       }
+      if (file ~ /\/(tests|bench)\//) next
       from = rank(file)
       if (from >= 0 && rank(target) > from) {
         printf "layers: %s includes %s, which sits above it\n", file, target > "/dev/stderr"

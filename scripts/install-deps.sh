@@ -21,7 +21,12 @@ packages=(
   python3-numpy
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  nodejs
 )
+# Some nodejs builds carry npm and conflict with Debian's separate npm package.
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -30,23 +35,35 @@ for p in "${packages[@]}"; do
   fi
 done
 
+install_apt_packages() {
+  local sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then
+    sudo_cmd=(sudo)
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  # A fresh image can come without package lists.
+  if [ -z "$(find /var/lib/apt/lists -maxdepth 1 -name '*_Packages*' -print -quit 2>/dev/null)" ]; then
+    "${sudo_cmd[@]}" apt-get update
+  fi
+  if ! "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "$@"; then
+    # Lists may be stale: refresh once and retry.
+    "${sudo_cmd[@]}" apt-get update
+    "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "$@"
+  fi
+}
+
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all packages present"
-  exit 0
+else
+  install_apt_packages "${missing[@]}"
 fi
 
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then
-  sudo_cmd=(sudo)
-fi
-
-export DEBIAN_FRONTEND=noninteractive
-# A fresh image can come without package lists.
-if [ -z "$(find /var/lib/apt/lists -maxdepth 1 -name '*_Packages*' -print -quit 2>/dev/null)" ]; then
-  "${sudo_cmd[@]}" apt-get update
-fi
-if ! "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"; then
-  # Lists may be stale: refresh once and retry.
-  "${sudo_cmd[@]}" apt-get update
-  "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+# npm packages that tests run (reference tokenizers, real clients), pinned by
+# the lockfile beside each package.json. npm ci gives the same tree every time.
+repo_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+while IFS= read -r -d '' lock; do
+  dir="$(dirname "$lock")"
+  echo "install-deps: npm ci in ${dir#"$repo_root"/}"
+  (cd "$dir" && npm ci --prefer-offline --no-audit --no-fund --loglevel=error)
+done < <(find "$repo_root" \( -name node_modules -o -name .git -o -path "$repo_root/build*" \) -prune \
+           -o -name package-lock.json -type f -print0)

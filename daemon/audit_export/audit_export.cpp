@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "daemon/config/config.hpp"
-#include "daemon/store/ledger.hpp"
+#include "daemon/repository/open_ledger.hpp"
 
 namespace dadid::daemon::audit_export {
 
@@ -38,7 +38,7 @@ Result<void> run_audit_export(const std::filesystem::path& config_path, const st
                               std::FILE* out) {
   auto config = config::Config::load_from_path(config_path);
   if (!config) return fail(config.error());
-  auto pool = store::open_ledger(config->ledger_path);
+  auto pool = repository::open_ledger(config->ledger_path);
   if (!pool) return fail(pool.error());
 
   // Everything is read before the first line goes out, so a failed query

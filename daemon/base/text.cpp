@@ -2,44 +2,13 @@
 
 #include <cstdint>
 
+#include "daemon/base/unicode.hpp"
 
 namespace dadid::daemon {
 
-namespace {
-
-bool is_unicode_space(std::uint32_t cp) {
-  switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
-}  // namespace
-
 std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
 
-std::string_view trim_unicode(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const json::Utf8Step d = json::decode_utf8(text, start);
-    if (d.length == 0 || !is_unicode_space(d.code_point)) break;
-    start += d.length;
-  }
-  std::size_t end = text.size();
-  while (end > start) {
-    // Step back to the start of the last scalar value.
-    std::size_t b = end - 1;
-    while (b > start && (static_cast<unsigned char>(text[b]) & 0xC0) == 0x80) --b;
-    const json::Utf8Step d = json::decode_utf8(text, b);
-    if (d.length == 0 || b + d.length != end || !is_unicode_space(d.code_point)) break;
-    end = b;
-  }
-  return text.substr(start, end - start);
-}
+std::string_view trim_unicode(std::string_view text) { return unicode::trim_white_space(text); }
 
 std::string_view trim_ascii(std::string_view text) {
   constexpr std::string_view kSpace = " \t\n\r\f\v";

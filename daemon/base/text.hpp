@@ -21,7 +21,7 @@ using json::utf8_error;
 // A path as text, invalid UTF-8 replaced; the form used in files and messages.
 std::string path_text(const std::filesystem::path& p);
 
-// Removes leading and trailing Unicode white space from valid UTF-8 text.
+// Removes leading and trailing White_Space characters (see unicode.hpp).
 std::string_view trim_unicode(std::string_view text);
 
 // Removes leading and trailing ASCII white space.

@@ -366,7 +366,7 @@ Decoded<Config> decode_config(const toml::table& root) {
   if (const auto* n = r.find("model_provider")) {
     std::string text;
     DADID_TRY(assign_to(text, r.string_of(*n, "model_provider")));
-    auto provider = model::model_provider_try_from(text);
+    auto provider = model_provider_try_from(text);
     if (!provider) return decode_fail(provider.error(), n->source());
     c.model_provider = *provider;
   }
@@ -460,7 +460,7 @@ Result<Config> Config::load_from_path(const std::filesystem::path& path) {
   if (c.control_token && c.control_token->empty()) {
     return fail(DaemonError::config("control_token, when set, must be non-empty"));
   }
-  if (c.model_provider == model::ModelProvider::LocalSlm) {
+  if (c.model_provider == ModelProvider::LocalSlm) {
     return fail(DaemonError::config(
         "model_provider local-slm requires verified activation through PUT /model/local-runtime"));
   }

@@ -12,7 +12,7 @@
 
 #include "dadid_protocol/merge_guard.hpp"
 #include "daemon/base/error.hpp"
-#include "daemon/model/provider.hpp"
+#include "daemon/config/model_provider.hpp"
 
 namespace dadid::daemon::config {
 
@@ -123,7 +123,7 @@ struct Config {
   std::optional<std::filesystem::path> claude_projects_dir;
   std::optional<std::filesystem::path> model_key_file_path;
   std::optional<ScoringConfig> scoring;
-  std::optional<model::ModelProvider> model_provider;
+  std::optional<ModelProvider> model_provider;
 
   // Reads, decodes and validates the file. Kind Io when the file cannot be
   // read or is not UTF-8; kind Config with one message for anything else.

@@ -6,31 +6,17 @@
 #include <cerrno>
 #include <string_view>
 
+#include "daemon/base/output.hpp"
 #include "daemon/config/config.hpp"
 #include "daemon/base/text.hpp"
 #include "daemon/status/status.hpp"
-#include "daemon/store/ledger.hpp"
+#include "daemon/repository/open_ledger.hpp"
 
 namespace dadid::daemon::diagnostics {
 
 namespace {
 
 constexpr std::array<std::string_view, 5> kCountedTables = {"events", "guidance", "feedback", "audit", "memory_atoms"};
-
-// Writes go on after a failure (the report is best effort line by line); the
-// first failure is kept so the command does not end as a success.
-struct Output {
-  std::FILE* file;
-  int error = 0;
-  void put(std::string_view text) {
-    if (std::fwrite(text.data(), 1, text.size(), file) != text.size() && error == 0) error = errno != 0 ? errno : EIO;
-  }
-  Result<void> finish() {
-    if (std::fflush(file) != 0 && error == 0) error = errno != 0 ? errno : EIO;
-    if (error != 0) return fail(DaemonError::io_errno(error));
-    return {};
-  }
-};
 
 // -1 when the count cannot be read; a diagnosis goes on regardless.
 std::int64_t count_rows(const store::LedgerPool& pool, std::string_view table) {
@@ -57,7 +43,7 @@ std::string optional_value(const std::optional<std::string>& value) {
 }
 
 Result<void> run_diagnose(const std::filesystem::path& config_path, std::FILE* file) {
-  Output out{file};
+  CheckedWriter out(file);
   out.put(fmt::format("daziv-ivozer diagnose\nversion: {}\n", kDaemonVersion));
 
   auto config = config::Config::load_from_path(config_path);
@@ -72,7 +58,7 @@ Result<void> run_diagnose(const std::filesystem::path& config_path, std::FILE* f
                        optional_value(path_value(config->rule_pack_path)), optional_value(config->memory_backend)));
 
   {
-    auto pool = store::open_ledger(config->ledger_path);
+    auto pool = repository::open_ledger(config->ledger_path);
     if (!pool) return fail(pool.error());
     out.put("\nledger:\n");
     for (std::string_view table : kCountedTables) {

@@ -6,23 +6,20 @@
 
 #include "daemon/base/error.hpp"
 #include "daemon/secrets/keychain.hpp"
+#include "daemon/store/artifact_sealer.hpp"
 
 namespace dadid::daemon::secrets {
 
-using ArtifactNonce = std::array<unsigned char, 12>;
-
-struct EncryptedArtifact {
-  ArtifactNonce nonce{};
-  std::string ciphertext;  // the encrypted bytes followed by the 16-byte tag
-};
+using store::ArtifactNonce;
+using store::EncryptedArtifact;
 
 // ChaCha20-Poly1305 (RFC 8439) with the artifact key. Immutable after
 // construction; each call draws its own nonce, so it is shared across threads.
-class ArtifactCipher {
+class ArtifactCipher final : public store::ArtifactSealer {
  public:
   explicit ArtifactCipher(const ArtifactKey& key) : key_(key) {}
 
-  Result<EncryptedArtifact> encrypt(std::string_view associated_data, std::string_view plaintext) const;
+  Result<EncryptedArtifact> encrypt(std::string_view associated_data, std::string_view plaintext) const override;
   // Refuses a ciphertext whose tag does not verify against the key, nonce and
   // associated data.
   Result<std::string> decrypt(std::string_view associated_data, const ArtifactNonce& nonce,

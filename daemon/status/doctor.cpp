@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "daemon/base/output.hpp"
 #include "daemon/status/status.hpp"
 
 namespace dadid::daemon::status {
@@ -9,13 +10,8 @@ Result<bool> run_doctor(const std::filesystem::path& config_path, bool json) {
   if (!config) return fail(config.error());
   StatusReport report = build_report(*config);
   report.checks.push_back(check_daemon_running(*config));
-  if (json) {
-    const std::string text = render_json(report) + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-  } else {
-    print_human(report);
-  }
+  // A report that cannot be written is no answer: the caller exits 2.
+  DADID_TRY(write_checked(stdout, json ? render_json(report) + "\n" : render_human(report)));
   return report.overall_ok();
 }
 

@@ -5,7 +5,7 @@
 #include "daemon/base/text.hpp"
 #include "daemon/status/status.hpp"
 #include "daemon/store/audit.hpp"
-#include "daemon/store/ledger.hpp"
+#include "daemon/repository/open_ledger.hpp"
 #include "daemon/store/store_identity.hpp"
 
 namespace dadid::daemon::status {
@@ -63,7 +63,7 @@ StatusReport build_report(const config::Config& config) {
   std::optional<store::LedgerPool> pool;
   LedgerOutcome outcome = LedgerNotFound{};
   if (!ec && std::filesystem::exists(st)) {
-    auto opened = store::open_ledger(config.ledger_path);
+    auto opened = repository::open_ledger(config.ledger_path);
     if (opened) {
       pool = std::move(*opened);
       outcome = LedgerOpened{};

@@ -163,12 +163,6 @@ std::string render_human(const StatusReport& report) {
   return out;
 }
 
-void print_human(const StatusReport& report) {
-  const std::string text = render_human(report);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 std::string render_json(const StatusReport& report, bool indent) {
   // Keys keep the report's declaration order, so this is written by hand
   // rather than through a generic (key-sorted) value.

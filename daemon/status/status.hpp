@@ -84,7 +84,6 @@ StatusReport build_report_live(const config::Config& config, const store::Ledger
 // Human form: the heading, one line per check and the fix of each failed
 // check that has one.
 std::string render_human(const StatusReport& report);
-void print_human(const StatusReport& report);
 // JSON with two-space indentation (no final newline); compact when `indent`
 // is false.
 std::string render_json(const StatusReport& report, bool indent = true);

@@ -1,6 +1,7 @@
 #include "daemon/store/artifact_store.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <array>
 #include <span>
@@ -138,6 +139,23 @@ Result<std::int64_t> ArtifactStore::purge_expired(std::string_view now) const {
   if (auto b = st->bind(1, now); !b) return fail(b.error());
   if (auto r = st->run(); !r) return fail(r.error());
   return (*conn)->changes();
+}
+
+void run_artifact_purge_loop(const ArtifactStore& store, std::chrono::seconds sweep,
+                             const std::function<bool(std::chrono::seconds)>& wait_for) {
+  spdlog::info("artifact purge loop starting sweep_interval_secs={}", sweep.count());
+  for (;;) {
+    auto removed = store.purge_expired(time::now_rfc3339_millis());
+    if (!removed) {
+      spdlog::warn("artifact purge pass failed; will retry error={}", removed.error().display());
+    } else if (*removed > 0) {
+      spdlog::info("artifact purge removed expired rows rows={}", *removed);
+    }
+    if (wait_for(sweep)) {
+      spdlog::info("artifact purge loop exiting");
+      return;
+    }
+  }
 }
 
 }  // namespace dadid::daemon::store

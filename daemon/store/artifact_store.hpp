@@ -8,17 +8,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <spdlog/spdlog.h>
-
 #include "dadid_protocol/agent_session.hpp"
 #include "daemon/config/config.hpp"
 #include "daemon/base/error.hpp"
-#include "daemon/secrets/artifact_cipher.hpp"
+#include "daemon/store/artifact_sealer.hpp"
 #include "daemon/store/pool.hpp"
 #include "daemon/store/sqlite.hpp"
 #include "daemon/time/time.hpp"
@@ -38,7 +37,7 @@ std::string artifact_aad(std::string_view session_id, std::string_view artifact_
 
 class ArtifactStore {
  public:
-  ArtifactStore(LedgerPool pool, std::shared_ptr<const secrets::ArtifactCipher> cipher, ArtifactStoreSettings settings)
+  ArtifactStore(LedgerPool pool, std::shared_ptr<const ArtifactSealer> cipher, ArtifactStoreSettings settings)
       : pool_(std::move(pool)), cipher_(std::move(cipher)), settings_(settings) {}
 
   // Checks the policy, the size and the creation time, seals the plaintext
@@ -66,7 +65,7 @@ class ArtifactStore {
 
  private:
   LedgerPool pool_;
-  std::shared_ptr<const secrets::ArtifactCipher> cipher_;
+  std::shared_ptr<const ArtifactSealer> cipher_;
   ArtifactStoreSettings settings_;
 };
 
@@ -74,24 +73,12 @@ class ArtifactStore {
 // period until shutdown. `shutdown.wait_for(duration)` blocks up to the
 // duration and returns true once shutdown was signalled (or its sender is
 // gone). A failed pass is logged and retried on the next period.
-template <class Shutdown>
-void run_artifact_purge_loop(const ArtifactStore& store, std::chrono::seconds sweep, Shutdown& shutdown);
+void run_artifact_purge_loop(const ArtifactStore& store, std::chrono::seconds sweep,
+                             const std::function<bool(std::chrono::seconds)>& wait_for);
 
 template <class Shutdown>
 void run_artifact_purge_loop(const ArtifactStore& store, std::chrono::seconds sweep, Shutdown& shutdown) {
-  spdlog::info("artifact purge loop starting sweep_interval_secs={}", sweep.count());
-  for (;;) {
-    auto removed = store.purge_expired(time::now_rfc3339_millis());
-    if (!removed) {
-      spdlog::warn("artifact purge pass failed; will retry error={}", removed.error().display());
-    } else if (*removed > 0) {
-      spdlog::info("artifact purge removed expired rows rows={}", *removed);
-    }
-    if (shutdown.wait_for(sweep)) {
-      spdlog::info("artifact purge loop exiting");
-      return;
-    }
-  }
+  run_artifact_purge_loop(store, sweep, [&](std::chrono::seconds d) { return shutdown.wait_for(d); });
 }
 
 }  // namespace dadid::daemon::store

@@ -117,7 +117,6 @@ Result<LedgerPool> open_ledger(const std::filesystem::path& path) {
   }
 
   if (auto r = pause_trials::backfill_local_day(pool); !r) return fail(r.error());
-  if (auto r = repair_session_repositories_with_limit(pool, kRepositoryRepairLimit); !r) return fail(r.error());
   return pool;
 }
 

@@ -10,7 +10,8 @@ namespace dadid::daemon::store {
 // Turns the configured ledger path into a ready pool: creates the folder and
 // the file when missing, refuses a ledger whose rows would break a constraint
 // a pending migration adds, applies the pending migrations and runs the
-// post-migration repairs. Every command that touches the ledger opens it here.
+// post-migration repairs that need no Git. Commands open the ledger through
+// repository::open_ledger, which adds the repository repair.
 // Errors: io kind when the folder cannot be made, database kind otherwise.
 Result<LedgerPool> open_ledger(const std::filesystem::path& path);
 

@@ -19,6 +19,15 @@ class Error {
     return *this;
   }
 
+  // Wraps this error under a new message; the old message becomes the first cause.
+  Error context(std::string message) && {
+    Error outer(std::move(message));
+    outer.causes_.reserve(causes_.size() + 1);
+    outer.causes_.push_back(std::move(message_));
+    for (auto& c : causes_) outer.causes_.push_back(std::move(c));
+    return outer;
+  }
+
   const std::string& message() const { return message_; }
   const std::vector<std::string>& causes() const { return causes_; }
 
@@ -40,5 +49,7 @@ class Error {
 
 template <class T>
 using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 
 }  // namespace qx_slm

@@ -271,7 +271,7 @@ TEST(ConfigLoadTest, SectionDefaultsAndValues) {
   ASSERT_TRUE(full->result) << full->result.error().display();
   const Config& c = *full->result;
   EXPECT_EQ(c.retention_days, 4294967295u);
-  EXPECT_EQ(c.model_provider, dadid::daemon::model::ModelProvider::OpenRouter);
+  EXPECT_EQ(c.model_provider, dadid::daemon::config::ModelProvider::OpenRouter);
   ASSERT_EQ(c.watched_repos.size(), 1u);
   EXPECT_EQ(c.watched_repos[0].path, "/r");
   EXPECT_EQ(c.watched_repos[0].poll_interval_secs, 9u);

@@ -167,3 +167,16 @@ TEST_F(Doctor, ConfigurationProblemsExitTwo) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "daziv-ivozer: config error: bearer_token is required and must be non-empty\n");
 }
+
+TEST_F(Doctor, UnwritableReportIsNotSuccess) {
+  write_config("127.0.0.1:1");
+  for (const bool json : {false, true}) {
+    // Standard output is a full device: the report is lost, so doctor says so.
+    auto r = run_program("/bin/sh",
+                         {"-c", std::string("exec \"$0\" doctor --config \"$1\" ") + (json ? "--json " : "") + ">/dev/full",
+                          kBin, config_.string()},
+                         {{"HOME", home_.path().string()}});
+    EXPECT_EQ(r.exit_code, 2) << json;
+    EXPECT_EQ(r.err, "daziv-ivozer: io error: No space left on device\n") << json;
+  }
+}

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "daemon/base/shutdown.hpp"
+#include "daemon/secrets/artifact_cipher.hpp"
 #include "daemon/store/artifact_store.hpp"
 #include "ledger_fixture.hpp"
 

@@ -3,19 +3,19 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "daemon/store/ledger.hpp"
-#include "daemon/store/repairs.hpp"
+#include "daemon/repository/open_ledger.hpp"
+#include "daemon/repository/repair.hpp"
 #include "dadid_testing/run.hpp"
 #include "dadid_testing/temp_dir.hpp"
-#include "store_test_util.hpp"
+#include "daemon/store/tests/store_test_util.hpp"
 
-namespace dadid::daemon::store {
+namespace dadid::daemon::repository {
 namespace {
 
 namespace fs = std::filesystem;
-using testutil::exec;
-using testutil::query_int;
-using testutil::query_texts;
+using store::testutil::exec;
+using store::testutil::query_int;
+using store::testutil::query_texts;
 
 class SessionRepositoryRepairTest : public ::testing::Test {
  protected:
@@ -62,7 +62,7 @@ class SessionRepositoryRepairTest : public ::testing::Test {
   }
 
   testing::TempDir tmp_;
-  std::optional<LedgerPool> pool_;
+  std::optional<store::LedgerPool> pool_;
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
 
@@ -129,4 +129,4 @@ TEST_F(SessionRepositoryRepairTest, UnreadableCheckoutsAreSkippedAndTriedAgainLa
 }
 
 }  // namespace
-}  // namespace dadid::daemon::store
+}  // namespace dadid::daemon::repository

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace dadid::daemon::model {
+namespace dadid::daemon::config {
 
 // The outside model service that scores and judges sessions.
 enum class ModelProvider : std::uint8_t { Anthropic, OpenAi, OpenRouter, LocalSlm };
@@ -18,4 +18,4 @@ std::string_view wire_string(ModelProvider provider);
 // folding); otherwise the unrecognised-provider message.
 std::expected<ModelProvider, std::string> model_provider_try_from(std::string_view text);
 
-}  // namespace dadid::daemon::model
+}  // namespace dadid::daemon::config

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "daemon/model/provider.hpp"
+#include "daemon/config/model_provider.hpp"
 
-using namespace dadid::daemon::model;
+using namespace dadid::daemon::config;
 
 TEST(ModelProviderTest, WireStringsRoundTrip) {
   for (auto p : {ModelProvider::Anthropic, ModelProvider::OpenAi, ModelProvider::OpenRouter, ModelProvider::LocalSlm}) {

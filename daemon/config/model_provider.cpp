@@ -1,8 +1,8 @@
-#include "daemon/model/provider.hpp"
+#include "daemon/config/model_provider.hpp"
 
 #include <fmt/core.h>
 
-namespace dadid::daemon::model {
+namespace dadid::daemon::config {
 
 std::string_view wire_string(ModelProvider provider) {
   switch (provider) {
@@ -22,4 +22,4 @@ std::expected<ModelProvider, std::string> model_provider_try_from(std::string_vi
       fmt::format("unknown model provider '{}' (expected anthropic | openai | openrouter | local-slm)", text));
 }
 
-}  // namespace dadid::daemon::model
+}  // namespace dadid::daemon::config

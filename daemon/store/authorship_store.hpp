@@ -1,0 +1,67 @@
+#pragma once
+
+// Monthly counts of captured prompts by who wrote them. Prompts captured
+// before authorship was recorded (NULL) count as unknown.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dadid_protocol/authorship.hpp"
+#include "daemon/base/error.hpp"
+#include "daemon/store/pool.hpp"
+
+namespace dadid::daemon::store {
+
+// The event kind of a captured prompt.
+inline constexpr std::string_view kTaskPromptKind = "task_prompt";
+
+// Prompt counts of the five authorship values.
+struct AuthorshipCounts {
+  std::int64_t human = 0;
+  std::int64_t loop = 0;
+  std::int64_t agent = 0;
+  std::int64_t templated = 0;
+  std::int64_t unknown = 0;
+
+  // Adds `count` (nothing when negative) under the authorship the stored
+  // text names; NULL and unknown texts count as unknown.
+  void add(const std::optional<std::string>& authorship, std::int64_t count);
+
+  friend bool operator==(const AuthorshipCounts&, const AuthorshipCounts&) = default;
+};
+
+struct AuthorshipPeriod {
+  std::string period;  // YYYY-MM
+  AuthorshipCounts counts;
+
+  friend bool operator==(const AuthorshipPeriod&, const AuthorshipPeriod&) = default;
+};
+
+// One grouped row: period (NULL when SQLite cannot read the stored time),
+// authorship text or NULL, count.
+struct AuthorshipTrendRow {
+  std::optional<std::string> period;
+  std::optional<std::string> authorship;
+  std::int64_t count = 0;
+};
+
+// Folds rows in period order into one entry per period and keeps the last
+// max(window, 1) periods, oldest first. A row without a period has no month
+// to go to and is skipped.
+std::vector<AuthorshipPeriod> fold_periods(const std::vector<AuthorshipTrendRow>& rows, std::int64_t window);
+
+class AuthorshipStore {
+ public:
+  explicit AuthorshipStore(LedgerPool pool) : pool_(std::move(pool)) {}
+
+  // Events of `kind` by month and authorship, the last `window` months.
+  Result<std::vector<AuthorshipPeriod>> trend(std::string_view kind, std::int64_t window) const;
+
+ private:
+  LedgerPool pool_;
+};
+
+}  // namespace dadid::daemon::store

@@ -1,0 +1,36 @@
+#include "daemon/store/day_label_store.hpp"
+
+#include "daemon/store/store_rows.hpp"
+
+namespace dadid::daemon::store {
+
+Result<void> DayLabelStore::upsert(std::string_view local_day, std::string_view label,
+                                   const std::optional<std::string>& note, std::string_view now) const {
+  constexpr std::string_view kContext = "upsert day label";
+  auto conn = rows::acquire(pool_, kContext);
+  if (!conn) return fail(conn.error());
+  auto st = (*conn)->prepare(
+      "INSERT INTO day_labels (local_day, label, note, labelled_at) VALUES (?, ?, ?, ?) ON CONFLICT(local_day) DO "
+      "UPDATE SET label = excluded.label, note = excluded.note, labelled_at = excluded.labelled_at",
+      std::string(kContext));
+  if (!st) return fail(st.error());
+  if (auto b = st->bind_all(local_day, label, note, now); !b) return fail(b.error());
+  return st->run();
+}
+
+Result<std::vector<DayLabel>> DayLabelStore::list() const {
+  constexpr std::string_view kContext = "list day labels";
+  auto conn = rows::acquire(pool_, kContext);
+  if (!conn) return fail(conn.error());
+  auto st = (*conn)->prepare("SELECT local_day, label, note, labelled_at FROM day_labels ORDER BY local_day ASC",
+                             std::string(kContext));
+  if (!st) return fail(st.error());
+  std::vector<DayLabel> out;
+  auto r = rows::each_row(*st, [&](const Statement& s) {
+    out.push_back(DayLabel{s.column_text(0), s.column_text(1), s.column_optional_text(2), s.column_text(3)});
+  });
+  if (!r) return fail(r.error());
+  return out;
+}
+
+}  // namespace dadid::daemon::store
