@@ -3,7 +3,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <thread>
 
+#include "daemon/base/shutdown.hpp"
 #include "daemon/secrets/artifact_cipher.hpp"
 #include "daemon/store/artifact_store.hpp"
 #include "ledger_fixture.hpp"
@@ -219,6 +221,15 @@ TEST_F(Artifacts, PurgeLoopPassesAtOnceThenEachPeriodAndStopsOnShutdown) {
                                                                std::chrono::seconds(21'600)}));
   // No pass after the shutdown.
   EXPECT_EQ(texts("SELECT id FROM session_artifacts"), std::vector<std::string>{"art_after_shutdown"});
+}
+
+TEST_F(Artifacts, PurgeLoopEndsOnTheDaemonShutdownSignalWithoutWaitingOutItsPeriod) {
+  auto s = store();
+  ShutdownSender sender;
+  std::thread loop([&s, rx = sender.subscribe()] { run_artifact_purge_loop(s, std::chrono::seconds(21'600), rx); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  sender.send_shutdown();
+  loop.join();
 }
 
 TEST_F(Artifacts, FailedPurgePassDoesNotEndTheLoop) {
