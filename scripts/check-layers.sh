@@ -6,7 +6,7 @@
 #   daemon/repository → features (daemon/setup, status, sensor, ...) →
 #   daemon/cli → daemon/main.cpp
 #
-# Folders of one layer may include each other. A test or benchmark may use a
+# Folders of one layer may include each other. A test, benchmark or fuzz target may use a
 # higher layer as its fixture (a store test seals with the real cipher).
 # `slm/` includes json/ and net/ of ours and nothing else (never daemon/,
 # capture/, protocol/, redact/), tests included.
@@ -45,7 +45,7 @@ git ls-files -co --exclude-standard -- '*.cpp' '*.hpp' '*.h' | grep -Ev '^build'
         }
         next
       }
-      if (file ~ /\/(tests|bench)\//) next
+      if (file ~ /\/(tests|bench|fuzz)\//) next
       from = rank(file)
       if (from >= 0 && rank(target) > from) {
         printf "layers: %s includes %s, which sits above it\n", file, target > "/dev/stderr"
