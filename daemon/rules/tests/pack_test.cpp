@@ -112,7 +112,7 @@ TEST_F(RulePack, ShapeErrorsNameTheirCause) {
 TEST_F(RulePack, UnreadableFileIsAnIoError) {
   auto missing = RulePackFile::load_from_path(dir_ / "absent.toml");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().display(), "io error: No such file or directory");
+  EXPECT_EQ(missing.error().display(), "io error: " + (dir_ / "absent.toml").string() + ": No such file or directory");
   EXPECT_EQ(load_error(std::string("id = \"\xFF\"\nversion = 1\nrules = []\n")),
             "io error: stream did not contain valid UTF-8");
 }

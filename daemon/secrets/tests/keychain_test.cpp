@@ -206,14 +206,25 @@ TEST(ArtifactKeyFile, DanglingLinkIsMissingButOtherErrorsNeverMintANewKey) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), DaemonError::Kind::Io);
 
-  // A key file we may not read must not be replaced by a fresh key.
+  // A key path that exists but cannot be read as a file must not be replaced
+  // by a fresh key; a folder is unreadable even to a privileged user.
+  const fs::path folder = tmp / "folder.key";
+  fs::create_directory(folder);
+  auto unreadable = load_or_create_key_file(folder);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().kind(), DaemonError::Kind::Io);
+  EXPECT_TRUE(fs::is_directory(folder));
+
+  // The same for a file the modes forbid, where the modes apply to us.
   const fs::path locked = tmp / "locked.key";
   write_file(locked, std::string(32, 'z'));
   ::chmod(locked.c_str(), 0000);
-  if (::access(locked.c_str(), R_OK) == 0) GTEST_SKIP() << "running with privileges that ignore modes";
+  const bool modes_apply = ::access(locked.c_str(), R_OK) != 0;
   auto denied = load_or_create_key_file(locked);
   ::chmod(locked.c_str(), 0600);
-  ASSERT_FALSE(denied);
-  EXPECT_EQ(denied.error().kind(), DaemonError::Kind::Io);
+  if (modes_apply) {
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error().kind(), DaemonError::Kind::Io);
+  }
   EXPECT_EQ(read_file(locked), std::string(32, 'z'));
 }

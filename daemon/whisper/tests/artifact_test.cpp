@@ -71,7 +71,7 @@ TEST_F(Artifact, EachFailureHasItsMessage) {
 TEST_F(Artifact, MissingFileIsAnIoError) {
   auto a = ScorerArtifact::load(dir_ / "absent.json");
   ASSERT_FALSE(a);
-  EXPECT_EQ(a.error().display(), "io error: No such file or directory");
+  EXPECT_EQ(a.error().display(), "io error: " + (dir_ / "absent.json").string() + ": No such file or directory");
   EXPECT_FALSE(LinearScorer::load(dir_ / "absent.json"));
 }
 
