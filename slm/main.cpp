@@ -1,12 +1,33 @@
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "slm/cli/cli.hpp"
+#include "slm/cli/commands.hpp"
+
+namespace {
+
+void write_stderr(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  // -V/--version belongs to the top-level command only.
-  if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
-    std::printf("qx-slm %s\n", QX_SLM_VERSION);
-    return 0;
-  }
-  std::fprintf(stderr, "Error: the model server's commands are not available yet\n");
+  auto parsed = qx_slm::cli::parse_command_line(argc, argv);
+  if (auto* exit = std::get_if<qx_slm::cli::ParseExit>(&parsed)) return exit->status;
+  auto outcome = qx_slm::cli::dispatch(std::get<qx_slm::cli::Cli>(parsed));
+  std::fflush(stdout);
+  if (outcome) return 0;
+  write_stderr(outcome.error().report() + "\n");
   return 1;
 }

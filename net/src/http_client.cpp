@@ -33,16 +33,69 @@ struct Sink {
   std::string* body;
   std::size_t limit;
   bool overflow = false;
+  // Streaming: 2xx bodies go to `stream` once `head` has seen the answer.
+  CURL* handle = nullptr;
+  Response* response = nullptr;
+  const BodySink* stream = nullptr;
+  bool head_delivered = false;
+  bool aborted = false;
 };
+
+bool is_success(long status) { return status >= 200 && status < 300; }
+
+// Hands the answer's head to the sink once; false when the sink says stop.
+bool deliver_head(Sink& sink) {
+  if (sink.head_delivered) return true;
+  sink.head_delivered = true;
+  if (sink.stream->on_head && !sink.stream->on_head(*sink.response)) {
+    sink.aborted = true;
+    return false;
+  }
+  return true;
+}
 
 std::size_t collect(char* data, std::size_t size, std::size_t nmemb, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const std::size_t n = size * nmemb;
+  if (sink->stream != nullptr) {
+    curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &sink->response->status);
+    if (is_success(sink->response->status)) {
+      if (!deliver_head(*sink)) return 0;
+      if (sink->stream->on_data && !sink->stream->on_data(std::string_view(data, n))) {
+        sink->aborted = true;
+        return 0;
+      }
+      return n;
+    }
+  }
   if (sink->body->size() + n > sink->limit) {
     sink->overflow = true;
     return 0;  // makes libcurl stop with CURLE_WRITE_ERROR
   }
   sink->body->append(data, n);
+  return n;
+}
+
+std::string_view trim_space(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+// One header line per call; a status line starts a new answer (an interim
+// 1xx, or the next answer of a proxy's CONNECT), whose headers replace the
+// ones before.
+std::size_t collect_header(char* data, std::size_t size, std::size_t nmemb, void* user) {
+  auto* headers = static_cast<std::vector<Header>*>(user);
+  const std::size_t n = size * nmemb;
+  const std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    headers->clear();
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return n;
+  headers->push_back(Header{std::string(trim_space(line.substr(0, colon))), std::string(trim_space(line.substr(colon + 1)))});
   return n;
 }
 
@@ -186,10 +239,15 @@ std::expected<Response, NetError> HttpClient::send(const Request& request) const
   const auto timeout = request.timeout.value_or(options_.timeout);
   Response response;
   Sink sink{&response.body, max_bytes};
+  sink.handle = c;
+  sink.response = &response;
+  sink.stream = request.sink;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   if (request.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (request.method == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
   } else {
@@ -203,6 +261,13 @@ std::expected<Response, NetError> HttpClient::send(const Request& request) const
   if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (request.stall_timeout) {
+    const auto seconds = std::max<long>(1, static_cast<long>((request.stall_timeout->count() + 999) / 1000));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, seconds);
+  }
+  const std::string range = request.range_from ? std::to_string(*request.range_from) + "-" : std::string();
+  if (request.range_from) curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
   // Loopback peers are reached directly, whatever proxy the environment
@@ -216,10 +281,23 @@ std::expected<Response, NetError> HttpClient::send(const Request& request) const
   curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &response.headers);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   const CURLcode rc = curl_easy_perform(c);
   // Set once the status line arrived, even when the body then failed.
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  if (response.status >= 300 && response.status < 400) {
+    char* location = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+      response.redirect_url = location;
+    }
+  }
+  // An empty 2xx body still shows its head to the sink.
+  if (rc == CURLE_OK && sink.stream != nullptr && is_success(response.status)) deliver_head(sink);
+  if (sink.aborted) {
+    return std::unexpected(NetError{NetError::Kind::kAborted, "transfer stopped by the receiver", response.status});
+  }
   if (sink.overflow) {
     return std::unexpected(NetError{NetError::Kind::kBodyTooLarge,
                                     "response body exceeds " + std::to_string(max_bytes) + " bytes", response.status});
@@ -229,6 +307,13 @@ std::expected<Response, NetError> HttpClient::send(const Request& request) const
         NetError{NetError::Kind::kTransfer, errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc), response.status});
   }
   return response;
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const Header& h : headers) {
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
 }
 
 std::string_view reason_phrase(long status) {

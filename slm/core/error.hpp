@@ -32,12 +32,20 @@ class Error {
   const std::vector<std::string>& causes() const { return causes_; }
 
   // "Error: <message>" then, when there are causes, a blank line,
-  // "Caused by:" and one indented line per cause.
+  // "Caused by:" and one line per cause: indented by four blanks, or, when
+  // there are two or more, numbered from 0 right-aligned in five columns.
   std::string report() const {
     std::string out = "Error: " + message_;
     if (!causes_.empty()) {
       out += "\n\nCaused by:";
-      for (const auto& c : causes_) out += "\n    " + c;
+      for (std::size_t i = 0; i < causes_.size(); ++i) {
+        if (causes_.size() == 1) {
+          out += "\n    " + causes_[i];
+          continue;
+        }
+        const std::string n = std::to_string(i);
+        out += "\n" + std::string(n.size() < 5 ? 5 - n.size() : 0, ' ') + n + ": " + causes_[i];
+      }
     }
     return out;
   }

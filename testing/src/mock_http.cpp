@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <stdexcept>
+#include <string_view>
 
 namespace dadid::testing {
 
@@ -27,7 +28,7 @@ std::string trim(const std::string& s) {
   return s.substr(a, s.find_last_not_of(" \t") - a + 1);
 }
 
-void send_all(int fd, const std::string& data) {
+void send_all(int fd, std::string_view data) {
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
@@ -44,10 +45,14 @@ const char* reason(int status) {
     case 200: return "OK";
     case 201: return "Created";
     case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 302: return "Found";
+    case 307: return "Temporary Redirect";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 404: return "Not Found";
     case 409: return "Conflict";
+    case 416: return "Range Not Satisfiable";
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
     default: return "Status";
@@ -168,8 +173,11 @@ void MockHttpServer::handle(int fd) {
   out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
   for (const auto& [name, value] : resp.headers) out += name + ": " + value + "\r\n";
   out += "Connection: close\r\n\r\n";
-  out += resp.body;
   send_all(fd, out);
+  if (req.method != "HEAD") {
+    const std::size_t n = std::min(resp.body.size(), resp.cut_after.value_or(resp.body.size()));
+    send_all(fd, std::string_view(resp.body).substr(0, n));
+  }
 }
 
 }  // namespace dadid::testing

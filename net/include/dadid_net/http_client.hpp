@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,22 +24,53 @@ struct Header {
   bool secret = false;
 };
 
+struct Response;
+
+// Receives the body of a 2xx answer piece by piece instead of it being kept
+// in memory (a large download straight to a file). `on_head` sees the final
+// status and headers once, before the first piece (also when the body is
+// empty); returning false from either stops the transfer (NetError kAborted).
+// Answers of any other status keep their body in Response::body, capped as
+// usual, so an error text can still be read.
+struct BodySink {
+  std::function<bool(const Response& head)> on_head;
+  std::function<bool(std::string_view piece)> on_data;
+};
+
 struct Request {
+  // "HEAD" asks for the head only: no body is awaited.
   std::string method = "GET";
   std::string url;
   std::vector<Header> headers;
   std::string body;
   // Unset: the client's options hold.
   std::optional<std::chrono::milliseconds> connect_timeout;
-  // Connecting, sending and reading the whole answer.
+  // Connecting, sending and reading the whole answer; zero means no limit.
   std::optional<std::chrono::milliseconds> timeout;
   // A longer response body fails the request.
   std::optional<std::size_t> max_response_bytes;
+  // Asks for the body from this byte on ("Range: bytes=N-"); the answer's
+  // status says whether the peer honoured it.
+  std::optional<std::uint64_t> range_from;
+  // Fails a transfer that moves no byte for this long; for long downloads,
+  // which set no total time-out (a zero `timeout`).
+  std::optional<std::chrono::milliseconds> stall_timeout;
+  // Not owned; must outlive the call.
+  const BodySink* sink = nullptr;
 };
 
 struct Response {
   long status = 0;
   std::string body;
+  // The final answer's headers in the order received (names as sent).
+  std::vector<Header> headers;
+  // A 3xx answer's Location made absolute against the request's URL; empty
+  // otherwise. Redirects are never followed by the client: the caller
+  // decides, per request, whether and where to go next.
+  std::string redirect_url;
+
+  // The first header of that name (ASCII case ignored).
+  std::optional<std::string_view> header(std::string_view name) const;
 };
 
 // Why no (whole) response came. The text is libcurl's own, or ours for
@@ -49,6 +81,7 @@ struct NetError {
     kRefused,       // refused before sending: a bad header, a URL the options forbid
     kTransfer,      // connection, TLS, time-out, a scheme other than http(s), a cut-off body
     kBodyTooLarge,  // the body went past the cap
+    kAborted,       // the request's body sink stopped the transfer
   };
   Kind kind = Kind::kTransfer;
   std::string message;

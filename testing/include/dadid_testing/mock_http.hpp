@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,12 +28,17 @@ struct MockResponse {
   bool no_answer = false;
   // Extra response headers, written as given.
   std::vector<std::pair<std::string, std::string>> headers;
+  // Send the head and only this many bytes of the body, then close the
+  // connection (a transfer cut off half way). Content-Length still names the
+  // whole body.
+  std::optional<std::size_t> cut_after;
 };
 
 // A small blocking HTTP/1.1 server on 127.0.0.1 with an ephemeral port that
 // stands in for a peer in tests: it records every request and answers each
 // with what `responder` returns. One connection at a time, one request per
-// connection.
+// connection. A HEAD request gets the head of the answer (Content-Length of
+// its body) and no body.
 class MockHttpServer {
  public:
   using Responder = std::function<MockResponse(const RecordedRequest&)>;

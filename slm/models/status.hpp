@@ -1,0 +1,18 @@
+#pragma once
+
+// `qx-slm models status` and `qx-slm models pull`: the catalog's models in
+// the local hub cache.
+
+#include "slm/core/error.hpp"
+
+namespace qx_slm::models {
+
+namespace status {
+// Which catalog files are cached, on standard output; never touches the network.
+Result<void> run(bool json);
+}  // namespace status
+
+// Downloads whatever the catalog lacks; progress on standard error.
+Result<void> run_models_pull(bool json, bool quiet);
+
+}  // namespace qx_slm::models
