@@ -17,6 +17,12 @@ struct RunResult {
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::map<std::string, std::string>& env = {}, const std::string& input = {});
 
+// As run_program, with no input and standard error on a pseudo-terminal (in
+// raw mode, so the program's bytes come back unchanged): for programs that
+// write differently to a terminal.
+RunResult run_program_with_tty_stderr(const std::string& program, const std::vector<std::string>& args,
+                                      const std::map<std::string, std::string>& env = {});
+
 // Path of a built program, e.g. bin_path("daziv-ivozer").
 std::string bin_path(const std::string& name);
 
