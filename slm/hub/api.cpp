@@ -205,12 +205,23 @@ Result<std::unique_ptr<HubApi>> HubApi::from_env() {
   return std::make_unique<HubApi>(HubCache(*root), std::move(endpoint), hub_token_from_env());
 }
 
-bool HubApi::may_carry_token(std::string_view url) const {
-  if (!token_) return false;
+bool token_allowed(std::string_view endpoint, std::string_view url) {
   const auto here = origin_of(url);
-  const auto home = origin_of(endpoint_);
+  const auto home = origin_of(endpoint);
   if (!here || !home || !(*here == *home)) return false;
-  return here->scheme == "https" || net::is_loopback_url(url);
+  return here->scheme == "https" || (here->scheme == "http" && net::is_loopback_url(url));
+}
+
+std::expected<void, std::string> check_redirect(std::string_view from, std::string_view to) {
+  const auto a = origin_of(from);
+  const auto b = origin_of(to);
+  if (!b || (b->scheme != "http" && b->scheme != "https")) {
+    return std::unexpected(std::string("refused a redirect to a URL that is not http(s)"));
+  }
+  if (a && a->scheme == "https" && b->scheme == "http" && !net::is_loopback_url(to)) {
+    return std::unexpected("refused a redirect from https to plain http: " + std::string(to));
+  }
+  return {};
 }
 
 Result<HubApi::Sent> HubApi::send(std::string method, std::string url, bool stop_at_metadata,
@@ -230,7 +241,7 @@ Result<HubApi::Sent> HubApi::send(std::string method, std::string url, bool stop
     req.max_response_bytes = kErrorBodyCap;
     req.range_from = range;
     req.sink = sink;
-    if (may_carry_token(url)) req.headers.push_back({"Authorization", "Bearer " + *token_, true});
+    if (token_ && token_allowed(endpoint_, url)) req.headers.push_back({"Authorization", "Bearer " + *token_, true});
     auto r = http_->send(req);
     if (!r) {
       // The hub's error body is cut at the cap: its head still says what happened.
@@ -248,14 +259,7 @@ Result<HubApi::Sent> HubApi::send(std::string method, std::string url, bool stop
     if (stop_at_metadata && r->header("X-Repo-Commit")) return Sent{std::move(*r), url};
     if (r->redirect_url.empty()) return fail("hub answered " + net::status_text(r->status) + " without a Location");
     if (hop + 1 > kMaxRedirects) return fail("too many redirects (more than 5) from " + url);
-    const auto from = origin_of(url);
-    const auto to = origin_of(r->redirect_url);
-    if (!to || (to->scheme != "http" && to->scheme != "https")) {
-      return fail("refused a redirect to a URL that is not http(s)");
-    }
-    if (from && from->scheme == "https" && to->scheme == "http" && !net::is_loopback_url(r->redirect_url)) {
-      return fail("refused a redirect from https to plain http: " + r->redirect_url);
-    }
+    if (auto ok = check_redirect(url, r->redirect_url); !ok) return fail(ok.error());
     url = r->redirect_url;
   }
 }

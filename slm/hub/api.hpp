@@ -5,6 +5,7 @@
 // download. Blocking, one transfer at a time, on the shared outbound client.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -33,6 +34,14 @@ struct FileMetadata {
   std::uint64_t size = 0;
   std::string url;  // where the content comes from
 };
+
+// Whether a request to `url` may carry the hub token: only to the
+// endpoint's origin (scheme, host and port), and over plain http only to a
+// loopback host.
+bool token_allowed(std::string_view endpoint, std::string_view url);
+// A redirect we follow: http(s) only, never from https down to plain http
+// unless the target is loopback. The error says why not.
+std::expected<void, std::string> check_redirect(std::string_view from, std::string_view to);
 
 class HubApi {
  public:
@@ -67,7 +76,6 @@ class HubApi {
   struct Sent;
   Result<Sent> send(std::string method, std::string url, bool stop_at_metadata, std::optional<std::uint64_t> range,
                     const dadid::net::BodySink* sink) const;
-  bool may_carry_token(std::string_view url) const;
 
   HubCache cache_;
   std::string endpoint_;

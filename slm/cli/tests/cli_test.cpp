@@ -1,0 +1,145 @@
+// The qx-slm command line: exit statuses and streams through the built
+// binary, and the parsed values straight from the parser.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "dadid_testing/run.hpp"
+#include "slm/cli/cli.hpp"
+
+using dadid::testing::bin_path;
+using dadid::testing::run_program;
+using qx_slm::cli::Cli;
+using qx_slm::cli::EmbedArgs;
+using qx_slm::cli::parse_command_line;
+using qx_slm::cli::ParseExit;
+
+namespace {
+
+struct Case {
+  std::vector<std::string> args;
+  int status;
+  std::string out_has;  // empty: standard output must be empty
+  std::string err_has;  // empty: standard error must be empty
+};
+
+std::variant<Cli, ParseExit> parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "qx-slm");
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
+  return parse_command_line(static_cast<int>(argv.size()), argv.data());
+}
+
+}  // namespace
+
+TEST(QxSlmCommandLine, StatusesAndStreamsThroughTheBinary) {
+  const std::vector<Case> cases = {
+      {{}, 1, "", "Error: --prompt is required for text generation\n"},
+      {{"-n", "0"}, 1, "", "Error: --prompt is required for text generation\n"},
+      {{"--prompt", "hi", "-n", "0"}, 1, "", "Error: text generation is not available yet"},
+      {{"--seed", "18446744073709551615", "--prompt", "hi"}, 1, "", "not available yet"},
+      {{"--cpu", "embed", "--prompt", "x"}, 2, "", "unexpected argument 'embed'"},
+      {{"--prompt", "x", "models", "status"}, 2, "", "unexpected argument 'models'"},
+      {{"embed"}, 2, "", "--prompt is required"},
+      {{"embed", "--prompt", "x"}, 1, "", "Error: embed is not available yet"},
+      {{"embed", "--prompt", "x", "--task", "Query"}, 2, "", "Query"},
+      {{"embed", "--prompt", "x", "--task", "query", "--prefix", "p"}, 1, "", "not available yet"},
+      {{"embed", "--prompt", "x", "--version"}, 2, "", "--version"},
+      {{"models"}, 2, "", "Usage: qx-slm models"},
+      {{"models", "frob"}, 2, "", "frob"},
+      {{"--top-k", "-1"}, 2, "", "--top-k"},
+      {{"--seed", "18446744073709551616"}, 2, "", "--seed"},
+      {{"--seed", "12x"}, 2, "", "--seed"},
+      {{"--temperature", "warm"}, 2, "", "--temperature"},
+      {{"--bogus"}, 2, "", "--bogus"},
+      {{"serve"}, 2, "", "--qwen-revision is required"},
+      {{"serve", "--qwen-revision", "a", "--nomic-revision", "b", "--port", "65536"}, 2, "", "--port"},
+      {{"serve", "--qwen-revision", "a", "--nomic-revision", "b"}, 1, "", "Error: serve is not available yet"},
+      {{"--version"}, 0, "qx-slm 0.1.0\n", ""},
+      {{"-V"}, 0, "qx-slm 0.1.0\n", ""},
+      {{"--help"}, 0, "Usage: qx-slm [OPTIONS] [SUBCOMMAND]", ""},
+      {{"help", "models", "pull"}, 0, "Usage: qx-slm models pull", ""},
+      {{"models", "help", "status"}, 0, "Usage: qx-slm models status", ""},
+      {{"embed", "-h"}, 0, "Text to embed", ""},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    auto r = run_program(bin_path("qx-slm"), c.args, {{"QX_SLM_ADAPTER_PATH", ""}});
+    EXPECT_EQ(r.exit_code, c.status) << shown << "\n" << r.err;
+    if (c.out_has.empty()) {
+      EXPECT_EQ(r.out, "") << shown;
+    } else {
+      EXPECT_NE(r.out.find(c.out_has), std::string::npos) << shown << "\n" << r.out;
+    }
+    if (c.err_has.empty()) {
+      EXPECT_EQ(r.err, "") << shown;
+    } else {
+      EXPECT_NE(r.err.find(c.err_has), std::string::npos) << shown << "\n" << r.err;
+    }
+  }
+  // Exactly the report: "Error: " and the message, one newline.
+  EXPECT_EQ(run_program(bin_path("qx-slm"), {}).err, "Error: --prompt is required for text generation\n");
+}
+
+TEST(QxSlmCommandLine, HelpListsTheOptionsInTheirOrder) {
+  auto r = run_program(bin_path("qx-slm"), {"--help"});
+  ASSERT_EQ(r.exit_code, 0);
+  std::size_t at = 0;
+  for (const char* opt : {"--cpu", "--prompt", "--temperature", "--top-p", "--top-k", "--seed", "-n,--sample-len",
+                          "--model-id", "--revision", "--tokenizer-file", "--config-file", "--weight-files",
+                          "--adapter-path", "--repeat-penalty", "--repeat-last-n", "--no-chat-template", "--thinking",
+                          "embed", "models", "serve"}) {
+    const auto found = r.out.find(opt, at);
+    ASSERT_NE(found, std::string::npos) << opt << "\n" << r.out;
+    at = found;
+  }
+  EXPECT_NE(r.out.find("Local Qwen3 generation and Nomic embeddings on "), std::string::npos);
+  EXPECT_NE(r.out.find("299792458"), std::string::npos);
+}
+
+TEST(QxSlmCommandLine, ParsedValuesDefaultsAndTheAdapterFallback) {
+  ::unsetenv("QX_SLM_ADAPTER_PATH");
+  auto d = parse({});
+  ASSERT_TRUE(std::holds_alternative<Cli>(d));
+  const Cli& cli = std::get<Cli>(d);
+  EXPECT_EQ(cli.seed, 299792458u);
+  EXPECT_EQ(cli.sample_len, 256u);
+  EXPECT_EQ(cli.repeat_penalty, 1.1f);
+  EXPECT_EQ(cli.repeat_last_n, 64u);
+  EXPECT_EQ(cli.model_id, "Qwen/Qwen3-0.6B");
+  EXPECT_EQ(cli.revision, "main");
+  EXPECT_FALSE(cli.prompt || cli.temperature || cli.top_p || cli.top_k || cli.adapter_path || cli.command);
+
+  auto g = std::get<Cli>(parse({"--prompt", "p", "-n", "0", "--top-k", "40", "--temperature", "0.7", "--seed",
+                                "18446744073709551615", "--thinking"}));
+  EXPECT_EQ(g.prompt.value_or(""), "p");
+  EXPECT_EQ(g.sample_len, 0u);
+  EXPECT_EQ(g.top_k.value_or(0), 40u);
+  EXPECT_EQ(g.temperature.value_or(0), 0.7);
+  EXPECT_EQ(g.seed, 18446744073709551615u);
+  EXPECT_TRUE(g.thinking);
+
+  ::setenv("QX_SLM_ADAPTER_PATH", "/from/env", 1);
+  EXPECT_EQ(std::get<Cli>(parse({})).adapter_path.value_or(""), "/from/env");
+  EXPECT_EQ(std::get<Cli>(parse({"--adapter-path", "/given"})).adapter_path.value_or(""), "/given");
+  auto serve = std::get<Cli>(parse({"serve", "--qwen-revision", "q", "--nomic-revision", "n"}));
+  const auto& args = std::get<qx_slm::cli::ServeArgs>(*serve.command);
+  EXPECT_EQ(args.adapter_path, "/from/env");
+  EXPECT_EQ(args.port, 8080);
+  EXPECT_EQ(args.max_inference, 4u);
+  EXPECT_EQ(args.host, "127.0.0.1");
+  ::unsetenv("QX_SLM_ADAPTER_PATH");
+
+  auto e = std::get<Cli>(parse({"embed", "--prompt", "x", "--task", "document", "--weight-file", "w"}));
+  const auto& embed = std::get<EmbedArgs>(*e.command);
+  EXPECT_EQ(embed.task, qx_slm::cli::EmbedTask::Document);
+  EXPECT_EQ(embed.weight_file.value_or(""), "w");
+  EXPECT_EQ(embed.model_id, "nomic-ai/nomic-embed-text-v1.5");
+  // With a subcommand the top-level fields keep their defaults.
+  EXPECT_EQ(e.seed, 299792458u);
+
+  auto m = std::get<Cli>(parse({"models", "pull", "--json", "--quiet"}));
+  const auto& pull = std::get<qx_slm::cli::ModelsPull>(std::get<qx_slm::cli::ModelsCommand>(*m.command));
+  EXPECT_TRUE(pull.json && pull.quiet);
+}
