@@ -6,7 +6,7 @@ packages=(
   build-essential g++ cmake ninja-build ccache pkg-config git ca-certificates
   libsqlite3-dev sqlite3
   libboost-dev
-  libcurl4-openssl-dev
+  libcurl4-openssl-dev curl
   nlohmann-json3-dev
   libtomlplusplus-dev
   libcli11-dev

@@ -83,18 +83,29 @@ fs::path HubCache::snapshot_path(std::string_view model_id, std::string_view com
   return repo_dir(model_id) / "snapshots" / std::string(commit) / std::string(file);
 }
 
-std::optional<fs::path> HubCache::find(std::string_view model_id, std::string_view revision,
-                                       std::string_view file) const {
-  if (!check_model_id(model_id) || !check_revision(revision) || !check_repo_file(file)) return std::nullopt;
+std::optional<fs::path> HubCache::snapshot_dir(std::string_view model_id, std::string_view revision) const {
+  if (!check_model_id(model_id) || !check_revision(revision)) return std::nullopt;
   const auto ref = read_small(repo_dir(model_id) / "refs" / std::string(revision), 4096);
   if (!ref) return std::nullopt;
   const std::string commit = trim(*ref);
   if (!is_commit(commit)) return std::nullopt;
-  fs::path path = snapshot_path(model_id, commit, file);
+  return repo_dir(model_id) / "snapshots" / commit;
+}
+
+std::optional<fs::path> HubCache::find_in(const fs::path& snapshot, std::string_view file) {
+  if (!check_repo_file(file)) return std::nullopt;
+  fs::path path = snapshot / std::string(file);
   std::error_code ec;
   // Follows the link: an entry whose blob is gone is not a cached file.
   if (!fs::is_regular_file(path, ec)) return std::nullopt;
   return path;
+}
+
+std::optional<fs::path> HubCache::find(std::string_view model_id, std::string_view revision,
+                                       std::string_view file) const {
+  const auto snapshot = snapshot_dir(model_id, revision);
+  if (!snapshot) return std::nullopt;
+  return find_in(*snapshot, file);
 }
 
 std::expected<void, std::string> make_dirs(const fs::path& dir) {

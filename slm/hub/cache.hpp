@@ -33,6 +33,12 @@ class HubCache {
   std::optional<std::filesystem::path> find(std::string_view model_id, std::string_view revision,
                                             std::string_view file) const;
 
+  // The snapshot folder of the commit the revision's ref names; absent when
+  // the names are bad or there is no valid ref.
+  std::optional<std::filesystem::path> snapshot_dir(std::string_view model_id, std::string_view revision) const;
+  // `file` inside a snapshot folder, when it is there (its blob present).
+  static std::optional<std::filesystem::path> find_in(const std::filesystem::path& snapshot, std::string_view file);
+
   // Paths of one file at one commit; the names must have been checked.
   std::filesystem::path blob_path(std::string_view model_id, std::string_view etag) const;
   std::filesystem::path snapshot_path(std::string_view model_id, std::string_view commit, std::string_view file) const;

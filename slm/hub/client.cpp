@@ -37,21 +37,23 @@ RepoHandle HubClient::repo_for(std::string_view model_id, std::string_view revis
 }
 
 std::vector<std::string> HubClient::missing_files(const ModelSpec& spec) const {
-  const HubCache& cache = api_->cache();
+  // The ref is read once; each file is then one look at the snapshot.
+  const auto snapshot = api_->cache().snapshot_dir(spec.id, spec.revision);
+  auto present = [&](std::string_view file) { return snapshot && HubCache::find_in(*snapshot, file); };
   std::vector<std::string> missing;
   for (const std::string_view file : {kConfig, kTokenizer}) {
-    if (!cache.find(spec.id, spec.revision, file)) missing.emplace_back(file);
+    if (!present(file)) missing.emplace_back(file);
   }
-  if (auto index = cache.find(spec.id, spec.revision, kIndex)) {
+  if (auto index = snapshot ? HubCache::find_in(*snapshot, kIndex) : std::nullopt) {
     auto shards = safetensors::filenames_from_index(*index);
     if (!shards) {
       missing.emplace_back(kIndex);
     } else {
       for (const auto& shard : *shards) {
-        if (!cache.find(spec.id, spec.revision, shard)) missing.push_back(shard);
+        if (!present(shard)) missing.push_back(shard);
       }
     }
-  } else if (!cache.find(spec.id, spec.revision, kSingleWeights)) {
+  } else if (!present(kSingleWeights)) {
     missing.emplace_back(kSingleWeights);
   }
   return missing;

@@ -1,10 +1,9 @@
 #include "slm/hub/safetensors.hpp"
 
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 
+#include "dadid_json/reader.hpp"
 #include "slm/hub/names.hpp"
 
 namespace qx_slm::hub::safetensors {
@@ -34,25 +33,61 @@ Result<std::vector<std::string>> filenames_from_index(const fs::path& path) {
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail("cannot open " + quoted(path));
-  std::ostringstream text;
-  text << in.rdbuf();
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text.str());
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(Error("invalid JSON in " + quoted(path)).caused_by(e.what()));
-  }
-  if (!doc.is_object() || !doc.contains("weight_map")) return fail("no weight map in " + quoted(path));
-  const auto& map = doc["weight_map"];
-  if (!map.is_object()) return fail("weight map in " + quoted(path) + " is not a map");
+  std::string text(static_cast<std::size_t>(size), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+
+  // One pass over the text: only weight_map's string values are kept (a key
+  // given twice counts as its last value).
+  dadid::json::Reader r(text, dadid::json::Reader::Mode::kText);
+  auto invalid = [&] {
+    return std::unexpected(Error("invalid JSON in " + quoted(path)).caused_by(r.take_error().text()));
+  };
+  enum class Map { kAbsent, kNotAMap, kMap } map = Map::kAbsent;
   std::set<std::string> names;
-  for (const auto& [key, value] : map.items()) {
-    if (!value.is_string()) continue;
-    const std::string& name = value.get_ref<const std::string&>();
+  if (r.peek() == dadid::json::Reader::Type::kObject) {
+    r.begin_object();
+    bool first = true;
+    std::string_view key;
+    dadid::json::Reader::Step step;
+    while ((step = r.next_member(first, key)) == dadid::json::Reader::Step::kItem) {
+      if (key != "weight_map") {
+        if (!r.skip_value()) return invalid();
+        continue;
+      }
+      names.clear();
+      if (r.peek() != dadid::json::Reader::Type::kObject) {
+        map = Map::kNotAMap;
+        if (!r.skip_value()) return invalid();
+        continue;
+      }
+      map = Map::kMap;
+      r.begin_object();
+      bool inner_first = true;
+      std::string_view tensor;
+      dadid::json::Reader::Step inner;
+      while ((inner = r.next_member(inner_first, tensor)) == dadid::json::Reader::Step::kItem) {
+        if (r.peek() == dadid::json::Reader::Type::kString) {
+          std::string name;
+          if (!r.read_string(name)) return invalid();
+          names.insert(std::move(name));
+        } else if (!r.skip_value()) {
+          return invalid();
+        }
+      }
+      if (inner == dadid::json::Reader::Step::kError) return invalid();
+    }
+    if (step == dadid::json::Reader::Step::kError) return invalid();
+  } else if (!r.skip_value()) {
+    return invalid();
+  }
+  if (!r.finish()) return invalid();
+  if (map == Map::kAbsent) return fail("no weight map in " + quoted(path));
+  if (map == Map::kNotAMap) return fail("weight map in " + quoted(path) + " is not a map");
+  for (const auto& name : names) {
     if (auto ok = check_repo_file(name); !ok) {
       return fail("shard `" + name + "` in " + quoted(path) + " is not a plain file name: " + ok.error());
     }
-    names.insert(name);
   }
   return std::vector<std::string>(names.begin(), names.end());
 }

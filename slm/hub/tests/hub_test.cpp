@@ -13,6 +13,7 @@
 #include "slm/hub/api.hpp"
 #include "slm/hub/cache.hpp"
 #include "slm/hub/catalog.hpp"
+#include "slm/hub/client.hpp"
 #include "slm/hub/names.hpp"
 #include "slm/hub/progress.hpp"
 #include "slm/hub/safetensors.hpp"
@@ -196,4 +197,28 @@ TEST(QxSlmError, ReportNumbersTwoOrMoreCauses) {
   const std::string r = many.report();
   EXPECT_TRUE(r.starts_with("Error: top\n\nCaused by:\n    0: c0\n    1: c1\n")) << r;
   EXPECT_TRUE(r.ends_with("\n    9: c9\n   10: c10")) << r;
+}
+
+TEST(HubLoad, IndexAndShardsByBranchNameThenFromTheCache) {
+  qx_slm::hub::testing::MockHub hub;
+  qx_slm::hub::testing::MockRepo repo{"0123456789abcdef0123456789abcdef01234567", {}};
+  repo.files["model.safetensors.index.json"] = {R"({"weight_map":{"a":"s-1.safetensors","b":"s-2.safetensors"}})", false};
+  repo.files["s-1.safetensors"] = {qx_slm::hub::testing::generated(1000, 1), true};
+  repo.files["s-2.safetensors"] = {qx_slm::hub::testing::generated(10, 2), true};
+  hub.add("o/m", repo);
+  TempDir dir;
+  HubApi api(HubCache(dir / "hub"), hub.endpoint(), std::nullopt);
+  RepoHandle handle{&api, "o/m", "main", false};
+  auto paths = safetensors::load_safetensors(handle, "model.safetensors.index.json");
+  ASSERT_TRUE(paths) << paths.error().report();
+  ASSERT_EQ(paths->size(), 2u);
+  EXPECT_EQ(dadid::testing::read_file((*paths)[0]), repo.files["s-1.safetensors"].content);
+  EXPECT_EQ(dadid::testing::read_file((*paths)[1]), repo.files["s-2.safetensors"].content);
+  // The branch's ref names the commit the hub answered with.
+  EXPECT_EQ(dadid::testing::read_file(dir / "hub" / "models--o--m" / "refs" / "main"), repo.commit);
+  const auto requests = hub.seen().size();
+  auto again = safetensors::load_safetensors(handle, "model.safetensors.index.json");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *paths);
+  EXPECT_EQ(hub.seen().size(), requests);
 }
