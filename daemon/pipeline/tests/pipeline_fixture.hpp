@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,6 +69,8 @@ class FakeProvider final : public memory::MemoryProvider {
   mutable std::atomic<bool> failing{false};
   bool with_receipt = false;
   mutable std::atomic<int> calls{0};
+  // Runs inside every retrieval (a test's probe into the evaluation).
+  std::function<void()> on_call;
 
   memory::ProviderCapabilities capabilities() const override { return {"fake"}; }
   Result<std::vector<protocol::MemoryHit>> hits_for_event(const protocol::DadidEvent&, memory::Seeds) const override {
@@ -76,6 +79,7 @@ class FakeProvider final : public memory::MemoryProvider {
   Result<memory::RetrievalOutcome> hits_for_event_with_receipt(const protocol::DadidEvent&,
                                                                memory::Seeds seeds) const override {
     ++calls;
+    if (on_call) on_call();
     if (failing) return fail(DaemonError::network("memory back end unreachable"));
     memory::RetrievalOutcome out;
     if (with_receipt) {
