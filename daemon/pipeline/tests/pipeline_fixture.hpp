@@ -41,7 +41,7 @@ inline void set_meta(protocol::DadidEvent& e, const std::string& key, protocol::
 // names the rule, so tests can tell cards apart.
 class FakeRule final : public rules::Rule {
  public:
-  FakeRule(std::string id, protocol::DadidEventKind kind) : id_(std::move(id)), kind_(kind) {}
+  FakeRule(std::string id, protocol::DadidEventKind kind) : id_(std::move(id)), title_("card of " + id_), kind_(kind) {}
   std::string_view id() const override { return id_; }
   std::string_view category() const override { return "test"; }
   bool matches_event(const protocol::DadidEvent& e) const override { return e.kind == kind_; }
@@ -50,7 +50,7 @@ class FakeRule final : public rules::Rule {
     rules::CandidateFields f;
     f.rule_id = id_;
     f.category = "test";
-    f.title = "card of " + id_;
+    f.title = title_;
     f.reason = "r";
     f.suggestion = "s";
     f.action = "a";
@@ -59,6 +59,7 @@ class FakeRule final : public rules::Rule {
 
  private:
   std::string id_;
+  std::string title_;
   protocol::DadidEventKind kind_;
 };
 
