@@ -1,7 +1,8 @@
 #pragma once
 
-// Reads issued guidance: newest first, or per event in issue order. Among
-// equal creation times the insertion order (rowid) decides.
+// Issued guidance: written by the ingest pipeline inside its transaction;
+// read newest first, or per event in issue order. Among equal creation times
+// the insertion order (rowid) decides.
 
 #include <cstdint>
 #include <string_view>
@@ -10,12 +11,20 @@
 #include "dadid_protocol/guidance.hpp"
 #include "daemon/base/error.hpp"
 #include "daemon/store/pool.hpp"
+#include "daemon/store/sqlite.hpp"
 
 namespace dadid::daemon::store {
 
 class GuidanceStore {
  public:
   explicit GuidanceStore(LedgerPool pool) : pool_(std::move(pool)) {}
+
+  // Writes the guidance row on the caller's BEGIN IMMEDIATE transaction.
+  // False (nothing written, the transaction still usable) when guidance with
+  // the same dedupe key is already stored; other failures read
+  // "insert guidance: {cause}".
+  static Result<bool> insert_guidance_row(Connection& tx, const protocol::Guidance& guidance,
+                                          std::string_view guidance_json);
 
   Result<std::vector<protocol::Guidance>> list_recent(std::int64_t limit) const;
   Result<std::vector<protocol::Guidance>> list_for_event(std::string_view event_id) const;

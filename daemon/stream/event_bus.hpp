@@ -76,8 +76,8 @@ class EventSubscriber {
   // kEmpty. If something is already waiting when the waker is set, `fn` is
   // called once at once on this thread. Replacing or clearing the waker (or
   // destroying the subscriber) waits for a call in progress, so `fn` never
-  // runs after that returns; `fn` must therefore not call set_waker or
-  // clear_waker itself.
+  // runs after that returns; `fn` must therefore not call set_waker,
+  // clear_waker or publish itself.
   void set_waker(std::function<void()> fn);
   void clear_waker();
 
