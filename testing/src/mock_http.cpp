@@ -45,7 +45,9 @@ const char* reason(int status) {
     case 201: return "Created";
     case 204: return "No Content";
     case 400: return "Bad Request";
+    case 302: return "Found";
     case 401: return "Unauthorized";
+    case 403: return "Forbidden";
     case 404: return "Not Found";
     case 409: return "Conflict";
     case 500: return "Internal Server Error";
@@ -94,6 +96,14 @@ std::vector<RecordedRequest> MockHttpServer::requests() const {
 }
 
 void MockHttpServer::serve() {
+  // Every connection thread ends once the wake byte is there (a hanging or
+  // delayed answer waits on it too).
+  struct JoinAll {
+    std::list<std::thread>& threads;
+    ~JoinAll() {
+      for (auto& t : threads) t.join();
+    }
+  } join_all{connections_};
   for (;;) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -104,8 +114,10 @@ void MockHttpServer::serve() {
     if (fds[0].revents & POLLIN) {
       const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
-        handle(fd);
-        ::close(fd);
+        connections_.emplace_back([this, fd] {
+          handle(fd);
+          ::close(fd);
+        });
       }
     }
   }
@@ -155,6 +167,10 @@ void MockHttpServer::handle(int fd) {
   {
     std::lock_guard lock(mu_);
     requests_.push_back(req);
+  }
+  if (resp.delay.count() > 0) {
+    pollfd p{wake_[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(resp.delay.count())) != 0) return;
   }
   if (resp.no_answer) {
     // Wait for the destructor's wake byte; leave it unread so serve() sees it.

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -27,12 +29,15 @@ struct MockResponse {
   bool no_answer = false;
   // Extra response headers, written as given.
   std::vector<std::pair<std::string, std::string>> headers;
+  // Wait this long before answering (cut short when the server goes away).
+  std::chrono::milliseconds delay{0};
 };
 
 // A small blocking HTTP/1.1 server on 127.0.0.1 with an ephemeral port that
 // stands in for a peer in tests: it records every request and answers each
-// with what `responder` returns. One connection at a time, one request per
-// connection.
+// with what `responder` returns. Connections are served concurrently, each on
+// its own thread (so `responder` may run on several threads at once), one
+// request per connection.
 class MockHttpServer {
  public:
   using Responder = std::function<MockResponse(const RecordedRequest&)>;
@@ -57,6 +62,7 @@ class MockHttpServer {
   std::uint16_t port_ = 0;
   mutable std::mutex mu_;
   std::vector<RecordedRequest> requests_;
+  std::list<std::thread> connections_;  // touched by the serving thread only
   std::thread thread_;
 };
 
