@@ -62,7 +62,8 @@ std::expected<net::Response, net::NetError> ModelHttpClient::get(std::string url
 
 std::expected<net::Response, net::NetError> ModelHttpClient::post_json(
     std::string url, std::vector<net::Header> headers, std::string body,
-    std::optional<std::chrono::milliseconds> timeout, std::optional<std::size_t> max_response_bytes) const {
+    std::optional<std::chrono::milliseconds> timeout, std::optional<std::size_t> max_response_bytes,
+    const std::atomic<bool>* cancel) const {
   net::Request request;
   request.method = "POST";
   request.url = std::move(url);
@@ -71,6 +72,7 @@ std::expected<net::Response, net::NetError> ModelHttpClient::post_json(
   request.body = std::move(body);
   request.timeout = timeout;
   request.max_response_bytes = max_response_bytes;
+  request.cancel = cancel;
   return send(std::move(request));
 }
 

@@ -3,6 +3,7 @@
 // The model layer's use of the one outbound HTTP client: key checks, local
 // runtime probes and every scoring, judging and extraction call.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -31,11 +32,13 @@ class ModelHttpClient {
 
   std::expected<net::Response, net::NetError> get(std::string url, std::vector<net::Header> headers,
                                                   std::optional<std::chrono::milliseconds> timeout = {}) const;
-  // POST with "content-type: application/json".
+  // POST with "content-type: application/json"; `cancel` turning true stops
+  // the call (see net::Request::cancel).
   std::expected<net::Response, net::NetError> post_json(std::string url, std::vector<net::Header> headers,
                                                         std::string body,
                                                         std::optional<std::chrono::milliseconds> timeout = {},
-                                                        std::optional<std::size_t> max_response_bytes = {}) const;
+                                                        std::optional<std::size_t> max_response_bytes = {},
+                                                        const std::atomic<bool>* cancel = nullptr) const;
 
  private:
   net::HttpClient client_;

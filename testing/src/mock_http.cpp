@@ -45,9 +45,7 @@ const char* reason(int status) {
     case 201: return "Created";
     case 204: return "No Content";
     case 400: return "Bad Request";
-    case 302: return "Found";
     case 401: return "Unauthorized";
-    case 403: return "Forbidden";
     case 404: return "Not Found";
     case 409: return "Conflict";
     case 500: return "Internal Server Error";
@@ -99,7 +97,7 @@ void MockHttpServer::serve() {
   // Every connection thread ends once the wake byte is there (a hanging or
   // delayed answer waits on it too).
   struct JoinAll {
-    std::list<std::thread>& threads;
+    std::vector<std::thread>& threads;
     ~JoinAll() {
       for (auto& t : threads) t.join();
     }

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -24,19 +23,18 @@ struct MockResponse {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
+  // Wait this long before answering (cut short when the server goes away).
+  std::chrono::milliseconds delay{0};
   // Keep the connection open without answering until the server goes away
   // (a peer that accepted but hangs).
   bool no_answer = false;
   // Extra response headers, written as given.
   std::vector<std::pair<std::string, std::string>> headers;
-  // Wait this long before answering (cut short when the server goes away).
-  std::chrono::milliseconds delay{0};
 };
 
 // A small blocking HTTP/1.1 server on 127.0.0.1 with an ephemeral port that
 // stands in for a peer in tests: it records every request and answers each
-// with what `responder` returns. Connections are served concurrently, each on
-// its own thread (so `responder` may run on several threads at once), one
+// with what `responder` returns. Connections are served side by side, one
 // request per connection.
 class MockHttpServer {
  public:
@@ -62,7 +60,10 @@ class MockHttpServer {
   std::uint16_t port_ = 0;
   mutable std::mutex mu_;
   std::vector<RecordedRequest> requests_;
-  std::list<std::thread> connections_;  // touched by the serving thread only
+  // Each connection is served on a thread of its own, so answers may overlap
+  // (and `responder` may run on several threads at once). Touched by the
+  // accepting thread only.
+  std::vector<std::thread> connections_;
   std::thread thread_;
 };
 
