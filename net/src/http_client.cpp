@@ -145,6 +145,12 @@ void append_escape(std::string& out, unsigned char c) {
 
 NetError setup_error(std::string what) { return NetError{NetError::Kind::kSetup, "build HTTP client: " + what}; }
 
+// libcurl calls this at least once a second while a transfer runs; non-zero
+// stops it with CURLE_ABORTED_BY_CALLBACK.
+int check_cancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
+}
+
 }  // namespace
 
 struct HttpClient::Pool {
@@ -270,6 +276,11 @@ std::expected<Response, NetError> HttpClient::send(const Request& request) const
   if (request.range_from) curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
+  if (request.cancel != nullptr) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, check_cancel);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(request.cancel));
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
   // Loopback peers are reached directly, whatever proxy the environment
   // names; other hosts follow the environment as libcurl reads it.
   if (is_loopback_url(request.url)) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
@@ -301,6 +312,9 @@ std::expected<Response, NetError> HttpClient::send(const Request& request) const
   if (sink.overflow) {
     return std::unexpected(NetError{NetError::Kind::kBodyTooLarge,
                                     "response body exceeds " + std::to_string(max_bytes) + " bytes", response.status});
+  }
+  if (rc == CURLE_ABORTED_BY_CALLBACK && request.cancel != nullptr) {
+    return std::unexpected(NetError{NetError::Kind::kTransfer, "request cancelled", response.status});
   }
   if (rc != CURLE_OK) {
     return std::unexpected(

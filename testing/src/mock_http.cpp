@@ -99,6 +99,14 @@ std::vector<RecordedRequest> MockHttpServer::requests() const {
 }
 
 void MockHttpServer::serve() {
+  // Every connection thread ends once the wake byte is there (a hanging or
+  // delayed answer waits on it too).
+  struct JoinAll {
+    std::vector<std::thread>& threads;
+    ~JoinAll() {
+      for (auto& t : threads) t.join();
+    }
+  } join_all{connections_};
   for (;;) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -109,8 +117,10 @@ void MockHttpServer::serve() {
     if (fds[0].revents & POLLIN) {
       const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
-        handle(fd);
-        ::close(fd);
+        connections_.emplace_back([this, fd] {
+          handle(fd);
+          ::close(fd);
+        });
       }
     }
   }
@@ -160,6 +170,10 @@ void MockHttpServer::handle(int fd) {
   {
     std::lock_guard lock(mu_);
     requests_.push_back(req);
+  }
+  if (resp.delay.count() > 0) {
+    pollfd p{wake_[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(resp.delay.count())) != 0) return;
   }
   if (resp.no_answer) {
     // Wait for the destructor's wake byte; leave it unread so serve() sees it.

@@ -3,6 +3,7 @@
 // The one outbound HTTP client of both programs (libcurl underneath), and the
 // one rule of what a loopback URL is.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +44,10 @@ struct Request {
   std::string url;
   std::vector<Header> headers;
   std::string body;
+  // When set and it turns true, the transfer stops within about a second and
+  // fails as kTransfer "request cancelled" (a shutdown need not wait out a
+  // long model call). Not owned; must outlive the call.
+  const std::atomic<bool>* cancel = nullptr;
   // Unset: the client's options hold.
   std::optional<std::chrono::milliseconds> connect_timeout;
   // Connecting, sending and reading the whole answer; zero means no limit.

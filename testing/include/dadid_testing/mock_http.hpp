@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,6 +24,8 @@ struct MockResponse {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
+  // Wait this long before answering (cut short when the server goes away).
+  std::chrono::milliseconds delay{0};
   // Keep the connection open without answering until the server goes away
   // (a peer that accepted but hangs).
   bool no_answer = false;
@@ -36,9 +39,9 @@ struct MockResponse {
 
 // A small blocking HTTP/1.1 server on 127.0.0.1 with an ephemeral port that
 // stands in for a peer in tests: it records every request and answers each
-// with what `responder` returns. One connection at a time, one request per
-// connection. A HEAD request gets the head of the answer (Content-Length of
-// its body) and no body.
+// with what `responder` returns. Connections are served side by side, one
+// request per connection. A HEAD request gets the head of the answer
+// (Content-Length of its body) and no body.
 class MockHttpServer {
  public:
   using Responder = std::function<MockResponse(const RecordedRequest&)>;
@@ -63,6 +66,10 @@ class MockHttpServer {
   std::uint16_t port_ = 0;
   mutable std::mutex mu_;
   std::vector<RecordedRequest> requests_;
+  // Each connection is served on a thread of its own, so answers may overlap
+  // (and `responder` may run on several threads at once). Touched by the
+  // accepting thread only.
+  std::vector<std::thread> connections_;
   std::thread thread_;
 };
 

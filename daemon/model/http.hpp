@@ -1,0 +1,47 @@
+#pragma once
+
+// The model layer's use of the one outbound HTTP client: key checks, local
+// runtime probes and every scoring, judging and extraction call.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dadid_net/http_client.hpp"
+
+namespace dadid::daemon::model {
+
+class ModelHttpClient {
+ public:
+  // Total time of one request unless the request sets its own.
+  static constexpr std::chrono::milliseconds kDefaultTimeout{20'000};
+  // Reads without a cap of their own stop here (a read failure).
+  static constexpr std::size_t kResponseCeiling = 64u * 1024 * 1024;
+
+  ModelHttpClient();
+
+  // Sends one request. Refused before a byte is sent: a header name or value
+  // with a control byte (CR, LF, NUL, ...), and a credential header (any
+  // header marked secret, "x-api-key", "authorization") on a URL that is not
+  // https or plain http to a loopback host. Errors never hold a header value.
+  std::expected<net::Response, net::NetError> send(net::Request request) const;
+
+  std::expected<net::Response, net::NetError> get(std::string url, std::vector<net::Header> headers,
+                                                  std::optional<std::chrono::milliseconds> timeout = {}) const;
+  // POST with "content-type: application/json"; `cancel` turning true stops
+  // the call (see net::Request::cancel).
+  std::expected<net::Response, net::NetError> post_json(std::string url, std::vector<net::Header> headers,
+                                                        std::string body,
+                                                        std::optional<std::chrono::milliseconds> timeout = {},
+                                                        std::optional<std::size_t> max_response_bytes = {},
+                                                        const std::atomic<bool>* cancel = nullptr) const;
+
+ private:
+  net::HttpClient client_;
+};
+
+}  // namespace dadid::daemon::model

@@ -1,0 +1,182 @@
+#include "daemon/model/scoring.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_set>
+
+#include "dadid_json/record.hpp"
+#include "dadid_json/utf8.hpp"
+#include "daemon/base/unicode.hpp"
+
+namespace dadid::daemon::model::scoring {
+
+namespace detail {
+extern const std::string_view kHarnessOpenersJson;
+}  // namespace detail
+
+namespace {
+
+using protocol::Authorship;
+
+struct OpenerFile {
+  std::vector<std::string> openers;
+};
+DADID_JSON_RECORD(OpenerFile);
+// "$comment" and any other key are ignored.
+constexpr auto kOpenerFile = json::record<OpenerFile>("OpenerFile", json::required("openers", &OpenerFile::openers));
+DADID_JSON_RECORD_IMPL(OpenerFile, kOpenerFile)
+
+std::once_flag g_openers_once;
+std::vector<std::string>* g_openers = nullptr;
+
+void load_openers() {
+  auto file = json::read_text<OpenerFile>(detail::kHarnessOpenersJson);
+  if (!file) {
+    // The file is compiled in; a broken one is a build defect.
+    std::fputs("hooks/shared/harness-injected-openers.json must be valid JSON\n", stderr);
+    std::abort();
+  }
+  // Kept for the life of the process and read without locking.
+  g_openers = new std::vector<std::string>(std::move(file->openers));
+}
+
+// Offset of the first character that is not White_Space.
+std::size_t leading_white_space(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto step = json::decode_utf8(text, i);
+    if (step.length == 0 || !unicode::is_white_space(step.code_point)) break;
+    i += step.length;
+  }
+  return i;
+}
+
+// End offset of the last character that is not White_Space.
+std::size_t end_without_trailing_white_space(std::string_view text) {
+  std::size_t i = 0;
+  std::size_t end = 0;
+  while (i < text.size()) {
+    const auto step = json::decode_utf8(text, i);
+    const std::size_t len = step.length == 0 ? step.invalid : step.length;
+    i += len;
+    if (step.length == 0 || !unicode::is_white_space(step.code_point)) end = i;
+  }
+  return end;
+}
+
+bool is_user(std::string_view kind) { return kind == "user"; }
+
+bool is_authored_human(const TurnInput& t) { return is_user(t.kind) && t.authorship == Authorship::kHuman; }
+
+}  // namespace
+
+std::span<const std::string> harness_injected_openers() {
+  std::call_once(g_openers_once, load_openers);
+  return *g_openers;
+}
+
+bool is_authored_by_harness(std::string_view text) {
+  const std::string_view rest = text.substr(leading_white_space(text));
+  for (const std::string& opener : harness_injected_openers()) {
+    if (rest.starts_with(opener)) return true;
+  }
+  // A turn that is an image placeholder and nothing else.
+  constexpr std::string_view kImage = "[Image:";
+  if (rest.size() >= kImage.size() && rest.starts_with(kImage)) {
+    const std::size_t end = end_without_trailing_white_space(rest);
+    return end > 0 && rest[end - 1] == ']';
+  }
+  return false;
+}
+
+TurnInput TurnInput::from_turn(const turns::DerivedTurn& turn) {
+  return TurnInput{turn.seq, std::string(turn.role), turn.summary, turn.authorship.value_or(Authorship::kUnknown)};
+}
+
+std::vector<ClassifiedPromptTurn> classified_prompt_turns(std::span<const turns::DerivedTurn> turns) {
+  std::vector<ClassifiedPromptTurn> out;
+  const turns::DerivedTurn* previous = nullptr;
+  for (const auto& turn : turns) {
+    if (!is_user(turn.role)) continue;
+    const bool repeated = previous != nullptr && previous->summary == turn.summary && previous->seq + 1 == turn.seq;
+    if (!repeated) out.push_back({&turn, turn.authorship.value_or(Authorship::kUnknown)});
+    previous = &turn;
+  }
+  return out;
+}
+
+std::size_t authored_human_turn_count(std::span<const turns::DerivedTurn> turns) {
+  const auto classified = classified_prompt_turns(turns);
+  return static_cast<std::size_t>(std::count_if(classified.begin(), classified.end(), [](const auto& c) {
+    return c.authorship == Authorship::kHuman;
+  }));
+}
+
+std::vector<std::string> authored_human_prompts(std::span<const turns::DerivedTurn> turns) {
+  std::vector<std::string> out;
+  for (const auto& c : classified_prompt_turns(turns)) {
+    if (c.authorship == Authorship::kHuman) out.push_back(c.turn->summary);
+  }
+  return out;
+}
+
+std::vector<const TurnInput*> authored_human_turns(std::span<const TurnInput> turns) {
+  std::vector<const TurnInput*> out;
+  const TurnInput* previous = nullptr;
+  for (const auto& turn : turns) {
+    if (!is_authored_human(turn)) continue;
+    const bool repeated = previous != nullptr && previous->summary == turn.summary && previous->seq + 1 == turn.seq;
+    if (!repeated) out.push_back(&turn);
+    previous = &turn;
+  }
+  return out;
+}
+
+namespace {
+std::span<const TurnInput* const> newest_human(const std::vector<const TurnInput*>& human) {
+  const std::size_t n = std::min(human.size(), kScoreWindowHumanTurns);
+  return std::span<const TurnInput* const>(human).last(n);
+}
+}  // namespace
+
+std::vector<TurnInput> select_scoreable_turns(std::span<const TurnInput> turns) {
+  const auto human = authored_human_turns(turns);
+  std::vector<TurnInput> out;
+  for (const TurnInput* t : newest_human(human)) out.push_back(*t);
+  return out;
+}
+
+std::vector<TurnInput> select_judge_turns(std::span<const TurnInput> turns) {
+  const auto human = authored_human_turns(turns);
+  const auto window = newest_human(human);
+  const std::size_t quota = kJudgeWindowTurns - window.size();
+
+  std::vector<const TurnInput*> picked(window.rbegin(), window.rend());
+  std::size_t others = 0;
+  for (auto it = turns.rbegin(); it != turns.rend() && others < quota; ++it) {
+    if (is_authored_human(*it)) continue;
+    picked.push_back(&*it);
+    ++others;
+  }
+  std::stable_sort(picked.begin(), picked.end(), [](const TurnInput* a, const TurnInput* b) { return a->seq < b->seq; });
+
+  std::vector<TurnInput> out;
+  out.reserve(picked.size());
+  for (const TurnInput* t : picked) out.push_back(*t);
+  return out;
+}
+
+std::vector<store::TurnScore> retain_scoreable(std::span<const TurnInput> turns,
+                                               std::span<const store::TurnScore> scores) {
+  std::unordered_set<std::int64_t> sent;
+  for (const auto& t : turns) sent.insert(t.seq);
+  std::vector<store::TurnScore> out;
+  for (const auto& s : scores) {
+    if (sent.contains(s.seq)) out.push_back(s);
+  }
+  return out;
+}
+
+}  // namespace dadid::daemon::model::scoring
