@@ -243,6 +243,15 @@ Result<void> handle_install_mcp(const std::optional<fs::path>& config, const std
   if (!config_abs) return fail(config_abs.error());
   auto exe = current_executable();
   if (!exe) return fail(exe.error());
+  // Both paths are recorded as UTF-8 text; one that is not would be written
+  // as a different path behind a success line.
+  for (const auto& [what, p] : {std::pair<std::string_view, const fs::path*>{"config path", &*config_abs},
+                                std::pair<std::string_view, const fs::path*>{"program path", &*exe}}) {
+    if (!utf8_error(p->native())) continue;
+    return fail(DaemonError::config(fmt::format(
+        "{} {} is not valid UTF-8, so .mcp.json cannot record it as given; use a path whose name is UTF-8", what,
+        path_text(*p))));
+  }
   auto written = write_mcp_json(dir, server, path_text(*exe), path_text(*config_abs));
   if (!written) return fail(written.error());
   const std::string shown = path_text(*written);

@@ -280,6 +280,18 @@ TEST(HostilePaths, PathsThatAreNotUtf8AreRefusedBeforeAnythingIsWritten) {
   EXPECT_NE(provision.err.find("config error: path contains invalid UTF-8 characters: "), std::string::npos)
       << provision.err;
   EXPECT_FALSE(fs::exists(home / "app\xff"));
+
+  // install-mcp records the configuration's path in .mcp.json the same way.
+  write_file(home / "c\xff.toml", "x");
+  fs::create_directories(home / "p");
+  auto install =
+      run_bounded({"install-mcp", "--config", (home / "c\xff.toml").string(), "--project", (home / "p").string()},
+                  home);
+  EXPECT_EQ(install.exit_code, 1);
+  EXPECT_NE(install.err.find("daziv-ivozer: config error: config path "), std::string::npos) << install.err;
+  EXPECT_NE(install.err.find(" is not valid UTF-8, so .mcp.json cannot record it as given"), std::string::npos)
+      << install.err;
+  EXPECT_FALSE(fs::exists(home / "p/.mcp.json"));
 }
 
 TEST(HostileInit, AForeignFileAtTheConfigPathIsNeverOverwritten) {
