@@ -82,16 +82,10 @@ void append_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void append_double(std::string& out, double v) {
-  if (!std::isfinite(v)) {
-    out += "null";
-    return;
-  }
-  // Shortest round-trip digits, then laid out by magnitude.
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  (void)ec;
-  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+namespace {
+
+// Lays out shortest round-trip digits given in scientific form ("1.5e-07").
+void append_shortest(std::string& out, std::string_view sci) {
   bool negative = false;
   if (!sci.empty() && sci.front() == '-') {
     negative = true;
@@ -136,6 +130,30 @@ void append_double(std::string& out, double v) {
     (void)eec;
     out.append(ebuf, eend);
   }
+}
+
+}  // namespace
+
+void append_double(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  (void)ec;
+  append_shortest(out, std::string_view(buf, static_cast<std::size_t>(end - buf)));
+}
+
+void append_float(std::string& out, float v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char buf[48];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  (void)ec;
+  append_shortest(out, std::string_view(buf, static_cast<std::size_t>(end - buf)));
 }
 
 void append_value(std::string& out, const nlohmann::json& root) {
