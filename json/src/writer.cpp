@@ -92,12 +92,15 @@ void append_shortest(std::string& out, std::string_view sci) {
     sci.remove_prefix(1);
   }
   const std::size_t e_pos = sci.find('e');
-  std::string digits;
-  digits.push_back(sci[0]);
-  if (e_pos > 1) digits.append(sci.substr(2, e_pos - 2));  // skip the '.'
+  // At most 17 significant digits; kept on the stack (this runs per number).
+  char digit_buf[32];
+  std::size_t n = 0;
+  digit_buf[n++] = sci[0];
+  for (std::size_t i = 2; i < e_pos && n < sizeof digit_buf; ++i) digit_buf[n++] = sci[i];  // skip the '.'
   int exp10 = 0;
   std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  while (n > 1 && digit_buf[n - 1] == '0') --n;
+  const std::string_view digits(digit_buf, n);
 
   if (negative) out.push_back('-');
   const int length = static_cast<int>(digits.size());
@@ -110,9 +113,9 @@ void append_shortest(std::string& out, std::string_view sci) {
       out.append(static_cast<std::size_t>(point - length), '0');
       out += ".0";
     } else {
-      out.append(digits, 0, static_cast<std::size_t>(point));
+      out.append(digits.substr(0, static_cast<std::size_t>(point)));
       out.push_back('.');
-      out.append(digits, static_cast<std::size_t>(point));
+      out.append(digits.substr(static_cast<std::size_t>(point)));
     }
   } else if (point > -5 && point <= 0) {
     out += "0.";
@@ -122,7 +125,7 @@ void append_shortest(std::string& out, std::string_view sci) {
     out.push_back(digits[0]);
     if (length > 1) {
       out.push_back('.');
-      out.append(digits, 1);
+      out.append(digits.substr(1));
     }
     out.push_back('e');
     char ebuf[8];
