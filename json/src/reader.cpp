@@ -71,7 +71,7 @@ bool Reader::fail(std::string message) {
   failed_ = true;
   error_ = DecodeError{};
   error_.message = std::move(message);
-  if (mode_ != Mode::kValue) {
+  if (mode_ == Mode::kText || mode_ == Mode::kBody) {
     const std::size_t end = pos_ < in_.size() ? pos_ : in_.size();
     std::size_t line = 1;
     std::size_t line_start = 0;
@@ -346,8 +346,23 @@ bool Reader::expect_colon() {
   return true;
 }
 
-bool Reader::skip_value() {
+bool Reader::skip_value() { return skip_impl(false); }
+
+bool Reader::capture_value(std::string_view& out) {
   if (failed_) return false;
+  skip_ws();
+  const std::size_t start = pos_;
+  if (!skip_impl(true)) return false;
+  out = in_.substr(start, pos_ - start);
+  return true;
+}
+
+bool Reader::skip_impl(bool count_depth) {
+  if (failed_) return false;
+  // Opening one more level at `open.size()` containers deep.
+  const auto too_deep = [&](std::size_t open_now) {
+    return count_depth && static_cast<std::size_t>(depth_) + open_now + 1 > static_cast<std::size_t>(kMaxDepth);
+  };
   // Containers still open, innermost last; no recursion, so any depth is
   // only a matter of this vector's size.
   std::vector<char> open;
@@ -358,6 +373,7 @@ bool Reader::skip_value() {
     skip_ws();
     switch (cur()) {
       case '[':
+        if (too_deep(open.size())) return fail_here("recursion limit exceeded");
         ++pos_;
         skip_ws();
         if (cur() == ']') {
@@ -368,6 +384,7 @@ bool Reader::skip_value() {
         }
         break;
       case '{':
+        if (too_deep(open.size())) return fail_here("recursion limit exceeded");
         ++pos_;
         skip_ws();
         if (cur() == '}') {
@@ -508,6 +525,28 @@ Reader::Step Reader::next_element(bool& first) {
   }
   first = false;
   return Step::kItem;
+}
+
+bool Reader::end_exact_array(std::size_t n) {
+  if (failed_) return false;
+  skip_ws();
+  if (cur() == ']') {
+    ++pos_;
+    --depth_;
+    return true;
+  }
+  if (mode_ != Mode::kBuffered) return at_end() ? fail("EOF while parsing a list") : fail_here("trailing characters");
+  // Count what is left, so the refusal says how long the sequence was.
+  std::size_t total = n;
+  bool first = false;
+  for (;;) {
+    const Step step = next_element(first);
+    if (step == Step::kError) return false;
+    if (step == Step::kEnd) break;
+    if (!skip_value()) return false;
+    ++total;
+  }
+  return fail(fmt::format("invalid length {}, expected {} element{} in sequence", total, n, n == 1 ? "" : "s"));
 }
 
 void Reader::push_key(std::string_view key) {

@@ -82,28 +82,25 @@ void append_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void append_double(std::string& out, double v) {
-  if (!std::isfinite(v)) {
-    out += "null";
-    return;
-  }
-  // Shortest round-trip digits, then laid out by magnitude.
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  (void)ec;
-  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+namespace {
+
+// Lays out shortest round-trip digits given in scientific form ("1.5e-07").
+void append_shortest(std::string& out, std::string_view sci) {
   bool negative = false;
   if (!sci.empty() && sci.front() == '-') {
     negative = true;
     sci.remove_prefix(1);
   }
   const std::size_t e_pos = sci.find('e');
-  std::string digits;
-  digits.push_back(sci[0]);
-  if (e_pos > 1) digits.append(sci.substr(2, e_pos - 2));  // skip the '.'
+  // At most 17 significant digits; kept on the stack (this runs per number).
+  char digit_buf[32];
+  std::size_t n = 0;
+  digit_buf[n++] = sci[0];
+  for (std::size_t i = 2; i < e_pos && n < sizeof digit_buf; ++i) digit_buf[n++] = sci[i];  // skip the '.'
   int exp10 = 0;
   std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  while (n > 1 && digit_buf[n - 1] == '0') --n;
+  const std::string_view digits(digit_buf, n);
 
   if (negative) out.push_back('-');
   const int length = static_cast<int>(digits.size());
@@ -116,9 +113,9 @@ void append_double(std::string& out, double v) {
       out.append(static_cast<std::size_t>(point - length), '0');
       out += ".0";
     } else {
-      out.append(digits, 0, static_cast<std::size_t>(point));
+      out.append(digits.substr(0, static_cast<std::size_t>(point)));
       out.push_back('.');
-      out.append(digits, static_cast<std::size_t>(point));
+      out.append(digits.substr(static_cast<std::size_t>(point)));
     }
   } else if (point > -5 && point <= 0) {
     out += "0.";
@@ -128,7 +125,7 @@ void append_double(std::string& out, double v) {
     out.push_back(digits[0]);
     if (length > 1) {
       out.push_back('.');
-      out.append(digits, 1);
+      out.append(digits.substr(1));
     }
     out.push_back('e');
     char ebuf[8];
@@ -136,6 +133,30 @@ void append_double(std::string& out, double v) {
     (void)eec;
     out.append(ebuf, eend);
   }
+}
+
+}  // namespace
+
+void append_double(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  (void)ec;
+  append_shortest(out, std::string_view(buf, static_cast<std::size_t>(end - buf)));
+}
+
+void append_float(std::string& out, float v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char buf[48];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  (void)ec;
+  append_shortest(out, std::string_view(buf, static_cast<std::size_t>(end - buf)));
 }
 
 void append_value(std::string& out, const nlohmann::json& root) {

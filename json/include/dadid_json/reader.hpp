@@ -23,6 +23,11 @@ class Reader {
     kText,   // stored JSON text: line/column on errors, trailing text refused
     kBody,   // request body: as kText, plus the failing value's path
     kValue,  // text made from an in-memory value: no position, no path
+    // A value captured from another reader (see capture_value): no position
+    // of its own (the owner of the capture adds the position where the
+    // captured value ends), tags may be given as variant positions, and a
+    // one-key enum object may hold null or {}.
+    kBuffered,
   };
   enum class Type { kNull, kBool, kNumber, kString, kArray, kObject, kInvalid };
   enum class Step { kItem, kEnd, kError };
@@ -43,6 +48,18 @@ class Reader {
 
   Reader(std::string_view input, Mode mode) : in_(input), mode_(mode) {}
 
+  // A reader in buffered mode over a span captured from `parent`, starting
+  // at the parent's nesting depth so the budget stays the same.
+  static Reader buffered(std::string_view span, const Reader& parent) {
+    Reader r(span, Mode::kBuffered);
+    r.depth_ = parent.depth_;
+    return r;
+  }
+  bool is_buffered() const { return mode_ == Mode::kBuffered; }
+  // The whole input and the reading position (after peek: at the next value).
+  std::string_view input() const { return in_; }
+  std::size_t offset() const { return pos_; }
+
   // Type of the next value (skips whitespace; does not consume).
   Type peek();
 
@@ -56,6 +73,9 @@ class Reader {
 
   // Reads over one value of any shape, iteratively.
   bool skip_value();
+  // As skip_value, and gives the value's bytes; unlike a skipped value, its
+  // nesting counts against kMaxDepth (it is read again later).
+  bool capture_value(std::string_view& out);
   // Reads one value into a generic value: numbers keep their kind, a key met
   // twice in one object keeps its last value.
   bool read_any(nlohmann::json& out);
@@ -67,6 +87,10 @@ class Reader {
   // Arrays: begin_array, then next_element until kEnd.
   bool begin_array();
   Step next_element(bool& first);
+  // After `n` elements of an array that must hold exactly `n`: the closing
+  // bracket, or a refusal ("trailing characters" in a text; in a buffered
+  // value, an invalid length that counts the whole sequence).
+  bool end_exact_array(std::size_t n);
 
   // The path of the value being read (kept for request bodies only).
   bool tracks_path() const { return mode_ == Mode::kBody; }
@@ -82,6 +106,9 @@ class Reader {
   // As fail, for a fault in the next input byte: the column names that byte.
   bool fail_here(std::string message);
   DecodeError take_error() { return std::move(error_); }
+  // Takes over the failure of a reader over a value captured from this one:
+  // its message, at this reader's position (the end of the captured value).
+  bool fail_from(Reader& inner) { return fail(inner.take_error().message); }
 
   // End of a complete read: text mode refuses anything but whitespace after
   // the value; request bodies ignore the rest.
@@ -96,6 +123,7 @@ class Reader {
   bool scan_number(Number* out);
   bool expect_colon();
   bool read_any_at(nlohmann::json& out);
+  bool skip_impl(bool count_depth);
 
   std::string_view in_;
   Mode mode_;

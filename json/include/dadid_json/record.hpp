@@ -124,6 +124,16 @@ concept JsonRecord = std::is_class_v<R> && requires(Reader& r, R& v, std::string
   { json_to_value(c) } -> std::same_as<nlohmann::json>;
 };
 
+// A record or union that is only read (request bodies) or only written
+// (answers) declares just that hook: DADID_JSON_READ_RECORD gives json_read,
+// DADID_JSON_WRITE_RECORD gives json_write.
+template <class R>
+concept JsonReadable = std::is_class_v<R> && requires(Reader& r, R& v) {
+  { json_read(r, v) } -> std::same_as<bool>;
+};
+template <class R>
+concept JsonWritable = std::is_class_v<R> && requires(std::string& out, const R& c) { json_write(out, c); };
+
 // ---------------------------------------------------------------- codecs
 
 template <class T>
@@ -188,6 +198,28 @@ struct Codec<T> {
   }
   static void write(std::string& out, T v) { out += fmt::format("{}", v); }
   static nlohmann::json to_value(T v) { return v; }
+};
+
+// Any number, rounded to the nearest float (no range check: 1e300 reads as
+// infinity); written in the float's own shortest form.
+template <>
+struct Codec<float> {
+  static bool read(Reader& r, float& v) {
+    if (r.peek() != Reader::Type::kNumber) return r.fail_type("f32");
+    Reader::Number n;
+    if (!r.read_number(n)) return false;
+    switch (n.kind) {
+      case Reader::Number::Kind::kInt: v = static_cast<float>(n.i); break;
+      case Reader::Number::Kind::kUInt: v = static_cast<float>(n.u); break;
+      case Reader::Number::Kind::kFloat: v = static_cast<float>(n.f); break;
+    }
+    return true;
+  }
+  static void write(std::string& out, float v) { append_float(out, v); }
+  static nlohmann::json to_value(float v) {
+    if (!std::isfinite(v)) return nullptr;
+    return static_cast<double>(v);
+  }
 };
 
 template <>
@@ -275,7 +307,8 @@ struct Codec<std::vector<T>> {
   }
 };
 
-// Enums: the wire string, or a one-key object {"wire": null}.
+// Enums: the wire string, or a one-key object {"wire": null} (in a buffered
+// value also {"wire": {}}).
 template <JsonEnum E>
 struct Codec<E> {
   static bool read(Reader& r, E& v) {
@@ -305,8 +338,17 @@ struct Codec<E> {
         }
         if (!match(key)) return false;
         r.push_key(key);
-        if (r.peek() != Reader::Type::kNull) return r.fail_type("null (unit variant)");
-        if (!r.read_null()) return false;
+        if (r.is_buffered() && r.peek() == Reader::Type::kObject) {
+          if (!r.begin_object()) return false;
+          bool inner_first = true;
+          std::string_view inner_key;
+          const auto inner = r.next_member(inner_first, inner_key);
+          if (inner == Reader::Step::kError) return false;
+          if (inner != Reader::Step::kEnd) return r.fail("invalid type: map, expected unit variant");
+        } else {
+          if (r.peek() != Reader::Type::kNull) return r.fail_type("null (unit variant)");
+          if (!r.read_null()) return false;
+        }
         r.pop_path();
         step = r.next_member(first, key);
         if (step == Reader::Step::kError) return false;
@@ -327,6 +369,21 @@ struct Codec<R> {
   static bool read(Reader& r, R& v) { return json_read(r, v); }
   static void write(std::string& out, const R& v) { json_write(out, v); }
   static nlohmann::json to_value(const R& v) { return json_to_value(v); }
+};
+
+template <class R>
+  requires(!JsonRecord<R> && (JsonReadable<R> || JsonWritable<R>))
+struct Codec<R> {
+  static bool read(Reader& r, R& v)
+    requires JsonReadable<R>
+  {
+    return json_read(r, v);
+  }
+  static void write(std::string& out, const R& v)
+    requires JsonWritable<R>
+  {
+    json_write(out, v);
+  }
 };
 
 // A list with an entry cap and, for texts, a per-entry byte cap. `Limits`:
@@ -381,6 +438,7 @@ struct Field {
   T R::*member;
   bool required = false;
   bool omit_empty = false;
+  bool null_when_absent = false;
 
   // Lists: leave the key out when the list is empty.
   constexpr Field omit_when_empty() const {
@@ -388,27 +446,33 @@ struct Field {
     f.omit_empty = true;
     return f;
   }
+  // Optionals: write the key with null when the value is absent.
+  constexpr Field write_null() const {
+    Field f = *this;
+    f.null_when_absent = true;
+    return f;
+  }
   // Read and write this field with codec `C2` instead of the type's own.
   template <class C2>
   constexpr Field<R, T, C2> with_codec() const {
-    return Field<R, T, C2>{key, member, required, omit_empty};
+    return Field<R, T, C2>{key, member, required, omit_empty, null_when_absent};
   }
 };
 
 // Must be present (null only where the type itself takes null).
 template <class R, class T>
 constexpr Field<R, T> required(std::string_view key, T R::*member) {
-  return Field<R, T>{key, member, true, false};
+  return Field<R, T>{key, member, true, false, false};
 }
 // May be missing or null (absent); written only when present.
 template <class R, class T>
 constexpr Field<R, std::optional<T>> optional(std::string_view key, std::optional<T> R::*member) {
-  return Field<R, std::optional<T>>{key, member, false, false};
+  return Field<R, std::optional<T>>{key, member, false, false, false};
 }
 // May be missing: the member keeps its default initialiser.
 template <class R, class T>
 constexpr Field<R, T> defaulted(std::string_view key, T R::*member) {
-  return Field<R, T>{key, member, false, false};
+  return Field<R, T>{key, member, false, false, false};
 }
 
 template <class R, class... F>
@@ -419,6 +483,8 @@ struct RecordSpec {
   bool refuse_unknown = false;
   std::size_t positional_min = 0;
   bool refuse_positional = false;
+  bool exact_length = false;
+  std::string_view kind = "struct";
 
   // Caps and other checks run after the whole record was read; the first
   // message returned refuses the record (at the record's own path).
@@ -439,6 +505,20 @@ struct RecordSpec {
     s.refuse_positional = true;
     return s;
   }
+  // Positional form: exactly one element per field, optional ones as null;
+  // "invalid length k, expected struct X with N elements" when short.
+  constexpr RecordSpec exact_positional() const {
+    RecordSpec s = *this;
+    s.exact_length = true;
+    s.positional_min = sizeof...(F);
+    return s;
+  }
+  // The record is a variant of a union: refusals name it "struct variant X".
+  constexpr RecordSpec struct_variant() const {
+    RecordSpec s = *this;
+    s.kind = "struct variant";
+    return s;
+  }
   // Positional form: how many leading elements must be present (default: up
   // to the last required field).
   constexpr RecordSpec min_positional(std::size_t n) const {
@@ -453,7 +533,7 @@ constexpr RecordSpec<R, F...> record(std::string_view name, F... fields) {
   std::size_t min = 0;
   std::size_t i = 0;
   ((++i, fields.required ? (min = i) : 0), ...);
-  return RecordSpec<R, F...>{name, std::tuple<F...>{fields...}, nullptr, false, min, false};
+  return RecordSpec<R, F...>{name, std::tuple<F...>{fields...}, nullptr, false, min, false, false, "struct"};
 }
 
 namespace detail {
@@ -481,7 +561,7 @@ template <class R, class F>
 bool should_write(const R& v, const F& f) {
   const auto& value = v.*(f.member);
   if constexpr (is_optional<typename F::Value>::value) {
-    if (!value) return false;
+    if (!value) return f.null_when_absent;
   }
   if constexpr (requires { value.empty(); }) {
     if (f.omit_empty && value.empty()) return false;
@@ -547,9 +627,17 @@ bool read_record(Reader& r, R& out, const RecordSpec<R, F...>& spec) {
     if (!r.begin_array()) return false;
     bool first = true;
     for (std::size_t i = 0;; ++i) {
+      if (spec.exact_length && i == kCount) {
+        if (!r.end_exact_array(kCount)) return false;
+        break;
+      }
       const auto step = r.next_element(first);
       if (step == Reader::Step::kError) return false;
       if (step == Reader::Step::kEnd) {
+        if (spec.exact_length) {
+          return r.fail(fmt::format("invalid length {}, expected {} {} with {} element{}", i, spec.kind, spec.name,
+                                    kCount, kCount == 1 ? "" : "s"));
+        }
         if (i < spec.positional_min) {
           return r.fail(fmt::format("invalid length {}, expected struct {} with {}{} elements", i, spec.name,
                                     spec.positional_min < kCount ? "at least " : "", spec.positional_min));
@@ -564,7 +652,7 @@ bool read_record(Reader& r, R& out, const RecordSpec<R, F...>& spec) {
       r.pop_path();
     }
   } else {
-    return r.fail_type(fmt::format("struct {}", spec.name));
+    return r.fail_type(fmt::format("{} {}", spec.kind, spec.name));
   }
   if (spec.checker != nullptr) {
     if (auto message = spec.checker(out)) return r.fail(std::move(*message));
@@ -684,3 +772,11 @@ nlohmann::json to_value(const T& v) {
     ::dadid::json::write_record(out, value, spec);                                       \
   }                                                                                                \
   nlohmann::json json_to_value(const Type& value) { return ::dadid::json::record_to_value(value, spec); }
+
+// Read-only and write-only records (request bodies, answers).
+#define DADID_JSON_READ_RECORD(Type) bool json_read(::dadid::json::Reader& reader, Type& value)
+#define DADID_JSON_READ_RECORD_IMPL(Type, spec) \
+  bool json_read(::dadid::json::Reader& reader, Type& value) { return ::dadid::json::read_record(reader, value, spec); }
+#define DADID_JSON_WRITE_RECORD(Type) void json_write(std::string& out, const Type& value)
+#define DADID_JSON_WRITE_RECORD_IMPL(Type, spec) \
+  void json_write(std::string& out, const Type& value) { ::dadid::json::write_record(out, value, spec); }

@@ -21,6 +21,10 @@ void append_string(std::string& out, std::string_view s);
 // NaN and infinities are written as null.
 void append_double(std::string& out, double v);
 
+// The same layout for a 32-bit float: the shortest text that reads back to
+// the same float ([1.0], 0.1, 1e-7); NaN and infinities as null.
+void append_float(std::string& out, float v);
+
 // A generic value: objects with byte-sorted keys, no whitespace. Written
 // without recursion, so any nesting depth is safe.
 void append_value(std::string& out, const nlohmann::json& v);
