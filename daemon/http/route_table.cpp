@@ -17,7 +17,9 @@ std::string_view method_name(Method m) {
 namespace handlers {
 
 Response not_available(const AppState&, Request& req) {
-  return Response::text(501, req.method + " " + req.path + " is not available yet");
+  // HEAD runs the GET route and gets the head of its answer.
+  const std::string method = req.is_head() ? "GET" : req.method;
+  return Response::text(501, method + " " + req.path + " is not available yet");
 }
 
 }  // namespace handlers
