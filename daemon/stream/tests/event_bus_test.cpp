@@ -1,0 +1,196 @@
+#include "daemon/stream/event_bus.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace dadid::daemon::stream {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = Received::Kind;
+
+DadidStreamEvent scoring(int n) { return ScoringStreamEvent{"s" + std::to_string(n), "judged"}; }
+
+std::string session_of(const Received& r) {
+  EXPECT_EQ(r.kind, Kind::kEvent);
+  if (!r.event) return "<none>";
+  return std::get<ScoringStreamEvent>(*r.event).session_id;
+}
+
+TEST(EventBus, PublishWithoutSubscriberIsLostForLaterSubscribers) {
+  EventBus bus;
+  EXPECT_EQ(bus.subscriber_count(), 0u);
+  EXPECT_EQ(bus.publish(scoring(1)), 0u);
+  auto sub = bus.subscribe();
+  EXPECT_EQ(sub.try_recv().kind, Kind::kEmpty);
+  EXPECT_EQ(bus.publish(scoring(2)), 1u);
+  EXPECT_EQ(session_of(sub.try_recv()), "s2");
+  EXPECT_EQ(sub.try_recv().kind, Kind::kEmpty);
+}
+
+TEST(EventBus, AnIdleSubscriberLagsBy44Of300ThenGetsThe256Newest) {
+  EventBus bus;
+  auto sub = bus.subscribe();
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(bus.publish(scoring(i)), 1u);
+  const auto lag = sub.try_recv();
+  ASSERT_EQ(lag.kind, Kind::kLagged);
+  EXPECT_EQ(lag.dropped, 44u);
+  for (int i = 44; i < 300; ++i) ASSERT_EQ(session_of(sub.try_recv()), "s" + std::to_string(i));
+  EXPECT_EQ(sub.try_recv().kind, Kind::kEmpty);
+}
+
+TEST(EventBus, ALaggingReaderDoesNotDisturbAnotherAndBothSeeOneOrder) {
+  EventBus bus;
+  auto fast = bus.subscribe();
+  auto slow = bus.subscribe();
+  std::vector<std::string> fast_seen;
+  for (int i = 0; i < 600; ++i) {
+    ASSERT_EQ(bus.publish(scoring(i)), 2u);
+    fast_seen.push_back(session_of(fast.try_recv()));
+  }
+  const auto lag = slow.try_recv();
+  ASSERT_EQ(lag.kind, Kind::kLagged);
+  EXPECT_EQ(lag.dropped, 600u - kEventBusCapacity);
+  for (std::size_t i = 600 - kEventBusCapacity; i < 600; ++i) EXPECT_EQ(session_of(slow.try_recv()), fast_seen[i]);
+  EXPECT_EQ(fast_seen.front(), "s0");
+  EXPECT_EQ(fast_seen.back(), "s599");
+}
+
+TEST(EventBus, ConcurrentPublishersGiveEverySubscriberTheSameOrder) {
+  EventBus bus;
+  auto a = bus.subscribe();
+  auto b = bus.subscribe();
+  constexpr int kPerThread = 50;  // 4 x 50 stays inside the ring, so nothing is lost
+  std::vector<std::thread> producers;
+  for (int t = 0; t < 4; ++t) {
+    producers.emplace_back([&bus, t] {
+      for (int i = 0; i < kPerThread; ++i) bus.publish(scoring(t * 1000 + i));
+    });
+  }
+  for (auto& p : producers) p.join();
+  std::vector<std::string> seen_a, seen_b;
+  for (int i = 0; i < 4 * kPerThread; ++i) {
+    seen_a.push_back(session_of(a.recv(1s)));
+    seen_b.push_back(session_of(b.recv(1s)));
+  }
+  EXPECT_EQ(seen_a, seen_b);
+  EXPECT_EQ(a.try_recv().kind, Kind::kEmpty);
+}
+
+TEST(EventBus, RecvWaitsForAPublishOrTimesOut) {
+  EventBus bus;
+  auto sub = bus.subscribe();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(sub.recv(30ms).kind, Kind::kEmpty);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+
+  std::thread producer([&] {
+    std::this_thread::sleep_for(20ms);
+    bus.publish(scoring(7));
+  });
+  EXPECT_EQ(session_of(sub.recv(std::chrono::hours(1))), "s7");
+  producer.join();
+}
+
+TEST(EventBus, CloseLetsEverySubscriberDrainThenEndsIt) {
+  EventBus bus;
+  auto a = bus.subscribe();
+  auto b = bus.subscribe();
+  bus.publish(scoring(1));
+  std::thread waiter([&] {
+    EXPECT_EQ(session_of(b.recv(std::chrono::hours(1))), "s1");
+    EXPECT_EQ(b.recv(std::chrono::steady_clock::duration::max()).kind, Kind::kClosed);
+  });
+  std::this_thread::sleep_for(20ms);
+  bus.close();
+  waiter.join();
+  EXPECT_EQ(bus.publish(scoring(2)), 0u) << "a closed bus drops what is published";
+  EXPECT_EQ(session_of(a.try_recv()), "s1");
+  EXPECT_EQ(a.try_recv().kind, Kind::kClosed);
+  EXPECT_EQ(a.recv(1h).kind, Kind::kClosed);
+  EXPECT_EQ(bus.subscribe().try_recv().kind, Kind::kClosed);
+  bus.close();  // a second close changes nothing
+}
+
+TEST(EventBus, TheLastHandleGoingAwayClosesTheBus) {
+  std::optional<EventBus> bus(std::in_place);
+  auto sub = bus->subscribe();
+  auto copy = std::make_optional(*bus);
+  bus.reset();
+  EXPECT_EQ(copy->publish(scoring(1)), 1u) << "a copy is a handle to the same bus";
+  copy.reset();
+  EXPECT_EQ(session_of(sub.try_recv()), "s1");
+  EXPECT_EQ(sub.try_recv().kind, Kind::kClosed);
+}
+
+TEST(EventBus, DroppedSubscribersLeaveTheCountAndMovesKeepOne) {
+  EventBus bus;
+  {
+    auto a = bus.subscribe();
+    auto b = bus.subscribe();
+    EXPECT_EQ(bus.subscriber_count(), 2u);
+    bus.publish(scoring(1));
+    EventSubscriber moved = std::move(a);
+    EXPECT_EQ(bus.subscriber_count(), 2u);
+    EXPECT_EQ(session_of(moved.try_recv()), "s1");
+    EXPECT_EQ(a.try_recv().kind, Kind::kClosed) << "a moved-from subscriber reads nothing";  // NOLINT
+  }
+  EXPECT_EQ(bus.subscriber_count(), 0u);
+  EXPECT_EQ(bus.publish(scoring(2)), 0u);
+  auto c = bus.subscribe();
+  EXPECT_EQ(c.try_recv().kind, Kind::kEmpty) << "nothing from before subscribing";
+}
+
+TEST(EventBus, TheWakerFiresOnPublishAndCloseAndNeverAfterItIsCleared) {
+  EventBus bus;
+  auto sub = bus.subscribe();
+  std::atomic<int> wakes{0};
+  sub.set_waker([&] { ++wakes; });
+  EXPECT_EQ(wakes, 0) << "nothing waiting yet";
+  bus.publish(scoring(1));
+  EXPECT_EQ(wakes, 1);
+  sub.set_waker([&] { wakes += 10; });
+  EXPECT_EQ(wakes, 11) << "an event already waiting wakes the new waker at once";
+  EXPECT_EQ(session_of(sub.try_recv()), "s1");
+  sub.clear_waker();
+  bus.publish(scoring(2));
+  EXPECT_EQ(wakes, 11);
+  sub.set_waker([&] { wakes += 100; });
+  EXPECT_EQ(wakes, 111);
+  EXPECT_EQ(session_of(sub.try_recv()), "s2");
+  bus.close();
+  EXPECT_EQ(wakes, 211);
+  EXPECT_EQ(sub.try_recv().kind, Kind::kClosed);
+}
+
+TEST(EventBus, ASubscriberDroppedWhilePublishersRunIsNeverWokenAfterwards) {
+  EventBus bus;
+  std::atomic<bool> stop{false};
+  std::thread producer([&] {
+    while (!stop) bus.publish(scoring(0));
+  });
+  for (int round = 0; round < 50; ++round) {
+    auto alive = std::make_shared<std::atomic<bool>>(true);
+    std::atomic<int> after_drop{0};
+    {
+      auto sub = bus.subscribe();
+      sub.set_waker([alive, &after_drop] {
+        if (!*alive) ++after_drop;
+      });
+      std::this_thread::yield();
+    }
+    *alive = false;
+    std::this_thread::yield();
+    EXPECT_EQ(after_drop, 0);
+  }
+  stop = true;
+  producer.join();
+}
+
+}  // namespace
+}  // namespace dadid::daemon::stream
