@@ -1,6 +1,7 @@
 #include "daemon/http/route_table.hpp"
 
 #include "daemon/http/handlers.hpp"
+#include "daemon/http/stream.hpp"
 
 namespace dadid::daemon::http {
 
@@ -29,7 +30,7 @@ namespace {
 // clang-format off
 constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/status", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::None}, &handlers::status, "handlers", "handlers::status"},  // 1
-    {Method::Get, "/stream", Group::Bearer, std::nullopt, {.query = false, .body = BodyInput::None}, &handlers::not_available, "stream", "stream::stream_events"},  // 2
+    {Method::Get, "/stream", Group::Bearer, std::nullopt, {.query = false, .body = BodyInput::None}, &stream::stream_events, "stream", "stream::stream_events"},  // 2
     {Method::Get, "/capture/recent-prompts", Group::Bearer, kDefaultLimit, {.query = true, .body = BodyInput::None}, &handlers::not_available, "recent_prompts", "recent_prompts::recent_prompts"},  // 3
     {Method::Post, "/shutdown", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::None}, &handlers::shutdown, "handlers", "handlers::shutdown"},  // 4
     {Method::Get, "/guidance/recent", Group::Bearer, kDefaultLimit, {.query = true, .body = BodyInput::None}, &handlers::not_available, "handlers", "handlers::list_recent_guidance"},  // 5

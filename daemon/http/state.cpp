@@ -23,6 +23,7 @@ AppState AppState::wired(std::optional<std::string> bearer_token, std::optional<
   s.store_pool = std::move(store_pool);
   s.backfill = std::make_shared<Guarded<BackfillStatus>>();
   s.reextract = std::make_shared<Guarded<ReextractStatus>>();
+  s.event_bus = daemon::stream::EventBus();
   s.scoring = config::ScoringConfig{};
   return s;
 }

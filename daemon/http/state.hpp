@@ -7,8 +7,9 @@
 // the accessors of the stored settings. Start-up assembles it once with
 // `wired` and the builders, then shares it read-only behind
 // `std::shared_ptr<const AppState>`; only the progress records (each behind
-// its own mutex) change afterwards.
+// its own mutex) and the event bus change afterwards.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "daemon/settings/score_visibility.hpp"
 #include "daemon/store/artifact_store.hpp"
 #include "daemon/store/pool.hpp"
+#include "daemon/stream/event_bus.hpp"
 
 namespace dadid::daemon::memory {
 class MemoryProvider;
@@ -107,11 +109,14 @@ struct AppState {
   std::optional<std::filesystem::path> claude_projects_dir;
   std::shared_ptr<Guarded<BackfillStatus>> backfill;
   std::shared_ptr<Guarded<ReextractStatus>> reextract;
+  daemon::stream::EventBus event_bus;
   config::ScoringConfig scoring;
+  // Idle time after which GET /stream writes a keep-alive comment.
+  std::chrono::milliseconds stream_keep_alive{15'000};
 
   // The starting state: the bearer token, the three ledger handles and the
   // artifact store set; every other handle empty, both progress records new
-  // and idle, the scoring settings at their defaults.
+  // and idle, a new event bus, the scoring settings at their defaults.
   static AppState wired(std::optional<std::string> bearer_token, std::optional<store::LedgerPool> guidance_pool,
                         std::optional<store::LedgerPool> sessions_pool, std::optional<store::ArtifactStore> artifacts,
                         std::optional<store::LedgerPool> store_pool);

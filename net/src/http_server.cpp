@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
@@ -156,10 +157,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Posted by stop(): an idle connection closes now, a busy one after its
-  // answer.
+  // answer. A stream's producer sees the stop at its next step and ends the
+  // body; one stuck writing to a client that reads nothing is cut off after
+  // a grace period, so the stop never waits on a stream.
   void stop() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->idle_) self->close();
+      if (self->idle_) return self->close();
+      if (!self->streaming_) return;
+      self->grace_.emplace(self->stream_.get_executor());
+      self->grace_->expires_after(std::chrono::seconds(2));
+      self->grace_->async_wait([self](beast::error_code ec) {
+        if (!ec) self->close();
+      });
     });
   }
 
@@ -420,6 +429,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void run_producer(StreamProducer producer) {
+    streaming_ = true;
     auto work = asio::make_work_guard(server_.ioc);
     std::lock_guard lock(server_.mu);
     server_.producers.emplace_back([self = shared_from_this(), producer = std::move(producer),
@@ -431,6 +441,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       const bool ok = !sink.broken();
       asio::post(self->stream_.get_executor(), [self, ok, work = std::move(work)]() mutable {
+        self->streaming_ = false;
+        if (self->grace_) self->grace_->cancel();
         if (!ok) return self->close();
         static constexpr std::string_view kLastChunk = "0\r\n\r\n";
         asio::async_write(self->stream_, asio::buffer(kLastChunk.data(), kLastChunk.size()),
@@ -450,6 +462,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool keep_alive_ = true;
   bool idle_ = false;
   bool unread_body_ = false;
+  bool streaming_ = false;
+  std::optional<asio::steady_timer> grace_;
 };
 
 void HttpServer::Impl::forget_expired() {

@@ -71,6 +71,18 @@ class TestService : public Service {
       a.run = [](Request& r) { return Response::text(200, "size " + std::to_string(r.body.size())); };
       return a;
     }
+    if (head.path == "/flood") {
+      a.run = [](Request&) {
+        Response r;
+        r.stream = [](ChunkSink& sink) {
+          const std::string big(64 * 1024, 'f');
+          while (sink.write(big)) {
+          }
+        };
+        return r;
+      };
+      return a;
+    }
     if (head.path == "/stream") {
       a.run = [this](Request&) {
         Response r;
@@ -185,6 +197,16 @@ TEST(HttpServer, StreamsChunksAndStopEndsThem) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_TRUE(conn.body_ended(std::chrono::seconds(5)));
   EXPECT_TRUE(idle.peer_closed(std::chrono::seconds(5)));
+}
+
+TEST(HttpServer, StopDoesNotWaitOnAClientThatReadsNothing) {
+  auto s = std::make_unique<Running>();
+  RawHttpConnection conn(s->server->port());
+  conn.send("GET /flood HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the socket buffers fill up
+  const auto started = std::chrono::steady_clock::now();
+  s.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 TEST(HttpServer, ClientGoneEndsTheProducer) {

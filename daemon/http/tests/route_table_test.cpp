@@ -250,7 +250,17 @@ TEST(RouteTable, BodiesContentTypesAndHead) {
       // An unreadable optional body counts as none; it is not refused.
       EXPECT_EQ(send(server.port(), method, path, auth, "{", "text/plain").status, 501);
     }
-    if (r.method == Method::Get) {
+    if (r.method == Method::Get && r.pattern == "/stream") {
+      // The body never ends: compare the heads.
+      RawHttpConnection get_conn(server.port());
+      get_conn.send("GET /stream HTTP/1.1\r\nHost: a\r\nAuthorization: " + *auth + "\r\n\r\n");
+      const auto get = get_conn.read_head();
+      const auto head = send(server.port(), "HEAD", path, auth);
+      EXPECT_EQ(get.status, 200);
+      EXPECT_EQ(head.status, get.status);
+      EXPECT_EQ(head.header("content-type"), get.header("content-type"));
+      EXPECT_EQ(head.header("transfer-encoding"), get.header("transfer-encoding"));
+    } else if (r.method == Method::Get) {
       // HEAD: same status and head, no body (the next answer on the
       // connection reads cleanly).
       const auto get = send(server.port(), "GET", path, auth);

@@ -100,6 +100,11 @@ TEST_F(Serve, HealthStatusAndShutdown) {
   idle.send("GET /health HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(idle.read_response().status, 200);
 
+  // Nor does a connected stream client.
+  testing::RawHttpConnection stream(port);
+  stream.send("GET /stream HTTP/1.1\r\nHost: a\r\n" + bearer + "\r\n");
+  EXPECT_EQ(stream.read_head().status, 200);
+
   EXPECT_EQ(request(port, "POST", "/shutdown", "Authorization: Bearer capture-tok\r\n").status, 401);
   const auto bye = request(port, "POST", "/shutdown", bearer, "{\"ignored\":true}");
   EXPECT_EQ(bye.status, 200);
@@ -107,6 +112,7 @@ TEST_F(Serve, HealthStatusAndShutdown) {
   EXPECT_EQ(proc_->wait(30s), 0);
   EXPECT_TRUE(proc_->wait_for_line(Stream::kErr, "daemon shutdown complete", 5s));
   EXPECT_TRUE(idle.peer_closed(5s));
+  EXPECT_TRUE(stream.body_ended(5s));
 }
 
 TEST_F(Serve, SigtermStopsCleanly) {
