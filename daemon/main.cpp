@@ -4,6 +4,7 @@
 #include <variant>
 #include <vector>
 
+#include "daemon/base/output.hpp"
 #include "daemon/cli/dispatch.hpp"
 #include "daemon/cli/logging.hpp"
 #include "daemon/cli/parse.hpp"
@@ -18,8 +19,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   auto parsed = dadid::daemon::cli::parse_command_line(args);
   if (auto* stop = std::get_if<dadid::daemon::cli::ParseExit>(&parsed)) {
-    std::fputs(stop->out.c_str(), stdout);
-    std::fputs(stop->err.c_str(), stderr);
+    // Help that cannot be written is not a success.
+    auto written = dadid::daemon::write_checked(stdout, stop->out);
+    (void)dadid::daemon::write_checked(stderr, stop->err);
+    if (!written) {
+      (void)dadid::daemon::write_checked(stderr, "daziv-ivozer: " + written.error().display() + "\n");
+      return stop->status == 0 ? 1 : stop->status;
+    }
     return stop->status;
   }
   return dadid::daemon::cli::dispatch(std::get<dadid::daemon::cli::Cli>(parsed));

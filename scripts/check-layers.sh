@@ -57,3 +57,14 @@ git ls-files -co --exclude-standard -- '*.cpp' '*.hpp' '*.h' | grep -Ev '^build'
       print "layers: every include points down the layer order"
     }
   '
+
+# Only daemon/store/ speaks SQL: no other daemon source prepares a statement
+# or calls SQLite (tests and benchmarks may, as fixtures).
+sql=$(git ls-files -co --exclude-standard -- 'daemon/*.cpp' 'daemon/*.hpp' |
+  grep -Ev '^daemon/store/|/(tests|bench)/' |
+  { xargs grep -nE -- '(->|\.)prepare\(|\bsqlite3_[a-z_]+\(' || true; })
+if [ -n "$sql" ]; then
+  printf 'layers: only daemon/store/ speaks SQL:\n%s\n' "$sql" >&2
+  exit 1
+fi
+echo "layers: only daemon/store/ speaks SQL"

@@ -5,34 +5,9 @@
 
 #include "daemon/config/config.hpp"
 #include "daemon/repository/open_ledger.hpp"
+#include "daemon/store/audit.hpp"
 
 namespace dadid::daemon::audit_export {
-
-namespace {
-
-// Every selected row's stored JSON, oldest first. Errors read
-// "audit export: {store's text}".
-Result<std::vector<std::string>> load_rows(const store::LedgerPool& pool, const std::optional<std::string>& since) {
-  auto conn = pool.acquire();
-  if (!conn) return fail(store::db_error("audit export", conn.error().payload()));
-  auto st = since ? (*conn)->prepare("SELECT raw_json FROM audit WHERE occurred_at >= ? ORDER BY sequence ASC",
-                                     "audit export")
-                  : (*conn)->prepare("SELECT raw_json FROM audit ORDER BY sequence ASC", "audit export");
-  if (!st) return fail(st.error());
-  if (since) {
-    if (auto b = st->bind(1, *since); !b) return fail(b.error());
-  }
-  std::vector<std::string> rows;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    rows.push_back(st->column_text(0));
-  }
-  return rows;
-}
-
-}  // namespace
 
 Result<void> run_audit_export(const std::filesystem::path& config_path, const std::optional<std::string>& since,
                               std::FILE* out) {
@@ -43,7 +18,7 @@ Result<void> run_audit_export(const std::filesystem::path& config_path, const st
 
   // Everything is read before the first line goes out, so a failed query
   // leaves the output empty.
-  auto rows = load_rows(*pool, since);
+  auto rows = store::AuditStore(*pool).export_rows(since);
   if (!rows) return fail(rows.error());
 
   flockfile(out);

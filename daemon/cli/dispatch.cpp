@@ -72,7 +72,7 @@ int dispatch(const Cli& cli) {
           },
           [](const Keychain& c) {
             auto keychain = secrets::user_keychain();
-            return exit_status(secrets::run_keychain(c.action, *keychain, std::cin, std::cout));
+            return exit_status(secrets::run_keychain(c.action, *keychain, std::cin, stdout));
           },
           [](const Diagnose& c) { return exit_status(diagnostics::run_diagnose(c.config)); },
           [](const AuditExport& c) { return exit_status(audit_export::run_audit_export(c.config, c.since)); },
@@ -81,7 +81,7 @@ int dispatch(const Cli& cli) {
           },
           [](const ValidateConfig& c) { return exit_status(validate_config(c.config)); },
           [](const Doctor& c) { return doctor_exit_status(status::run_doctor(c.config, c.json)); },
-          [](const ProvisionApp& c) { return exit_status(setup::handle_provision_app(c.data_dir, std::cout)); },
+          [](const ProvisionApp& c) { return exit_status(setup::handle_provision_app(c.data_dir, stdout)); },
           [](const Init& c) {
             if (c.uninstall) {
               return exit_status(

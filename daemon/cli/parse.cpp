@@ -23,19 +23,6 @@ struct Described {
   std::string long_help;
 };
 
-// Everything the parser writes into, kept apart from the result records so an
-// absent option can be told from an empty one.
-struct Slots {
-  std::string config;
-  bool flag_a = false;  // uninstall / remove / json / non_interactive
-  bool flag_b = false;  // launchd
-  bool flag_c = false;  // uninstall (init)
-  bool flag_d = false;  // purge_ledger
-  std::string opt_a, opt_b, opt_c, opt_d;
-  std::string action;
-  std::vector<std::string> help_topics;
-};
-
 std::string long_of(const std::string& short_help, const std::string& paragraph) {
   return short_help + ".\n\n" + paragraph;
 }
@@ -47,6 +34,7 @@ class Parser {
     app_.require_subcommand(1);
     app_.fallthrough(false);
     build();
+    collect_option_names();
   }
 
   ParseOutcome parse(const std::vector<std::string>& args);
@@ -60,7 +48,8 @@ class Parser {
   }
 
   // Every option takes one value and may be given once.
-  CLI::Option* value(CLI::App* s, const std::string& name, std::string& into, const std::string& value_name,
+  template <class T>
+  CLI::Option* value(CLI::App* s, const std::string& name, T& into, const std::string& value_name,
                      const std::string& help) {
     return s->add_option(name, into, help)
         ->type_name(value_name)
@@ -73,6 +62,7 @@ class Parser {
   }
 
   void build();
+  void collect_option_names();
   std::optional<Cli> convert(std::string& error) const;
   std::string help_text(const CLI::App* target, bool long_form);
   std::string usage_of(const CLI::App* target) const;
@@ -85,19 +75,25 @@ class Parser {
   CLI::App* help_sub_ = nullptr;
   CLI::Formatter usage_formatter_;
 
-  // One set of slots per subcommand keeps the fields independent.
-  Slots serve_, mcp_, install_launchd_, install_mcp_, keychain_, diagnose_, audit_export_, spool_drain_,
-      validate_config_, doctor_, provision_app_, init_, help_;
-  // Options whose absence must stay visible (optional fields).
-  CLI::Option* install_mcp_config_ = nullptr;
-  CLI::Option* install_mcp_project_ = nullptr;
-  CLI::Option* install_mcp_name_ = nullptr;
-  CLI::Option* audit_export_since_ = nullptr;
-  CLI::Option* spool_drain_dir_ = nullptr;
-  CLI::Option* init_config_ = nullptr;
-  CLI::Option* init_repo_ = nullptr;
-  CLI::Option* init_ledger_ = nullptr;
-  CLI::Option* init_project_ = nullptr;
+  // Options bind straight into the records; an optional field stays empty
+  // unless its option is given, so absent and empty differ.
+  Serve serve_;
+  Mcp mcp_;
+  InstallLaunchd install_launchd_;
+  InstallMcp install_mcp_;
+  std::string keychain_action_;
+  Diagnose diagnose_;
+  AuditExport audit_export_;
+  SpoolDrain spool_drain_;
+  ValidateConfig validate_config_;
+  Doctor doctor_;
+  ProvisionApp provision_app_;
+  Init init_;
+  std::vector<std::string> help_topics_;
+  // "--name" of every option that takes a value, and of every flag, in any
+  // subcommand; read off the parser once it is built.
+  std::vector<std::string> value_options_;
+  std::vector<std::string> flag_options_;
 };
 
 void Parser::build() {
@@ -114,7 +110,7 @@ void Parser::build() {
     value(s, "--config", install_launchd_.config, "CONFIG",
           "Path to the daemon TOML config (used as --config in the launched binary)")
         ->required();
-    flag(s, "--uninstall", install_launchd_.flag_a, "Remove the LaunchAgent plist instead of installing it");
+    flag(s, "--uninstall", install_launchd_.uninstall, "Remove the LaunchAgent plist instead of installing it");
   }
   {
     const std::string short_help =
@@ -125,14 +121,14 @@ void Parser::build() {
                           "Non-destructive: preserves any existing servers; adds/updates only the named entry. "
                           "Idempotent. Pass `--remove` to un-wire the named entry instead (the teardown counterpart, "
                           "like `install-launchd --uninstall`)."));
-    install_mcp_config_ = value(s, "--config", install_mcp_.config, "CONFIG",
+    value(s, "--config", install_mcp_.config, "CONFIG",
                             "Path to the daemon TOML config the MCP server should use. Required when adding; ignored "
                             "with `--remove`");
-    install_mcp_project_ = value(s, "--project", install_mcp_.opt_a, "PROJECT",
+    value(s, "--project", install_mcp_.project, "PROJECT",
                             "Project directory holding `.mcp.json` (default: current dir)");
-    install_mcp_name_ = value(s, "--name", install_mcp_.opt_b, "NAME",
+    value(s, "--name", install_mcp_.name, "NAME",
                             "MCP server name to register or remove (default: `vudiri-dadid`)");
-    flag(s, "--remove", install_mcp_.flag_a, "Remove the named server entry instead of adding it");
+    flag(s, "--remove", install_mcp_.remove, "Remove the named server entry instead of adding it");
   }
   {
     const std::string short_help = "Read, write, or delete the daemon's bearer token in the macOS Keychain";
@@ -140,7 +136,7 @@ void Parser::build() {
                   long_of(short_help, "`set` reads the token from stdin. `get` prints the token to stdout. `delete` "
                                       "removes the entry. Service: " +
                                           std::string(kServiceLabel) + "."));
-    s->add_option("action", keychain_.action, "Keychain operation to perform")
+    s->add_option("action", keychain_action_, "Keychain operation to perform")
         ->type_name("ACTION")
         ->required()
         ->check(CLI::IsMember({"set", "get", "delete"}));
@@ -152,7 +148,7 @@ void Parser::build() {
   {
     auto* s = sub("audit-export", "Stream the audit chain as newline-delimited JSON to stdout");
     value(s, "--config", audit_export_.config, "CONFIG", kConfigHelp)->required();
-    audit_export_since_ = value(s, "--since", audit_export_.opt_a, "SINCE",
+    value(s, "--since", audit_export_.since, "SINCE",
                             "Optional RFC3339 timestamp; only rows at or after this time are exported");
   }
   {
@@ -165,7 +161,7 @@ void Parser::build() {
     value(s, "--config", spool_drain_.config, "CONFIG",
           "Path to the daemon TOML config (provides bearer_token and bind_addr)")
         ->required();
-    spool_drain_dir_ = value(s, "--spool-dir", spool_drain_.opt_a, "SPOOL_DIR",
+    value(s, "--spool-dir", spool_drain_.spool_dir, "SPOOL_DIR",
                             "Override the spool directory (defaults to $VUDIRI_DADID_SPOOL or "
                             "~/.cache/vudiri-dadid/spool)");
   }
@@ -185,7 +181,7 @@ void Parser::build() {
                           "hosted workspace is connected (informational). Exits 0 when all load-bearing checks pass, 1 "
                           "when one fails, 2 if it could not run."));
     value(s, "--config", doctor_.config, "CONFIG", kConfigHelp)->required();
-    flag(s, "--json", doctor_.flag_a, "Emit the report as JSON instead of human-readable text");
+    flag(s, "--json", doctor_.json, "Emit the report as JSON instead of human-readable text");
   }
   {
     auto* s = sub("provision-app",
@@ -193,7 +189,7 @@ void Parser::build() {
                   "`config.toml` under --data-dir and print the resolved tokens + loopback URL as JSON on stdout. "
                   "Unlike `init`, it needs no watched git repo and emits a `capture_token` (ingest-only hook "
                   "credential) plus the `[raw_storage] key_file_path` headless escape hatch");
-    value(s, "--data-dir", provision_app_.config, "DATA_DIR",
+    value(s, "--data-dir", provision_app_.data_dir, "DATA_DIR",
           "Data directory to write `config.toml`, the ledger, and the artifact key under. The desktop passes its own "
           "per-user data dir here")
         ->required();
@@ -203,47 +199,48 @@ void Parser::build() {
                   "Interactive personal-install wizard: generate a config, wire the agent, optionally install the "
                   "LaunchAgent, and print next steps. Prompts for the watched repo and whether to install the "
                   "always-on LaunchAgent (macOS). Pass --non-interactive with flags for CI");
-    init_config_ = value(s, "--config", init_.config, "CONFIG",
+    value(s, "--config", init_.config, "CONFIG",
                             "Config path to write (default: ~/.config/daziv-ivozer/config.toml)");
-    init_repo_ =
-        value(s, "--repo", init_.opt_a, "REPO", "Repo to watch (prompted if omitted in interactive mode)");
-    init_ledger_ = value(s, "--ledger", init_.opt_b, "LEDGER",
+    value(s, "--repo", init_.repo, "REPO", "Repo to watch (prompted if omitted in interactive mode)");
+    value(s, "--ledger", init_.ledger, "LEDGER",
                             "Ledger path (default: ~/.local/share/daziv-ivozer/ledger.sqlite)");
-    init_.opt_c = std::string(kDefaultBind);
-    value(s, "--bind", init_.opt_c, "BIND",
+    value(s, "--bind", init_.bind, "BIND",
           "Loopback bind address recorded in the config. Defaults to the canonical port the menu-bar app and dev "
           "stack also use, so a fresh install connects without overriding `DADID_DAEMON_URL`")
         ->default_str(std::string(kDefaultBind));
-    flag(s, "--non-interactive", init_.flag_a, "Do not prompt; require flags and skip optional steps");
-    flag(s, "--launchd", init_.flag_b, "Install the macOS LaunchAgent (the non-interactive form of the prompt)");
-    flag(s, "--uninstall", init_.flag_c,
+    flag(s, "--non-interactive", init_.non_interactive, "Do not prompt; require flags and skip optional steps");
+    flag(s, "--launchd", init_.launchd, "Install the macOS LaunchAgent (the non-interactive form of the prompt)");
+    flag(s, "--uninstall", init_.uninstall,
          "Reverse a personal install instead of creating one: remove the LaunchAgent, un-wire `.mcp.json` (with "
          "--project), and delete the generated config. The ledger is PRESERVED unless --purge-ledger");
-    flag(s, "--purge-ledger", init_.flag_d,
+    flag(s, "--purge-ledger", init_.purge_ledger,
          "Also delete the ledger. Separate from --uninstall on purpose: config and autostart are recoverable by "
          "re-running `init`, the append-only audit chain is not recoverable at all");
-    init_project_ = value(s, "--project", init_.opt_d, "PROJECT",
+    value(s, "--project", init_.project, "PROJECT",
                             "Project directory whose `.mcp.json` should be un-wired during --uninstall. MCP wiring is "
                             "per-project, so without this the entry is reported as untouched rather than guessed at");
   }
   help_sub_ = app_.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   help_sub_->set_help_flag("-h,--help", "Print help");
-  help_sub_->add_option("command", help_.help_topics, "Print help for the subcommand(s)")->type_name("COMMAND");
+  help_sub_->add_option("command", help_topics_, "Print help for the subcommand(s)")->type_name("COMMAND");
 }
 
-std::optional<std::filesystem::path> opt_path(const CLI::Option* opt, const std::string& value) {
-  if (opt->count() == 0) return std::nullopt;
-  return std::filesystem::path(value);
-}
-
-std::optional<std::string> opt_text(const CLI::Option* opt, const std::string& value) {
-  if (opt->count() == 0) return std::nullopt;
-  return value;
+void Parser::collect_option_names() {
+  auto collect = [this](const CLI::App* a) {
+    for (const CLI::Option* opt : a->get_options()) {
+      if (!opt->nonpositional()) continue;
+      auto& into = opt->get_items_expected_max() == 0 ? flag_options_ : value_options_;
+      for (const std::string& ln : opt->get_lnames()) {
+        if (std::find(into.begin(), into.end(), "--" + ln) == into.end()) into.push_back("--" + ln);
+      }
+    }
+  };
+  collect(&app_);
+  for (const CLI::App* a : app_.get_subcommands([](CLI::App*) { return true; })) collect(a);
 }
 
 std::optional<Cli> Parser::convert(std::string& error) const {
-  const auto chosen = app_.get_subcommands();
-  const std::string name = chosen.at(0)->get_name();
+  const std::string name = app_.get_subcommands().at(0)->get_name();
   // Text fields must be UTF-8; paths may hold any bytes.
   auto text_ok = [&](const std::optional<std::string>& t, const char* option) {
     if (t && !is_valid_utf8(*t)) {
@@ -252,44 +249,30 @@ std::optional<Cli> Parser::convert(std::string& error) const {
     }
     return true;
   };
-  if (name == "serve") return Cli{Serve{serve_.config}};
-  if (name == "mcp") return Cli{Mcp{mcp_.config}};
-  if (name == "install-launchd") return Cli{InstallLaunchd{install_launchd_.config, install_launchd_.flag_a}};
+  if (name == "serve") return Cli{serve_};
+  if (name == "mcp") return Cli{mcp_};
+  if (name == "install-launchd") return Cli{install_launchd_};
   if (name == "install-mcp") {
-    InstallMcp c{opt_path(install_mcp_config_, install_mcp_.config), opt_path(install_mcp_project_, install_mcp_.opt_a),
-                 opt_text(install_mcp_name_, install_mcp_.opt_b), install_mcp_.flag_a};
-    if (!text_ok(c.name, "--name")) return std::nullopt;
-    return Cli{c};
+    if (!text_ok(install_mcp_.name, "--name")) return std::nullopt;
+    return Cli{install_mcp_};
   }
   if (name == "keychain") {
-    KeychainAction a = keychain_.action == "set"   ? KeychainAction::Set
-                       : keychain_.action == "get" ? KeychainAction::Get
-                                                   : KeychainAction::Delete;
+    const KeychainAction a = keychain_action_ == "set"   ? KeychainAction::Set
+                             : keychain_action_ == "get" ? KeychainAction::Get
+                                                         : KeychainAction::Delete;
     return Cli{Keychain{a}};
   }
-  if (name == "diagnose") return Cli{Diagnose{diagnose_.config}};
+  if (name == "diagnose") return Cli{diagnose_};
   if (name == "audit-export") {
-    AuditExport c{audit_export_.config, opt_text(audit_export_since_, audit_export_.opt_a)};
-    if (!text_ok(c.since, "--since")) return std::nullopt;
-    return Cli{c};
+    if (!text_ok(audit_export_.since, "--since")) return std::nullopt;
+    return Cli{audit_export_};
   }
-  if (name == "spool-drain") return Cli{SpoolDrain{spool_drain_.config, opt_path(spool_drain_dir_, spool_drain_.opt_a)}};
-  if (name == "validate-config") return Cli{ValidateConfig{validate_config_.config}};
-  if (name == "doctor") return Cli{Doctor{doctor_.config, doctor_.flag_a}};
-  if (name == "provision-app") return Cli{ProvisionApp{provision_app_.config}};
-  // init
-  Init c;
-  c.config = opt_path(init_config_, init_.config);
-  c.repo = opt_path(init_repo_, init_.opt_a);
-  c.ledger = opt_path(init_ledger_, init_.opt_b);
-  c.bind = init_.opt_c;
-  c.non_interactive = init_.flag_a;
-  c.launchd = init_.flag_b;
-  c.uninstall = init_.flag_c;
-  c.purge_ledger = init_.flag_d;
-  c.project = opt_path(init_project_, init_.opt_d);
-  if (!text_ok(std::optional<std::string>(c.bind), "--bind")) return std::nullopt;
-  return Cli{c};
+  if (name == "spool-drain") return Cli{spool_drain_};
+  if (name == "validate-config") return Cli{validate_config_};
+  if (name == "doctor") return Cli{doctor_};
+  if (name == "provision-app") return Cli{provision_app_};
+  if (!text_ok(init_.bind, "--bind")) return std::nullopt;
+  return Cli{init_};
 }
 
 std::string Parser::help_text(const CLI::App* target, bool long_form) {
@@ -336,12 +319,8 @@ ParseOutcome Parser::parse(const std::vector<std::string>& args) {
 
   // "--option=value" is split here so that an empty value stays a value, and a
   // value given to a flag is refused instead of read as true or false.
-  static constexpr std::string_view kValueOptions[] = {"--config", "--project",  "--name", "--since", "--spool-dir",
-                                                       "--data-dir", "--repo", "--ledger", "--bind"};
-  static constexpr std::string_view kFlags[] = {"--uninstall", "--remove",       "--json",   "--non-interactive",
-                                                "--launchd",   "--purge-ledger", "--help"};
-  auto is_one_of = [](std::string_view name, const auto& list) {
-    return std::find(std::begin(list), std::end(list), name) != std::end(list);
+  auto is_one_of = [](const std::string& name, const std::vector<std::string>& list) {
+    return std::find(list.begin(), list.end(), name) != list.end();
   };
   std::vector<std::string> split;
   bool value_next = false;
@@ -365,18 +344,18 @@ ParseOutcome Parser::parse(const std::vector<std::string>& args) {
     }
     const auto eq = a.find('=');
     if (eq == std::string::npos) {
-      value_next = is_one_of(a, kValueOptions);
+      value_next = is_one_of(a, value_options_);
       split.push_back(a);
       continue;
     }
     const std::string name = a.substr(0, eq);
-    if (is_one_of(name, kFlags)) {
+    if (is_one_of(name, flag_options_)) {
       return ParseExit{2, {}, error_text("unexpected value '" + a.substr(eq + 1) + "' for '" + name +
                                              "' found; no more were expected",
                                          &app_)};
     }
     split.push_back(name);
-    if (is_one_of(name, kValueOptions)) split.push_back(a.substr(eq + 1));
+    if (is_one_of(name, value_options_)) split.push_back(a.substr(eq + 1));
   }
 
   // CLI11 consumes its argument vector from the back.
@@ -426,8 +405,8 @@ ParseOutcome Parser::parse(const std::vector<std::string>& args) {
 
   const auto chosen = app_.get_subcommands();
   if (chosen.front() == help_sub_) {
-    if (help_.help_topics.empty()) return ParseExit{0, help_text(&app_, true), {}};
-    const std::string& topic = help_.help_topics.front();
+    if (help_topics_.empty()) return ParseExit{0, help_text(&app_, true), {}};
+    const std::string& topic = help_topics_.front();
     for (auto& d : subs_) {
       if (d.app->get_name() == topic) return ParseExit{0, help_text(d.app, true), {}};
     }

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <cerrno>
 #include <string_view>
 
@@ -11,24 +10,11 @@
 #include "daemon/base/text.hpp"
 #include "daemon/status/status.hpp"
 #include "daemon/repository/open_ledger.hpp"
+#include "daemon/store/table_count_store.hpp"
 
 namespace dadid::daemon::diagnostics {
 
 namespace {
-
-constexpr std::array<std::string_view, 5> kCountedTables = {"events", "guidance", "feedback", "audit", "memory_atoms"};
-
-// -1 when the count cannot be read; a diagnosis goes on regardless.
-std::int64_t count_rows(const store::LedgerPool& pool, std::string_view table) {
-  auto conn = pool.acquire();
-  if (!conn) return -1;
-  // The table names are fixed above, never taken from input.
-  auto st = (*conn)->prepare(fmt::format("SELECT COUNT(*) AS c FROM {}", table), "count rows");
-  if (!st) return -1;
-  auto row = st->step();
-  if (!row || !*row) return -1;
-  return st->column_int64(0);
-}
 
 std::optional<std::string> path_value(const std::optional<std::filesystem::path>& p) {
   if (!p) return std::nullopt;
@@ -61,8 +47,8 @@ Result<void> run_diagnose(const std::filesystem::path& config_path, std::FILE* f
     auto pool = repository::open_ledger(config->ledger_path);
     if (!pool) return fail(pool.error());
     out.put("\nledger:\n");
-    for (std::string_view table : kCountedTables) {
-      out.put(fmt::format("  {:<14} {}\n", table, count_rows(*pool, table)));
+    for (store::CountedTable table : store::kCountedTables) {
+      out.put(fmt::format("  {:<14} {}\n", store::table_name(table), store::count_rows(*pool, table).value_or(-1)));
     }
   }
 

@@ -16,6 +16,7 @@
 
 #include "daemon/base/atomic_file.hpp"
 #include "daemon/base/read_file.hpp"
+#include "daemon/base/output.hpp"
 #include "daemon/base/text.hpp"
 
 namespace dadid::daemon::secrets {
@@ -197,7 +198,7 @@ std::string_view keychain_action_name(KeychainAction action) {
   return "get";
 }
 
-Result<void> run_keychain(KeychainAction action, Keychain& keychain, std::istream& in, std::ostream& out) {
+Result<void> run_keychain(KeychainAction action, Keychain& keychain, std::istream& in, std::FILE* out) {
   switch (action) {
     case KeychainAction::Set: {
       std::string input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -214,10 +215,7 @@ Result<void> run_keychain(KeychainAction action, Keychain& keychain, std::istrea
       auto got = keychain.get(kServiceLabel, kBearerTokenAccount);
       if (!got) return fail(DaemonError::config("keychain get: " + got.error().description));
       if (auto e = utf8_error(*got)) return fail(DaemonError::config("keychain utf8: " + *e));
-      out << trim_unicode(*got);
-      out.flush();
-      if (!out) return fail(DaemonError::io_text("failed to write standard output"));
-      return {};
+      return write_checked(out, trim_unicode(*got));
     }
     case KeychainAction::Delete: {
       if (auto st = keychain.remove(kServiceLabel, kBearerTokenAccount); !st.ok()) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <expected>
 #include <filesystem>
+#include <cstdio>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -90,7 +91,7 @@ enum class KeychainAction { Set, Get, Delete };
 std::string_view keychain_action_name(KeychainAction action);
 
 // The `keychain` subcommand on the "bearer-token" item.
-Result<void> run_keychain(KeychainAction action, Keychain& keychain, std::istream& in, std::ostream& out);
+Result<void> run_keychain(KeychainAction action, Keychain& keychain, std::istream& in, std::FILE* out);
 
 using ArtifactKey = std::array<unsigned char, 32>;
 

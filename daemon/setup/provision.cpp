@@ -15,6 +15,7 @@
 #include "daemon/base/paths.hpp"
 #include "daemon/base/atomic_file.hpp"
 #include "daemon/setup/config_file.hpp"
+#include "daemon/base/output.hpp"
 #include "daemon/base/text.hpp"
 
 namespace dadid::daemon::setup {
@@ -292,15 +293,12 @@ Result<std::string> provision_record_json(const ProvisionRecord& r) {
   return out;
 }
 
-Result<void> handle_provision_app(const fs::path& data_dir, std::ostream& out) {
+Result<void> handle_provision_app(const fs::path& data_dir, std::FILE* out) {
   auto record = provision_app(data_dir);
   if (!record) return fail(record.error());
   auto json = provision_record_json(*record);
   if (!json) return fail(json.error());
-  out << *json << '\n';
-  out.flush();
-  if (!out) return fail(DaemonError::io_text("failed to write standard output"));
-  return {};
+  return write_checked(out, *json + "\n");
 }
 
 }  // namespace dadid::daemon::setup

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <filesystem>
-#include <iosfwd>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -32,6 +32,6 @@ std::string preserve_user_sections(std::string_view generated, std::string_view 
 bool is_legacy_seeded_cap(std::string_view line);
 
 // `provision-app`: prints the record and a line feed on `out`.
-Result<void> handle_provision_app(const std::filesystem::path& data_dir, std::ostream& out);
+Result<void> handle_provision_app(const std::filesystem::path& data_dir, std::FILE* out);
 
 }  // namespace dadid::daemon::setup

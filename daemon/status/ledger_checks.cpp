@@ -14,18 +14,6 @@ namespace {
 
 constexpr std::string_view kAuditCheck = "audit_chain";
 
-// The audit row count, or the database's own text when the count fails.
-std::expected<std::int64_t, std::string> count_audit_rows(const store::LedgerPool& pool) {
-  auto conn = pool.acquire();
-  if (!conn) return std::unexpected(conn.error().payload());
-  auto st = (*conn)->prepare("SELECT COUNT(*) FROM audit", "count audit");
-  if (!st) return std::unexpected((*conn)->last_error_message());
-  auto row = st->step();
-  if (!row) return std::unexpected((*conn)->last_error_message());
-  if (!*row) return std::unexpected(std::string("count returned no row"));
-  return st->column_int64(0);
-}
-
 // The store id; absent when it cannot be read.
 std::optional<std::string> read_store_id(const store::LedgerPool& pool) {
   auto id = store::store_identity(pool);
@@ -37,7 +25,7 @@ std::optional<std::string> read_store_id(const store::LedgerPool& pool) {
 
 Check check_audit(const std::optional<store::LedgerPool>& pool) {
   if (!pool) return Check::make(std::string(kAuditCheck), CheckStatus::Info, "skipped (ledger unavailable)");
-  auto count = count_audit_rows(*pool);
+  auto count = store::AuditStore(*pool).count_rows();
   if (!count) return Check::fail(std::string(kAuditCheck), "read failed: " + count.error());
   if (*count == 0) return Check::make(std::string(kAuditCheck), CheckStatus::Info, "empty (no records yet)");
   auto verdict = store::AuditStore(*pool).verify_chain();
@@ -50,7 +38,7 @@ Check check_audit(const std::optional<store::LedgerPool>& pool) {
 }
 
 Check check_audit_summary(const store::LedgerPool& pool) {
-  auto count = count_audit_rows(pool);
+  auto count = store::AuditStore(pool).count_rows();
   if (!count) return Check::fail(std::string(kAuditCheck), "read failed: " + count.error());
   if (*count == 0) return Check::make(std::string(kAuditCheck), CheckStatus::Info, "empty (no records yet)");
   return Check::make(std::string(kAuditCheck), CheckStatus::Info, fmt::format("{} records", *count));

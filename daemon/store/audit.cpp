@@ -6,6 +6,7 @@
 #include "dadid_json/writer.hpp"
 #include "dadid_protocol/slug.hpp"
 #include "daemon/base/ids.hpp"
+#include "daemon/store/store_rows.hpp"
 
 namespace dadid::daemon::store {
 
@@ -131,6 +132,26 @@ Result<ChainVerdict> AuditStore::verify_chain() const {
     ++verdict.records;
   }
   return verdict;
+}
+
+Result<std::vector<std::string>> AuditStore::export_rows(const std::optional<std::string>& since) const {
+  constexpr std::string_view kContext = "audit export";
+  auto q = since ? rows::query(pool_, kContext,
+                               "SELECT raw_json FROM audit WHERE occurred_at >= ? ORDER BY sequence ASC", *since)
+                 : rows::query(pool_, kContext, "SELECT raw_json FROM audit ORDER BY sequence ASC");
+  if (!q) return fail(q.error());
+  return rows::texts(q->st);
+}
+
+std::expected<std::int64_t, std::string> AuditStore::count_rows() const {
+  auto conn = pool_.acquire();
+  if (!conn) return std::unexpected(conn.error().payload());
+  auto st = (*conn)->prepare("SELECT COUNT(*) FROM audit", "count audit");
+  if (!st) return std::unexpected((*conn)->last_error_message());
+  auto row = st->step();
+  if (!row) return std::unexpected((*conn)->last_error_message());
+  if (!*row) return std::unexpected(std::string("count returned no row"));
+  return st->column_int64(0);
 }
 
 }  // namespace dadid::daemon::store

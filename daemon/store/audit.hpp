@@ -8,9 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dadid_protocol/audit.hpp"
 #include "dadid_protocol/memory.hpp"
@@ -77,6 +79,14 @@ class AuditStore {
 
   // Recomputes the whole chain from the stored JSON, oldest first.
   Result<ChainVerdict> verify_chain() const;
+
+  // Every row's stored JSON, oldest first; with `since`, only rows that
+  // occurred at or after it. Errors read "audit export: {cause}".
+  Result<std::vector<std::string>> export_rows(const std::optional<std::string>& since) const;
+
+  // The number of audit rows, or the database's own message when the count
+  // cannot be read (status reports it as it stands).
+  std::expected<std::int64_t, std::string> count_rows() const;
 
  private:
   LedgerPool pool_;

@@ -27,6 +27,26 @@ inline Result<PooledConnection> acquire(const LedgerPool& pool, std::string_view
   return conn;
 }
 
+// A prepared statement with its arguments bound, together with the pool
+// connection it was prepared on. Members are in this order so the statement
+// is reset before its connection goes back to the pool.
+struct Query {
+  PooledConnection conn;
+  Statement st;
+};
+
+// Borrows a connection, prepares `sql` and binds `args` in order; every
+// failure reads "{context}: {cause}".
+template <class... Args>
+Result<Query> query(const LedgerPool& pool, std::string_view context, std::string_view sql, const Args&... args) {
+  auto conn = acquire(pool, context);
+  if (!conn) return fail(conn.error());
+  auto st = (*conn)->prepare(sql, std::string(context));
+  if (!st) return fail(st.error());
+  DADID_TRY(st->bind_all(args...));
+  return Query{std::move(*conn), std::move(*st)};
+}
+
 // "?" repeated `n` times, joined by `separator`.
 inline std::string placeholders(std::size_t n, std::string_view separator) {
   std::string out;

@@ -23,8 +23,12 @@ std::string bin_path(const std::string& name) {
   return base + "/" + name;
 }
 
-RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                      const std::map<std::string, std::string>& env, const std::string& input) {
+namespace {
+
+// `sink` < 0 captures standard output; otherwise the child's standard output
+// is that descriptor.
+RunResult run(const std::string& program, const std::vector<std::string>& args,
+              const std::map<std::string, std::string>& env, const std::string& input, int sink) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -51,7 +55,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     ::dup2(in_pipe[0], 0);
-    ::dup2(out_pipe[1], 1);
+    ::dup2(sink >= 0 ? sink : out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
@@ -59,6 +63,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  if (sink >= 0) ::close(sink);
 
   RunResult result;
   std::size_t written = 0;
@@ -68,7 +73,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     in_fd = -1;
   }
   ::signal(SIGPIPE, SIG_IGN);
-  bool out_open = true, err_open = true;
+  bool out_open = sink < 0, err_open = true;
   char buf[65536];
   while (out_open || err_open || in_fd >= 0) {
     pollfd fds[3];
@@ -106,6 +111,28 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   else if (WIFSIGNALED(status)) result.exit_code = 128 + WTERMSIG(status);
   return result;
+}
+
+}  // namespace
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env, const std::string& input) {
+  return run(program, args, env, input, -1);
+}
+
+RunResult run_with_unwritable_stdout(StdoutSink sink, const std::string& program, const std::vector<std::string>& args,
+                                     const std::map<std::string, std::string>& env) {
+  int fd = -1;
+  if (sink == StdoutSink::FullDevice) {
+    fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open /dev/full");
+  } else {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    ::close(p[0]);  // the reader is gone before the program starts
+    fd = p[1];
+  }
+  return run(program, args, env, {}, fd);
 }
 
 }  // namespace dadid::testing

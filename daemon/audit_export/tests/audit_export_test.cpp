@@ -1,7 +1,4 @@
 // `audit-export` driven through the built program on a real ledger.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -18,6 +15,8 @@ namespace fs = std::filesystem;
 using namespace dadid::daemon;
 using dadid::testing::read_file;
 using dadid::testing::run_program;
+using dadid::testing::run_with_unwritable_stdout;
+using dadid::testing::StdoutSink;
 using dadid::testing::TempDir;
 using dadid::testing::write_file;
 
@@ -139,26 +138,14 @@ TEST_F(AuditExport, BadConfigurationFails) {
   EXPECT_FALSE(fs::exists(ledger_));
 }
 
-TEST_F(AuditExport, ClosedPipeIsAnIoError) {
+TEST_F(AuditExport, UnwritableOutputIsAnIoError) {
   for (int i = 0; i < 3; ++i) append("aud-" + std::to_string(i), "2026-03-02T10:00:00.000Z");
-  // Standard output is a pipe whose reader is already gone.
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  ::close(out[0]);
-  const fs::path err_path = tmp_ / "err.txt";
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(out[1], 1);
-    ::dup2(err, 2);
-    ::execl(kBin.c_str(), kBin.c_str(), "audit-export", "--config", config_.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal";
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(read_file(err_path), "daziv-ivozer: io error: Broken pipe\n");
+  // Standard output is a pipe whose reader is already gone, then a full device.
+  const std::vector<std::string> args{"audit-export", "--config", config_.string()};
+  auto r = run_with_unwritable_stdout(StdoutSink::ClosedPipe, kBin, args);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "daziv-ivozer: io error: Broken pipe\n");
+  r = run_with_unwritable_stdout(StdoutSink::FullDevice, kBin, args);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "daziv-ivozer: io error: No space left on device\n");
 }

@@ -1,9 +1,6 @@
 // `diagnose` driven through the built program.
 #include "daemon/diagnostics/diagnose.hpp"
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -21,6 +18,8 @@ namespace fs = std::filesystem;
 using namespace dadid::daemon;
 using dadid::testing::read_file;
 using dadid::testing::run_program;
+using dadid::testing::run_with_unwritable_stdout;
+using dadid::testing::StdoutSink;
 using dadid::testing::TempDir;
 using dadid::testing::write_file;
 
@@ -53,11 +52,7 @@ void append_audit(const store::LedgerPool& pool, const std::string& id) {
 TEST(Diagnose, PrintsTheWholeReport) {
   TempDir tmp;
   const fs::path repo = tmp / "repo";
-  fs::create_directories(repo);
-  git(repo, {"init", "-q"});
-  write_file(repo / "a.txt", "a");
-  git(repo, {"add", "a.txt"});
-  git(repo, {"commit", "-q", "-m", "first"});
+  dadid::testing::make_repo_with_one_commit(repo);
   write_file(repo / ".mcp.json", R"({"mcpServers":{"vudiri-dadid":{"command":"daziv-ivozer","args":["mcp"]}}})");
   fs::create_directories(tmp / "not-a-repo");
   {
@@ -142,25 +137,12 @@ TEST(Diagnose, UnwritableOutputIsNotSuccess) {
   TempDir tmp;
   write_file(tmp / "c.toml", "bearer_token = \"b\"\nbind_addr = \"127.0.0.1:4321\"\nledger_path = \"" +
                                  (tmp / "ledger.sqlite").string() + "\"\n");
-  // Standard output is a pipe whose reader is already gone.
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  ::close(out[0]);
-  const fs::path err_path = tmp / "err.txt";
-  const std::string config = (tmp / "c.toml").string();
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(out[1], 1);
-    ::dup2(err, 2);
-    ::execl(kBin.c_str(), kBin.c_str(), "diagnose", "--config", config.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal";
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(read_file(err_path), "daziv-ivozer: io error: Broken pipe\n");
+  // Standard output is a pipe whose reader is already gone, then a full device.
+  const std::vector<std::string> args{"diagnose", "--config", (tmp / "c.toml").string()};
+  auto r = run_with_unwritable_stdout(StdoutSink::ClosedPipe, kBin, args);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "daziv-ivozer: io error: Broken pipe\n");
+  r = run_with_unwritable_stdout(StdoutSink::FullDevice, kBin, args);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "daziv-ivozer: io error: No space left on device\n");
 }

@@ -21,13 +21,7 @@ using dadid::testing::write_file;
 using dadid::testing::git;
 
 // A repository with one commit at `dir`.
-void make_repo(const fs::path& dir) {
-  fs::create_directories(dir);
-  git(dir, {"init", "-q"});
-  write_file(dir / "a.txt", "hello");
-  git(dir, {"add", "a.txt"});
-  git(dir, {"commit", "-q", "-m", "first"});
-}
+void make_repo(const fs::path& dir) { dadid::testing::make_repo_with_one_commit(dir, "a.txt", "hello"); }
 
 std::optional<RepositoryIdentity> resolve(const fs::path& p) {
   auto r = resolve_repository_identity(p);

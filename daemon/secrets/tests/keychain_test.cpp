@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -24,9 +26,13 @@ namespace {
 
 dadid::daemon::Result<void> run(KeychainAction a, Keychain& kc, const std::string& input, std::string* out = nullptr) {
   std::istringstream in(input);
-  std::ostringstream o;
+  char* buf = nullptr;
+  std::size_t size = 0;
+  std::FILE* o = ::open_memstream(&buf, &size);
   auto r = run_keychain(a, kc, in, o);
-  if (out) *out = o.str();
+  std::fclose(o);
+  if (out) *out = std::string(buf, size);
+  std::free(buf);
   return r;
 }
 

@@ -41,13 +41,7 @@ RunResult run_bounded(const std::vector<std::string>& args, const TempDir& home,
   return run_program("/usr/bin/timeout", all, {{"HOME", home.path().string()}}, input);
 }
 
-void make_repo(const fs::path& dir) {
-  fs::create_directories(dir);
-  dadid::testing::git(dir, {"init", "-q"});
-  write_file(dir / "README", "x");
-  dadid::testing::git(dir, {"add", "README"});
-  dadid::testing::git(dir, {"commit", "-q", "-m", "init"});
-}
+void make_repo(const fs::path& dir) { dadid::testing::make_repo_with_one_commit(dir, "README", "x"); }
 
 std::string token_of(const std::string& text, const std::string& key) {
   std::smatch m;

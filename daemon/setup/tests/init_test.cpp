@@ -24,13 +24,7 @@ namespace {
 
 const std::string kBin = dadid::testing::bin_path("daziv-ivozer");
 
-void make_repo(const fs::path& dir) {
-  fs::create_directories(dir);
-  dadid::testing::git(dir, {"init", "-q"});
-  write_file(dir / "README", "x");
-  dadid::testing::git(dir, {"add", "README"});
-  dadid::testing::git(dir, {"commit", "-q", "-m", "init"});
-}
+void make_repo(const fs::path& dir) { dadid::testing::make_repo_with_one_commit(dir, "README", "x"); }
 
 std::string token_of(const std::string& text, const std::string& key) {
   std::smatch m;

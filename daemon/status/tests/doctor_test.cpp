@@ -35,11 +35,7 @@ class Doctor : public ::testing::Test {
     ledger_ = home_ / ".local" / "share" / "daziv-ivozer" / "ledger.sqlite";
     config_ = home_ / ".config" / "daziv-ivozer" / "config.toml";
     repo_ = home_ / "src" / "app";
-    fs::create_directories(repo_);
-    git(repo_, {"init", "-q"});
-    write_file(repo_ / "a.txt", "a");
-    git(repo_, {"add", "a.txt"});
-    git(repo_, {"commit", "-q", "-m", "first"});
+    dadid::testing::make_repo_with_one_commit(repo_);
   }
 
   void write_config(const std::string& bind) {

@@ -43,15 +43,7 @@ namespace {
 using dadid::testing::git;
 
 // A repository with one commit; returns its head id.
-std::string committed_repo(const fs::path& dir) {
-  fs::create_directories(dir);
-  git(dir, {"init", "-q"});
-  write_file(dir / "a.txt", "a");
-  git(dir, {"add", "a.txt"});
-  git(dir, {"commit", "-q", "-m", "first"});
-  auto rev = run_program("/usr/bin/git", {"-C", dir.string(), "rev-parse", "HEAD"});
-  return rev.out.substr(0, 40);
-}
+std::string committed_repo(const fs::path& dir) { return dadid::testing::make_repo_with_one_commit(dir); }
 
 config::Config base_config(const fs::path& ledger) {
   config::Config c;

@@ -11,4 +11,9 @@ namespace dadid::testing {
 // git's standard output.
 std::string git(const std::filesystem::path& dir, const std::vector<std::string>& args);
 
+// Makes `dir` (and its parents) a repository holding one commit of one file;
+// returns the commit's id.
+std::string make_repo_with_one_commit(const std::filesystem::path& dir, const std::string& file = "a.txt",
+                                      const std::string& content = "a");
+
 }  // namespace dadid::testing

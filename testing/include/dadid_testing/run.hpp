@@ -17,6 +17,17 @@ struct RunResult {
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::map<std::string, std::string>& env = {}, const std::string& input = {});
 
+// Where a program's standard output goes when the test is about output that
+// cannot be written.
+enum class StdoutSink {
+  ClosedPipe,  // a pipe whose reader is already gone (EPIPE)
+  FullDevice,  // /dev/full (ENOSPC)
+};
+
+// As run_program, with standard output sent to `sink`; `out` stays empty.
+RunResult run_with_unwritable_stdout(StdoutSink sink, const std::string& program, const std::vector<std::string>& args,
+                                     const std::map<std::string, std::string>& env = {});
+
 // Path of a built program, e.g. bin_path("daziv-ivozer").
 std::string bin_path(const std::string& name);
 
