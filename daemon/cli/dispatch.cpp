@@ -6,6 +6,7 @@
 
 #include "daemon/audit_export/audit_export.hpp"
 #include "daemon/diagnostics/diagnose.hpp"
+#include "daemon/http/serve.hpp"
 #include "daemon/setup/init.hpp"
 #include "daemon/secrets/keychain.hpp"
 #include "daemon/setup/launchd.hpp"
@@ -61,7 +62,7 @@ int doctor_exit_status(const Result<bool>& outcome) {
 int dispatch(const Cli& cli) {
   return std::visit(
       Overloaded{
-          [](const Serve&) { return not_available("serve"); },                      // serve: not built yet
+          [](const Serve& c) { return exit_status(http::run_serve(c.config)); },
           [](const Mcp&) { return not_available("mcp"); },                          // mcp: not built yet
           [](const InstallLaunchd& c) {
             return exit_status(setup::handle_install_launchd(c.config, c.uninstall, std::cerr));

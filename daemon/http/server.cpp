@@ -1,0 +1,20 @@
+#include "daemon/http/server.hpp"
+
+namespace dadid::daemon::http {
+
+Result<Server> Server::bind(std::string_view bind_addr, std::shared_ptr<const Router> router) {
+  net::server::ServerOptions options;
+  options.io_threads = 2;
+  options.handler_threads = 8;  // as many as the ledger pool has connections
+  auto bound = net::server::HttpServer::bind(bind_addr, std::move(router), options);
+  if (!bound) return fail(DaemonError::http("bind " + std::string(bind_addr) + ": " + bound.error()));
+  return Server(std::move(*bound));
+}
+
+void Server::serve(const ShutdownReceiver& shutdown) {
+  auto server = server_;
+  const auto on_stop = shutdown.on_shutdown([server] { server->stop(); });
+  server_->serve();
+}
+
+}  // namespace dadid::daemon::http

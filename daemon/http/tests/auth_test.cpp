@@ -1,0 +1,100 @@
+// The token rules below the HTTP parser (which already strips the spaces
+// around a header value), and the shapes of the error answers.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "daemon/http/auth.hpp"
+#include "daemon/http/error_answers.hpp"
+
+namespace dadid::daemon::http {
+namespace {
+
+net::server::Request with_auth(std::vector<std::string> values) {
+  net::server::Request r;
+  r.method = "GET";
+  for (auto& v : values) r.headers.push_back({"Authorization", std::move(v)});
+  return r;
+}
+
+TEST(Auth, PresentedTokenAndMatch) {
+  EXPECT_EQ(auth::presented_token(with_auth({"Bearer abc"})), "abc");
+  EXPECT_EQ(auth::presented_token(with_auth({"Bearer "})), "");
+  EXPECT_EQ(auth::presented_token(with_auth({"Bearer abc "})), "abc ");  // not trimmed
+  EXPECT_EQ(auth::presented_token(with_auth({"Bearer a\tb"})), "a\tb");
+  EXPECT_EQ(auth::presented_token(with_auth({"Bearer x", "Bearer y"})), "x");
+  for (const char* bad : {"bearer abc", "Bearer", "Bearerabc", "abc", "Bearer ab\x7f", "Bearer ab\xc3\xa9", "Bearer a\nb"}) {
+    EXPECT_FALSE(auth::presented_token(with_auth({bad}))) << bad;
+  }
+  EXPECT_FALSE(auth::presented_token(with_auth({})));
+
+  const std::optional<std::string> stored = "secret";
+  EXPECT_TRUE(auth::token_matches("secret", stored));
+  EXPECT_FALSE(auth::token_matches("secret ", stored));
+  EXPECT_FALSE(auth::token_matches("secreT", stored));
+  EXPECT_FALSE(auth::token_matches("Secret", stored));
+  EXPECT_FALSE(auth::token_matches("", stored));
+  EXPECT_FALSE(auth::token_matches("secret", std::nullopt));
+}
+
+TEST(Auth, LayersOverTheState) {
+  AppState s;
+  s.bearer_token = "b";
+  s.capture_token = "c";
+  auto status = [](const std::optional<net::server::Response>& r) { return r ? r->status : 0; };
+  EXPECT_EQ(status(auth::require_bearer(s, with_auth({"Bearer b"}))), 0);
+  EXPECT_EQ(status(auth::require_bearer(s, with_auth({"Bearer c"}))), 401);
+  EXPECT_EQ(status(auth::require_ingest(s, with_auth({"Bearer c"}))), 0);
+  EXPECT_EQ(status(auth::require_ingest(s, with_auth({"Bearer b"}))), 0);
+  EXPECT_EQ(status(auth::require_ingest(s, with_auth({"Bearer x"}))), 401);
+  EXPECT_EQ(status(auth::require_control_token(s, with_auth({"Bearer b"}))), 503);
+  s.control_token = "k";
+  EXPECT_EQ(status(auth::require_control_token(s, with_auth({"Bearer b"}))), 401);
+  EXPECT_EQ(status(auth::require_control_token(s, with_auth({"Bearer k"}))), 0);
+  // An empty stored token matches nothing, not even an empty presented one.
+  s.capture_token = "";
+  EXPECT_EQ(status(auth::require_ingest(s, with_auth({"Bearer "}))), 401);
+}
+
+TEST(ErrorAnswers, JsonAndTextForms) {
+  struct Case {
+    ApiError error;
+    int status;
+    std::string json_error;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {ApiError::unauthorized(), 401, "unauthorized", "unauthorized"},
+      {ApiError::not_found(), 404, "not found", "not found"},
+      {ApiError::bad_request("bad id"), 400, "bad id", "bad request: bad id"},
+      {ApiError::conflict("exists"), 409, "exists", "conflict: exists"},
+      {ApiError::payload_too_large("big"), 413, "big", "payload too large: big"},
+      {ApiError::internal("boom"), 500, "boom", "internal: boom"},
+  };
+  for (const auto& c : cases) {
+    const auto j = handlers::error_response(c.error);
+    EXPECT_EQ(j.status, c.status);
+    EXPECT_EQ(*j.header("content-type"), "application/json");
+    EXPECT_EQ(j.body, nlohmann::json({{"error", c.json_error}}).dump());
+    const auto t = handlers::text_error(c.error);
+    EXPECT_EQ(t.status, c.status);
+    EXPECT_EQ(t.body, c.text);
+    EXPECT_EQ(*t.header("content-type"), "text/plain; charset=utf-8");
+  }
+
+  auto r = handlers::map_ingest_error(DaemonError::duplicate("UNIQUE constraint failed: events.id"));
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, "conflict: UNIQUE constraint failed: events.id");
+  r = handlers::map_ingest_error(DaemonError::invalid_input("bad kind"));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "bad request: bad kind");
+  r = handlers::map_ingest_error(DaemonError::database("insert event: disk I/O error"));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "internal: database error: insert event: disk I/O error");
+  r = handlers::map_extract_error(DaemonError::database("read draft: locked"));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "internal: extract on close: database error: read draft: locked");
+}
+
+}  // namespace
+}  // namespace dadid::daemon::http

@@ -1,0 +1,150 @@
+#pragma once
+
+// The HTTP/1.1 server transport of both programs: a listener, our own request
+// and response types, per-request body limits, chunked streaming and a
+// graceful stop. It knows nothing of routes, tokens or records: a `Service`
+// looks at each request head and decides what happens next.
+//
+// Per request: the head is read; `Service::admit` (on a network thread, must
+// not block) either answers at once, or names the body limit and the work to
+// run; the body is read under that limit (or discarded unbuffered); the work
+// runs on the blocking handler pool; the answer is written. An early answer
+// while a body is still unread closes the connection afterwards.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace dadid::net::server {
+
+struct Field {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method;  // as sent ("GET", "PATCH", ...)
+  std::string target;  // the request-target as sent
+  std::string path;    // the target before '?', still percent-encoded
+  std::string query;   // the target after the first '?'
+  bool has_query = false;
+  std::vector<Field> headers;  // in arrival order, repeats kept
+  std::string body;            // filled only when the admission read it
+  // Path captures by name, percent-decoded (raw bytes); set by the service.
+  std::vector<std::pair<std::string, std::string>> params;
+
+  // The first header of that name (ASCII case-insensitive), or null.
+  const std::string* header(std::string_view name) const;
+  const std::string* param(std::string_view name) const;
+  bool is_head() const { return method == "HEAD"; }
+};
+
+// Where a streaming producer writes its chunks.
+class ChunkSink {
+ public:
+  virtual ~ChunkSink() = default;
+  // Writes one chunk and waits until it is sent; false once the client is
+  // gone or the server is stopping (the producer should return then).
+  virtual bool write(std::string_view chunk) = 0;
+  // True once the server is stopping.
+  virtual bool stopping() const = 0;
+};
+
+// Produces a chunked body on a thread of its own; returning ends the body.
+using StreamProducer = std::function<void(ChunkSink&)>;
+
+struct Response {
+  int status = 200;
+  std::vector<Field> headers;
+  std::string body;
+  // When set the body is chunked and written by the producer (a HEAD request
+  // gets the head only and the producer never runs).
+  StreamProducer stream;
+
+  static Response empty(int status);
+  // "text/plain; charset=utf-8"
+  static Response text(int status, std::string body);
+  // "application/json"
+  static Response json(int status, std::string body);
+  const std::string* header(std::string_view name) const;
+};
+
+// What to do with a request once its head is read.
+struct Admission {
+  // Answer at once without reading the body.
+  std::optional<Response> answer;
+  // Otherwise: read the body up to this many bytes; unset discards any body
+  // without buffering it.
+  std::optional<std::size_t> body_limit;
+  // Runs on the blocking pool once the body is read.
+  std::function<Response(Request&)> run;
+
+  static Admission respond(Response r) {
+    Admission a;
+    a.answer = std::move(r);
+    return a;
+  }
+};
+
+class Service {
+ public:
+  virtual ~Service() = default;
+  // Runs on a network thread and must not block.
+  virtual Admission admit(Request& head) const = 0;
+  // The answer to a body longer than the admitted limit.
+  virtual Response body_too_large(const Request& head) const = 0;
+};
+
+class Connection;
+
+struct ServerOptions {
+  std::size_t io_threads = 2;
+  std::size_t handler_threads = 8;
+  std::size_t max_header_bytes = 64 * 1024;
+};
+
+class HttpServer {
+ public:
+  // Binds "host:port" ("127.0.0.1:0", "[::1]:4321", "localhost:4321"): each
+  // resolved address is tried in turn and the first that binds is kept; the
+  // error text is the last attempt's. Nothing is served before `serve`.
+  static std::expected<std::unique_ptr<HttpServer>, std::string> bind(std::string_view address,
+                                                                       std::shared_ptr<const Service> service,
+                                                                       ServerOptions options = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // "127.0.0.1:43121"
+  std::string local_address() const;
+  std::uint16_t port() const;
+
+  // Serves on this thread and the option's further network threads until
+  // `stop`; returns once every connection has ended and every stream
+  // producer has returned.
+  void serve();
+  // Stops accepting, closes idle connections, lets requests in flight finish
+  // and tells stream producers to end. Safe from any thread, any number of
+  // times, also before `serve`.
+  void stop();
+
+ private:
+  struct Impl;
+  friend class Connection;
+  explicit HttpServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Percent-decodes `text` to raw bytes; a '%' not followed by two hex digits
+// is kept as it is.
+std::string percent_decode(std::string_view text);
+
+}  // namespace dadid::net::server

@@ -1,0 +1,588 @@
+#include "dadid_net/http_server.hpp"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <future>
+#include <limits>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace dadid::net::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+const std::string* find_field(const std::vector<Field>& fields, std::string_view name) {
+  for (const auto& f : fields) {
+    if (iequals(f.name, name)) return &f.value;
+  }
+  return nullptr;
+}
+
+// A body that takes whatever arrives and keeps none of it: bodies sent to
+// routes that read none are drained without buffering.
+struct DiscardBody {
+  struct value_type {};
+  struct reader {
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type&) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      return asio::buffer_size(buffers);
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+  };
+};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = hex_value(text[i + 1]);
+      const int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+const std::string* Request::header(std::string_view name) const { return find_field(headers, name); }
+
+const std::string* Request::param(std::string_view name) const {
+  for (const auto& [k, v] : params) {
+    if (k == name) return &v;
+  }
+  return nullptr;
+}
+
+const std::string* Response::header(std::string_view name) const { return find_field(headers, name); }
+
+Response Response::empty(int status) {
+  Response r;
+  r.status = status;
+  return r;
+}
+
+Response Response::text(int status, std::string body) {
+  Response r;
+  r.status = status;
+  r.headers.push_back({"content-type", "text/plain; charset=utf-8"});
+  r.body = std::move(body);
+  return r;
+}
+
+Response Response::json(int status, std::string body) {
+  Response r;
+  r.status = status;
+  r.headers.push_back({"content-type", "application/json"});
+  r.body = std::move(body);
+  return r;
+}
+
+// ---------------------------------------------------------------- the server
+
+class Connection;
+
+struct HttpServer::Impl {
+  Impl(std::shared_ptr<const Service> svc, ServerOptions opts)
+      : service(std::move(svc)), options(opts), pool(opts.handler_threads == 0 ? 1 : opts.handler_threads) {}
+
+  std::shared_ptr<const Service> service;
+  ServerOptions options;
+  asio::io_context ioc;
+  std::optional<tcp::acceptor> acceptor;
+  tcp::endpoint local;
+  asio::thread_pool pool;
+  std::atomic<bool> stopping{false};
+
+  std::mutex mu;
+  std::list<std::weak_ptr<Connection>> connections;
+  std::vector<std::thread> producers;
+
+  void accept();
+  void forget_expired();
+};
+
+// One client connection; every step runs on the connection's strand.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(HttpServer::Impl& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {}
+
+  void start() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_head(); });
+  }
+
+  // Posted by stop(): an idle connection closes now, a busy one after its
+  // answer. A stream's producer sees the stop at its next step and ends the
+  // body; one stuck writing to a client that reads nothing is cut off after
+  // a grace period, so the stop never waits on a stream.
+  void stop() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->idle_) return self->close();
+      if (!self->streaming_) return;
+      self->grace_.emplace(self->stream_.get_executor());
+      self->grace_->expires_after(std::chrono::seconds(2));
+      self->grace_->async_wait([self](beast::error_code ec) {
+        if (!ec) self->close();
+      });
+    });
+  }
+
+ private:
+  // -------- reading
+  void read_head() {
+    if (server_.stopping.load()) return close();
+    idle_ = true;
+    head_.emplace();
+    head_->header_limit(static_cast<std::uint32_t>(server_.options.max_header_bytes));
+    // The head is read without a limit (checked once admitted). Beast 1.74
+    // compares a declared length against an empty limit as exceeding it, so
+    // "no limit" is the largest one.
+    head_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    http::async_read_header(stream_, buffer_, *head_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
+  }
+
+  void on_head(beast::error_code ec) {
+    idle_ = false;
+    if (ec) {
+      if (ec == http::error::end_of_stream || ec == asio::error::operation_aborted || ec == asio::error::eof ||
+          ec == asio::error::connection_reset || buffer_.size() == 0) {
+        return close();
+      }
+      // A head we cannot parse gets a bare refusal and the connection ends.
+      const int status = ec == http::error::header_limit ? 431 : 400;
+      return write_plain(Response::empty(status), false, false);
+    }
+    auto& msg = head_->get();
+    request_ = Request{};
+    request_.method = std::string(msg.method_string());
+    request_.target = std::string(msg.target());
+    const auto q = request_.target.find('?');
+    request_.path = request_.target.substr(0, q);
+    if (q != std::string::npos) {
+      request_.has_query = true;
+      request_.query = request_.target.substr(q + 1);
+    }
+    for (const auto& f : msg) request_.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    keep_alive_ = msg.keep_alive();
+    const bool has_body = !head_->is_done();
+    const bool expect_continue = [&] {
+      const auto* e = request_.header("expect");
+      return e && iequals(*e, "100-continue");
+    }();
+
+    Admission adm;
+    try {
+      adm = server_.service->admit(request_);
+    } catch (const std::exception&) {
+      adm = Admission::respond(Response::empty(500));
+    }
+    if (adm.answer) {
+      // The body stays unread, so the connection cannot be reused.
+      unread_body_ = has_body;
+      return write_response(std::move(*adm.answer), keep_alive_ && !has_body);
+    }
+    run_ = std::move(adm.run);
+    if (!has_body) return dispatch_handler();
+    if (adm.body_limit) {
+      // A declared length is checked here: the head was parsed without a
+      // limit, and only chunked bodies are counted while they arrive.
+      if (const auto len = head_->content_length(); len && *len > *adm.body_limit) return too_large();
+      body_parser_.emplace(std::move(*head_));
+      body_parser_->body_limit(*adm.body_limit);
+      auto read = [self = shared_from_this()] {
+        http::async_read(self->stream_, self->buffer_, *self->body_parser_,
+                         [self](beast::error_code ec, std::size_t) { self->on_body(ec); });
+      };
+      if (expect_continue) return send_continue(read);
+      return read();
+    }
+    discard_parser_.emplace(std::move(*head_));
+    discard_parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    auto drain = [self = shared_from_this()] {
+      http::async_read(self->stream_, self->buffer_, *self->discard_parser_,
+                       [self](beast::error_code ec, std::size_t) {
+                         self->discard_parser_.reset();
+                         if (ec) return self->close();
+                         self->dispatch_handler();
+                       });
+    };
+    if (expect_continue) return send_continue(drain);
+    drain();
+  }
+
+  template <class Next>
+  void send_continue(Next next) {
+    auto res = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+    http::async_write(stream_, *res, [self = shared_from_this(), res, next](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      next();
+    });
+  }
+
+  void too_large() {
+    body_parser_.reset();
+    unread_body_ = true;
+    Response r;
+    try {
+      r = server_.service->body_too_large(request_);
+    } catch (const std::exception&) {
+      r = Response::empty(413);
+    }
+    write_response(std::move(r), false);
+  }
+
+  void on_body(beast::error_code ec) {
+    if (ec == http::error::body_limit) return too_large();
+    if (ec) {
+      body_parser_.reset();
+      return close();
+    }
+    request_.body = std::move(body_parser_->get().body());
+    body_parser_.reset();
+    dispatch_handler();
+  }
+
+  // -------- running the handler on the blocking pool
+  void dispatch_handler() {
+    auto work = asio::make_work_guard(server_.ioc);
+    asio::post(server_.pool, [self = shared_from_this(), work = std::move(work)]() mutable {
+      Response res;
+      try {
+        res = self->run_ ? self->run_(self->request_) : Response::empty(500);
+      } catch (const std::exception&) {
+        res = Response::empty(500);
+      }
+      asio::post(self->stream_.get_executor(), [self, res = std::move(res), work = std::move(work)]() mutable {
+        self->write_response(std::move(res), self->keep_alive_);
+      });
+    });
+  }
+
+  // -------- writing
+  template <class Msg>
+  static void fill(Msg& msg, const Response& r) {
+    msg.result(static_cast<unsigned>(r.status));
+    for (const auto& f : r.headers) msg.insert(f.name, f.value);
+  }
+
+  void write_response(Response r, bool keep_alive) {
+    const bool head = request_.is_head();
+    if (r.stream && !head) return start_stream(std::move(r));
+    if (r.stream) {
+      // HEAD of a stream: the head a GET would get, then the connection ends.
+      auto msg = std::make_shared<http::response<http::empty_body>>();
+      msg->version(11);
+      fill(*msg, r);
+      msg->chunked(true);
+      msg->keep_alive(false);
+      auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*msg);
+      http::async_write_header(stream_, *sr, [self = shared_from_this(), msg, sr](beast::error_code, std::size_t) {
+        self->close();
+      });
+      return;
+    }
+    write_plain(std::move(r), keep_alive, head);
+  }
+
+  void write_plain(Response r, bool keep_alive, bool head) {
+    const bool again = keep_alive && !server_.stopping.load();
+    if (head) {
+      auto msg = std::make_shared<http::response<http::empty_body>>();
+      msg->version(11);
+      fill(*msg, r);
+      msg->content_length(r.body.size());
+      msg->keep_alive(again);
+      auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*msg);
+      http::async_write_header(stream_, *sr,
+                               [self = shared_from_this(), msg, sr, again](beast::error_code ec, std::size_t) {
+                                 self->after_write(ec, again);
+                               });
+      return;
+    }
+    auto msg = std::make_shared<http::response<http::string_body>>();
+    msg->version(11);
+    fill(*msg, r);
+    msg->body() = std::move(r.body);
+    msg->prepare_payload();
+    msg->keep_alive(again);
+    http::async_write(stream_, *msg, [self = shared_from_this(), msg, again](beast::error_code ec, std::size_t) {
+      self->after_write(ec, again);
+    });
+  }
+
+  void after_write(beast::error_code ec, bool again) {
+    if (!ec && unread_body_) return linger_close();
+    if (ec || !again) return close();
+    read_head();
+  }
+
+  // Closing with unread input makes the kernel reset the connection, which
+  // can destroy the answer before the client reads it: stop sending, then
+  // drain what the client still sends for a short while.
+  void linger_close() {
+    unread_body_ = false;
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(std::chrono::seconds(2));
+    drain_some();
+  }
+
+  void drain_some() {
+    buffer_.consume(buffer_.size());
+    stream_.async_read_some(buffer_.prepare(64 * 1024), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) return self->close();
+      self->buffer_.commit(n);
+      self->drain_some();
+    });
+  }
+
+  void close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+
+  // -------- streaming
+  class Sink final : public ChunkSink {
+   public:
+    Sink(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+    bool write(std::string_view chunk) override {
+      if (broken_ || conn_->server_.stopping.load()) return false;
+      if (chunk.empty()) return true;  // an empty chunk would end the body
+      auto done = std::make_shared<std::promise<bool>>();
+      auto result = done->get_future();
+      auto data = std::make_shared<std::string>(chunk);
+      asio::post(conn_->stream_.get_executor(), [conn = conn_, done, data] {
+        asio::async_write(conn->stream_, http::make_chunk(asio::buffer(*data)),
+                          [done, data](beast::error_code ec, std::size_t) { done->set_value(!ec); });
+      });
+      if (!result.get()) broken_ = true;
+      return !broken_;
+    }
+    bool stopping() const override { return conn_->server_.stopping.load(); }
+    bool broken() const { return broken_; }
+
+   private:
+    std::shared_ptr<Connection> conn_;
+    bool broken_ = false;
+  };
+
+  void start_stream(Response r) {
+    auto msg = std::make_shared<http::response<http::empty_body>>();
+    msg->version(11);
+    fill(*msg, r);
+    msg->chunked(true);
+    msg->keep_alive(false);
+    auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*msg);
+    http::async_write_header(
+        stream_, *sr,
+        [self = shared_from_this(), msg, sr, producer = std::move(r.stream)](beast::error_code ec, std::size_t) mutable {
+          if (ec) return self->close();
+          self->run_producer(std::move(producer));
+        });
+  }
+
+  void run_producer(StreamProducer producer) {
+    streaming_ = true;
+    auto work = asio::make_work_guard(server_.ioc);
+    std::lock_guard lock(server_.mu);
+    server_.producers.emplace_back([self = shared_from_this(), producer = std::move(producer),
+                                    work = std::move(work)]() mutable {
+      Sink sink(self);
+      try {
+        producer(sink);
+      } catch (const std::exception&) {
+      }
+      const bool ok = !sink.broken();
+      asio::post(self->stream_.get_executor(), [self, ok, work = std::move(work)]() mutable {
+        self->streaming_ = false;
+        if (self->grace_) self->grace_->cancel();
+        if (!ok) return self->close();
+        static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+        asio::async_write(self->stream_, asio::buffer(kLastChunk.data(), kLastChunk.size()),
+                          [self](beast::error_code, std::size_t) { self->close(); });
+      });
+    });
+  }
+
+  HttpServer::Impl& server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::empty_body>> head_;
+  std::optional<http::request_parser<http::string_body>> body_parser_;
+  std::optional<http::request_parser<DiscardBody>> discard_parser_;
+  Request request_;
+  std::function<Response(Request&)> run_;
+  bool keep_alive_ = true;
+  bool idle_ = false;
+  bool unread_body_ = false;
+  bool streaming_ = false;
+  std::optional<asio::steady_timer> grace_;
+};
+
+void HttpServer::Impl::forget_expired() {
+  connections.remove_if([](const std::weak_ptr<Connection>& w) { return w.expired(); });
+}
+
+void HttpServer::Impl::accept() {
+  acceptor->async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (!acceptor->is_open() || stopping.load()) return;
+      return accept();
+    }
+    if (stopping.load()) return;
+    auto conn = std::make_shared<Connection>(*this, std::move(socket));
+    {
+      std::lock_guard lock(mu);
+      forget_expired();
+      connections.push_back(conn);
+    }
+    conn->start();
+    accept();
+  });
+}
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpServer::~HttpServer() {
+  stop();
+  std::vector<std::thread> producers;
+  {
+    std::lock_guard lock(impl_->mu);
+    producers.swap(impl_->producers);
+  }
+  for (auto& t : producers) {
+    if (t.joinable()) t.join();
+  }
+  impl_->pool.join();
+}
+
+std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(std::string_view address,
+                                                                          std::shared_ptr<const Service> service,
+                                                                          ServerOptions options) {
+  std::string host;
+  std::string port;
+  if (!address.empty() && address.front() == '[') {
+    const auto close = address.find(']');
+    if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':') {
+      return std::unexpected("invalid socket address syntax");
+    }
+    host = std::string(address.substr(1, close - 1));
+    port = std::string(address.substr(close + 2));
+  } else {
+    const auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) return std::unexpected("invalid socket address syntax");
+    host = std::string(address.substr(0, colon));
+    port = std::string(address.substr(colon + 1));
+  }
+  auto impl = std::make_unique<Impl>(std::move(service), options);
+  beast::error_code ec;
+  tcp::resolver resolver(impl->ioc);
+  auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
+  if (ec) return std::unexpected(ec.message());
+  if (results.empty()) return std::unexpected("could not resolve to any address");
+  std::string last_error;
+  for (const auto& entry : results) {
+    tcp::acceptor acc(impl->ioc);
+    acc.open(entry.endpoint().protocol(), ec);
+    if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acc.bind(entry.endpoint(), ec);
+    if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      last_error = ec.message();
+      continue;
+    }
+    impl->local = acc.local_endpoint(ec);
+    if (ec) return std::unexpected(ec.message());
+    impl->acceptor.emplace(std::move(acc));
+    return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+  }
+  return std::unexpected(last_error);
+}
+
+std::string HttpServer::local_address() const {
+  const auto addr = impl_->local.address();
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(impl_->local.port());
+  return addr.to_string() + ":" + std::to_string(impl_->local.port());
+}
+
+std::uint16_t HttpServer::port() const { return impl_->local.port(); }
+
+void HttpServer::serve() {
+  if (!impl_->stopping.load()) {
+    asio::post(impl_->ioc, [this] {
+      if (!impl_->stopping.load()) impl_->accept();
+    });
+  }
+  std::vector<std::thread> extra;
+  const std::size_t n = impl_->options.io_threads == 0 ? 1 : impl_->options.io_threads;
+  for (std::size_t i = 1; i < n; ++i) extra.emplace_back([this] { impl_->ioc.run(); });
+  impl_->ioc.run();
+  for (auto& t : extra) t.join();
+  std::vector<std::thread> producers;
+  {
+    std::lock_guard lock(impl_->mu);
+    producers.swap(impl_->producers);
+  }
+  for (auto& t : producers) t.join();
+}
+
+void HttpServer::stop() {
+  if (impl_->stopping.exchange(true)) return;
+  asio::post(impl_->ioc, [this] {
+    beast::error_code ignored;
+    if (impl_->acceptor) impl_->acceptor->close(ignored);
+  });
+  std::lock_guard lock(impl_->mu);
+  for (auto& w : impl_->connections) {
+    if (auto c = w.lock()) c->stop();
+  }
+}
+
+}  // namespace dadid::net::server

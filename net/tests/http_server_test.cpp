@@ -1,0 +1,243 @@
+#include "dadid_net/http_server.hpp"
+#include "dadid_net/path_trie.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "dadid_testing/raw_http.hpp"
+
+namespace dadid::net::server {
+namespace {
+
+using testing::RawHttpConnection;
+using testing::raw_http;
+
+TEST(PathTrie, LiteralBeforeCaptureExactMatchAndBacktracking) {
+  PathTrie t;
+  const auto recent = *t.add("/guidance/recent");
+  const auto event = *t.add("/guidance/:event_id");
+  const auto merge = *t.add("/decisions/:id/merge");
+  const auto keep = *t.add("/decisions/drafts/:id/keep");
+  const auto metrics = *t.add("/decisions/drafts/metrics");
+  EXPECT_EQ(t.add("/guidance/:other"), event);  // same path, other capture name
+  EXPECT_FALSE(t.add("relative"));
+
+  EXPECT_EQ(t.match("/guidance/recent")->id, recent);
+  auto m = t.match("/guidance/evt%201");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->id, event);
+  ASSERT_EQ(m->captures.size(), 1u);
+  EXPECT_EQ(m->captures[0].first, "event_id");
+  EXPECT_EQ(m->captures[0].second, "evt%201");
+  EXPECT_EQ(t.match("/decisions/drafts/metrics")->id, metrics);
+  EXPECT_EQ(t.match("/decisions/drafts/d1/keep")->id, keep);
+  // The literal "drafts" branch has no "merge": the capture takes "drafts".
+  m = t.match("/decisions/drafts/merge");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->id, merge);
+  EXPECT_EQ(m->captures[0].second, "drafts");
+
+  for (const char* miss : {"/guidance/", "/guidance", "/Guidance/recent", "/guidance/recent/", "", "guidance/recent",
+                           "/guidance//", "/decisions/x/merge/"}) {
+    EXPECT_FALSE(t.match(miss)) << miss;
+  }
+}
+
+TEST(PercentDecode, DecodesPairsAndKeepsBrokenEscapes) {
+  EXPECT_EQ(percent_decode("a%20b%2Fc"), "a b/c");
+  EXPECT_EQ(percent_decode("%ff%FE"), "\xff\xfe");
+  EXPECT_EQ(percent_decode("100%"), "100%");
+  EXPECT_EQ(percent_decode("%zz%4"), "%zz%4");
+}
+
+// A small service: /echo reads up to 16 bytes, /nobody reads none, /early
+// answers from the head, /stream writes chunks until stopped.
+class TestService : public Service {
+ public:
+  std::atomic<int> produced{0};
+
+  Admission admit(Request& head) const override {
+    if (head.path == "/early") return Admission::respond(Response::text(401, "no"));
+    Admission a;
+    if (head.path == "/echo") {
+      a.body_limit = 16;
+      a.run = [](Request& r) { return Response::text(200, r.method + ":" + r.body + ":" + r.query); };
+      return a;
+    }
+    if (head.path == "/nobody") {
+      a.run = [](Request& r) { return Response::text(200, "size " + std::to_string(r.body.size())); };
+      return a;
+    }
+    if (head.path == "/flood") {
+      a.run = [](Request&) {
+        Response r;
+        r.stream = [](ChunkSink& sink) {
+          const std::string big(64 * 1024, 'f');
+          while (sink.write(big)) {
+          }
+        };
+        return r;
+      };
+      return a;
+    }
+    if (head.path == "/stream") {
+      a.run = [this](Request&) {
+        Response r;
+        r.headers.push_back({"content-type", "text/event-stream"});
+        r.stream = [this](ChunkSink& sink) {
+          for (int i = 0; !sink.stopping(); ++i) {
+            if (!sink.write("tick " + std::to_string(i) + "\n")) return;
+            ++const_cast<TestService*>(this)->produced;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        };
+        return r;
+      };
+      return a;
+    }
+    return Admission::respond(Response::empty(404));
+  }
+  Response body_too_large(const Request&) const override { return Response::text(413, "too big"); }
+};
+
+struct Running {
+  std::shared_ptr<TestService> service = std::make_shared<TestService>();
+  std::unique_ptr<HttpServer> server;
+  std::thread thread;
+  Running() {
+    auto bound = HttpServer::bind("127.0.0.1:0", service, ServerOptions{2, 2});
+    if (!bound) throw std::runtime_error(bound.error());
+    server = std::move(*bound);
+    thread = std::thread([this] { server->serve(); });
+  }
+  ~Running() {
+    server->stop();
+    thread.join();
+  }
+};
+
+TEST(HttpServer, BodiesLimitsEarlyAnswersAndKeepAlive) {
+  Running s;
+  const auto port = s.server->port();
+  EXPECT_EQ(s.server->local_address(), "127.0.0.1:" + std::to_string(port));
+
+  RawHttpConnection conn(port);
+  // Two requests on one connection; exactly the limit passes.
+  conn.send("POST /echo?x=1 HTTP/1.1\r\nHost: a\r\nContent-Length: 16\r\n\r\n0123456789abcdef");
+  auto r = conn.read_response();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "POST:0123456789abcdef:x=1");
+  EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_FALSE(r.has_header("server"));
+  conn.send("HEAD /echo HTTP/1.1\r\nHost: a\r\n\r\n");
+  r = conn.read_response(true);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-length"), "6");  // "HEAD::": the length of the body it would have
+  conn.send("GET /nobody HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello");
+  r = conn.read_response();
+  EXPECT_EQ(r.body, "size 0");  // drained, not buffered
+  conn.send("GET /nobody HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(conn.read_response().status, 200);  // the drained body did not spill into the next request
+
+  // One byte over, by length and by chunks.
+  r = raw_http(port, "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 17\r\n\r\n0123456789abcdefg");
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, "too big");
+  r = raw_http(port,
+               "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n1\r\nx\r\n0\r\n\r\n");
+  EXPECT_EQ(r.status, 413);
+  r = raw_http(port, "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_EQ(r.body, "POST:abc:");
+
+  // An early answer with a body announced closes the connection afterwards.
+  RawHttpConnection early(port);
+  early.send("POST /early HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n");
+  r = early.read_response();
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.header("connection"), "close");
+  EXPECT_TRUE(early.peer_closed(std::chrono::seconds(5)));
+
+  // Garbage gets a bare 400.
+  EXPECT_EQ(raw_http(port, "NOT HTTP\r\n\r\n").status, 400);
+}
+
+TEST(HttpServer, LargeEarlyRefusalIsStillReadable) {
+  Running s;
+  std::string big(2 * 1024 * 1024, 'x');
+  auto r = raw_http(s.server->port(),
+                    "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big);
+  EXPECT_EQ(r.status, 413);
+}
+
+TEST(HttpServer, StreamsChunksAndStopEndsThem) {
+  auto s = std::make_unique<Running>();
+  RawHttpConnection conn(s->server->port());
+  conn.send("GET /stream HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto head = conn.read_head();
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("transfer-encoding"), "chunked");
+  EXPECT_EQ(conn.read_body_until("\n", std::chrono::seconds(5)), "tick 0\n");
+  EXPECT_EQ(conn.read_body_until("\n", std::chrono::seconds(5)), "tick 1\n");
+
+  // HEAD gets the head and the producer never runs for it.
+  RawHttpConnection head_conn(s->server->port());
+  head_conn.send("HEAD /stream HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(head_conn.read_response(true).header("content-type"), "text/event-stream");
+
+  // An idle keep-alive connection does not hold the stop up either.
+  RawHttpConnection idle(s->server->port());
+  idle.send("GET /nobody HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(idle.read_response().status, 200);
+
+  const auto started = std::chrono::steady_clock::now();
+  s.reset();  // stop + join serve()
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_TRUE(conn.body_ended(std::chrono::seconds(5)));
+  EXPECT_TRUE(idle.peer_closed(std::chrono::seconds(5)));
+}
+
+TEST(HttpServer, StopDoesNotWaitOnAClientThatReadsNothing) {
+  auto s = std::make_unique<Running>();
+  RawHttpConnection conn(s->server->port());
+  conn.send("GET /flood HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the socket buffers fill up
+  const auto started = std::chrono::steady_clock::now();
+  s.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+TEST(HttpServer, ClientGoneEndsTheProducer) {
+  Running s;
+  {
+    RawHttpConnection conn(s.server->port());
+    conn.send("GET /stream HTTP/1.1\r\nHost: a\r\n\r\n");
+    conn.read_head();
+    conn.read_body_until("\n", std::chrono::seconds(5));
+  }
+  // The producer notices at its next writes and returns; it stops counting.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int seen = s.service->produced.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(s.service->produced.load(), seen);
+}
+
+TEST(HttpServer, BindErrors) {
+  auto svc = std::make_shared<TestService>();
+  auto first = HttpServer::bind("127.0.0.1:0", svc);
+  ASSERT_TRUE(first);
+  const auto taken = "127.0.0.1:" + std::to_string((*first)->port());
+  auto again = HttpServer::bind(taken, svc);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().find("in use"), std::string::npos) << again.error();
+  EXPECT_FALSE(HttpServer::bind("no-port", svc));
+  auto v6 = HttpServer::bind("[::1]:0", svc);
+  if (v6) {
+    EXPECT_EQ((*v6)->local_address().rfind("[::1]:", 0), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace dadid::net::server
