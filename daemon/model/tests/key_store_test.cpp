@@ -218,12 +218,15 @@ TEST(ModelKeyStoreRaceTest, WritesAndConditionalDeletesNeverInterleave) {
       const auto removed = store.delete_if_provider(ModelProvider::OpenAi);
       if (!removed) ++bad_reads;
       else if (*removed && !(**removed == openai)) ++wrong_removals;
+      // A pause outside the lock, so the writer is not starved by this loop.
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   });
   std::thread reader([&] {
     while (!done) {
       const auto got = store.get_credential();
       if (!got || (*got && !(**got == openai) && !(**got == anthropic))) ++bad_reads;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   });
   writer.join();
