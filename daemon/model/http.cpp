@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <string_view>
 
 namespace dadid::daemon::model {
@@ -74,6 +75,40 @@ std::expected<net::Response, net::NetError> ModelHttpClient::post_json(
   request.max_response_bytes = max_response_bytes;
   request.cancel = cancel;
   return send(std::move(request));
+}
+
+std::expected<CappedResponse, net::NetError> ModelHttpClient::post_json_capped(
+    std::string url, std::vector<net::Header> headers, std::string body, std::size_t cap,
+    std::optional<std::chrono::milliseconds> timeout, const std::atomic<bool>* cancel) const {
+  const std::size_t keep = cap == SIZE_MAX ? cap : cap + 1;
+  CappedResponse out;
+  net::BodySink sink;
+  sink.on_head = [](const net::Response&) { return true; };
+  sink.on_data = [&out, keep](std::string_view piece) {
+    out.length += piece.size();
+    if (out.body.size() < keep) out.body.append(piece.substr(0, keep - out.body.size()));
+    return true;
+  };
+  net::Request request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers = std::move(headers);
+  request.headers.push_back({"content-type", "application/json"});
+  request.body = std::move(body);
+  request.timeout = timeout;
+  request.cancel = cancel;
+  request.sink = &sink;
+  auto answer = send(std::move(request));
+  if (!answer) return std::unexpected(answer.error());
+  out.status = answer->status;
+  out.headers = std::move(answer->headers);
+  // Answers other than 2xx bypass the sink and arrive whole (up to the ceiling).
+  if (!answer->body.empty()) {
+    out.length = answer->body.size();
+    out.body = std::move(answer->body);
+    if (out.body.size() > keep) out.body.resize(keep);
+  }
+  return out;
 }
 
 }  // namespace dadid::daemon::model

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -14,6 +15,18 @@
 #include "dadid_net/http_client.hpp"
 
 namespace dadid::daemon::model {
+
+// An answer read under a cap: at most cap + 1 bytes of the body are kept, but
+// every byte is counted, so "exceeds ... cap: {length} bytes" can name the
+// true length while memory stays bounded.
+struct CappedResponse {
+  long status = 0;
+  std::string body;         // the first min(length, cap + 1) bytes
+  std::uint64_t length = 0;  // every byte of the body
+  std::vector<net::Header> headers;
+
+  bool over_cap(std::size_t cap) const { return length > cap; }
+};
 
 class ModelHttpClient {
  public:
@@ -39,6 +52,14 @@ class ModelHttpClient {
                                                         std::optional<std::chrono::milliseconds> timeout = {},
                                                         std::optional<std::size_t> max_response_bytes = {},
                                                         const std::atomic<bool>* cancel = nullptr) const;
+
+  // POST with "content-type: application/json", the answer kept as
+  // CappedResponse. A body over the cap is not a failure here: the caller
+  // words the refusal. Answers other than 2xx still stop at the ceiling.
+  std::expected<CappedResponse, net::NetError> post_json_capped(std::string url, std::vector<net::Header> headers,
+                                                                std::string body, std::size_t cap,
+                                                                std::optional<std::chrono::milliseconds> timeout = {},
+                                                                const std::atomic<bool>* cancel = nullptr) const;
 
  private:
   net::HttpClient client_;
