@@ -26,6 +26,19 @@ bool is_credential(const net::Header& h) {
   return h.secret || iequals(h.name, "x-api-key") || iequals(h.name, "authorization");
 }
 
+net::Request json_post(std::string url, std::vector<net::Header> headers, std::string body,
+                       std::optional<std::chrono::milliseconds> timeout, const std::atomic<bool>* cancel) {
+  net::Request request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers = std::move(headers);
+  request.headers.push_back({"content-type", "application/json"});
+  request.body = std::move(body);
+  request.timeout = timeout;
+  request.cancel = cancel;
+  return request;
+}
+
 net::NetError refused(std::string message) { return net::NetError{net::NetError::Kind::kRefused, std::move(message)}; }
 
 }  // namespace
@@ -65,15 +78,8 @@ std::expected<net::Response, net::NetError> ModelHttpClient::post_json(
     std::string url, std::vector<net::Header> headers, std::string body,
     std::optional<std::chrono::milliseconds> timeout, std::optional<std::size_t> max_response_bytes,
     const std::atomic<bool>* cancel) const {
-  net::Request request;
-  request.method = "POST";
-  request.url = std::move(url);
-  request.headers = std::move(headers);
-  request.headers.push_back({"content-type", "application/json"});
-  request.body = std::move(body);
-  request.timeout = timeout;
+  net::Request request = json_post(std::move(url), std::move(headers), std::move(body), timeout, cancel);
   request.max_response_bytes = max_response_bytes;
-  request.cancel = cancel;
   return send(std::move(request));
 }
 
@@ -89,14 +95,7 @@ std::expected<CappedResponse, net::NetError> ModelHttpClient::post_json_capped(
     if (out.body.size() < keep) out.body.append(piece.substr(0, keep - out.body.size()));
     return true;
   };
-  net::Request request;
-  request.method = "POST";
-  request.url = std::move(url);
-  request.headers = std::move(headers);
-  request.headers.push_back({"content-type", "application/json"});
-  request.body = std::move(body);
-  request.timeout = timeout;
-  request.cancel = cancel;
+  net::Request request = json_post(std::move(url), std::move(headers), std::move(body), timeout, cancel);
   request.sink = &sink;
   auto answer = send(std::move(request));
   if (!answer) return std::unexpected(answer.error());

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "dadid_testing/ports.hpp"
 #include "dadid_testing/mock_http.hpp"
 #include "daemon/memory/hosted_provider.hpp"
 
@@ -30,17 +31,7 @@ net::ClientOptions quick_options() {
 }
 
 // A port on 127.0.0.1 that nothing listens on.
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+std::uint16_t closed_port() { return dadid::testing::closed_loopback_port(); }
 
 constexpr const char* kSearchAnswer = R"({
   "memories": [

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "dadid_testing/ports.hpp"
 #include "dadid_testing/mock_http.hpp"
 #include "daemon/memory/hosted_provider.hpp"
 #include "daemon/memory/negotiation.hpp"
@@ -129,15 +130,7 @@ TEST(NegotiateMemoryBackend, AnswerCases) {
 }
 
 TEST(NegotiateMemoryBackend, UnreachableOrRefusedBaseUrlsAreConfigErrors) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  auto r = negotiate_memory_backend("vivuzedirivu", config_for("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))));
+  auto r = negotiate_memory_backend("vivuzedirivu", config_for("http://127.0.0.1:" + std::to_string(dadid::testing::closed_loopback_port())));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), DaemonError::Kind::Config);
   EXPECT_TRUE(r.error().payload().starts_with("vivuzedirivu capabilities: network error: ")) << r.error().payload();

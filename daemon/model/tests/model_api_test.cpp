@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "dadid_testing/ports.hpp"
 #include "dadid_testing/mock_http.hpp"
 #include "daemon/model/model_api.hpp"
 
@@ -20,17 +21,7 @@ using testing::RecordedRequest;
 LocalRuntimeBaseUrl address(std::string_view text) { return LocalRuntimeBaseUrl::parse(text).value(); }
 
 // A loopback port with nothing listening on it.
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+std::uint16_t closed_port() { return dadid::testing::closed_loopback_port(); }
 
 ModelApi api_on(const std::string& base) {
   return ModelApi(ModelApi::TestEndpoints{}, ProviderEndpoints{base, base, base + "/api"});

@@ -13,6 +13,7 @@
 
 #include <sstream>
 
+#include "dadid_testing/ports.hpp"
 #include "dadid_testing/mock_http.hpp"
 #include "dadid_testing/temp_dir.hpp"
 
@@ -28,17 +29,7 @@ using dadid::testing::write_file;
 namespace {
 
 // A loopback port with nothing listening on it.
-std::string closed_port_url() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-}
+std::string closed_port_url() { return "http://127.0.0.1:" + std::to_string(dadid::testing::closed_loopback_port()); }
 
 }  // namespace
 

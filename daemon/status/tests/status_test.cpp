@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dadid_testing/ports.hpp"
 #include "dadid_testing/mock_http.hpp"
 #include "dadid_testing/run.hpp"
 #include "dadid_testing/git_repo.hpp"
@@ -313,17 +314,8 @@ TEST(DaemonProbe, AnswersOfTheHealthRoute) {
 }
 
 TEST(DaemonProbe, NothingListening) {
-  // Reserve a port, then close it so nothing listens there.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
   auto c = base_config("/l");
-  c.bind_addr = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  c.bind_addr = "127.0.0.1:" + std::to_string(dadid::testing::closed_loopback_port());
   EXPECT_EQ(check_daemon_running(c),
             Check::with_fix(Check::fail("daemon_running", "not running at " + c.bind_addr),
                             "start it: `daziv-ivozer serve --config <cfg>`"));
