@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds the programs, writes the default local
-# configuration if missing and validates it. The daemon itself (`serve`) is
-# not built yet, so for now the script stops there and says so.
+# configuration if missing, validates it and runs the daemon in the
+# foreground (Ctrl-C stops it cleanly).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,8 +36,5 @@ EOF
   fi
 fi
 "$build_dir/bin/daziv-ivozer" validate-config --config "$config"
-cat >&2 <<EOF
-run-daemon: the configuration is $config (validated above).
-run-daemon: the daemon itself (\`daziv-ivozer serve\`) is not built yet, so nothing was started;
-run-daemon: the \`serve\` steps that \`init\` and \`doctor\` print will work once it lands.
-EOF
+echo "run-daemon: starting the daemon with $config (Ctrl-C stops it)" >&2
+exec "$build_dir/bin/daziv-ivozer" serve --config "$config"
