@@ -1,0 +1,61 @@
+#pragma once
+
+// What the server asks of an inference engine. The real engines and the test
+// fakes both sit behind these two interfaces; every call blocks and needs
+// exclusive use of its engine (the caller serialises them).
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "slm/core/error.hpp"
+
+namespace qx_slm {
+
+struct GenerateParams {
+  std::optional<double> temperature;
+  std::optional<double> top_p;
+  std::optional<std::size_t> top_k;
+  std::size_t sample_len = 0;
+  std::size_t repeat_last_n = 64;
+  std::uint64_t seed = 0;
+  float repeat_penalty = 1.1f;
+};
+
+struct GenerateOutput {
+  std::string text;
+  std::size_t prompt_tokens = 0;
+  std::size_t generated_tokens = 0;
+};
+
+// Called with each non-empty decoded piece, on the generating thread, never
+// after the call returns; false stops generation after that piece.
+using PieceSink = std::function<bool(std::string_view piece)>;
+
+class ChatEngine {
+ public:
+  virtual ~ChatEngine() = default;
+  // The decoded continuation of `prompt` (the prompt already holds every
+  // chat marker), with both token counts.
+  virtual Result<GenerateOutput> generate(std::string_view prompt, const GenerateParams& params) = 0;
+  // Same sampling and stop rules; returns (prompt tokens, generated tokens).
+  virtual Result<std::pair<std::size_t, std::size_t>> generate_streaming(std::string_view prompt,
+                                                                         const GenerateParams& params,
+                                                                         const PieceSink& sink) = 0;
+};
+
+class EmbeddingEngine {
+ public:
+  virtual ~EmbeddingEngine() = default;
+  // One unit-length vector per text, in order; an empty list gives an empty
+  // list without running the model.
+  virtual Result<std::vector<std::vector<float>>> embed(std::span<const std::string> texts) = 0;
+};
+
+}  // namespace qx_slm
