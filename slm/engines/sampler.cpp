@@ -40,12 +40,14 @@ std::uint32_t Sampler::draw(std::span<const std::uint32_t> ids, double total) {
   return last;  // rounding ran past the end
 }
 
-void Sampler::select_top(std::size_t m) {
+void Sampler::select_top(std::size_t from, std::size_t m) {
   auto more_probable = [this](std::uint32_t a, std::uint32_t b) {
     return probs_[a] > probs_[b] || (probs_[a] == probs_[b] && a < b);
   };
-  if (m < idx_.size()) std::nth_element(idx_.begin(), idx_.begin() + static_cast<std::ptrdiff_t>(m), idx_.end(), more_probable);
-  std::sort(idx_.begin(), idx_.begin() + static_cast<std::ptrdiff_t>(m), more_probable);
+  const auto first = idx_.begin() + static_cast<std::ptrdiff_t>(from);
+  const auto mid = idx_.begin() + static_cast<std::ptrdiff_t>(m);
+  if (m < idx_.size()) std::nth_element(first, mid, idx_.end(), more_probable);
+  std::sort(first, mid, more_probable);
 }
 
 Result<std::uint32_t> Sampler::sample(std::span<const float> logits) {
@@ -74,7 +76,7 @@ Result<std::uint32_t> Sampler::sample(std::span<const float> logits) {
   std::size_t kept = n;
   if (kind_ == SamplingKind::TopK || kind_ == SamplingKind::TopKTopP) {
     kept = std::min(top_k_, n);
-    select_top(kept);
+    select_top(0, kept);
     total = 0;
     for (std::size_t i = 0; i < kept; ++i) total += probs_[idx_[i]];
     if (kind_ == SamplingKind::TopK) return draw(std::span(idx_.data(), kept), total);
@@ -86,7 +88,7 @@ Result<std::uint32_t> Sampler::sample(std::span<const float> logits) {
   std::size_t sorted = kind_ == SamplingKind::TopKTopP ? kept : 0;
   std::size_t m = sorted ? kept : std::min<std::size_t>(n, 256);
   for (;;) {
-    if (m > sorted) select_top(m), sorted = m;
+    if (m > sorted) select_top(sorted, m), sorted = m;
     double cum = 0;
     for (std::size_t i = 0; i < sorted; ++i) {
       cum += probs_[idx_[i]];

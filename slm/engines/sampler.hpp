@@ -37,8 +37,9 @@ class Sampler {
   Sampler() = default;
   double uniform();  // [0, 1), 53 bits
   std::uint32_t draw(std::span<const std::uint32_t> ids, double total);
-  // Sorts the m most probable ids (of idx_) to the front, most probable first.
-  void select_top(std::size_t m);
+  // Sorts the m most probable ids of idx_ to the front, most probable first;
+  // the first `from` are already in place.
+  void select_top(std::size_t from, std::size_t m);
 
   SamplingKind kind_ = SamplingKind::Greedy;
   double temperature_ = 0;
