@@ -20,6 +20,16 @@ constexpr std::size_t kCacheChunk = 256;
 // an n × n score matrix at once.
 constexpr std::size_t kQueryBlock = 256;
 
+// Rotates one head in place with the cos/sin row of its position (the two
+// halves of the head form the pairs).
+void rotate(float* v, const float* cs, const float* sn, std::size_t half) {
+  for (std::size_t i = 0; i < half; ++i) {
+    const float a = v[i], b = v[i + half];
+    v[i] = a * cs[i] - b * sn[i];
+    v[i + half] = b * cs[i] + a * sn[i];
+  }
+}
+
 void add(float* x, const float* y, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) x[i] += y[i];
 }
@@ -122,36 +132,57 @@ void Qwen3Model::widen_head(const Cache& c, bool values, std::size_t kvh, std::s
   tensor::bf16_to_f32((values ? c.v16 : c.k16).data() + at, out, t * cfg_.head_dim);
 }
 
-Result<void> Qwen3Model::attention(const Cache& c, const float* q, std::size_t pos, std::size_t n, float* out) {
+Result<void> Qwen3Model::attention(const Layer* layer, Cache& c, const float* q, std::size_t pos, std::size_t n,
+                                   float* out) {
   const std::size_t hd = cfg_.head_dim, nh = cfg_.num_attention_heads, nkv = cfg_.num_key_value_heads;
   const std::size_t group = nh / nkv, total = pos + n;
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   const bool f32 = dtype_ == tensor::DType::F32;
+  const float eps = static_cast<float>(cfg_.rms_norm_eps);
 
   if (n == 1) {
-    // One query: every head in parallel, scores by GEMV over its cached keys.
+    // One query: each participant takes whole kv groups, so the key and
+    // value it stores are the ones its own query heads read next, and the
+    // norms, rotation and cache write need no job of their own.
     scores_.resize(nh * total);
+    const std::size_t half = hd / 2;
     tensor::compute_pool().run([&](std::size_t part, std::size_t parts) {
-      for (std::size_t h = part * nh / parts; h < (part + 1) * nh / parts; ++h) {
-        const std::size_t kvh = h / group, base = kvh * capacity_ * hd;
-        float* s = scores_.data() + h * total;
-        const float* qh = q + h * hd;
-        tensor::GemvRows set{f32 ? static_cast<const void*>(c.k32.data() + base)
-                                 : static_cast<const void*>(c.k16.data() + base),
-                             f32 ? tensor::DType::F32 : tensor::DType::BF16, total, s};
-        (void)tensor::gemv(std::span(&set, 1), qh, hd);  // F32/BF16 cannot fail
-        for (std::size_t t = 0; t < total; ++t) s[t] *= scale;
-        tensor::softmax(s, 1, total);
-        float* o = out + h * hd;
-        std::fill_n(o, hd, 0.0f);
-        for (std::size_t t = 0; t < total; ++t) {
-          const float p = s[t];
-          if (f32) {
-            const float* vr = c.v32.data() + base + t * hd;
-            for (std::size_t d = 0; d < hd; ++d) o[d] += p * vr[d];
-          } else {
-            const std::uint16_t* vr = c.v16.data() + base + t * hd;
-            for (std::size_t d = 0; d < hd; ++d) o[d] += p * tensor::bf16_to_f32(vr[d]);
+      for (std::size_t kvh = part * nkv / parts; kvh < (part + 1) * nkv / parts; ++kvh) {
+        float* kh = k_.data() + kvh * hd;
+        tensor::rms_norm(kh, kh, layer->k_norm, 1, hd, eps);
+        rotate(kh, rope_cos_.data(), rope_sin_.data(), half);
+        const std::size_t base = kvh * capacity_ * hd, at = base + pos * hd;
+        if (f32) {
+          std::copy_n(kh, hd, c.k32.data() + at);
+          std::copy_n(v_.data() + kvh * hd, hd, c.v32.data() + at);
+        } else {
+          for (std::size_t d = 0; d < hd; ++d) {
+            c.k16[at + d] = tensor::f32_to_bf16(kh[d]);
+            c.v16[at + d] = tensor::f32_to_bf16(v_[kvh * hd + d]);
+          }
+        }
+        for (std::size_t h = kvh * group; h < (kvh + 1) * group; ++h) {
+          float* qh = q_.data() + h * hd;
+          tensor::rms_norm(qh, qh, layer->q_norm, 1, hd, eps);
+          rotate(qh, rope_cos_.data(), rope_sin_.data(), half);
+          float* s = scores_.data() + h * total;
+          tensor::GemvRows set{f32 ? static_cast<const void*>(c.k32.data() + base)
+                                   : static_cast<const void*>(c.k16.data() + base),
+                               f32 ? tensor::DType::F32 : tensor::DType::BF16, total, s};
+          (void)tensor::gemv(std::span(&set, 1), qh, hd);  // F32/BF16 cannot fail
+          for (std::size_t t = 0; t < total; ++t) s[t] *= scale;
+          tensor::softmax(s, 1, total);
+          float* o = out + h * hd;
+          std::fill_n(o, hd, 0.0f);
+          for (std::size_t t = 0; t < total; ++t) {
+            const float p = s[t];
+            if (f32) {
+              const float* vr = c.v32.data() + base + t * hd;
+              for (std::size_t d = 0; d < hd; ++d) o[d] += p * vr[d];
+            } else {
+              const std::uint16_t* vr = c.v16.data() + base + t * hd;
+              for (std::size_t d = 0; d < hd; ++d) o[d] += p * tensor::bf16_to_f32(vr[d]);
+            }
           }
         }
       }
@@ -219,6 +250,19 @@ Result<std::span<const float>> Qwen3Model::forward(std::span<const std::uint32_t
 
   for (std::size_t t = 0; t < n; ++t) widen_rows(embed_, ids[t], ids[t] + 1, x_.data() + t * D);
 
+  // cos/sin of every position of this call, once for all layers; positions
+  // stay below max_position_embeddings (checked above).
+  const std::size_t half = hd / 2;
+  rope_cos_.resize(n * half), rope_sin_.resize(n * half);
+  for (std::size_t t = 0; t < n; ++t) {
+    for (std::size_t i = 0; i < half; ++i) {
+      const double angle = static_cast<double>(pos + t) *
+                           std::pow(cfg_.rope_theta, -2.0 * static_cast<double>(i) / static_cast<double>(hd));
+      rope_cos_[t * half + i] = static_cast<float>(std::cos(angle));
+      rope_sin_[t * half + i] = static_cast<float>(std::sin(angle));
+    }
+  }
+
   for (std::size_t li = 0; li < layers_.size(); ++li) {
     const Layer& L = layers_[li];
     tensor::rms_norm(h_.data(), x_.data(), L.input_norm, n, D, eps);
@@ -234,12 +278,19 @@ Result<std::span<const float>> Qwen3Model::forward(std::span<const std::uint32_t
         if (!ok) return std::unexpected(std::move(ok.error()));
       }
     }
-    tensor::rms_norm(q_.data(), q_.data(), L.q_norm, n * nh, hd, eps);
-    tensor::rms_norm(k_.data(), k_.data(), L.k_norm, n * nkv, hd, eps);
-    tensor::rope(q_.data(), n, nh, hd, pos, cfg_.rope_theta);
-    tensor::rope(k_.data(), n, nkv, hd, pos, cfg_.rope_theta);
-    store_kv(caches_[li], k_.data(), v_.data(), pos, n);
-    if (auto ok = attention(caches_[li], q_.data(), pos, n, att_.data()); !ok) return std::unexpected(ok.error());
+    if (n > 1) {
+      tensor::rms_norm(q_.data(), q_.data(), L.q_norm, n * nh, hd, eps);
+      tensor::rms_norm(k_.data(), k_.data(), L.k_norm, n * nkv, hd, eps);
+      for (std::size_t t = 0; t < n; ++t) {
+        const float* cs = rope_cos_.data() + t * (hd / 2);
+        const float* sn = rope_sin_.data() + t * (hd / 2);
+        for (std::size_t h = 0; h < nh; ++h) rotate(q_.data() + (t * nh + h) * hd, cs, sn, hd / 2);
+        for (std::size_t h = 0; h < nkv; ++h) rotate(k_.data() + (t * nkv + h) * hd, cs, sn, hd / 2);
+      }
+      store_kv(caches_[li], k_.data(), v_.data(), pos, n);
+    }
+    // One token: norms, rotation and the cache write run inside the attention job.
+    if (auto ok = attention(&L, caches_[li], q_.data(), pos, n, att_.data()); !ok) return std::unexpected(ok.error());
     if (auto ok = linear_.apply(L.o, att_.data(), n, tmp_.data()); !ok) return std::unexpected(ok.error());
     add(x_.data(), tmp_.data(), n * D);
 

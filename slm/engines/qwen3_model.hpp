@@ -51,7 +51,8 @@ class Qwen3Model {
   Qwen3Model(const Qwen3Config& c, WeightStore w, tensor::DType d) : cfg_(c), weights_(std::move(w)), dtype_(d) {}
   void reserve(std::size_t positions);
   void store_kv(Cache& c, const float* k, const float* v, std::size_t pos, std::size_t n);
-  Result<void> attention(const Cache& c, const float* q, std::size_t pos, std::size_t n, float* out);
+  // One token also normalises, rotates and caches its q/k/v here.
+  Result<void> attention(const Layer* layer, Cache& c, const float* q, std::size_t pos, std::size_t n, float* out);
   void widen_head(const Cache& c, bool values, std::size_t kvh, std::size_t t, float* out) const;
 
   Qwen3Config cfg_;
@@ -66,6 +67,7 @@ class Qwen3Model {
   Linear linear_;
   // Activations, grown to the largest batch seen and then reused.
   std::vector<float> x_, h_, q_, k_, v_, att_, gate_, up_, tmp_, logits_, scores_, kh_, vh_;
+  std::vector<float> rope_cos_, rope_sin_;  // positions of the current call
 };
 
 }  // namespace qx_slm::engines

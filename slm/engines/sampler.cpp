@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
-#include <unordered_set>
 
 namespace qx_slm::engines {
 
@@ -101,11 +100,17 @@ Result<std::uint32_t> Sampler::sample(std::span<const float> logits) {
 
 void apply_repeat_penalty(std::span<float> logits, float penalty, std::span<const std::uint32_t> window) {
   if (penalty == 1.0f) return;
-  std::unordered_set<std::uint32_t> seen;
+  // One mark per vocabulary row, kept per thread so no token allocates.
+  thread_local std::vector<std::uint8_t> seen;
+  if (seen.size() < logits.size()) seen.resize(logits.size(), 0);
   for (std::uint32_t id : window) {
-    if (id >= logits.size() || !seen.insert(id).second) continue;
+    if (id >= logits.size() || seen[id]) continue;
+    seen[id] = 1;
     float& l = logits[id];
     l = l >= 0 ? l / penalty : l * penalty;
+  }
+  for (std::uint32_t id : window) {
+    if (id < logits.size()) seen[id] = 0;
   }
 }
 
