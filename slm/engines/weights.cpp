@@ -22,7 +22,7 @@ Result<WeightStore> WeightStore::open(const std::vector<std::filesystem::path>& 
   WeightStore store;
   for (const auto& path : files) {
     auto f = tensor::SafetensorsFile::open(path);
-    if (!f) return std::unexpected(std::move(f.error()).context("cannot open weight file " + path.string()));
+    if (!f) return std::unexpected(std::move(f.error()).context("cannot open weight file \"" + path.string() + "\""));
     store.files_.push_back(std::move(*f));
   }
   return store;

@@ -312,7 +312,7 @@ TEST(QwenEngineTest, WeightFileLists) {
   o.weight_files = (m / "model.safetensors").string() + ",";
   auto bad = QwenEngine::load(o);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "cannot open weight file ");
+  EXPECT_EQ(bad.error().message(), "cannot open weight file \"\"");
   // Only one shard: a tensor is missing.
   o.weight_files = (m / "a.safetensors").string();
   bad = QwenEngine::load(o);
