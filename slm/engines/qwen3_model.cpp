@@ -1,0 +1,321 @@
+#include "slm/engines/qwen3_model.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "slm/tensor/compute_pool.hpp"
+#include "slm/tensor/convert.hpp"
+#include "slm/tensor/kernels.hpp"
+
+namespace qx_slm::engines {
+
+namespace {
+
+// The caches grow by this many positions at a time.
+constexpr std::size_t kCacheChunk = 256;
+// Prompt rows per block of attention scores, so a long prompt never needs
+// an n × n score matrix at once.
+constexpr std::size_t kQueryBlock = 256;
+
+// Rotates one head in place with the cos/sin row of its position (the two
+// halves of the head form the pairs).
+void rotate(float* v, const float* cs, const float* sn, std::size_t half) {
+  for (std::size_t i = 0; i < half; ++i) {
+    const float a = v[i], b = v[i + half];
+    v[i] = a * cs[i] - b * sn[i];
+    v[i + half] = b * cs[i] + a * sn[i];
+  }
+}
+
+void add(float* x, const float* y, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) x[i] += y[i];
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Qwen3Model>> Qwen3Model::build(const Qwen3Config& c, WeightStore weights,
+                                                      tensor::DType dtype) {
+  std::unique_ptr<Qwen3Model> m(new Qwen3Model(c, std::move(weights), dtype));
+  auto& w = m->weights_;
+  using tensor::DType;
+  const std::size_t hd = c.head_dim, nh = c.num_attention_heads, nkv = c.num_key_value_heads;
+  auto mat = [&](const std::string& name, std::size_t rows, std::size_t cols) {
+    return w.get(name, std::array{rows, cols}, dtype);
+  };
+  auto vec = [&](const std::string& name, std::size_t n) -> Result<const float*> {
+    auto r = w.get(name, std::array{n}, DType::F32);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return r->f32();
+  };
+#define QX_TRY_SET(dst, expr)                                   \
+  do {                                                          \
+    auto r_ = (expr);                                           \
+    if (!r_) return std::unexpected(std::move(r_.error()));     \
+    dst = *r_;                                                  \
+  } while (0)
+  QX_TRY_SET(m->embed_, mat("model.embed_tokens.weight", c.vocab_size, c.hidden_size));
+  QX_TRY_SET(m->final_norm_, vec("model.norm.weight", c.hidden_size));
+  if (c.tie_word_embeddings) {
+    m->lm_head_ = m->embed_;
+  } else {
+    QX_TRY_SET(m->lm_head_, mat("lm_head.weight", c.vocab_size, c.hidden_size));
+  }
+  for (std::size_t i = 0; i < c.num_hidden_layers; ++i) {
+    const std::string p = "model.layers." + std::to_string(i) + ".";
+    Layer l;
+    QX_TRY_SET(l.q, mat(p + "self_attn.q_proj.weight", nh * hd, c.hidden_size));
+    QX_TRY_SET(l.k, mat(p + "self_attn.k_proj.weight", nkv * hd, c.hidden_size));
+    QX_TRY_SET(l.v, mat(p + "self_attn.v_proj.weight", nkv * hd, c.hidden_size));
+    QX_TRY_SET(l.o, mat(p + "self_attn.o_proj.weight", c.hidden_size, nh * hd));
+    QX_TRY_SET(l.gate, mat(p + "mlp.gate_proj.weight", c.intermediate_size, c.hidden_size));
+    QX_TRY_SET(l.up, mat(p + "mlp.up_proj.weight", c.intermediate_size, c.hidden_size));
+    QX_TRY_SET(l.down, mat(p + "mlp.down_proj.weight", c.hidden_size, c.intermediate_size));
+    QX_TRY_SET(l.input_norm, vec(p + "input_layernorm.weight", c.hidden_size));
+    QX_TRY_SET(l.post_norm, vec(p + "post_attention_layernorm.weight", c.hidden_size));
+    QX_TRY_SET(l.q_norm, vec(p + "self_attn.q_norm.weight", hd));
+    QX_TRY_SET(l.k_norm, vec(p + "self_attn.k_norm.weight", hd));
+    m->layers_.push_back(l);
+  }
+#undef QX_TRY_SET
+  m->caches_.resize(c.num_hidden_layers);
+  return m;
+}
+
+void Qwen3Model::reserve(std::size_t positions) {
+  if (positions <= capacity_) return;
+  const std::size_t cap =
+      std::min(cfg_.max_position_embeddings, (positions + kCacheChunk - 1) / kCacheChunk * kCacheChunk);
+  const std::size_t hd = cfg_.head_dim, nkv = cfg_.num_key_value_heads;
+  auto regrow = [&](auto& buf) {
+    using T = typename std::decay_t<decltype(buf)>::value_type;
+    std::vector<T> grown(nkv * cap * hd);
+    for (std::size_t h = 0; h < nkv; ++h) {
+      std::copy_n(buf.data() + h * capacity_ * hd, cached_ * hd, grown.data() + h * cap * hd);
+    }
+    buf = std::move(grown);
+  };
+  for (auto& c : caches_) {
+    if (dtype_ == tensor::DType::F32) {
+      regrow(c.k32), regrow(c.v32);
+    } else {
+      regrow(c.k16), regrow(c.v16);
+    }
+  }
+  capacity_ = cap;
+}
+
+void Qwen3Model::store_kv(Cache& c, const float* k, const float* v, std::size_t pos, std::size_t n) {
+  const std::size_t hd = cfg_.head_dim, nkv = cfg_.num_key_value_heads;
+  for (std::size_t t = 0; t < n; ++t) {
+    for (std::size_t h = 0; h < nkv; ++h) {
+      const float* ks = k + (t * nkv + h) * hd;
+      const float* vs = v + (t * nkv + h) * hd;
+      const std::size_t at = (h * capacity_ + pos + t) * hd;
+      if (dtype_ == tensor::DType::F32) {
+        std::copy_n(ks, hd, c.k32.data() + at);
+        std::copy_n(vs, hd, c.v32.data() + at);
+      } else {
+        for (std::size_t d = 0; d < hd; ++d) {
+          c.k16[at + d] = tensor::f32_to_bf16(ks[d]);
+          c.v16[at + d] = tensor::f32_to_bf16(vs[d]);
+        }
+      }
+    }
+  }
+}
+
+void Qwen3Model::widen_head(const Cache& c, bool values, std::size_t kvh, std::size_t t, float* out) const {
+  const std::size_t at = kvh * capacity_ * cfg_.head_dim;
+  tensor::bf16_to_f32((values ? c.v16 : c.k16).data() + at, out, t * cfg_.head_dim);
+}
+
+Result<void> Qwen3Model::attention(const Layer* layer, Cache& c, const float* q, std::size_t pos, std::size_t n,
+                                   float* out) {
+  const std::size_t hd = cfg_.head_dim, nh = cfg_.num_attention_heads, nkv = cfg_.num_key_value_heads;
+  const std::size_t group = nh / nkv, total = pos + n;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  const bool f32 = dtype_ == tensor::DType::F32;
+  const float eps = static_cast<float>(cfg_.rms_norm_eps);
+
+  if (n == 1) {
+    // One query: each participant takes whole kv groups, so the key and
+    // value it stores are the ones its own query heads read next, and the
+    // norms, rotation and cache write need no job of their own.
+    scores_.resize(nh * total);
+    const std::size_t half = hd / 2;
+    tensor::compute_pool().run([&](std::size_t part, std::size_t parts) {
+      for (std::size_t kvh = part * nkv / parts; kvh < (part + 1) * nkv / parts; ++kvh) {
+        float* kh = k_.data() + kvh * hd;
+        tensor::rms_norm(kh, kh, layer->k_norm, 1, hd, eps);
+        rotate(kh, rope_cos_.data(), rope_sin_.data(), half);
+        const std::size_t base = kvh * capacity_ * hd, at = base + pos * hd;
+        if (f32) {
+          std::copy_n(kh, hd, c.k32.data() + at);
+          std::copy_n(v_.data() + kvh * hd, hd, c.v32.data() + at);
+        } else {
+          for (std::size_t d = 0; d < hd; ++d) {
+            c.k16[at + d] = tensor::f32_to_bf16(kh[d]);
+            c.v16[at + d] = tensor::f32_to_bf16(v_[kvh * hd + d]);
+          }
+        }
+        for (std::size_t h = kvh * group; h < (kvh + 1) * group; ++h) {
+          float* qh = q_.data() + h * hd;
+          tensor::rms_norm(qh, qh, layer->q_norm, 1, hd, eps);
+          rotate(qh, rope_cos_.data(), rope_sin_.data(), half);
+          float* s = scores_.data() + h * total;
+          tensor::GemvRows set{f32 ? static_cast<const void*>(c.k32.data() + base)
+                                   : static_cast<const void*>(c.k16.data() + base),
+                               f32 ? tensor::DType::F32 : tensor::DType::BF16, total, s};
+          (void)tensor::gemv(std::span(&set, 1), qh, hd);  // F32/BF16 cannot fail
+          for (std::size_t t = 0; t < total; ++t) s[t] *= scale;
+          tensor::softmax(s, 1, total);
+          float* o = out + h * hd;
+          std::fill_n(o, hd, 0.0f);
+          for (std::size_t t = 0; t < total; ++t) {
+            const float p = s[t];
+            if (f32) {
+              const float* vr = c.v32.data() + base + t * hd;
+              for (std::size_t d = 0; d < hd; ++d) o[d] += p * vr[d];
+            } else {
+              const std::uint16_t* vr = c.v16.data() + base + t * hd;
+              for (std::size_t d = 0; d < hd; ++d) o[d] += p * tensor::bf16_to_f32(vr[d]);
+            }
+          }
+        }
+      }
+    });
+    return {};
+  }
+
+  // A prompt: per head, blocks of query rows against the keys they may see.
+  if (!f32) {
+    kh_.resize(total * hd);
+    vh_.resize(total * hd);
+  }
+  scores_.resize(std::min(n, kQueryBlock) * total);
+  for (std::size_t kvh = 0; kvh < nkv; ++kvh) {
+    const float* K = f32 ? c.k32.data() + kvh * capacity_ * hd : kh_.data();
+    const float* V = f32 ? c.v32.data() + kvh * capacity_ * hd : vh_.data();
+    if (!f32) {
+      widen_head(c, false, kvh, total, kh_.data());
+      widen_head(c, true, kvh, total, vh_.data());
+    }
+    for (std::size_t h = kvh * group; h < (kvh + 1) * group; ++h) {
+      for (std::size_t i0 = 0; i0 < n; i0 += kQueryBlock) {
+        const std::size_t b = std::min(kQueryBlock, n - i0);
+        const std::size_t keys = pos + i0 + b;  // the last row's causal limit
+        auto ok = tensor::sgemm(false, true, b, keys, hd, scale, q + (i0 * nh + h) * hd, nh * hd, K, hd, 0.0f,
+                                scores_.data(), keys);
+        if (!ok) return ok;
+        for (std::size_t r = 0; r < b; ++r) {
+          float* s = scores_.data() + r * keys;
+          const std::size_t valid = pos + i0 + r + 1;
+          tensor::softmax(s, 1, valid);
+          std::fill(s + valid, s + keys, 0.0f);
+        }
+        ok = tensor::sgemm(false, false, b, hd, keys, 1.0f, scores_.data(), keys, V, hd, 0.0f,
+                           out + (i0 * nh + h) * hd, nh * hd);
+        if (!ok) return ok;
+      }
+    }
+  }
+  return {};
+}
+
+Result<std::span<const float>> Qwen3Model::forward(std::span<const std::uint32_t> ids, std::size_t pos) {
+  const std::size_t n = ids.size();
+  if (n == 0) return fail("no token ids to run the model on");
+  if (pos != cached_) return fail("position " + std::to_string(pos) + " does not follow the cached positions");
+  if (pos + n > cfg_.max_position_embeddings) {
+    return fail("the sequence would pass the model's " + std::to_string(cfg_.max_position_embeddings) +
+                " positions");
+  }
+  for (std::uint32_t id : ids) {
+    if (id >= embed_.rows) {
+      return fail("token id " + std::to_string(id) + " is outside the model's " + std::to_string(embed_.rows) +
+                  " embedding rows");
+    }
+  }
+  const std::size_t D = cfg_.hidden_size, hd = cfg_.head_dim, nh = cfg_.num_attention_heads,
+                    nkv = cfg_.num_key_value_heads, I = cfg_.intermediate_size;
+  const float eps = static_cast<float>(cfg_.rms_norm_eps);
+  reserve(pos + n);
+  x_.resize(n * D), h_.resize(n * D), tmp_.resize(n * D);
+  q_.resize(n * nh * hd), att_.resize(n * nh * hd);
+  k_.resize(n * nkv * hd), v_.resize(n * nkv * hd);
+  gate_.resize(n * I), up_.resize(n * I);
+
+  for (std::size_t t = 0; t < n; ++t) widen_rows(embed_, ids[t], ids[t] + 1, x_.data() + t * D);
+
+  // cos/sin of every position of this call, once for all layers; positions
+  // stay below max_position_embeddings (checked above).
+  const std::size_t half = hd / 2;
+  rope_cos_.resize(n * half), rope_sin_.resize(n * half);
+  for (std::size_t t = 0; t < n; ++t) {
+    for (std::size_t i = 0; i < half; ++i) {
+      const double angle = static_cast<double>(pos + t) *
+                           std::pow(cfg_.rope_theta, -2.0 * static_cast<double>(i) / static_cast<double>(hd));
+      rope_cos_[t * half + i] = static_cast<float>(std::cos(angle));
+      rope_sin_[t * half + i] = static_cast<float>(std::sin(angle));
+    }
+  }
+
+  for (std::size_t li = 0; li < layers_.size(); ++li) {
+    const Layer& L = layers_[li];
+    tensor::rms_norm(h_.data(), x_.data(), L.input_norm, n, D, eps);
+    if (n == 1) {
+      const std::array<tensor::GemvRows, 3> sets{{{L.q.data, L.q.dtype, L.q.rows, q_.data()},
+                                                  {L.k.data, L.k.dtype, L.k.rows, k_.data()},
+                                                  {L.v.data, L.v.dtype, L.v.rows, v_.data()}}};
+      auto ok = tensor::gemv(sets, h_.data(), D);
+      if (!ok) return std::unexpected(std::move(ok.error()));
+    } else {
+      for (auto [w, y] : {std::pair{&L.q, q_.data()}, std::pair{&L.k, k_.data()}, std::pair{&L.v, v_.data()}}) {
+        auto ok = linear_.apply(*w, h_.data(), n, y);
+        if (!ok) return std::unexpected(std::move(ok.error()));
+      }
+    }
+    if (n > 1) {
+      tensor::rms_norm(q_.data(), q_.data(), L.q_norm, n * nh, hd, eps);
+      tensor::rms_norm(k_.data(), k_.data(), L.k_norm, n * nkv, hd, eps);
+      for (std::size_t t = 0; t < n; ++t) {
+        const float* cs = rope_cos_.data() + t * (hd / 2);
+        const float* sn = rope_sin_.data() + t * (hd / 2);
+        for (std::size_t h = 0; h < nh; ++h) rotate(q_.data() + (t * nh + h) * hd, cs, sn, hd / 2);
+        for (std::size_t h = 0; h < nkv; ++h) rotate(k_.data() + (t * nkv + h) * hd, cs, sn, hd / 2);
+      }
+      store_kv(caches_[li], k_.data(), v_.data(), pos, n);
+    }
+    // One token: norms, rotation and the cache write run inside the attention job.
+    if (auto ok = attention(&L, caches_[li], q_.data(), pos, n, att_.data()); !ok) return std::unexpected(ok.error());
+    if (auto ok = linear_.apply(L.o, att_.data(), n, tmp_.data()); !ok) return std::unexpected(ok.error());
+    add(x_.data(), tmp_.data(), n * D);
+
+    tensor::rms_norm(h_.data(), x_.data(), L.post_norm, n, D, eps);
+    if (n == 1) {
+      const std::array<tensor::GemvRows, 2> sets{{{L.gate.data, L.gate.dtype, L.gate.rows, gate_.data()},
+                                                  {L.up.data, L.up.dtype, L.up.rows, up_.data()}}};
+      auto ok = tensor::gemv(sets, h_.data(), D);
+      if (!ok) return std::unexpected(std::move(ok.error()));
+    } else {
+      if (auto ok = linear_.apply(L.gate, h_.data(), n, gate_.data()); !ok) return std::unexpected(ok.error());
+      if (auto ok = linear_.apply(L.up, h_.data(), n, up_.data()); !ok) return std::unexpected(ok.error());
+    }
+    tensor::silu_mul(gate_.data(), gate_.data(), up_.data(), n * I);
+    if (auto ok = linear_.apply(L.down, gate_.data(), n, tmp_.data()); !ok) return std::unexpected(ok.error());
+    add(x_.data(), tmp_.data(), n * D);
+  }
+  cached_ = pos + n;
+
+  // Only the last position's logits are wanted: one GEMV, split by rows.
+  const float* last = x_.data() + (n - 1) * D;
+  tensor::rms_norm(h_.data(), last, final_norm_, 1, D, eps);
+  logits_.resize(lm_head_.rows);
+  if (auto ok = linear_.apply(lm_head_, h_.data(), 1, logits_.data()); !ok) return std::unexpected(ok.error());
+  return std::span<const float>(logits_);
+}
+
+}  // namespace qx_slm::engines

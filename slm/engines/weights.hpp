@@ -1,0 +1,54 @@
+#pragma once
+
+// Weights of one model, taken from memory-mapped safetensors files in the
+// number format the engine runs in: a tensor already in that format is used
+// in place (zero copy), any other float tensor is converted once at load.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "slm/core/error.hpp"
+#include "slm/tensor/dtype.hpp"
+#include "slm/tensor/safetensors.hpp"
+
+namespace qx_slm::engines {
+
+// A 2-D (or 1-D) weight in F32 or BF16, rows × cols, row-major.
+struct Matrix {
+  const void* data = nullptr;
+  tensor::DType dtype = tensor::DType::F32;
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+
+  const float* f32() const { return static_cast<const float*>(data); }
+  const std::uint16_t* bf16() const { return static_cast<const std::uint16_t*>(data); }
+};
+
+class WeightStore {
+ public:
+  static Result<WeightStore> open(const std::vector<std::filesystem::path>& files);
+
+  // The tensor `name` with exactly `shape` (one or two dimensions), in
+  // `dtype` (F32 or BF16). A missing tensor, another shape or a non-float
+  // element type is an error naming the tensor.
+  Result<Matrix> get(std::string_view name, std::span<const std::size_t> shape, tensor::DType dtype);
+  bool contains(std::string_view name) const;
+  // The shape of tensor `name`, or null when there is none.
+  const std::vector<std::size_t>* shape(std::string_view name) const;
+
+ private:
+  const tensor::TensorView* find(std::string_view name) const;
+
+  std::vector<tensor::SafetensorsFile> files_;
+  // Converted copies; the buffers never move once made.
+  std::vector<std::vector<float>> owned_f32_;
+  std::vector<std::unique_ptr<std::uint16_t[]>> owned_bf16_;
+};
+
+}  // namespace qx_slm::engines
