@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dadid_testing/config_home.hpp"
 #include "dadid_testing/run.hpp"
 #include "dadid_testing/temp_dir.hpp"
 #include "daemon/store/audit.hpp"
@@ -17,7 +18,6 @@ using dadid::testing::read_file;
 using dadid::testing::run_program;
 using dadid::testing::run_with_unwritable_stdout;
 using dadid::testing::StdoutSink;
-using dadid::testing::TempDir;
 using dadid::testing::write_file;
 
 namespace {
@@ -26,15 +26,8 @@ const std::string kBin = dadid::testing::bin_path("daziv-ivozer");
 
 class AuditExport : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ledger_ = tmp_ / "data" / "ledger.sqlite";
-    config_ = tmp_ / "c.toml";
-    write_file(config_, "bearer_token = \"b\"\nbind_addr = \"127.0.0.1:4321\"\nledger_path = \"" + ledger_.string() +
-                            "\"\n");
-  }
-
   store::LedgerPool pool() {
-    auto p = store::open_ledger(ledger_);
+    auto p = store::open_ledger(home_.ledger());
     EXPECT_TRUE(p) << p.error().display();
     return *p;
   }
@@ -55,14 +48,12 @@ class AuditExport : public ::testing::Test {
   }
 
   dadid::testing::RunResult run(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args{"audit-export", "--config", config_.string()};
+    std::vector<std::string> args{"audit-export", "--config", home_.config().string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    return run_program(kBin, args);
+    return run_program(kBin, args, home_.env());
   }
 
-  TempDir tmp_;
-  fs::path ledger_;
-  fs::path config_;
+  dadid::testing::ConfigHome home_{{.config = "c.toml", .ledger = "data/ledger.sqlite"}};
 };
 
 }  // namespace
@@ -71,7 +62,7 @@ TEST_F(AuditExport, FreshLedgerIsCreatedAndNothingPrinted) {
   auto r = run();
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(fs::exists(ledger_));
+  EXPECT_TRUE(fs::exists(home_.ledger()));
 }
 
 TEST_F(AuditExport, RowsInChainOrderAsStored) {
@@ -130,22 +121,22 @@ TEST_F(AuditExport, BrokenQueryWritesNothing) {
 }
 
 TEST_F(AuditExport, BadConfigurationFails) {
-  write_file(config_, "bind_addr = \"127.0.0.1:4321\"\n");
+  write_file(home_.config(), "bind_addr = \"127.0.0.1:4321\"\n");
   auto r = run();
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.starts_with("daziv-ivozer: config error: ")) << r.err;
-  EXPECT_FALSE(fs::exists(ledger_));
+  EXPECT_FALSE(fs::exists(home_.ledger()));
 }
 
 TEST_F(AuditExport, UnwritableOutputIsAnIoError) {
   for (int i = 0; i < 3; ++i) append("aud-" + std::to_string(i), "2026-03-02T10:00:00.000Z");
   // Standard output is a pipe whose reader is already gone, then a full device.
-  const std::vector<std::string> args{"audit-export", "--config", config_.string()};
-  auto r = run_with_unwritable_stdout(StdoutSink::ClosedPipe, kBin, args);
+  const std::vector<std::string> args{"audit-export", "--config", home_.config().string()};
+  auto r = run_with_unwritable_stdout(StdoutSink::ClosedPipe, kBin, args, home_.env());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "daziv-ivozer: io error: Broken pipe\n");
-  r = run_with_unwritable_stdout(StdoutSink::FullDevice, kBin, args);
+  r = run_with_unwritable_stdout(StdoutSink::FullDevice, kBin, args, home_.env());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "daziv-ivozer: io error: No space left on device\n");
 }

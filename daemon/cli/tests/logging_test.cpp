@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "dadid_testing/config_home.hpp"
 #include "dadid_testing/run.hpp"
-#include "dadid_testing/temp_dir.hpp"
 #include "daemon/cli/logging.hpp"
 
 using dadid::daemon::cli::log_level_from_filter;
@@ -20,11 +20,9 @@ TEST(LoggingTest, FilterWords) {
 // The warning about a shared control token goes to standard error at level
 // warn: an "error" filter hides it, an unparsable filter does not.
 TEST(LoggingTest, FilterVariableReachesTheProgram) {
-  dadid::testing::TempDir dir;
-  dadid::testing::write_file(dir / "c.toml",
-                             "bearer_token = \"t\"\ncontrol_token = \"t\"\nbind_addr = \"127.0.0.1:1\"\n"
-                             "ledger_path = \"/a/b\"\n");
-  const std::vector<std::string> args = {"validate-config", "--config", (dir / "c.toml").string()};
+  const dadid::testing::ConfigHome home(
+      {.bind_addr = "127.0.0.1:1", .bearer_token = "t", .extra = "control_token = \"t\"\n"});
+  const std::vector<std::string> args = {"validate-config", "--config", home.config().string()};
   const auto bin = dadid::testing::bin_path("daziv-ivozer");
   auto quiet = dadid::testing::run_program(bin, args, {{"SPDLOG_LEVEL", "error"}});
   EXPECT_EQ(quiet.exit_code, 0);

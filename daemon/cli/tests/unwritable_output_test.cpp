@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "dadid_testing/config_home.hpp"
 #include "dadid_testing/run.hpp"
-#include "dadid_testing/temp_dir.hpp"
 
 namespace {
 
@@ -20,11 +20,9 @@ const std::string kBin = dadid::testing::bin_path("daziv-ivozer");
 }  // namespace
 
 TEST(UnwritableOutput, EveryPrintingCommandFails) {
-  dadid::testing::TempDir home;
-  const std::string config = (home / "c.toml").string();
-  dadid::testing::write_file(home / "c.toml", "bearer_token = \"b\"\nbind_addr = \"127.0.0.1:4321\"\nledger_path = \"" +
-                                                  (home / "ledger.sqlite").string() + "\"\n");
-  const std::map<std::string, std::string> env{{"HOME", home.path().string()}};
+  const dadid::testing::ConfigHome home;
+  const std::string config = home.config().string();
+  const auto env = home.env();
   ASSERT_EQ(run_program(kBin, {"keychain", "set"}, env, "tok\n").exit_code, 0);
 
   struct Case {

@@ -8,14 +8,15 @@
 
 #include <gtest/gtest.h>
 
-#include "dadid_testing/run.hpp"
+#include "dadid_testing/config_home.hpp"
 #include "dadid_testing/git_repo.hpp"
-#include "dadid_testing/temp_dir.hpp"
+#include "dadid_testing/run.hpp"
 #include "daemon/store/audit.hpp"
 #include "daemon/store/ledger.hpp"
 
 namespace fs = std::filesystem;
 using namespace dadid::daemon;
+using dadid::testing::ConfigHome;
 using dadid::testing::read_file;
 using dadid::testing::run_program;
 using dadid::testing::run_with_unwritable_stdout;
@@ -88,10 +89,8 @@ TEST(Diagnose, PrintsTheWholeReport) {
 }
 
 TEST(Diagnose, FreshLedgerIsCreatedWithZeroCounts) {
-  TempDir tmp;
-  write_file(tmp / "c.toml", "bearer_token = \"b\"\nbind_addr = \"127.0.0.1:4321\"\nledger_path = \"" +
-                                 (tmp / "new" / "ledger.sqlite").string() + "\"\n");
-  auto run = run_program(kBin, {"diagnose", "--config", (tmp / "c.toml").string()});
+  const ConfigHome tmp({.config = "c.toml", .ledger = "new/ledger.sqlite"});
+  auto run = run_program(kBin, {"diagnose", "--config", tmp.config().string()});
   ASSERT_EQ(run.exit_code, 0) << run.err;  // failing checks do not fail the command
   EXPECT_TRUE(fs::exists(tmp / "new" / "ledger.sqlite"));
   EXPECT_NE(run.out.find("  rule_pack_path:  None\n  memory_backend:  None\n"), std::string::npos) << run.out;
@@ -115,11 +114,9 @@ TEST(Diagnose, ConfigurationFailureKeepsTheHeading) {
 }
 
 TEST(Diagnose, LedgerThatCannotBeOpenedFails) {
-  TempDir tmp;
-  write_file(tmp / "ledger.sqlite", std::string(4096, 'x'));
-  write_file(tmp / "c.toml", "bearer_token = \"b\"\nbind_addr = \"127.0.0.1:4321\"\nledger_path = \"" +
-                                 (tmp / "ledger.sqlite").string() + "\"\n");
-  auto run = run_program(kBin, {"diagnose", "--config", (tmp / "c.toml").string()});
+  const ConfigHome tmp({.config = "c.toml", .ledger = "ledger.sqlite"});
+  write_file(tmp.ledger(), std::string(4096, 'x'));
+  auto run = run_program(kBin, {"diagnose", "--config", tmp.config().string()});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_TRUE(run.out.ends_with("  memory_backend:  None\n")) << run.out;
   EXPECT_TRUE(run.err.starts_with("daziv-ivozer: database error: ")) << run.err;
@@ -134,11 +131,9 @@ TEST(Diagnose, OptionalValueForm) {
 }
 
 TEST(Diagnose, UnwritableOutputIsNotSuccess) {
-  TempDir tmp;
-  write_file(tmp / "c.toml", "bearer_token = \"b\"\nbind_addr = \"127.0.0.1:4321\"\nledger_path = \"" +
-                                 (tmp / "ledger.sqlite").string() + "\"\n");
+  const ConfigHome tmp;
   // Standard output is a pipe whose reader is already gone, then a full device.
-  const std::vector<std::string> args{"diagnose", "--config", (tmp / "c.toml").string()};
+  const std::vector<std::string> args{"diagnose", "--config", tmp.config().string()};
   auto r = run_with_unwritable_stdout(StdoutSink::ClosedPipe, kBin, args);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "daziv-ivozer: io error: Broken pipe\n");

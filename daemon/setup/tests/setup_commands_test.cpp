@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include "dadid_testing/config_home.hpp"
 #include "dadid_testing/mock_http.hpp"
 #include "dadid_testing/run.hpp"
 #include "dadid_testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
+using dadid::testing::ConfigHome;
 using dadid::testing::read_file;
 using dadid::testing::run_program;
 using dadid::testing::TempDir;
@@ -89,16 +91,15 @@ TEST(InstallLaunchdBinary, WritesThePropertyListUnderHomeAndRemovesIt) {
 }
 
 TEST(SpoolDrainBinary, PostsToTheConfiguredDaemonAndReportsTheCount) {
-  TempDir home;
   dadid::testing::MockHttpServer daemon([](const dadid::testing::RecordedRequest& r) {
     return dadid::testing::MockResponse{r.body == R"({"id":"refused"})" ? 409 : 200, "{}"};
   });
-  write_file(home / "c.toml", "bearer_token = \"tok-9\"\nbind_addr = \"127.0.0.1:" + std::to_string(daemon.port()) +
-                                  "\"\nledger_path = \"/tmp/x/l.sqlite\"\n");
+  const ConfigHome home(
+      {.config = "c.toml", .bind_addr = "127.0.0.1:" + std::to_string(daemon.port()), .bearer_token = "tok-9"});
   const fs::path spool = home / ".cache/vudiri-dadid/spool";
   write_file(spool / "a.json", R"({"id": "ok"})");
   write_file(spool / "b.json", R"({"id":"refused"})");
-  auto r = run_program(kBin, {"spool-drain", "--config", (home / "c.toml").string()}, home_env(home));
+  auto r = run_program(kBin, {"spool-drain", "--config", home.config().string()}, home.env());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.ends_with("spool-drain: 1 event(s) drained from " + spool.string() + "\n")) << r.err;
@@ -110,24 +111,23 @@ TEST(SpoolDrainBinary, PostsToTheConfiguredDaemonAndReportsTheCount) {
 }
 
 TEST(SpoolDrainBinary, MissingSpoolIsZeroAndAStoppedDaemonFails) {
-  TempDir home;
-  write_file(home / "c.toml", "bearer_token = \"t\"\nbind_addr = \"127.0.0.1:1\"\nledger_path = \"/tmp/x/l.sqlite\"\n");
-  auto none = run_program(kBin, {"spool-drain", "--config", (home / "c.toml").string()}, home_env(home));
+  const ConfigHome home({.config = "c.toml", .bind_addr = "127.0.0.1:1", .bearer_token = "t"});
+  auto none = run_program(kBin, {"spool-drain", "--config", home.config().string()}, home.env());
   ASSERT_EQ(none.exit_code, 0) << none.err;
   const fs::path spool = home / ".cache/vudiri-dadid/spool";
   EXPECT_TRUE(none.err.ends_with("spool-drain: 0 event(s) drained from " + spool.string() + "\n"));
   EXPECT_FALSE(fs::exists(home / ".cache"));
 
   write_file(home / "s/e.json", "{}");
-  auto down = run_program(kBin, {"spool-drain", "--config", (home / "c.toml").string(), "--spool-dir",
+  auto down = run_program(kBin, {"spool-drain", "--config", home.config().string(), "--spool-dir",
                                  (home / "s").string()},
-                          home_env(home));
+                          home.env());
   EXPECT_EQ(down.exit_code, 1);
   EXPECT_NE(down.err.find("daziv-ivozer: http error: spool POST http://127.0.0.1:1/events: "), std::string::npos)
       << down.err;
   EXPECT_TRUE(fs::exists(home / "s/e.json"));
 
-  auto bad_config = run_program(kBin, {"spool-drain", "--config", (home / "none.toml").string()}, home_env(home));
+  auto bad_config = run_program(kBin, {"spool-drain", "--config", (home / "none.toml").string()}, home.env());
   EXPECT_EQ(bad_config.exit_code, 1);
   EXPECT_TRUE(bad_config.err.starts_with("daziv-ivozer: io error: ")) << bad_config.err;
 }

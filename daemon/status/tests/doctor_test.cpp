@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "dadid_testing/config_home.hpp"
+#include "dadid_testing/git_repo.hpp"
 #include "dadid_testing/mock_http.hpp"
 #include "dadid_testing/run.hpp"
-#include "dadid_testing/git_repo.hpp"
-#include "dadid_testing/temp_dir.hpp"
 #include "daemon/store/audit.hpp"
 #include "daemon/store/ledger.hpp"
 
@@ -20,7 +20,6 @@ using dadid::testing::MockHttpServer;
 using dadid::testing::MockResponse;
 using dadid::testing::RecordedRequest;
 using dadid::testing::run_program;
-using dadid::testing::TempDir;
 using dadid::testing::write_file;
 
 namespace {
@@ -32,29 +31,25 @@ using dadid::testing::git;
 class Doctor : public ::testing::Test {
  protected:
   void SetUp() override {
-    ledger_ = home_ / ".local" / "share" / "daziv-ivozer" / "ledger.sqlite";
-    config_ = home_ / ".config" / "daziv-ivozer" / "config.toml";
     repo_ = home_ / "src" / "app";
     dadid::testing::make_repo_with_one_commit(repo_);
   }
 
   void write_config(const std::string& bind) {
-    write_file(config_, "bearer_token = \"b\"\nbind_addr = \"" + bind + "\"\nledger_path = \"" + ledger_.string() +
-                            "\"\n[[watched_repos]]\npath = \"" + repo_.string() + "\"\npoll_interval_secs = 5\n");
+    home_.write_config(bind, "[[watched_repos]]\npath = \"" + repo_.string() + "\"\npoll_interval_secs = 5\n");
   }
 
   dadid::testing::RunResult run(const std::vector<std::string>& args) {
-    return run_program(kBin, args, {{"HOME", home_.path().string()}});
+    return run_program(kBin, args, home_.env());
   }
   dadid::testing::RunResult doctor(bool json = false) {
-    std::vector<std::string> args{"doctor", "--config", config_.string()};
+    std::vector<std::string> args{"doctor", "--config", home_.config().string()};
     if (json) args.push_back("--json");
     return run(args);
   }
 
-  TempDir home_;
-  fs::path ledger_;
-  fs::path config_;
+  // The configuration and ledger sit at their default places under HOME.
+  dadid::testing::ConfigHome home_;
   fs::path repo_;
 };
 
@@ -68,19 +63,19 @@ TEST_F(Doctor, LedgerLifecycleThroughTheCommands) {
   // No ledger yet: reported, not created.
   auto r = doctor();
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.out.find("  [FAIL] ledger         not found at " + ledger_.string() +
+  EXPECT_NE(r.out.find("  [FAIL] ledger         not found at " + home_.ledger().string() +
                        "\n         → fix: start the daemon (`daziv-ivozer serve --config <cfg>`) to create it\n"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("  [INFO] audit_chain    skipped (ledger unavailable)\n"), std::string::npos) << r.out;
-  EXPECT_FALSE(fs::exists(ledger_));
-  EXPECT_FALSE(fs::exists(ledger_.parent_path()));
+  EXPECT_FALSE(fs::exists(home_.ledger()));
+  EXPECT_FALSE(fs::exists(home_.ledger().parent_path()));
 
   // audit-export creates and migrates the ledger, and prints nothing.
-  r = run({"audit-export", "--config", config_.string()});
+  r = run({"audit-export", "--config", home_.config().string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  ASSERT_TRUE(fs::exists(ledger_));
+  ASSERT_TRUE(fs::exists(home_.ledger()));
 
   // Everything passes now; the chain is empty.
   r = doctor(true);
@@ -95,7 +90,7 @@ TEST_F(Doctor, LedgerLifecycleThroughTheCommands) {
 
   std::string stored;
   {
-    auto pool = store::open_ledger(ledger_);
+    auto pool = store::open_ledger(home_.ledger());
     ASSERT_TRUE(pool);
     auto rec = pool->with_transaction([](store::Connection& conn) -> Result<store::AuditRecord> {
       store::AuditRecord a;
@@ -113,13 +108,13 @@ TEST_F(Doctor, LedgerLifecycleThroughTheCommands) {
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_NE(r.out.find("  [PASS] audit_chain    1 records, hash chain intact\n"), std::string::npos) << r.out;
 
-  r = run({"audit-export", "--config", config_.string()});
+  r = run({"audit-export", "--config", home_.config().string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, stored + "\n");
 
   // Any edit of the stored row breaks the chain.
   {
-    auto pool = store::open_ledger(ledger_);
+    auto pool = store::open_ledger(home_.ledger());
     ASSERT_TRUE(pool);
     auto conn = pool->acquire();
     ASSERT_TRUE(conn);
@@ -137,12 +132,12 @@ TEST_F(Doctor, FullHumanReport) {
   MockHttpServer daemon([](const RecordedRequest&) { return MockResponse{500, "no", "text/plain"}; });
   const std::string bind = "127.0.0.1:" + std::to_string(daemon.port());
   write_config(bind);
-  ASSERT_TRUE(store::open_ledger(ledger_));
+  ASSERT_TRUE(store::open_ledger(home_.ledger()));
   auto head = run_program("/usr/bin/git", {"-C", repo_.string(), "rev-parse", "HEAD"}).out.substr(0, 8);
   auto r = doctor();
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "daziv-ivozer doctor (v0.1.0)\n"
-                   "  [PASS] ledger         " + ledger_.string() + "\n"
+                   "  [PASS] ledger         " + home_.ledger().string() + "\n"
                    "  [PASS] repo_linked    app@" + head + "\n"
                    "  [INFO] audit_chain    empty (no records yet)\n"
                    "  [INFO] agent_wired    no watched repo has a daziv-ivozer .mcp.json — run `install-mcp`\n"
@@ -152,12 +147,13 @@ TEST_F(Doctor, FullHumanReport) {
 }
 
 TEST_F(Doctor, ConfigurationProblemsExitTwo) {
+  fs::remove(home_.config());
   auto r = doctor();  // no file at all
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.starts_with("daziv-ivozer: io error: ")) << r.err;
 
-  write_file(config_, "bearer_token = \"\"\nbind_addr = \"127.0.0.1:1\"\nledger_path = \"/x/l.sqlite\"\n");
+  write_file(home_.config(), "bearer_token = \"\"\nbind_addr = \"127.0.0.1:1\"\nledger_path = \"/x/l.sqlite\"\n");
   r = doctor(true);
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.out, "");
@@ -170,8 +166,8 @@ TEST_F(Doctor, UnwritableReportIsNotSuccess) {
     // Standard output is a full device: the report is lost, so doctor says so.
     auto r = run_program("/bin/sh",
                          {"-c", std::string("exec \"$0\" doctor --config \"$1\" ") + (json ? "--json " : "") + ">/dev/full",
-                          kBin, config_.string()},
-                         {{"HOME", home_.path().string()}});
+                          kBin, home_.config().string()},
+                         home_.env());
     EXPECT_EQ(r.exit_code, 2) << json;
     EXPECT_EQ(r.err, "daziv-ivozer: io error: No space left on device\n") << json;
   }
