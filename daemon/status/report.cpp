@@ -68,14 +68,7 @@ Check workspace(const config::Config& config) {
 
 }  // namespace
 
-std::string_view check_status_json(CheckStatus status) {
-  switch (status) {
-    case CheckStatus::Pass: return "pass";
-    case CheckStatus::Fail: return "fail";
-    case CheckStatus::Info: return "info";
-  }
-  return "info";
-}
+std::string_view check_status_json(CheckStatus status) { return json::to_wire(status); }
 
 std::string_view check_status_label(CheckStatus status) {
   switch (status) {
@@ -86,14 +79,7 @@ std::string_view check_status_label(CheckStatus status) {
   return "INFO";
 }
 
-std::string_view check_status_word(CheckStatus status) {
-  switch (status) {
-    case CheckStatus::Pass: return "Pass";
-    case CheckStatus::Fail: return "Fail";
-    case CheckStatus::Info: return "Info";
-  }
-  return "Info";
-}
+std::string_view check_status_word(CheckStatus status) { return json::display_form(status); }
 
 Check Check::pass(std::string name, std::string detail) {
   return make(std::move(name), CheckStatus::Pass, std::move(detail));

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "dadid_json/codec.hpp"
 #include "daemon/config/config.hpp"
 #include "daemon/base/error.hpp"
 #include "daemon/base/paths.hpp"
@@ -20,6 +21,9 @@
 namespace dadid::daemon::status {
 
 enum class CheckStatus { Pass, Fail, Info };
+constexpr auto json_enum(CheckStatus) {
+  return json::enum_spec("CheckStatus", "pass", "fail", "info").with_display("Pass", "Fail", "Info");
+}
 
 // "pass" / "fail" / "info".
 std::string_view check_status_json(CheckStatus status);

@@ -16,6 +16,9 @@ namespace json = dadid::json;
 enum class Colour { kRed, kDeepBlue };
 constexpr auto json_enum(Colour) { return json::enum_spec("Colour", "red", "deep_blue"); }
 
+enum class Mood { kCalm, kAngry };
+constexpr auto json_enum(Mood) { return json::enum_spec("Mood", "calm", "angry").with_display("Calm", ""); }
+
 struct Point {
   std::int32_t x = 0;
   std::int32_t y = 0;
@@ -123,6 +126,15 @@ TEST(JsonRecord, MacroOnlyRecordRefusalsCarryTheirPlace) {
   }
   EXPECT_EQ(json::read_text<Shape>(R"({"name":"x","points":[]} x)").error().text(),
             "trailing characters at line 1 column 26");
+}
+
+TEST(JsonRecord, EnumTableGivesWireAndDisplayForms) {
+  static_assert(json::to_wire(probe::Mood::kAngry) == "angry");
+  EXPECT_EQ(json::display_form(probe::Mood::kCalm), "Calm");
+  EXPECT_EQ(json::display_form(probe::Mood::kAngry), "angry") << "an empty display form falls back to the wire";
+  EXPECT_EQ(json::display_form(probe::Colour::kDeepBlue), "deep_blue");
+  EXPECT_EQ(json::from_wire<probe::Mood>("Calm"), std::nullopt) << "only the wire form reads";
+  EXPECT_EQ(json::from_wire<probe::Mood>("calm"), probe::Mood::kCalm);
 }
 
 }  // namespace

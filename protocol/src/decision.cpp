@@ -4,15 +4,7 @@
 
 namespace dadid::protocol {
 
-std::string_view decision_status_name(DecisionStatus status) {
-  switch (status) {
-    case DecisionStatus::kProposed: return "Proposed";
-    case DecisionStatus::kMerged: return "Merged";
-    case DecisionStatus::kSuperseded: return "Superseded";
-    case DecisionStatus::kRejected: return "Rejected";
-  }
-  return "Proposed";
-}
+std::string_view decision_status_name(DecisionStatus status) { return json::display_form(status); }
 
 namespace {
 

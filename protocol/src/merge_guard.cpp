@@ -8,14 +8,7 @@ std::optional<MergeGuardMode> merge_guard_mode_from_token(std::string_view token
   return json::from_wire<MergeGuardMode>(token);
 }
 
-std::string_view merge_guard_mode_name(MergeGuardMode mode) {
-  switch (mode) {
-    case MergeGuardMode::Off: return "Off";
-    case MergeGuardMode::Advisory: return "Advisory";
-    case MergeGuardMode::Block: return "Block";
-  }
-  return "Off";
-}
+std::string_view merge_guard_mode_name(MergeGuardMode mode) { return json::display_form(mode); }
 
 nlohmann::json to_value(MergeGuardMode mode) { return std::string(merge_guard_mode_token(mode)); }
 

@@ -56,6 +56,15 @@ template <std::size_t N>
 struct EnumSpec {
   std::string_view name;
   std::array<std::string_view, N> wire;
+  // The form shown to people (logs, debug text), where it differs from the
+  // wire; empty entries fall back to the wire string.
+  std::array<std::string_view, N> display{};
+
+  template <class... S>
+  constexpr EnumSpec with_display(S... shown) const {
+    static_assert(sizeof...(S) == N, "one display form per value");
+    return EnumSpec{name, wire, {std::string_view(shown)...}};
+  }
 };
 
 // The wire strings of an enum, in declaration order.
@@ -72,6 +81,13 @@ concept JsonEnum = std::is_enum_v<E> && requires { json_enum(E{}); };
 template <JsonEnum E>
 constexpr std::string_view to_wire(E e) {
   return json_enum(E{}).wire[static_cast<std::size_t>(e)];
+}
+
+template <JsonEnum E>
+constexpr std::string_view display_form(E e) {
+  const auto spec = json_enum(E{});
+  const auto i = static_cast<std::size_t>(e);
+  return spec.display[i].empty() ? spec.wire[i] : spec.display[i];
 }
 
 // The value whose wire string is exactly `s` (case-sensitive, no trimming).

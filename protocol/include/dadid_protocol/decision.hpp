@@ -24,7 +24,8 @@ constexpr auto json_enum(EntityKind) { return json::enum_spec("EntityKind", "rep
 // Review state. The ledger store enforces the moves between states.
 enum class DecisionStatus { kProposed, kMerged, kSuperseded, kRejected };
 constexpr auto json_enum(DecisionStatus) {
-  return json::enum_spec("DecisionStatus", "proposed", "merged", "superseded", "rejected");
+  return json::enum_spec("DecisionStatus", "proposed", "merged", "superseded", "rejected")
+      .with_display("Proposed", "Merged", "Superseded", "Rejected");
 }
 // "Proposed", "Merged", "Superseded", "Rejected": the name shown inside messages.
 std::string_view decision_status_name(DecisionStatus status);

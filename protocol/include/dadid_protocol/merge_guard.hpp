@@ -21,7 +21,9 @@ std::string_view merge_guard_mode_name(MergeGuardMode mode);
 
 // JSON: the token as a string, read exactly (so a mode can be a field of a
 // request body record and fails there with its path).
-constexpr auto json_enum(MergeGuardMode) { return json::enum_spec("MergeGuardMode", "off", "advisory", "block"); }
+constexpr auto json_enum(MergeGuardMode) {
+  return json::enum_spec("MergeGuardMode", "off", "advisory", "block").with_display("Off", "Advisory", "Block");
+}
 
 // The token as a JSON string value, for response documents.
 nlohmann::json to_value(MergeGuardMode mode);
