@@ -45,8 +45,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long the shutdown waits for every task, in all.
-constexpr auto kShutdownGrace = 10s;
 constexpr std::chrono::seconds kArtifactPurgeSweep{21'600};
 
 struct ResolvedRepo {
@@ -302,35 +300,9 @@ Result<void> run_daemon(const std::filesystem::path& config_path) {
     return Result<void>{};
   });
 
-  // 26. Supervise. The waiter ending without a signal (a shutdown asked for
-  // over HTTP) does not count: the server's own end reports that.
-  const auto ended = tasks.wait_any({termination, http_task, git_task, file_task, branch_task},
-                                    [&](TaskGroup::Id id) { return id != termination || signalled->load(); });
-  const bool requested = signalled->load() || shutdown.is_set();
-
-  // 27. What ended the wait.
-  Result<void> result;
-  if (ended == termination) {
-    spdlog::info("termination signal received");
-  } else {
-    const auto message = fmt::format("{} exited before shutdown signal", tasks.name(ended));
-    spdlog::warn("{} result={}", message, outcome_debug(tasks.outcome(ended)));
-    // A serving task that ends on its own is a failure, so a supervisor that
-    // restarts on failure restarts the daemon.
-    if (!requested) {
-      result = fail(ended == http_task ? DaemonError::http(message) : DaemonError::sensor(message));
-    }
-  }
-
-  // 28. Shut down: every task sees the signal, the HTTP server finishes the
-  // requests in flight, the file consumers drain their queues.
-  shutdown.send_shutdown();
-  const auto still_running = tasks.join_all(std::chrono::steady_clock::now() + kShutdownGrace);
-  if (!still_running.empty()) {
-    spdlog::warn("tasks still running after the shutdown grace; ending without them tasks={}",
-                 fmt::join(still_running, ", "));
-  }
-  spdlog::info("daemon shutdown complete");
+  // 26-28. Supervise, then shut down.
+  const auto [result, still_running] =
+      supervise(tasks, {termination, http_task, git_task, file_task, branch_task}, shutdown, *signalled, kShutdownGrace);
   if (!still_running.empty()) {
     // Their threads still hold the ledger and the server: end the process
     // here, without running static destructors under them.

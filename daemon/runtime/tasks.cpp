@@ -4,6 +4,8 @@
 #include <random>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <spdlog/spdlog.h>
 
 namespace dadid::daemon::runtime {
 
@@ -108,6 +110,40 @@ std::vector<std::string> TaskGroup::join_all(std::chrono::steady_clock::time_poi
     }
   }
   return running;
+}
+
+Supervision supervise(TaskGroup& tasks, const ServingTasks& serving, const ShutdownSender& shutdown,
+                      const std::atomic<bool>& signalled, std::chrono::milliseconds grace) {
+  // The waiter ending without a signal (a shutdown asked for over HTTP)
+  // does not count: the server's own end reports that.
+  const auto ended = tasks.wait_any({serving.termination, serving.http, serving.git, serving.file, serving.branch},
+                                    [&](TaskGroup::Id id) { return id != serving.termination || signalled.load(); });
+  const bool requested = signalled.load() || shutdown.is_set();
+
+  Supervision out;
+  if (ended == serving.termination) {
+    spdlog::info("termination signal received");
+  } else {
+    const auto message = fmt::format("{} exited before shutdown signal", tasks.name(ended));
+    spdlog::warn("{} result={}", message, outcome_debug(tasks.outcome(ended)));
+    // A serving task that ends on its own is a failure, so a supervisor that
+    // restarts on failure restarts the daemon.
+    if (!requested) {
+      out.result = fail(ended == serving.http ? DaemonError::http(message) : DaemonError::sensor(message));
+    }
+  }
+
+  // Every task sees the signal: the HTTP server finishes the requests in
+  // flight, the file consumers drain their queues, the repairs stop between
+  // batches.
+  shutdown.send_shutdown();
+  out.still_running = tasks.join_all(std::chrono::steady_clock::now() + grace);
+  if (!out.still_running.empty()) {
+    spdlog::warn("tasks still running after the shutdown grace; ending without them tasks={}",
+                 fmt::join(out.still_running, ", "));
+  }
+  spdlog::info("daemon shutdown complete");
+  return out;
 }
 
 }  // namespace dadid::daemon::runtime

@@ -5,6 +5,7 @@
 // and its end wakes the supervisor. Shutdown joins them all within one grace
 // period; a task still running then is named, never waited for forever.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "daemon/base/error.hpp"
+#include "daemon/base/shutdown.hpp"
 
 namespace dadid::daemon::runtime {
 
@@ -54,5 +56,32 @@ class TaskGroup {
   std::shared_ptr<State> state_;
   std::vector<std::thread> threads_;
 };
+
+// How long the shutdown waits for every task, in all.
+inline constexpr std::chrono::seconds kShutdownGrace{10};
+
+// The tasks whose end ends the supervision.
+struct ServingTasks {
+  TaskGroup::Id termination;  // ends with `signalled` set when a signal came
+  TaskGroup::Id http;
+  TaskGroup::Id git;
+  TaskGroup::Id file;
+  TaskGroup::Id branch;
+};
+
+struct Supervision {
+  // Success when the shutdown was asked for (signal or control route); an
+  // error naming the serving task that ended on its own otherwise.
+  Result<void> result;
+  // Tasks that outlived the grace period (detached).
+  std::vector<std::string> still_running;
+};
+
+// Waits for the first serving task to end (the termination waiter counts
+// only with a signal), logs what ended the wait, sends the shutdown signal,
+// joins every task within `grace`, names those still running and logs
+// "daemon shutdown complete".
+Supervision supervise(TaskGroup& tasks, const ServingTasks& serving, const ShutdownSender& shutdown,
+                      const std::atomic<bool>& signalled, std::chrono::milliseconds grace);
 
 }  // namespace dadid::daemon::runtime
