@@ -6,7 +6,7 @@
 
 #include "daemon/audit_export/audit_export.hpp"
 #include "daemon/diagnostics/diagnose.hpp"
-#include "daemon/http/serve.hpp"
+#include "daemon/runtime/run_daemon.hpp"
 #include "daemon/setup/init.hpp"
 #include "daemon/secrets/keychain.hpp"
 #include "daemon/setup/launchd.hpp"
@@ -62,7 +62,7 @@ int doctor_exit_status(const Result<bool>& outcome) {
 int dispatch(const Cli& cli) {
   return std::visit(
       Overloaded{
-          [](const Serve& c) { return exit_status(http::run_serve(c.config)); },
+          [](const Serve& c) { return exit_status(runtime::run_daemon(c.config)); },
           [](const Mcp&) { return not_available("mcp"); },                          // mcp: not built yet
           [](const InstallLaunchd& c) {
             return exit_status(setup::handle_install_launchd(c.config, c.uninstall, std::cerr));

@@ -66,6 +66,10 @@ AppState AppState::with_scorer(std::shared_ptr<const whisper::RelevanceScorer> s
   scorer = std::move(s);
   return std::move(*this);
 }
+AppState AppState::with_model_api(std::shared_ptr<const model::ModelApi> api) && {
+  model_api = std::move(api);
+  return std::move(*this);
+}
 AppState AppState::with_claude_projects_dir(std::optional<std::filesystem::path> dir) && {
   claude_projects_dir = std::move(dir);
   return std::move(*this);

@@ -33,6 +33,10 @@ class MemoryProvider;
 namespace dadid::daemon::whisper {
 class RelevanceScorer;
 }
+namespace dadid::daemon::model {
+class ModelApi;
+class ModelKeyStore;
+}
 
 namespace dadid::daemon::http {
 
@@ -111,6 +115,8 @@ struct AppState {
   std::shared_ptr<Guarded<ReextractStatus>> reextract;
   daemon::stream::EventBus event_bus;
   config::ScoringConfig scoring;
+  std::shared_ptr<const model::ModelApi> model_api;
+  std::shared_ptr<model::ModelKeyStore> model_keys;
   // Idle time after which GET /stream writes a keep-alive comment.
   std::chrono::milliseconds stream_keep_alive{15'000};
 
@@ -132,6 +138,7 @@ struct AppState {
   // find no suppression store and can never clear a block.
   AppState with_gate_suppression(store::LedgerPool pool) &&;
   AppState with_scorer(std::shared_ptr<const whisper::RelevanceScorer> s) &&;
+  AppState with_model_api(std::shared_ptr<const model::ModelApi> api) &&;
   AppState with_claude_projects_dir(std::optional<std::filesystem::path> dir) &&;
   AppState with_nudge_budget(store::LedgerPool pool) &&;
 

@@ -322,9 +322,10 @@ Result<std::uint64_t> HelmJudgmentStore::queue_unjobbed() const {
   return judged.size();
 }
 
-Result<std::uint64_t> HelmJudgmentStore::requeue_stale_gate_judgments() const {
+Result<std::uint64_t> HelmJudgmentStore::requeue_stale_gate_judgments(const std::function<bool()>& stop) const {
   std::uint64_t total = 0;
   for (;;) {
+    if (stop && stop()) return total;
     auto finished = requeue_finished_jobs();
     if (!finished) return fail(finished.error());
     auto unjobbed = queue_unjobbed();

@@ -7,6 +7,7 @@
 // repair at start-up schedules their sessions for re-scoring.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -125,7 +126,9 @@ class HelmJudgmentStore {
   // re-scoring, once: resets its finished job or queues a new one at the old
   // judgment's time, marking the session in the same transaction. Running or
   // claimable jobs are left alone. Returns the number of sessions scheduled.
-  Result<std::uint64_t> requeue_stale_gate_judgments() const;
+  // `stop`, when given, is asked between batches: a run stopped early leaves
+  // the rest to the next start, which selects only sessions not yet marked.
+  Result<std::uint64_t> requeue_stale_gate_judgments(const std::function<bool()>& stop = {}) const;
 
   // Marks the session as scheduled for the current gate, on the caller's
   // open transaction.

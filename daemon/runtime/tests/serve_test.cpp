@@ -32,7 +32,7 @@ class Serve : public ::testing::Test {
   // Starts the daemon and returns its port once it listens.
   std::uint16_t start() {
     proc_.emplace(testing::bin_path("daziv-ivozer"), std::vector<std::string>{"serve", "--config", config_.string()},
-                  std::map<std::string, std::string>{{"NO_COLOR", "1"}});
+                  std::map<std::string, std::string>{{"NO_COLOR", "1"}, {"HOME", (dir_ / "home").string()}});
     const auto line = proc_->wait_for_line(Stream::kErr, "http server listening", 30s);
     if (!line) {
       std::string err;
@@ -128,9 +128,12 @@ TEST_F(Serve, TakenPortFailsStartUp) {
   const std::string bind = "127.0.0.1:" + std::to_string(port);
   write_config(bind);
   const auto second = testing::run_program(testing::bin_path("daziv-ivozer"), {"serve", "--config", config_.string()},
-                                           {{"NO_COLOR", "1"}});
+                                           {{"NO_COLOR", "1"}, {"HOME", (dir_ / "home").string()}});
   EXPECT_EQ(second.exit_code, 1);
   EXPECT_NE(second.err.find("daziv-ivozer: http error: bind " + bind + ": "), std::string::npos) << second.err;
+  // The refusal comes after the ledger was opened and migrated.
+  EXPECT_NE(second.err.find("daemon starting"), std::string::npos) << second.err;
+  EXPECT_EQ(second.err.find("http server listening"), std::string::npos) << second.err;
 }
 
 }  // namespace

@@ -1,0 +1,39 @@
+#pragma once
+
+// The age-based deletes of the retention loop. Every statement text is built
+// here from a fixed table list and the day count; nothing from outside the
+// program reaches the SQL.
+//
+// The ledger's references (feedback → guidance → events, session events and
+// artifacts → sessions) carry no delete action and foreign keys are enforced,
+// so children go first and a parent is deleted only once nothing refers to
+// it: one old row still referenced never blocks the rest of the pass, and a
+// row newer than the cutoff never goes with its parent.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/base/error.hpp"
+#include "daemon/store/pool.hpp"
+
+namespace dadid::daemon::store::retention {
+
+// The instant `days` days before the statement runs, in the ledger's
+// timestamp form, as an SQLite expression.
+std::string cutoff_expr(std::uint32_t days);
+
+struct PruneStatement {
+  std::string_view table;
+  std::string sql;
+};
+
+// The statements of one pass, in order.
+std::vector<PruneStatement> prune_statements(std::uint32_t days);
+
+// Runs one statement in its own implicit transaction; the rows it deleted.
+// Failures read "retention delete from {table}: {cause}".
+Result<std::uint64_t> delete_where(const LedgerPool& pool, std::string_view sql, std::string_view table);
+
+}  // namespace dadid::daemon::store::retention
