@@ -15,10 +15,13 @@ Result<void> link_session_repository(const LedgerPool& pool, std::string_view se
 
 Result<std::vector<UserTurnRow>> list_user_turn_rows(const LedgerPool& pool, std::string_view session_id) {
   auto q = rows::query(pool, "list agent events",
-                       "SELECT seq, kind, observed_at, json_extract(raw_json, '$.summary'), "
-                       "json_extract(raw_json, '$.authorship.authorship') FROM (SELECT kind, observed_at, raw_json, "
-                       "ROW_NUMBER() OVER (ORDER BY observed_at ASC, id ASC) AS seq FROM agent_session_events WHERE "
-                       "session_id = ?) WHERE kind IN ('task_prompt', 'user_decision') ORDER BY seq ASC",
+                       // Number every row from the index and the small columns only,
+                       // then read the stored JSON of the user rows alone.
+                       "SELECT w.seq, e.kind, e.observed_at, json_extract(e.raw_json, '$.summary'), "
+                       "json_extract(e.raw_json, '$.authorship.authorship') FROM (SELECT id, kind, ROW_NUMBER() OVER "
+                       "(ORDER BY observed_at ASC, id ASC) AS seq FROM agent_session_events WHERE session_id = ?) AS w "
+                       "JOIN agent_session_events AS e ON e.id = w.id WHERE w.kind IN ('task_prompt', "
+                       "'user_decision') ORDER BY w.seq ASC",
                        session_id);
   if (!q) return fail(q.error());
   std::vector<UserTurnRow> out;
