@@ -31,18 +31,58 @@ std::string_view trim_end(std::string_view s) {
   return s.substr(0, static_cast<std::size_t>(t.data() - s.data()) + t.size());
 }
 
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Prompts are mostly ASCII, where the Unicode rules reduce to these; the
+// detector runs over hundreds of prompts per posted prompt.
+std::string lower_text(std::string_view text) {
+  if (!is_ascii(text)) return unicode::to_lower(text);
+  std::string out(text);
+  for (auto& c : out) c = ascii_lower(c);
+  return out;
+}
+
+std::size_t char_count(std::string_view text) { return is_ascii(text) ? text.size() : unicode::count_chars(text); }
+
+bool codifiable_with(std::string_view text, const TokenSet& tokens);
+
 }  // namespace
 
 TokenSet token_set(std::string_view text) {
   TokenSet out;
+  if (is_ascii(text)) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+      while (i < text.size() && !ascii_alnum(text[i])) ++i;
+      std::size_t j = i;
+      while (j < text.size() && ascii_alnum(text[j])) ++j;
+      if (j > i) {
+        std::string word(text.substr(i, j - i));
+        for (auto& c : word) c = ascii_lower(c);
+        out.insert(std::move(word));
+      }
+      i = j;
+    }
+    return out;
+  }
   for (auto piece : unicode::split_alphanumeric(text)) out.insert(unicode::to_lower(piece));
   return out;
 }
 
-bool is_codifiable(std::string_view text) {
-  if (unicode::count_chars(text) > kMaxChars) return false;
-  if (token_set(text).size() < 3) return false;
-  const std::string lower = unicode::to_lower(text);
+bool is_codifiable(std::string_view text) { return codifiable_with(text, token_set(text)); }
+
+namespace {
+
+bool codifiable_with(std::string_view text, const TokenSet& tokens) {
+  if (char_count(text) > kMaxChars) return false;
+  if (tokens.size() < 3) return false;
+  const std::string lower = lower_text(text);
   std::string_view s = lower;
   if (s.starts_with("[")) return false;
   for (auto marker : kInjectedMarkers) {
@@ -69,8 +109,7 @@ bool is_codifiable(std::string_view text) {
   return true;
 }
 
-bool is_same_instruction(const TokenSet& a, std::string_view other) {
-  const TokenSet b = token_set(other);
+bool same_sets(const TokenSet& a, const TokenSet& b) {
   if (a.empty() || b.empty()) return false;
   std::size_t both = 0;
   for (const auto& t : a) both += b.count(t);
@@ -80,6 +119,10 @@ bool is_same_instruction(const TokenSet& a, std::string_view other) {
   return static_cast<double>(both) / static_cast<double>(std::min(a.size(), b.size())) >= 0.8;
 }
 
+}  // namespace
+
+bool is_same_instruction(const TokenSet& a, std::string_view other) { return same_sets(a, token_set(other)); }
+
 bool prompt_restates(std::string_view prompt, std::string_view instruction) {
   const auto trimmed = unicode::trim_white_space(prompt);
   if (!is_codifiable(trimmed)) return false;
@@ -88,23 +131,23 @@ bool prompt_restates(std::string_view prompt, std::string_view instruction) {
 
 std::vector<RepeatedInstruction> detect_repeated_instructions(const std::vector<PromptSource>& sources) {
   struct Group {
-    std::string first;  // trimmed text of the first member
+    TokenSet first;  // token set of the first member's trimmed text
     std::vector<const PromptSource*> members;
   };
   std::vector<Group> groups;
   for (const auto& src : sources) {
     const auto trimmed = unicode::trim_white_space(src.text);
-    if (!is_codifiable(trimmed)) continue;
-    const TokenSet tokens = token_set(trimmed);
+    TokenSet tokens = token_set(trimmed);
+    if (!codifiable_with(trimmed, tokens)) continue;
     Group* home = nullptr;
     for (auto& g : groups) {
-      if (is_same_instruction(tokens, g.first)) {
+      if (same_sets(tokens, g.first)) {
         home = &g;
         break;
       }
     }
     if (!home) {
-      groups.push_back(Group{std::string(trimmed), {}});
+      groups.push_back(Group{std::move(tokens), {}});
       home = &groups.back();
     }
     home->members.push_back(&src);
@@ -117,8 +160,7 @@ std::vector<RepeatedInstruction> detect_repeated_instructions(const std::vector<
     std::set<std::string_view> sessions;
     for (const auto* m : g.members) {
       const auto t = unicode::trim_white_space(m->text);
-      if (!best || unicode::count_chars(t) < unicode::count_chars(*best) ||
-          (unicode::count_chars(t) == unicode::count_chars(*best) && t < *best)) {
+      if (!best || char_count(t) < char_count(*best) || (char_count(t) == char_count(*best) && t < *best)) {
         best = t;
       }
       sessions.insert(m->session_id);
