@@ -48,6 +48,15 @@ std::string lower_text(std::string_view text) {
   return out;
 }
 
+// Without leading and trailing White_Space (in ASCII: tab to carriage return
+// and the space).
+std::string_view trim(std::string_view text) {
+  if (!is_ascii(text)) return unicode::trim_white_space(text);
+  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 std::size_t char_count(std::string_view text) { return is_ascii(text) ? text.size() : unicode::count_chars(text); }
 
 bool codifiable_with(std::string_view text, const TokenSet& tokens);
@@ -136,7 +145,7 @@ std::vector<RepeatedInstruction> detect_repeated_instructions(const std::vector<
   };
   std::vector<Group> groups;
   for (const auto& src : sources) {
-    const auto trimmed = unicode::trim_white_space(src.text);
+    const auto trimmed = trim(src.text);
     TokenSet tokens = token_set(trimmed);
     if (!codifiable_with(trimmed, tokens)) continue;
     Group* home = nullptr;
@@ -159,7 +168,7 @@ std::vector<RepeatedInstruction> detect_repeated_instructions(const std::vector<
     std::optional<std::string_view> best;
     std::set<std::string_view> sessions;
     for (const auto* m : g.members) {
-      const auto t = unicode::trim_white_space(m->text);
+      const auto t = trim(m->text);
       if (!best || char_count(t) < char_count(*best) || (char_count(t) == char_count(*best) && t < *best)) {
         best = t;
       }
