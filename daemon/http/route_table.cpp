@@ -1,6 +1,9 @@
 #include "daemon/http/route_table.hpp"
 
+#include "daemon/http/event_intake.hpp"
 #include "daemon/http/handlers.hpp"
+#include "daemon/http/session_intake.hpp"
+#include "daemon/http/session_transcript.hpp"
 #include "daemon/http/stream.hpp"
 
 namespace dadid::daemon::http {
@@ -38,7 +41,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/feedback", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::Json}, &handlers::not_available, "handlers", "handlers::record_feedback"},  // 7
     {Method::Get, "/sessions", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::None}, &handlers::not_available, "handlers", "handlers::list_sessions"},  // 8
     {Method::Delete, "/sessions/:session_id", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::None}, &handlers::not_available, "handlers", "handlers::delete_session"},  // 9
-    {Method::Get, "/sessions/:session_id/transcript", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::None}, &handlers::not_available, "session_transcript", "session_transcript::get_session_transcript"},  // 10
+    {Method::Get, "/sessions/:session_id/transcript", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::None}, &session_transcript::get_session_transcript, "session_transcript", "session_transcript::get_session_transcript"},  // 10
     {Method::Get, "/session-correlation", Group::Bearer, kDefaultLimit, {.query = true, .body = BodyInput::None}, &handlers::not_available, "session_correlation", "session_correlation::session_correlation"},  // 11
     {Method::Get, "/sessions/:session_id/turn-scores", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::None}, &handlers::not_available, "turn_scores", "turn_scores::get_turn_scores"},  // 12
     {Method::Delete, "/memories/:memory_id", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::None}, &handlers::not_available, "handlers", "handlers::delete_memory"},  // 13
@@ -126,9 +129,9 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/guard/bypass", Group::Control, kDefaultLimit, {.query = false, .body = BodyInput::Json}, &handlers::not_available, "handlers", "handlers::guard_bypass"},  // 95
     {Method::Post, "/calibration/prompt", Group::Control, kDefaultLimit, {.query = false, .body = BodyInput::Json}, &handlers::not_available, "prompt_calibration_route", "prompt_calibration_route::post_correction"},  // 96
     {Method::Post, "/learning/prompt/dismiss", Group::Control, kDefaultLimit, {.query = false, .body = BodyInput::Json}, &handlers::not_available, "prompt_learning_route", "prompt_learning_route::post_dismiss"},  // 97
-    {Method::Post, "/events", Group::Ingest, kDefaultLimit, {.query = true, .body = BodyInput::Json}, &handlers::not_available, "handlers", "handlers::ingest_event"},  // 98
-    {Method::Post, "/sessions", Group::Ingest, kDefaultLimit, {.query = false, .body = BodyInput::Json}, &handlers::not_available, "handlers", "handlers::ingest_session"},  // 99
-    {Method::Post, "/sessions/:session_id/events", Group::Ingest, kDefaultLimit, {.query = false, .body = BodyInput::Json}, &handlers::not_available, "handlers", "handlers::ingest_session_event"},  // 100
+    {Method::Post, "/events", Group::Ingest, kDefaultLimit, {.query = true, .body = BodyInput::Json, .query_check = &handlers::check_event_ingest_query, .body_check = &handlers::check_dadid_event_body}, &handlers::ingest_event, "handlers", "handlers::ingest_event"},  // 98
+    {Method::Post, "/sessions", Group::Ingest, kDefaultLimit, {.query = false, .body = BodyInput::Json, .body_check = &handlers::check_agent_session_body}, &handlers::ingest_session, "handlers", "handlers::ingest_session"},  // 99
+    {Method::Post, "/sessions/:session_id/events", Group::Ingest, kDefaultLimit, {.query = false, .body = BodyInput::Json, .body_check = &handlers::check_agent_session_event_body}, &handlers::ingest_session_event, "handlers", "handlers::ingest_session_event"},  // 100
     {Method::Post, "/import/session", Group::Ingest, kDefaultLimit, {.query = false, .body = BodyInput::Json}, &handlers::not_available, "handlers", "handlers::import_session"},  // 101
     {Method::Post, "/sessions/:session_id/artifacts", Group::Ingest, kArtifactLimit, {.query = true, .body = BodyInput::Raw}, &handlers::not_available, "handlers", "handlers::ingest_artifact"},  // 102
     {Method::Post, "/capture/session-end", Group::Ingest, kDefaultLimit, {.query = false, .body = BodyInput::Json}, &handlers::not_available, "capture", "capture::capture_session_end"},  // 103

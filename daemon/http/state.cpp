@@ -19,6 +19,7 @@ AppState AppState::wired(std::optional<std::string> bearer_token, std::optional<
   s.bearer_token = std::move(bearer_token);
   s.guidance_pool = std::move(guidance_pool);
   s.sessions_pool = std::move(sessions_pool);
+  if (s.sessions_pool) s.intake_writer = std::make_shared<store::IntakeWriter>(*s.sessions_pool);
   s.artifacts = std::move(artifacts);
   s.store_pool = std::move(store_pool);
   s.backfill = std::make_shared<Guarded<BackfillStatus>>();
@@ -44,6 +45,10 @@ AppState AppState::with_deletion(std::shared_ptr<memory::MemoryProvider> provide
 AppState AppState::with_status(std::shared_ptr<const config::Config> cfg, store::LedgerPool pool) && {
   config = std::move(cfg);
   status_pool = std::move(pool);
+  return std::move(*this);
+}
+AppState AppState::with_pipeline(std::shared_ptr<const pipeline::Pipeline> p) && {
+  pipeline = std::move(p);
   return std::move(*this);
 }
 AppState AppState::with_shutdown(ShutdownSender sender) && {

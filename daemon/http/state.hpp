@@ -24,6 +24,7 @@
 #include "daemon/settings/decision_gate_settings.hpp"
 #include "daemon/settings/score_visibility.hpp"
 #include "daemon/store/artifact_store.hpp"
+#include "daemon/store/intake_writer.hpp"
 #include "daemon/store/pool.hpp"
 #include "daemon/stream/event_bus.hpp"
 
@@ -36,6 +37,10 @@ class RelevanceScorer;
 namespace dadid::daemon::model {
 class ModelApi;
 class ModelKeyStore;
+}
+
+namespace dadid::daemon::pipeline {
+class Pipeline;
 }
 
 namespace dadid::daemon::http {
@@ -98,6 +103,9 @@ struct AppState {
   std::optional<std::string> capture_token;
   std::optional<store::LedgerPool> guidance_pool;
   std::optional<store::LedgerPool> sessions_pool;
+  // The group-commit writer of session events on `sessions_pool` (set with it).
+  std::shared_ptr<store::IntakeWriter> intake_writer;
+  std::shared_ptr<const pipeline::Pipeline> pipeline;
   std::optional<store::ArtifactStore> artifacts;
   std::optional<store::LedgerPool> store_pool;
   std::shared_ptr<memory::MemoryProvider> memory;
@@ -141,6 +149,7 @@ struct AppState {
   AppState with_model_api(std::shared_ptr<const model::ModelApi> api) &&;
   AppState with_claude_projects_dir(std::optional<std::filesystem::path> dir) &&;
   AppState with_nudge_budget(store::LedgerPool pool) &&;
+  AppState with_pipeline(std::shared_ptr<const pipeline::Pipeline> p) &&;
 
   // Stored settings, read afresh on every call. Without `store_pool` the
   // readers give the setting's absent value and the writers fail.

@@ -202,6 +202,7 @@ Result<void> run_daemon(const std::filesystem::path& config_path) {
                                  .with_gate_suppression(pool)
                                  .with_scorer(*scorer)
                                  .with_model_api(std::make_shared<const model::ModelApi>(std::move(*model_api)))
+                                 .with_pipeline(pipeline)
                                  .with_claude_projects_dir(config->claude_projects_dir);
   assembled.scoring = config->scoring.value_or(config::ScoringConfig{});
   assembled.model_keys = build_model_key_store(*config, keychain);

@@ -244,7 +244,9 @@ TEST(RouteTable, BodiesContentTypesAndHead) {
       const auto trailing = send(server.port(), method, path, auth, "{} x", "application/json");
       EXPECT_EQ(trailing.status, 400);
       // A JSON type with a suffix and parameters is a JSON type.
-      EXPECT_EQ(send(server.port(), method, path, auth, "{}", "application/vnd.x+json; charset=utf-8").status, 501);
+      // (Past the type check a route with its record check refuses "{}".)
+      EXPECT_EQ(send(server.port(), method, path, auth, "{}", "application/vnd.x+json; charset=utf-8").status,
+                r.inputs.body_check ? 422 : 501);
     }
     if (r.inputs.body == BodyInput::OptionalJson) {
       // An unreadable optional body counts as none; it is not refused.
@@ -310,9 +312,10 @@ TEST(RouteTable, FrameEdgeCases) {
 
   // The capture token opens the ingest route of "/sessions", not its bearer route.
   const std::string capture = "Bearer " + std::string(kCapture);
-  EXPECT_EQ(send(port, "POST", "/sessions", capture, "{}", "application/json").status, 501);
+  // (Past the token, "{}" is no session: 422.)
+  EXPECT_EQ(send(port, "POST", "/sessions", capture, "{}", "application/json").status, 422);
   EXPECT_EQ(send(port, "GET", "/sessions", capture).status, 401);
-  EXPECT_EQ(send(port, "POST", "/sessions", bearer, "{}", "application/json").status, 501);
+  EXPECT_EQ(send(port, "POST", "/sessions", bearer, "{}", "application/json").status, 422);
   // The bearer token reads the merge-guard mode and may not change it.
   EXPECT_EQ(send(port, "GET", "/settings/merge-guard", bearer).status, 501);
   EXPECT_EQ(send(port, "PUT", "/settings/merge-guard", bearer, "{}", "application/json").status, 401);

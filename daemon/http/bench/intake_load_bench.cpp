@@ -1,0 +1,279 @@
+// Session-event intake under load: the built `serve` (temp HOME, scoring on,
+// one /stream reader) over a ledger seeded with 20 sessions of 200 events,
+// driven by 64 keep-alive connections in a closed loop, one session each.
+// 85 % tool/command/assistant/file events, 15 % prompts (some opening with a
+// handoff phrase). Then, in the same run, 64 threads insert the same rows with
+// the intake's INSERT into a fresh ledger with the same pragmas: one
+// autocommit per row, then batches of 64 rows per transaction.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <csignal>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dadid_protocol/agent_session.hpp"
+#include "dadid_testing/background_process.hpp"
+#include "dadid_testing/raw_http.hpp"
+#include "dadid_testing/run.hpp"
+#include "dadid_testing/temp_dir.hpp"
+#include "daemon/store/ledger.hpp"
+#include "daemon/store/session_store.hpp"
+
+namespace {
+
+using namespace dadid::daemon;
+namespace protocol = dadid::protocol;
+namespace testing = dadid::testing;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kConnections = 64;
+constexpr int kPerConnection = 2000;
+constexpr auto kTimeLimit = 60s;
+constexpr auto kRawTimeLimit = 10s;
+constexpr int kSeedSessions = 20;
+constexpr int kSeedEvents = 200;
+
+const std::string kPadding(420, 'x');
+
+// The i-th event of a bench session: ~600 bytes of JSON.
+std::string event_body(const std::string& session, int i, bool prompt, bool handoff) {
+  const std::string id = session + "_e" + std::to_string(i);
+  const std::string at = "2026-06-01T10:" + std::to_string(10 + i / 3600 % 50) + ":" +
+                         std::to_string(10 + i / 60 % 50) + "." + std::to_string(100 + i % 900) + "Z";
+  if (prompt) {
+    const std::string text = handoff ? "ok proceed with the plan " + std::to_string(i)
+                                     : "please refactor the module and keep the tests green " + std::to_string(i);
+    return R"({"id":")" + id + R"(","sessionId":")" + session + R"(","kind":"task_prompt","observedAt":")" + at +
+           R"(","summary":")" + text + R"(","authorSignals":{"interactive":true}})";
+  }
+  static const char* kinds[] = {"tool_call", "command_result", "assistant_message", "file_touch"};
+  return R"({"id":")" + id + R"(","sessionId":")" + session + R"(","kind":")" + kinds[i % 4] + R"(","observedAt":")" +
+         at + R"(","summary":"step )" + std::to_string(i) + " " + kPadding +
+         R"(","filesTouched":["src/module/a.cpp","src/module/b.cpp"]})";
+}
+
+std::string request(const std::string& target, const std::string& body) {
+  return "POST " + target +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer capture-tok\r\nContent-Type: application/json\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string session_body(const std::string& id, const std::string& started) {
+  return R"({"id":")" + id + R"(","agent":"claude_code","startedAt":")" + started +
+         R"(","redactionPolicyVersion":"v1"})";
+}
+
+double percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto idx = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
+  return v[idx];
+}
+
+void seed(const std::filesystem::path& ledger) {
+  auto pool = store::open_ledger(ledger);
+  if (!pool) throw std::runtime_error(pool.error().display());
+  auto conn = pool->acquire();
+  if (!conn) throw std::runtime_error(conn.error().display());
+  // The seeded sessions start last, so the codify step reads them all.
+  (void)(*conn)->exec_script("BEGIN", "seed");
+  for (int s = 0; s < kSeedSessions; ++s) {
+    protocol::AgentSession session;
+    session.id = "seed" + std::to_string(s);
+    session.started_at = "2026-12-31T00:00:" + std::to_string(10 + s) + ".000Z";
+    session.redaction_policy_version = "v1";
+    auto st = (*conn)->prepare(
+        "INSERT INTO agent_sessions (id, agent, started_at, redaction_policy_version, raw_json) VALUES (?, "
+        "'claude_code', ?, 'v1', ?)",
+        "seed session");
+    (void)st->bind_all(session.id, session.started_at, protocol::write_agent_session(session));
+    (void)st->run();
+    for (int i = 0; i < kSeedEvents; ++i) {
+      const bool prompt = i % 7 == 0;
+      auto ev = protocol::read_agent_session_event(event_body(session.id, i, prompt, false));
+      if (prompt) {
+        ev->authorship = protocol::AuthorshipVerdict{protocol::Authorship::kHuman, false, 1, false,
+                                                     protocol::AuthorshipBasis::kInteractiveTty,
+                                                     protocol::PromptHost::kClaudeCode};
+      }
+      auto ins = (*conn)->prepare(
+          "INSERT INTO agent_session_events (id, session_id, kind, observed_at, raw_json, authorship) VALUES (?, ?, "
+          "?, ?, ?, ?)",
+          "seed event");
+      std::optional<std::string> a;
+      if (ev->authorship) a = "human";
+      (void)ins->bind_all(ev->id, ev->session_id, std::string(dadid::json::to_wire(ev->kind)), ev->observed_at,
+                          protocol::write_agent_session_event(*ev), a);
+      (void)ins->run();
+    }
+  }
+  (void)(*conn)->exec_script("COMMIT", "seed");
+}
+
+struct RawRows {
+  std::vector<std::vector<protocol::AgentSessionEvent>> per_thread;
+};
+
+// Rows per second inserting `rows` with the intake's INSERT, `batch` rows per
+// transaction (1 = autocommit), one connection per thread, for at most
+// kRawTimeLimit.
+double raw_rate(const std::filesystem::path& ledger, const RawRows& rows, int batch) {
+  auto pool = store::open_ledger(ledger);
+  if (!pool) throw std::runtime_error(pool.error().display());
+  {
+    auto conn = pool->acquire();
+    for (int c = 0; c < kConnections; ++c) {
+      const std::string id = "bench" + std::to_string(c);
+      (void)(*conn)->exec_script("INSERT OR IGNORE INTO agent_sessions (id, agent, started_at, redaction_policy_version, "
+                                 "raw_json) VALUES ('" + id + "', 'claude_code', 't', 'v1', '{}')",
+                                 "raw session");
+    }
+  }
+  std::atomic<std::int64_t> done{0};
+  const auto start = Clock::now();
+  const auto deadline = start + kRawTimeLimit;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kConnections; ++t) {
+    threads.emplace_back([&, t] {
+      auto conn = store::Connection::open(ledger);
+      if (!conn) return;
+      const auto& mine = rows.per_thread[static_cast<std::size_t>(t)];
+      std::size_t i = 0;
+      while (i < mine.size() && Clock::now() < deadline) {
+        const std::size_t end = std::min(mine.size(), i + static_cast<std::size_t>(batch));
+        if (batch > 1) (void)store::begin_immediate(**conn);
+        for (; i < end; ++i) {
+          const auto& e = mine[i];
+          auto st = (*conn)->prepare(
+              "INSERT INTO agent_session_events (id, session_id, kind, observed_at, raw_json, authorship) VALUES (?, "
+              "?, ?, ?, ?, ?)",
+              "raw append");
+          std::optional<std::string> a;
+          if (e.authorship) a = std::string(dadid::json::to_wire(e.authorship->authorship));
+          (void)st->bind_all(e.id, e.session_id, std::string(dadid::json::to_wire(e.kind)), e.observed_at,
+                             protocol::write_agent_session_event(e), a);
+          if (st->run()) done.fetch_add(1);
+        }
+        if (batch > 1) (void)store::commit(**conn);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  return static_cast<double>(done.load()) / secs;
+}
+
+void BM_IntakeLoad(benchmark::State& state) {
+  for (auto _ : state) {
+    testing::TempDir dir;
+    const auto ledger = dir / "data" / "ledger.db";
+    std::filesystem::create_directories(dir / "data");
+    std::filesystem::create_directories(dir / "home");
+    testing::write_file(dir / "config.toml",
+                        "bearer_token = \"bearer-tok\"\ncapture_token = \"capture-tok\"\nbind_addr = "
+                        "\"127.0.0.1:0\"\nledger_path = \"" +
+                            ledger.string() + "\"\n\n[scoring]\nenabled = true\n");
+    seed(ledger);
+    testing::BackgroundProcess proc(testing::bin_path("daziv-ivozer"),
+                                    {"serve", "--config", (dir / "config.toml").string()},
+                                    {{"NO_COLOR", "1"}, {"HOME", (dir / "home").string()}});
+    const auto line = proc.wait_for_line(testing::BackgroundProcess::Stream::kErr, "http server listening", 30s);
+    if (!line) {
+      state.SkipWithError("daemon did not start");
+      return;
+    }
+    const auto port = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
+
+    // One /stream reader, drained by its own thread.
+    std::atomic<bool> stop_reader{false};
+    std::atomic<std::int64_t> stream_frames{0};
+    std::thread reader([&] {
+      testing::RawHttpConnection c(port);
+      c.send("GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer bearer-tok\r\n\r\n");
+      (void)c.read_head();
+      while (!stop_reader.load()) {
+        if (c.read_body_until("\n\n", 200ms)) stream_frames.fetch_add(1);
+      }
+    });
+
+    std::mutex lat_mutex;
+    std::vector<double> prompt_ms, other_ms;
+    std::atomic<std::int64_t> errors{0};
+    RawRows raw;
+    raw.per_thread.resize(kConnections);
+    const auto start = Clock::now();
+    const auto deadline = start + kTimeLimit;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kConnections; ++c) {
+      clients.emplace_back([&, c] {
+        const std::string session = "bench" + std::to_string(c);
+        std::vector<double> my_prompt, my_other;
+        std::vector<protocol::AgentSessionEvent>& my_rows = raw.per_thread[static_cast<std::size_t>(c)];
+        testing::RawHttpConnection conn(port);
+        conn.send(request("/sessions", session_body(session, "2026-06-01T00:00:00.000Z")));
+        if (conn.read_response().status != 200) errors.fetch_add(1);
+        std::mt19937 rng(static_cast<unsigned>(c));
+        for (int i = 0; i < kPerConnection && Clock::now() < deadline; ++i) {
+          const bool prompt = rng() % 100 < 15;
+          const bool handoff = prompt && rng() % 4 == 0;
+          const std::string body = event_body(session, i, prompt, handoff);
+          const auto t0 = Clock::now();
+          conn.send(request("/sessions/" + session + "/events", body));
+          const auto r = conn.read_response();
+          const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+          if (r.status != 200) {
+            errors.fetch_add(1);
+            continue;
+          }
+          (prompt ? my_prompt : my_other).push_back(ms);
+          auto ev = protocol::read_agent_session_event(body);
+          ev->id = "raw_" + ev->id;
+          my_rows.push_back(std::move(*ev));
+        }
+        std::lock_guard lock(lat_mutex);
+        prompt_ms.insert(prompt_ms.end(), my_prompt.begin(), my_prompt.end());
+        other_ms.insert(other_ms.end(), my_other.begin(), my_other.end());
+      });
+    }
+    for (auto& th : clients) th.join();
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    stop_reader = true;
+    reader.join();
+    proc.send_signal(SIGTERM);
+    (void)proc.wait(30s);
+
+    const double total = static_cast<double>(prompt_ms.size() + other_ms.size());
+    const double intake_rate = total / secs;
+    const double raw_single = raw_rate(dir / "raw1.db", raw, 1);
+    const double raw_batched = raw_rate(dir / "raw64.db", raw, 64);
+
+    state.counters["events"] = total;
+    state.counters["errors"] = static_cast<double>(errors.load());
+    state.counters["intake_events_per_s"] = intake_rate;
+    state.counters["prompt_p50_ms"] = percentile(prompt_ms, 0.50);
+    state.counters["prompt_p95_ms"] = percentile(prompt_ms, 0.95);
+    state.counters["prompt_p99_ms"] = percentile(prompt_ms, 0.99);
+    state.counters["prompt_max_ms"] = prompt_ms.empty() ? 0 : prompt_ms.back();
+    state.counters["other_p50_ms"] = percentile(other_ms, 0.50);
+    state.counters["other_p95_ms"] = percentile(other_ms, 0.95);
+    state.counters["other_p99_ms"] = percentile(other_ms, 0.99);
+    state.counters["other_max_ms"] = other_ms.empty() ? 0 : other_ms.back();
+    state.counters["stream_frames"] = static_cast<double>(stream_frames.load());
+    state.counters["raw_autocommit_rows_per_s"] = raw_single;
+    state.counters["raw_batch64_rows_per_s"] = raw_batched;
+    state.counters["ratio_intake_vs_autocommit"] = intake_rate / raw_single;
+    state.counters["ratio_intake_vs_batch64"] = intake_rate / raw_batched;
+  }
+}
+BENCHMARK(BM_IntakeLoad)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,71 @@
+#pragma once
+
+// The capture intake of agent sessions: POST /sessions (announce or update a
+// session, link it to its repository) and POST /sessions/:session_id/events
+// (append one event; for a prompt, the live features: stream, scoring queue,
+// nudge and codify proposal).
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "dadid_net/http_server.hpp"
+#include "dadid_protocol/agent_session.hpp"
+#include "daemon/base/error.hpp"
+#include "daemon/http/state.hpp"
+#include "daemon/steering/codify.hpp"
+#include "daemon/stream/stream_event.hpp"
+
+namespace dadid::daemon::http::handlers {
+
+using net::server::Request;
+using net::server::Response;
+
+Response ingest_session(const AppState& state, Request& req);
+Response ingest_session_event(const AppState& state, Request& req);
+
+// The record checks the router runs before the handlers (422 texts).
+std::optional<std::string> check_agent_session_body(std::string_view body);
+std::optional<std::string> check_agent_session_event_body(std::string_view body);
+
+// Links the session to the repository of its worktree; logs and goes on.
+void link_session_repository(const store::LedgerPool& pool, const protocol::AgentSession& session);
+
+// The 400 answer text when a prompt reports another host than its session's.
+std::optional<std::string> reject_host_mismatch(const protocol::AgentSessionEvent& event,
+                                                const protocol::AgentSession& session);
+
+daemon::stream::PromptStreamEvent prompt_stream_event(const protocol::AgentSessionEvent& event,
+                                                      const protocol::AgentSession& session);
+
+// Records and publishes a nudge when the prompt earns one; never fails.
+void maybe_publish_nudge(const AppState& state, const protocol::AgentSessionEvent& event,
+                         const protocol::AgentSession& session);
+
+// Adds "codifyProposal" to `answer` when the prompt restates a repeated
+// instruction that may be offered now. A failure is (500, message).
+std::expected<void, std::pair<int, std::string>> attach_codify_proposal(const AppState& state,
+                                                                        std::string_view session_id,
+                                                                        nlohmann::json& answer);
+
+// `"text"` with `"`, `\` and control characters escaped by a backslash.
+std::string debug_quoted(std::string_view text);
+
+// The five-line codify message; the rule inside the two shell commands is
+// escaped so that pasting a line never runs part of the rule.
+std::string codify_message(const codify::CodifyProposal& proposal);
+
+}  // namespace dadid::daemon::http::handlers
+
+namespace dadid::daemon::http::codify_trigger {
+
+// The developer's human prompts of the 20 newest sessions (the current one
+// read last), oldest first within each session.
+Result<std::vector<patterns::PromptSource>> recent_authored_prompts(const AppState& state,
+                                                                    std::string_view current_session_id);
+
+}  // namespace dadid::daemon::http::codify_trigger

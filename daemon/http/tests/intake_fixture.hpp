@@ -1,0 +1,120 @@
+#pragma once
+
+// A daemon HTTP server on 127.0.0.1 over a real migrated ledger in a temp
+// folder, with HOME pointed into that folder, for the intake routes.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "dadid_testing/raw_http.hpp"
+#include "dadid_testing/temp_dir.hpp"
+#include "daemon/http/router.hpp"
+#include "daemon/http/server.hpp"
+#include "daemon/store/ledger.hpp"
+#include "daemon/store/store_rows.hpp"
+
+namespace dadid::daemon::http::testfix {
+
+using namespace std::chrono_literals;
+
+class IntakeServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* home = std::getenv("HOME");
+    if (home) old_home_ = home;
+    ::setenv("HOME", (dir_ / "home").c_str(), 1);
+    auto pool = store::open_ledger(dir_ / "ledger.sqlite");
+    ASSERT_TRUE(pool.has_value()) << pool.error().display();
+    pool_.emplace(*pool);
+  }
+  void TearDown() override {
+    stop();
+    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
+    else ::unsetenv("HOME");
+  }
+
+  // The state every test starts from: one ledger behind every handle,
+  // scoring on. `adjust` may change it before the server starts.
+  AppState base_state() {
+    AppState s = AppState::wired("tok", *pool_, *pool_, std::nullopt, *pool_);
+    s = std::move(s).with_capture_token("cap").with_nudge_budget(*pool_).with_stage_profiles(*pool_);
+    s.scoring.enabled = true;
+    return s;
+  }
+  void start(AppState s) {
+    state_ = std::make_shared<const AppState>(std::move(s));
+    auto bound = Server::bind("127.0.0.1:0", router(state_));
+    ASSERT_TRUE(bound);
+    server_.emplace(std::move(*bound));
+    thread_ = std::thread([this] { server_->serve(stop_.subscribe()); });
+  }
+  void stop() {
+    if (!thread_.joinable()) return;
+    stop_.send_shutdown();
+    thread_.join();
+  }
+
+  testing::RawResponse post(const std::string& target, const std::string& body,
+                            const std::string& content_type = "application/json") {
+    return testing::raw_http(server_->port(), "POST " + target + " HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer cap\r\n" +
+                                                  "Content-Type: " + content_type + "\r\nContent-Length: " +
+                                                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  }
+  testing::RawResponse get(const std::string& target) {
+    return testing::raw_http(server_->port(),
+                             "GET " + target + " HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer tok\r\nConnection: close\r\n\r\n");
+  }
+  std::unique_ptr<testing::RawHttpConnection> open_stream() {
+    auto c = std::make_unique<testing::RawHttpConnection>(server_->port());
+    c->send("GET /stream HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer tok\r\n\r\n");
+    EXPECT_EQ(c->read_head().status, 200);
+    for (int i = 0; i < 100 && state_->event_bus.subscriber_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+    return c;
+  }
+  // The next data frame's JSON, or "<none>" after the time-out.
+  static std::string next_event(testing::RawHttpConnection& c, std::chrono::milliseconds timeout = 3s) {
+    while (true) {
+      auto frame = c.read_body_until("\n\n", timeout);
+      if (!frame) return "<none>";
+      if (frame->starts_with("data: ")) return frame->substr(6, frame->size() - 8);
+    }
+  }
+
+  std::int64_t count(const std::string& sql) {
+    auto c = pool_->acquire();
+    EXPECT_TRUE(c.has_value());
+    auto st = (*c)->prepare(sql, "count");
+    EXPECT_TRUE(st.has_value());
+    auto row = st->step();
+    EXPECT_TRUE(row.has_value() && *row);
+    return st->column_int64(0);
+  }
+  std::optional<std::string> text(const std::string& sql) {
+    auto c = pool_->acquire();
+    EXPECT_TRUE(c.has_value());
+    auto st = (*c)->prepare(sql, "text");
+    EXPECT_TRUE(st.has_value());
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    return st->column_optional_text(0);
+  }
+  void sql(const std::string& text) {
+    auto c = pool_->acquire();
+    ASSERT_TRUE(c.has_value());
+    ASSERT_TRUE((*c)->exec_script(text, "seed").has_value());
+  }
+
+  testing::TempDir dir_;
+  std::optional<std::string> old_home_;
+  std::optional<store::LedgerPool> pool_;
+  ShutdownSender stop_;
+  SharedState state_;
+  std::optional<Server> server_;
+  std::thread thread_;
+};
+
+}  // namespace dadid::daemon::http::testfix

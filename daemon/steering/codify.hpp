@@ -1,0 +1,29 @@
+#pragma once
+
+// Whether the newest prompt restates an instruction the developer has given
+// at least three times, and the proposal to codify it. Pure.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/steering/patterns.hpp"
+
+namespace dadid::daemon::codify {
+
+struct CodifyProposal {
+  std::string pattern_key;
+  std::string rule;
+  std::string harness_path;  // filled by the caller
+  std::uint64_t occurrences = 0;
+  std::uint64_t sessions = 0;
+  friend bool operator==(const CodifyProposal&, const CodifyProposal&) = default;
+};
+
+// The first repeated instruction, in the detector's order, that `prompt`
+// restates; nothing when none does.
+std::optional<CodifyProposal> candidate_for_prompt(const std::vector<patterns::PromptSource>& sources,
+                                                   std::string_view prompt);
+
+}  // namespace dadid::daemon::codify

@@ -1,0 +1,33 @@
+#pragma once
+
+// Whether a new prompt earns a nudge: a live notice that it handed the
+// decision to the agent. Pure; the caller reads the budget and records and
+// publishes the result.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "daemon/store/nudge_budget_store.hpp"
+
+namespace dadid::daemon::nudge {
+
+inline constexpr std::string_view kNudgeCopy = "that was a handoff — decision left with the agent";
+
+struct NudgePrompt {
+  std::string_view text;
+  bool authored_by_harness = false;
+};
+
+struct Nudge {
+  std::string pattern;
+  std::string copy;
+  friend bool operator==(const Nudge&, const Nudge&) = default;
+};
+
+// A nudge only for a developer's prompt that opens with a handoff phrase,
+// on the budget row's own day, with fewer than three units spent, and not
+// with the phrase of the day's last nudge.
+std::optional<Nudge> decide(const NudgePrompt& prompt, const store::NudgeBudgetRow& budget, std::string_view today);
+
+}  // namespace dadid::daemon::nudge

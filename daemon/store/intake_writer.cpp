@@ -1,0 +1,115 @@
+#include "daemon/store/intake_writer.hpp"
+
+#include "daemon/store/scoring_queue_store.hpp"
+#include "daemon/store/store_rows.hpp"
+
+namespace dadid::daemon::store {
+
+namespace {
+
+constexpr std::string_view kAppendSql =
+    "INSERT INTO agent_session_events (id, session_id, kind, observed_at, raw_json, authorship) VALUES (?, ?, ?, ?, "
+    "?, ?)";
+constexpr std::string_view kAppendContext = "append agent event";
+
+Result<void> run_sql(Connection& conn, std::string_view sql, std::string_view context) {
+  auto st = conn.prepare(sql, std::string(context));
+  if (!st) return fail(st.error());
+  return st->run();
+}
+
+// Runs `body` under a savepoint: released on success, rolled back to (and
+// released) on failure so that the batch goes on without its effects.
+template <class F>
+Result<void> under_savepoint(Connection& conn, std::string_view context, F&& body) {
+  DADID_TRY(run_sql(conn, "SAVEPOINT intake_item", context));
+  auto r = body();
+  if (!r) {
+    (void)run_sql(conn, "ROLLBACK TO intake_item", context);
+    (void)run_sql(conn, "RELEASE intake_item", context);
+    return r;
+  }
+  DADID_TRY(run_sql(conn, "RELEASE intake_item", context));
+  return {};
+}
+
+}  // namespace
+
+struct IntakeWriter::Pending {
+  const protocol::AgentSessionEvent* event = nullptr;
+  std::string raw_json;
+  std::string kind;
+  std::optional<std::string> authorship;
+  std::optional<ScoringEnqueue> scoring;
+  AppendOutcome outcome;
+  bool done = false;
+};
+
+AppendOutcome IntakeWriter::append(const protocol::AgentSessionEvent& event, std::optional<ScoringEnqueue> scoring) {
+  Pending p;
+  p.event = &event;
+  // Encoding happens here, outside the lock and the transaction.
+  p.raw_json = protocol::write_agent_session_event(event);
+  p.kind = std::string(::dadid::json::to_wire(event.kind));
+  if (event.authorship) p.authorship = std::string(::dadid::json::to_wire(event.authorship->authorship));
+  p.scoring = std::move(scoring);
+
+  std::unique_lock lock(mutex_);
+  queue_.push_back(&p);
+  while (!p.done) {
+    if (writing_) {
+      done_cv_.wait(lock);
+      continue;
+    }
+    // Nobody is writing: this request leads the next batch, whatever is queued.
+    writing_ = true;
+    std::vector<Pending*> batch;
+    const std::size_t n = std::min(queue_.size(), kMaxBatch);
+    batch.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+    lock.unlock();
+    write_batch(batch);
+    lock.lock();
+    for (auto* b : batch) b->done = true;
+    writing_ = false;
+    done_cv_.notify_all();
+  }
+  return std::move(p.outcome);
+}
+
+void IntakeWriter::write_batch(std::vector<Pending*>& batch) {
+  const auto fail_all = [&](const DaemonError& e) {
+    for (auto* p : batch) {
+      p->outcome.appended = fail(e);
+      p->outcome.enqueued.reset();
+    }
+  };
+  auto conn = rows::acquire(pool_, kAppendContext);
+  if (!conn) return fail_all(conn.error());
+  Connection& tx = conn->get();
+  if (auto b = run_sql(tx, "BEGIN IMMEDIATE", kAppendContext); !b) return fail_all(b.error());
+
+  for (auto* p : batch) {
+    const auto& e = *p->event;
+    p->outcome.appended = under_savepoint(tx, kAppendContext, [&]() -> Result<void> {
+      auto st = tx.prepare(kAppendSql, std::string(kAppendContext));
+      if (!st) return fail(st.error());
+      DADID_TRY(st->bind_all(e.id, e.session_id, p->kind, e.observed_at, p->raw_json, p->authorship));
+      return st->run();
+    });
+    if (p->outcome.appended && p->scoring) {
+      p->outcome.enqueued = under_savepoint(tx, "enqueue scoring job", [&]() -> Result<void> {
+        auto st = tx.prepare(kEnqueueScoringJobSql, "enqueue scoring job");
+        if (!st) return fail(st.error());
+        DADID_TRY(bind_enqueue(*st, p->scoring->session_id, p->scoring->now));
+        return st->run();
+      });
+    }
+  }
+  if (auto c = run_sql(tx, "COMMIT", kAppendContext); !c) {
+    rollback(tx);
+    fail_all(c.error());
+  }
+}
+
+}  // namespace dadid::daemon::store

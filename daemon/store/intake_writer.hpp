@@ -1,0 +1,61 @@
+#pragma once
+
+// Group commit for the session-event intake. One autocommit insert waits for
+// its own fsync; with many hooks posting at once that wait dominates. Appends
+// that arrive while a batch is being written queue up and go together into
+// the next one: one BEGIN IMMEDIATE, each append (and a prompt's scoring
+// upsert) under its own SAVEPOINT, then one COMMIT. A failed append rolls
+// back only its savepoint and fails only its own request; a failed COMMIT
+// fails every request of the batch. No caller returns before its row is
+// committed (or known to have failed).
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dadid_protocol/agent_session.hpp"
+#include "daemon/base/error.hpp"
+#include "daemon/store/pool.hpp"
+
+namespace dadid::daemon::store {
+
+// A scoring-queue upsert that rides in the append's batch.
+struct ScoringEnqueue {
+  std::string session_id;
+  std::string now;
+};
+
+struct AppendOutcome {
+  // The append itself: ok, or "append agent event: {driver error}" (or the
+  // serialisation error) as a database error.
+  Result<void> appended;
+  // The enqueue, when one was asked for and the append succeeded: ok, or
+  // "enqueue scoring job: {driver error}".
+  std::optional<Result<void>> enqueued;
+};
+
+class IntakeWriter {
+ public:
+  // At most this many appends share one transaction.
+  static constexpr std::size_t kMaxBatch = 256;
+
+  explicit IntakeWriter(LedgerPool pool) : pool_(std::move(pool)) {}
+
+  // Blocks until the batch holding this append has committed or failed.
+  AppendOutcome append(const protocol::AgentSessionEvent& event, std::optional<ScoringEnqueue> scoring);
+
+ private:
+  struct Pending;
+  void write_batch(std::vector<Pending*>& batch);
+
+  LedgerPool pool_;
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  std::vector<Pending*> queue_;
+  bool writing_ = false;
+};
+
+}  // namespace dadid::daemon::store

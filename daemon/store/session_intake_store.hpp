@@ -1,0 +1,45 @@
+#pragma once
+
+// The few statements of the capture intake routes that no other store owns:
+// the session's repository link, the prompt rows the codify step reads, and
+// the no-sync flag a duplicate repository event reports.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dadid_protocol/agent_session.hpp"
+#include "dadid_protocol/authorship.hpp"
+#include "daemon/base/error.hpp"
+#include "daemon/store/pool.hpp"
+
+namespace dadid::daemon::store {
+
+// One user-role event of a session (a prompt or a user decision), with its
+// 1-based position in the session's whole stored event order.
+struct UserTurnRow {
+  std::int64_t seq = 0;
+  protocol::AgentSessionEventKind kind = protocol::AgentSessionEventKind::kTaskPrompt;
+  std::string observed_at;
+  std::optional<std::string> summary;
+  std::optional<protocol::Authorship> authorship;
+  friend bool operator==(const UserTurnRow&, const UserTurnRow&) = default;
+};
+
+// "UPDATE agent_sessions SET repository_id = ? WHERE id = ?"; a failure reads
+// "link session repository: {cause}".
+Result<void> link_session_repository(const LedgerPool& pool, std::string_view session_id,
+                                     std::string_view repository_id);
+
+// The session's user-role events in stored order (observed_at, then id), each
+// numbered by its place among all the session's events. Only these rows are
+// read and only their summary and verdict are decoded, so the codify step can
+// look at many sessions per prompt cheaply.
+Result<std::vector<UserTurnRow>> list_user_turn_rows(const LedgerPool& pool, std::string_view session_id);
+
+// The stored no-sync flag of a repository event; nothing when there is no row.
+Result<std::optional<bool>> event_no_sync(const LedgerPool& pool, std::string_view event_id);
+
+}  // namespace dadid::daemon::store

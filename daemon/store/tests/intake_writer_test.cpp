@@ -1,0 +1,113 @@
+// The group-commit intake writer: many concurrent appends, each failing only
+// on its own fault, all committed before their callers go on.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <thread>
+
+#include "daemon/store/intake_writer.hpp"
+#include "daemon/store/session_store.hpp"
+#include "ledger_fixture.hpp"
+
+namespace dadid::daemon::store {
+namespace {
+
+class IntakeWriterTest : public testutil::LedgerTest {
+ protected:
+  void SetUp() override {
+    LedgerTest::SetUp();
+    protocol::AgentSession s;
+    s.id = "ses";
+    s.started_at = "t";
+    s.redaction_policy_version = "v";
+    ASSERT_TRUE(AgentSessionStore(pool()).upsert_session(s));
+  }
+  static protocol::AgentSessionEvent event(const std::string& id, const std::string& session = "ses") {
+    protocol::AgentSessionEvent e;
+    e.id = id;
+    e.session_id = session;
+    e.kind = protocol::AgentSessionEventKind::kTaskPrompt;
+    e.observed_at = "2026-03-01T10:00:00.000Z";
+    e.summary = "prompt " + id;
+    return e;
+  }
+};
+
+TEST_F(IntakeWriterTest, ConcurrentAppendsFailOnlyThemselves) {
+  IntakeWriter writer(pool());
+  constexpr int kThreads = 32;
+  constexpr int kEach = 20;
+  std::atomic<int> ok{0}, duplicate{0}, orphan{0}, queued{0};
+  std::barrier start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kEach; ++i) {
+        // Every thread posts "shared_i" too: exactly one of them wins each.
+        const bool to_orphan = (t == 0 && i % 5 == 0);
+        const auto e = event(i % 2 == 0 ? "shared_" + std::to_string(i) : fmt::format("own_{}_{}", t, i),
+                             to_orphan ? "nobody" : "ses");
+        auto out = writer.append(e, ScoringEnqueue{"ses", "now"});
+        if (out.appended) {
+          ++ok;
+          // The row is committed before the caller goes on.
+          EXPECT_EQ(AgentSessionStore(pool()).list_events("ses").value().empty(), false);
+          if (out.enqueued && *out.enqueued) ++queued;
+        } else if (out.appended.error().display().find("UNIQUE") != std::string::npos) {
+          ++duplicate;
+          EXPECT_EQ(out.appended.error().display(),
+                    "database error: append agent event: UNIQUE constraint failed: agent_session_events.id");
+          EXPECT_FALSE(out.enqueued.has_value());
+        } else {
+          ++orphan;
+          EXPECT_EQ(out.appended.error().display(), "database error: append agent event: FOREIGN KEY constraint failed");
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const std::int64_t rows = count("SELECT COUNT(*) FROM agent_session_events");
+  EXPECT_EQ(rows, ok.load());
+  EXPECT_EQ(queued.load(), ok.load());
+  // Own ids: 32 threads x 10 odd indexes, less thread 0's two orphans (5 and
+  // 15); shared ids: 10, one winner each.
+  EXPECT_EQ(rows, kThreads * kEach / 2 - 2 + kEach / 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agent_session_events WHERE session_id = 'nobody'"), 0);
+  EXPECT_EQ(ok + duplicate + orphan, kThreads * kEach);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM scoring_jobs"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agent_session_events WHERE authorship IS NOT NULL"), 0);
+}
+
+TEST_F(IntakeWriterTest, FailedEnqueueLeavesTheAppendStanding) {
+  IntakeWriter writer(pool());
+  sql("DROP TABLE scoring_jobs");
+  auto out = writer.append(event("e1"), ScoringEnqueue{"ses", "now"});
+  ASSERT_TRUE(out.appended.has_value());
+  ASSERT_TRUE(out.enqueued.has_value());
+  ASSERT_FALSE(out.enqueued->has_value());
+  EXPECT_EQ(out.enqueued->error().display(), "database error: enqueue scoring job: no such table: scoring_jobs");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agent_session_events"), 1);
+}
+
+TEST_F(IntakeWriterTest, WaitsOutAnotherWritersLock) {
+  IntakeWriter writer(pool());
+  // Another connection holds the write lock past the busy time-out.
+  auto blocker = pool().acquire();
+  ASSERT_TRUE(blocker.has_value());
+  ASSERT_TRUE(begin_immediate(**blocker));
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    rollback(**blocker);
+  });
+  // Waits out the lock (busy time-out) and then commits.
+  auto out = writer.append(event("e2"), std::nullopt);
+  release.join();
+  EXPECT_TRUE(out.appended.has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agent_session_events"), 1);
+}
+
+}  // namespace
+}  // namespace dadid::daemon::store
