@@ -32,7 +32,7 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
 std::size_t white_space_before(std::string_view s, std::size_t end) {
   for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
     const auto b = static_cast<unsigned char>(s[end - len]);
-    if (len > 1 && (b & 0xC0) == 0x80) continue;
+    if ((b & 0xC0) == 0x80) continue;
     const auto [c, n] = decode_at(s, end - len);
     return n == len && is_white_space(c) ? len : 0;
   }

@@ -147,12 +147,6 @@ std::string Router::allow(std::string_view path) const {
 }
 
 Admission Router::admit(Request& head) const {
-  // An HTTP/2 prior-knowledge preface: this transport speaks HTTP/1.1 only.
-  if (head.method == "PRI" && head.target == "*") {
-    auto r = Response::text(505, "HTTP/2 is not supported by this server; use HTTP/1.1");
-    r.headers.push_back({"connection", "close"});
-    return Admission::respond(std::move(r));
-  }
   if (config_.cors && head.method == "OPTIONS") return Admission::respond(config_.cors->preflight(head.header("origin")));
 
   if (head.header("x-request-id") == nullptr) {
