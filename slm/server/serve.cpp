@@ -15,6 +15,7 @@
 #include "dadid_net/http_server.hpp"
 #include "slm/server/auth.hpp"
 #include "slm/server/cors.hpp"
+#include "slm/server/h2c.hpp"
 #include "slm/server/log.hpp"
 #include "slm/server/metrics.hpp"
 #include "slm/server/router.hpp"
@@ -202,6 +203,7 @@ Result<void> serve(Args args, ServeHooks hooks) {
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   options.io_threads = cores;
   options.handler_threads = std::max<std::size_t>(4, cores);
+  options.http2 = serve_http2_connection;
   auto bound = dadid::net::server::HttpServer::bind(address, router, options);
   if (!bound) {
     leave_loader();

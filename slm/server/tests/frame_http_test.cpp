@@ -13,7 +13,10 @@
 
 #include "dadid_net/http_server.hpp"
 #include "dadid_testing/raw_http.hpp"
+#include "dadid_testing/run.hpp"
+#include "dadid_testing/temp_dir.hpp"
 #include "slm/server/auth.hpp"
+#include "slm/server/h2c.hpp"
 #include "slm/server/log.hpp"
 #include "slm/server/metrics.hpp"
 #include "slm/server/router.hpp"
@@ -68,9 +71,11 @@ std::vector<qs::RouteSpec> test_table() {
 
 class RouterServer {
  public:
-  explicit RouterServer(qs::RouterConfig config) {
+  explicit RouterServer(qs::RouterConfig config, bool http2 = false) {
     router_ = std::make_shared<qs::Router>(std::move(config), test_table());
-    server_ = std::move(*dadid::net::server::HttpServer::bind("127.0.0.1:0", router_));
+    dadid::net::server::ServerOptions options;
+    if (http2) options.http2 = qs::serve_http2_connection;
+    server_ = std::move(*dadid::net::server::HttpServer::bind("127.0.0.1:0", router_, options));
     thread_ = std::thread([this] { server_->serve(); });
   }
   ~RouterServer() {
@@ -366,13 +371,37 @@ TEST(FrameMetrics, CountsErrorsByStatusAndAScrapeCountsItself) {
   EXPECT_EQ(metric_line(r.body, "qx_slm_http_requests_total"), "qx_slm_http_requests_total 9");
 }
 
-TEST(FrameRouting, AnHttp2PrefaceGetsAClearRefusal) {
-  RouterServer s(config());
-  RawHttpConnection c(s.port());
-  c.send(std::string_view("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"));
-  const auto r = c.read_response(false, std::chrono::seconds(5));
-  EXPECT_EQ(r.status, 505);
-  EXPECT_NE(r.body.find("HTTP/2 is not supported"), std::string::npos);
+// Each request on a connection of its own: curl 7.88 fails to reuse a
+// prior-knowledge connection (its own bug, fixed in later releases).
+dadid::testing::RunResult curl_h2(std::uint16_t port, std::vector<std::string> args) {
+  std::vector<std::string> a = {"-sS", "--http2-prior-knowledge", "-w", "\n%{http_version} %{http_code}"};
+  a.insert(a.end(), args.begin(), args.end());
+  a.back() = "http://127.0.0.1:" + std::to_string(port) + a.back();
+  return dadid::testing::run_program("/usr/bin/curl", a);
+}
+
+TEST(FrameRouting, Http2PriorKnowledgeGoesThroughTheSameLayers) {
+  RouterServer s(config("tok", "http://app.local"), true);
+  auto r = curl_h2(s.port(), {"/health"});
+  EXPECT_EQ(r.out, "{\"status\":\"ok\"}\n2 200") << r.err;
+  r = curl_h2(s.port(), {"-H", "Authorization: Bearer tok", "/v1/models"});
+  EXPECT_NE(r.out.find(R"({"object":"list","data":[{"id":"qwen3-0.6b")"), std::string::npos) << r.out << r.err;
+  EXPECT_TRUE(r.out.ends_with("\n2 200")) << r.out;
+  r = curl_h2(s.port(), {"/v1/models"});
+  EXPECT_TRUE(r.out.ends_with("\n2 401")) << r.out;
+  r = curl_h2(s.port(), {"-I", "/ready"});
+  EXPECT_NE(r.out.find("HTTP/2 503"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("access-control-allow-origin: http://app.local"), std::string::npos) << r.out;
+  r = curl_h2(s.port(), {"-H", "Authorization: Bearer tok", "--data-binary", "hello", "/test/body"});
+  EXPECT_EQ(r.out, "5\n2 200") << r.err;
+  dadid::testing::TempDir dir;
+  dadid::testing::write_file(dir / "big", std::string(qs::kMaxBodyBytes + 1, 'x'));
+  r = curl_h2(s.port(), {"--data-binary", "@" + (dir / "big").string(), "/test/body"});
+  EXPECT_TRUE(r.out.starts_with("length limit exceeded")) << r.out << r.err;
+  r = curl_h2(s.port(), {"/test/request-id"});
+  EXPECT_EQ(r.out.size(), 2u + 36u + 6u) << r.out;
+  // HTTP/1.1 still works on the same listener.
+  EXPECT_EQ(get(s.port(), "/health").status, 200);
 }
 
 TEST(FrameRouting, StopLetsARequestInFlightFinishAndClosesIdleConnections) {

@@ -77,6 +77,10 @@ TEST(ServeBinary, AFailedLoadShowsInProbesAndLogsAndSignalsDrain) {
               R"({"status":"failed","error":"model load failed","models":{"qwen":"unavailable","nomic":"unavailable"}})");
     get(port, "/ready", &status);
     EXPECT_EQ(status, 503);
+    const auto h2 = run_program("/usr/bin/curl", {"-sS", "--http2-prior-knowledge", "-w", " %{http_version} %{http_code}",
+                                                  "-H", "Authorization: Bearer s3cret-two",
+                                                  "http://127.0.0.1:" + std::to_string(port) + "/v1/models"});
+    EXPECT_TRUE(h2.out.starts_with(R"({"object":"list")") && h2.out.ends_with(" 2 200")) << h2.out << h2.err;
     p.send_signal(sig);
     EXPECT_EQ(p.wait(kWait), 0);
     EXPECT_TRUE(logged(p, "shutdown signal received, draining"));
