@@ -164,7 +164,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void stop() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
       if (self->idle_) return self->close();
-      if (!self->streaming_) return;
+      if (!self->streaming_ || self->server_.options.streams_finish_on_stop) return;
       self->grace_.emplace(self->stream_.get_executor());
       self->grace_->expires_after(std::chrono::seconds(2));
       self->grace_->async_wait([self](beast::error_code ec) {
@@ -432,7 +432,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
    public:
     Sink(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
     bool write(std::string_view chunk) override {
-      if (broken_ || conn_->server_.stopping.load()) return false;
+      if (broken_ || (conn_->server_.stopping.load() && !conn_->server_.options.streams_finish_on_stop)) return false;
       if (chunk.empty()) return true;  // an empty chunk would end the body
       auto done = std::make_shared<std::promise<bool>>();
       auto result = done->get_future();

@@ -165,7 +165,7 @@ class Connection {
    public:
     Sink(Connection& c, Stream& s) : c_(c), s_(s) {}
     bool write(std::string_view chunk) override {
-      if (c_.broken_ || s_.closed || c_.stopping_.load()) return false;
+      if (c_.broken_ || s_.closed) return false;
       s_.out.append(chunk);
       nghttp2_session_resume_data(c_.session_, s_.id);
       return c_.send();

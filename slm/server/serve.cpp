@@ -204,6 +204,8 @@ Result<void> serve(Args args, ServeHooks hooks) {
   options.io_threads = cores;
   options.handler_threads = std::max<std::size_t>(4, cores);
   options.http2 = serve_http2_connection;
+  // A streamed answer already under way runs to its end during the drain.
+  options.streams_finish_on_stop = true;
   auto bound = dadid::net::server::HttpServer::bind(address, router, options);
   if (!bound) {
     leave_loader();

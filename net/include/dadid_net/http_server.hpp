@@ -121,6 +121,9 @@ struct ServerOptions {
   // Without it a connection that opens with the HTTP/2 preface gets a 505
   // and is closed.
   Http2Connection http2;
+  // On stop, streams run to their end (no time limit) instead of being told
+  // to end; `ChunkSink::stopping` still reports the stop.
+  bool streams_finish_on_stop = false;
 };
 
 class HttpServer {

@@ -62,6 +62,17 @@ std::vector<qs::RouteSpec> test_table() {
   t.push_back({"POST", "/test/body", true, true, [](const qs::AppState&, qs::Request& r) {
                  return qs::Response::text(200, std::to_string(r.body.size()));
                }});
+  t.push_back({"GET", "/test/stream", false, false, [](const qs::AppState&, qs::Request&) {
+                 qs::Response r;
+                 r.headers.push_back({"content-type", "text/event-stream"});
+                 r.stream = [](dadid::net::server::ChunkSink& sink) {
+                   for (int i = 0; i < 5; ++i) {
+                     if (!sink.write("data: " + std::to_string(i) + "\n\n")) return;
+                     std::this_thread::sleep_for(std::chrono::milliseconds(60));
+                   }
+                 };
+                 return r;
+               }});
   t.push_back({"GET", "/test/slow", false, false, [](const qs::AppState&, qs::Request&) {
                  std::this_thread::sleep_for(std::chrono::milliseconds(400));
                  return qs::Response::text(200, "done");
@@ -75,6 +86,7 @@ class RouterServer {
     router_ = std::make_shared<qs::Router>(std::move(config), test_table());
     dadid::net::server::ServerOptions options;
     if (http2) options.http2 = qs::serve_http2_connection;
+    options.streams_finish_on_stop = true;  // as the model server runs it
     server_ = std::move(*dadid::net::server::HttpServer::bind("127.0.0.1:0", router_, options));
     thread_ = std::thread([this] { server_->serve(); });
   }
@@ -417,6 +429,21 @@ TEST(FrameRouting, StopLetsARequestInFlightFinishAndClosesIdleConnections) {
   const auto r = busy.read_response();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "done");
+}
+
+TEST(FrameRouting, AStreamUnderWayRunsToItsEndThroughTheDrain) {
+  RouterServer s(config());
+  RawHttpConnection c(s.port());
+  c.send("GET /test/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(c.read_head().status, 200);
+  EXPECT_EQ(c.read_body_until("\n\n", std::chrono::seconds(5)).value_or(""), "data: 0\n\n");
+  s.stop();
+  for (int i = 1; i < 5; ++i) {
+    EXPECT_EQ(c.read_body_until("\n\n", std::chrono::seconds(5)).value_or(""), "data: " + std::to_string(i) + "\n\n");
+  }
+  EXPECT_TRUE(c.body_ended(std::chrono::seconds(5)));
+  // Nothing new is accepted meanwhile.
+  EXPECT_THROW(RawHttpConnection(s.port()).read_response(false, std::chrono::seconds(2)), std::runtime_error);
 }
 
 namespace {
