@@ -7,6 +7,7 @@ packages=(
   libsqlite3-dev sqlite3
   libboost-dev
   libcurl4-openssl-dev curl
+  libnghttp2-dev
   nlohmann-json3-dev
   libtomlplusplus-dev
   libcli11-dev

@@ -12,6 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -153,7 +154,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(HttpServer::Impl& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {}
 
   void start() {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_head(); });
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->sniff(); });
   }
 
   // Posted by stop(): an idle connection closes now, a busy one after its
@@ -163,7 +164,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void stop() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
       if (self->idle_) return self->close();
-      if (!self->streaming_) return;
+      if (!self->streaming_ || self->server_.options.streams_finish_on_stop) return;
       self->grace_.emplace(self->stream_.get_executor());
       self->grace_->expires_after(std::chrono::seconds(2));
       self->grace_->async_wait([self](beast::error_code ec) {
@@ -174,6 +175,44 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   // -------- reading
+  static constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+  // The first bytes of a connection: an HTTP/2 prior-knowledge preface goes
+  // to the HTTP/2 handler; anything else is HTTP/1.1 (the bytes stay in the
+  // buffer for the head parser).
+  void sniff() {
+    if (server_.stopping.load()) return close();
+    idle_ = true;
+    const auto data = buffer_.data();
+    const std::string_view have(static_cast<const char*>(data.data()), data.size());
+    const auto n = std::min(have.size(), kHttp2Preface.size());
+    if (have.substr(0, n) != kHttp2Preface.substr(0, n)) return read_head();
+    if (have.size() >= kHttp2Preface.size()) return take_over_http2(std::string(have));
+    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t got) {
+      if (ec) return self->close();
+      self->buffer_.commit(got);
+      self->sniff();
+    });
+  }
+
+  void take_over_http2(std::string received) {
+    idle_ = false;
+    if (!server_.options.http2) {
+      request_ = Request{};
+      return write_plain(Response::text(505, "HTTP/2 is not supported by this server; use HTTP/1.1"), false, false);
+    }
+    beast::error_code ec;
+    const int fd = stream_.socket().release(ec);
+    if (ec) return close();
+    std::lock_guard lock(server_.mu);
+    server_.producers.emplace_back([&server = server_, fd, received = std::move(received)]() mutable {
+      try {
+        server.options.http2(fd, std::move(received), *server.service, server.stopping);
+      } catch (const std::exception&) {
+      }
+    });
+  }
+
   void read_head() {
     if (server_.stopping.load()) return close();
     idle_ = true;
@@ -393,7 +432,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
    public:
     Sink(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
     bool write(std::string_view chunk) override {
-      if (broken_ || conn_->server_.stopping.load()) return false;
+      if (broken_ || (conn_->server_.stopping.load() && !conn_->server_.options.streams_finish_on_stop)) return false;
       if (chunk.empty()) return true;  // an empty chunk would end the body
       auto done = std::make_shared<std::promise<bool>>();
       auto result = done->get_future();

@@ -224,6 +224,23 @@ TEST(HttpServer, ClientGoneEndsTheProducer) {
   EXPECT_EQ(s.service->produced.load(), seen);
 }
 
+TEST(HttpServer, AnHttp2PrefaceWithoutAHandlerGetsAClearRefusal) {
+  auto server = std::move(*HttpServer::bind("127.0.0.1:0", std::make_shared<TestService>()));
+  std::thread t([&] { server->serve(); });
+  {
+    RawHttpConnection c(server->port());
+    c.send(std::string_view("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"));
+    const auto r = c.read_response(false, std::chrono::seconds(5));
+    EXPECT_EQ(r.status, 505);
+    EXPECT_EQ(r.body, "HTTP/2 is not supported by this server; use HTTP/1.1");
+    EXPECT_TRUE(c.peer_closed(std::chrono::seconds(5)));
+  }
+  // A request that merely starts with the same letter is HTTP/1.1.
+  EXPECT_EQ(raw_http(server->port(), "POST /nobody HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n").status, 200);
+  server->stop();
+  t.join();
+}
+
 TEST(HttpServer, BindErrors) {
   auto svc = std::make_shared<TestService>();
   auto first = HttpServer::bind("127.0.0.1:0", svc);

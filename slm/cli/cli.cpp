@@ -159,45 +159,8 @@ std::variant<Cli, ParseExit> parse_command_line(int argc, const char* const* arg
 
   // serve
   ServeArgs serve;
-  std::string port, max_inference;
   auto* serve_app = app.add_subcommand("serve", "Start OpenAI-compatible HTTP server");
-  serve_app->add_option("--host", serve.host)->type_name("HOST")->default_val("127.0.0.1");
-  serve_app->add_option("--port", port)->type_name("PORT")->default_val("8080")->check(unsigned_decimal<std::uint16_t>());
-  serve_app->add_flag("--cpu", serve.cpu);
-  serve_app->add_option("--qwen-model-id", serve.qwen_model_id)->type_name("QWEN_MODEL_ID")->default_val("Qwen/Qwen3-0.6B");
-  serve_app->add_option("--nomic-model-id", serve.nomic_model_id)
-      ->type_name("NOMIC_MODEL_ID")
-      ->default_val("nomic-ai/nomic-embed-text-v1.5");
-  serve_app
-      ->add_option("--qwen-revision", serve.qwen_revision,
-                   "Required, no default. A floating \"main\" default lets a packaged release silently point at "
-                   "whatever revision happens to be on the hub")
-      ->type_name("QWEN_REVISION")
-      ->required();
-  serve_app
-      ->add_option("--nomic-revision", serve.nomic_revision,
-                   "Required independently because Qwen and Nomic live in different repositories and therefore "
-                   "cannot share a commit revision")
-      ->type_name("NOMIC_REVISION")
-      ->required();
-  serve_app->add_option("--max-inference", max_inference, "Maximum concurrent inference requests per pod")
-      ->type_name("MAX_INFERENCE")
-      ->default_val("4")
-      ->check(unsigned_decimal<std::uint64_t>());
-  serve_app->add_option("--cors-origins", serve.cors_origins, "Comma-separated CORS origins. Empty disables CORS")
-      ->type_name("CORS_ORIGINS");
-  serve_app
-      ->add_option("--api-tokens", serve.api_tokens,
-                   "Comma-separated shared API tokens. Empty disables auth (local dev only)")
-      ->type_name("API_TOKENS")
-      ->envname("QX_SLM_API_TOKENS");
-  serve_app
-      ->add_option("--adapter-path", serve.adapter_path,
-                   "PEFT LoRA adapter directory (`adapter_config.json` + `adapter_model.safetensors`). Merged into "
-                   "base Qwen weights at startup (cached under `~/.cache/qx-slm/merged`). Empty keeps the stock base "
-                   "model path unchanged")
-      ->type_name("ADAPTER_PATH")
-      ->envname("QX_SLM_ADAPTER_PATH");
+  ServeArgs::augment_args(*serve_app, serve);
 
   HelpCommand top_help = add_help_command(app);
 
@@ -264,8 +227,6 @@ std::variant<Cli, ParseExit> parse_command_line(int argc, const char* const* arg
   } else if (models_app->parsed()) {
     cli.command = pull_app->parsed() ? ModelsCommand{pull} : ModelsCommand{status};
   } else if (serve_app->parsed()) {
-    serve.port = to_unsigned<std::uint16_t>(port);
-    serve.max_inference = to_unsigned<std::uint64_t>(max_inference);
     cli.command = serve;
   }
   return cli;

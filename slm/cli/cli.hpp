@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "slm/server/args.hpp"
+
 namespace qx_slm::cli {
 
 enum class EmbedTask { Query, Document };
@@ -34,20 +36,8 @@ struct ModelsStatus {
 };
 using ModelsCommand = std::variant<ModelsPull, ModelsStatus>;
 
-// The options of `qx-slm serve`, handed to the model server.
-struct ServeArgs {
-  std::string host = "127.0.0.1";
-  std::uint16_t port = 8080;
-  bool cpu = false;
-  std::string qwen_model_id = "Qwen/Qwen3-0.6B";
-  std::string nomic_model_id = "nomic-ai/nomic-embed-text-v1.5";
-  std::string qwen_revision;
-  std::string nomic_revision;
-  std::uint64_t max_inference = 4;
-  std::string cors_origins;
-  std::string api_tokens;
-  std::string adapter_path;
-};
+// The options of `qx-slm serve`, declared by the model server.
+using ServeArgs = server::Args;
 
 using CliCommand = std::variant<EmbedArgs, ModelsCommand, ServeArgs>;
 

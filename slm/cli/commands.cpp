@@ -1,6 +1,7 @@
 #include "slm/cli/commands.hpp"
 
 #include "slm/models/status.hpp"
+#include "slm/server/serve.hpp"
 
 namespace qx_slm::cli {
 
@@ -22,9 +23,7 @@ Result<void> run_embed(const EmbedArgs&) {
   return fail("embed is not available yet: this build of qx-slm has no embedding engine");
 }
 
-Result<void> run_serve(ServeArgs) {
-  return fail("serve is not available yet: this build of qx-slm has no HTTP server");
-}
+Result<void> run_serve(ServeArgs args) { return server::run(std::move(args)); }
 
 Result<void> dispatch(const Cli& cli) {
   if (!cli.command) return run_generate(cli);

@@ -11,6 +11,7 @@
 // runs on the blocking handler pool; the answer is written. An early answer
 // while a body is still unread closes the connection afterwards.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -105,10 +106,24 @@ class Service {
 
 class Connection;
 
+// Serves a connection that opened with the HTTP/2 cleartext preface, on a
+// thread of its own: it owns `fd` (a connected socket, blocking) and closes
+// it; `received` holds the bytes read so far, the preface included. It
+// returns once the connection has ended, and soon after `stopping` turns true
+// once the requests it has taken are answered.
+using Http2Connection =
+    std::function<void(int fd, std::string received, const Service& service, const std::atomic<bool>& stopping)>;
+
 struct ServerOptions {
   std::size_t io_threads = 2;
   std::size_t handler_threads = 8;
   std::size_t max_header_bytes = 64 * 1024;
+  // Without it a connection that opens with the HTTP/2 preface gets a 505
+  // and is closed.
+  Http2Connection http2;
+  // On stop, streams run to their end (no time limit) instead of being told
+  // to end; `ChunkSink::stopping` still reports the stop.
+  bool streams_finish_on_stop = false;
 };
 
 class HttpServer {

@@ -53,8 +53,8 @@ TEST(QxSlmCommandLine, StatusesAndStreamsThroughTheBinary) {
       {{"--temperature", "warm"}, 2, "", "--temperature"},
       {{"--bogus"}, 2, "", "--bogus"},
       {{"serve"}, 2, "", "--qwen-revision is required"},
-      {{"serve", "--qwen-revision", "a", "--nomic-revision", "b", "--port", "65536"}, 2, "", "--port"},
-      {{"serve", "--qwen-revision", "a", "--nomic-revision", "b"}, 1, "", "Error: serve is not available yet"},
+      {{"serve", "--qwen-revision", "a", "--nomic-revision", "b"}, 2, "",
+       "revision must be exactly 40 lowercase hexadecimal characters"},
       {{"--version"}, 0, "qx-slm 0.1.0\n", ""},
       {{"-V"}, 0, "qx-slm 0.1.0\n", ""},
       {{"--help"}, 0, "Usage: qx-slm [OPTIONS] [SUBCOMMAND]", ""},
@@ -123,13 +123,33 @@ TEST(QxSlmCommandLine, ParsedValuesDefaultsAndTheAdapterFallback) {
   ::setenv("QX_SLM_ADAPTER_PATH", "/from/env", 1);
   EXPECT_EQ(std::get<Cli>(parse({})).adapter_path.value_or(""), "/from/env");
   EXPECT_EQ(std::get<Cli>(parse({"--adapter-path", "/given"})).adapter_path.value_or(""), "/given");
-  auto serve = std::get<Cli>(parse({"serve", "--qwen-revision", "q", "--nomic-revision", "n"}));
+  const std::string rev(40, 'c');
+  auto serve = std::get<Cli>(parse({"serve", "--qwen-revision", rev, "--nomic-revision", rev}));
   const auto& args = std::get<qx_slm::cli::ServeArgs>(*serve.command);
   EXPECT_EQ(args.adapter_path, "/from/env");
   EXPECT_EQ(args.port, 8080);
   EXPECT_EQ(args.max_inference, 4u);
   EXPECT_EQ(args.host, "127.0.0.1");
+  EXPECT_EQ(args.qwen_model_id, "Qwen/Qwen3-0.6B");
+  EXPECT_EQ(args.nomic_model_id, "nomic-ai/nomic-embed-text-v1.5");
+  EXPECT_FALSE(args.cpu);
+  EXPECT_EQ(args.cors_origins, "");
   ::unsetenv("QX_SLM_ADAPTER_PATH");
+
+  // The token variable is read only when the option is absent; "+8" is 8.
+  ::setenv("QX_SLM_API_TOKENS", "from-env", 1);
+  auto with_env = std::get<Cli>(parse({"serve", "--qwen-revision", rev, "--nomic-revision", rev, "--max-inference",
+                                       "+8", "--port", "0", "--cpu"}));
+  const auto& e_args = std::get<qx_slm::cli::ServeArgs>(*with_env.command);
+  EXPECT_EQ(e_args.api_tokens, "from-env");
+  EXPECT_EQ(e_args.max_inference, 8u);
+  EXPECT_EQ(e_args.port, 0);
+  EXPECT_TRUE(e_args.cpu);
+  auto given = std::get<Cli>(parse({"serve", "--qwen-revision", rev, "--nomic-revision", rev, "--api-tokens=given",
+                                    "--port=65535"}));
+  EXPECT_EQ(std::get<qx_slm::cli::ServeArgs>(*given.command).api_tokens, "given");
+  EXPECT_EQ(std::get<qx_slm::cli::ServeArgs>(*given.command).port, 65535);
+  ::unsetenv("QX_SLM_API_TOKENS");
 
   auto e = std::get<Cli>(parse({"embed", "--prompt", "x", "--task", "document", "--weight-file", "w"}));
   const auto& embed = std::get<EmbedArgs>(*e.command);

@@ -1,0 +1,68 @@
+#pragma once
+
+// The state every route handler receives. Copies are cheap and share the
+// engine slots, the load state and the load-failure text; the model name,
+// the token set and the permit count are fixed at start-up.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "slm/core/engine_api.hpp"
+
+namespace qx_slm::server {
+
+enum class LoadState : std::uint8_t { Loading = 0, Ready = 1, Failed = 2, Draining = 3 };
+
+using TokenSet = std::unordered_set<std::string>;
+
+// One engine behind its own lock, held for a whole engine call.
+template <class Engine>
+struct EngineSlot {
+  std::mutex mu;
+  std::unique_ptr<Engine> engine;
+};
+
+class AppState {
+ public:
+  AppState(std::string qwen_model_name, std::uint64_t max_inference, TokenSet api_tokens);
+
+  const std::string& qwen_model_name() const { return qwen_model_name_; }
+  std::uint64_t max_inference() const { return max_inference_; }
+  const TokenSet& api_tokens() const { return *api_tokens_; }
+
+  EngineSlot<ChatEngine>& qwen() const { return shared_->qwen; }
+  EngineSlot<EmbeddingEngine>& nomic() const { return shared_->nomic; }
+
+  // Acquire read.
+  LoadState load_state() const;
+  // Stores both engines (one lock after the other), then moves Loading to
+  // Ready. A server that began draining stays draining.
+  void set_ready(std::unique_ptr<ChatEngine> qwen, std::unique_ptr<EmbeddingEngine> nomic);
+  // Stores the client-facing failure text, then moves Loading to Failed.
+  void set_failed(std::string text);
+  // A shutdown signal arrived: from now on nothing is ready.
+  void begin_draining();
+  std::optional<std::string> load_error() const;
+
+ private:
+  struct Shared {
+    EngineSlot<ChatEngine> qwen;
+    EngineSlot<EmbeddingEngine> nomic;
+    std::atomic<std::uint8_t> load_state{static_cast<std::uint8_t>(LoadState::Loading)};
+    mutable std::mutex load_error_mu;
+    std::optional<std::string> load_error;
+  };
+  void finish_loading(LoadState to);
+
+  std::string qwen_model_name_;
+  std::uint64_t max_inference_;
+  std::shared_ptr<const TokenSet> api_tokens_;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace qx_slm::server
