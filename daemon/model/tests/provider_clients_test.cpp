@@ -399,6 +399,17 @@ TEST_P(ProviderClients, JudgeArgumentsThatAreNotJson) {
   }
 }
 
+TEST_P(ProviderClients, BadUtf8InTheAnswerBecomesReplacementCharacters) {
+  const auto input = nlohmann::json::parse(R"({"scores":[{"seq":1,"score":70,"reason":"BAD"}]})");
+  std::string body = tool_answer(row(), "record_turn_scores", input);
+  ASSERT_NE(body.find("BAD"), std::string::npos);
+  body.replace(body.find("BAD"), 3, "a\xFF" "b");
+  MockHttpServer server(fixed(MockResponse{200, body}));
+  auto scores = score(server.base_url(), three_turns());
+  ASSERT_TRUE(scores) << scores.error().display();
+  EXPECT_EQ(*scores, (std::vector<store::TurnScore>{{1, 70, "a\xEF\xBF\xBD" "b"}}));
+}
+
 // Every request body for a 3-turn window, byte for byte.
 TEST_P(ProviderClients, RequestBodiesForThreeTurns) {
   MockHttpServer server(fixed(MockResponse{503, ""}));
