@@ -28,15 +28,11 @@ struct ToolUseFields {
   std::string name;
   nlohmann::json input;
 };
-DADID_JSON_READ_RECORD(BlockType);
-DADID_JSON_READ_RECORD(ToolUseFields);
 constexpr auto kBlockType = json::record<BlockType>("ResponseBlock", json::required("type", &BlockType::type));
 constexpr auto kToolUseFields =
     json::record<ToolUseFields>("ToolUse", json::required("name", &ToolUseFields::name),
                                 json::required("input", &ToolUseFields::input))
         .struct_variant();
-DADID_JSON_READ_RECORD_IMPL(BlockType, kBlockType)
-DADID_JSON_READ_RECORD_IMPL(ToolUseFields, kToolUseFields)
 
 }  // namespace
 

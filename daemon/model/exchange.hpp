@@ -26,7 +26,7 @@ inline constexpr std::size_t kResponseBodyCap = 262'144;
 // Where an exchange stopped, for callers that treat the steps differently.
 struct ExchangeFailure {
   enum class Stage { kTransport, kStatus, kReadBody, kBodyCap };
-  Stage stage;
+  Stage stage = Stage::kTransport;
   DaemonError error;
 };
 

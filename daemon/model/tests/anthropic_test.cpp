@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dadid_testing/mock_http.hpp"
+#include "dadid_testing/ports.hpp"
 #include "daemon/model/anthropic.hpp"
 #include "daemon/model/http.hpp"
 #include "model_test_support.hpp"
@@ -89,16 +90,31 @@ TEST(AnthropicExtraction, DecodesFieldsGivenAsStringOrList) {
 }
 
 TEST(AnthropicExtraction, TheExchangeWordsItsFailuresForExtraction) {
-  MockHttpServer server([](const RecordedRequest&) { return MockResponse{529, "{\"error\":\"overloaded\"}"}; });
   ModelHttpClient client;
-  auto got = post_messages(client, server.base_url(), "sk-key", extraction_request_body("p"), kExtractionTimeout,
-                           "anthropic extract");
+  const auto exchange = [&](const std::string& base) {
+    return post_messages(client, base, "sk-key", extraction_request_body("p"), kExtractionTimeout,
+                         "anthropic extract");
+  };
+  MockResponse cut{200, messages_answer(kExtractionToolName, nlohmann::json::object())};
+  cut.cut_after = 4;
+  const std::vector<std::pair<MockResponse, std::string>> cases = {
+      {MockResponse{529, "{\"error\":\"overloaded\"}"}, "http error: anthropic extract returned status 529"},
+      {cut, "http error: anthropic extract read body: "},
+      {MockResponse{200, std::string(262'145, ' ')}, "http error: anthropic extract body exceeds 262144-byte cap: 262145 bytes"},
+  };
+  for (const auto& [answer, error] : cases) {
+    MockHttpServer server([answer](const RecordedRequest&) { return answer; });
+    auto got = exchange(server.base_url());
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().display().starts_with(error)) << got.error().display();
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/v1/messages");
+    EXPECT_EQ(requests[0].headers.at("x-api-key"), "sk-key");
+  }
+  auto got = exchange(fmt::format("http://127.0.0.1:{}", dadid::testing::closed_loopback_port()));
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().display(), "http error: anthropic extract returned status 529");
-  const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].target, "/v1/messages");
-  EXPECT_EQ(requests[0].headers.at("x-api-key"), "sk-key");
+  EXPECT_TRUE(got.error().display().starts_with("http error: anthropic extract transport: ")) << got.error().display();
 }
 
 }  // namespace
