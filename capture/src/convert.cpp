@@ -68,8 +68,10 @@ bool read_optional_string(Reader& r, std::optional<std::string>& out) {
   return true;
 }
 
-bool read_item(Reader& r, ContentItem& item) {
-  if (r.peek() != Reader::Type::kObject) return skip_capped(r);
+// Opens the object at the reader and hands each member's key to `on_member`,
+// which reads or skips the value; false on a read error.
+template <class F>
+bool read_members(Reader& r, F&& on_member) {
   if (!r.begin_object()) return false;
   bool first = true;
   std::string_view key;
@@ -77,18 +79,18 @@ bool read_item(Reader& r, ContentItem& item) {
     const auto step = r.next_member(first, key);
     if (step == Reader::Step::kEnd) return true;
     if (step == Reader::Step::kError) return false;
-    bool ok;
-    if (key == "type") {
-      ok = read_optional_string(r, item.type);
-    } else if (key == "text") {
-      ok = read_optional_string(r, item.text);
-    } else if (key == "name") {
-      ok = read_optional_string(r, item.name);
-    } else {
-      ok = skip_capped(r);
-    }
-    if (!ok) return false;
+    if (!on_member(key)) return false;
   }
+}
+
+bool read_item(Reader& r, ContentItem& item) {
+  if (r.peek() != Reader::Type::kObject) return skip_capped(r);
+  return read_members(r, [&](std::string_view key) {
+    if (key == "type") return read_optional_string(r, item.type);
+    if (key == "text") return read_optional_string(r, item.text);
+    if (key == "name") return read_optional_string(r, item.name);
+    return skip_capped(r);
+  });
 }
 
 bool read_content(Reader& r, MessageContent& content) {
@@ -119,16 +121,10 @@ bool read_message(Reader& r, MessageContent& content) {
     content = MessageContent{};
     return skip_capped(r);
   }
-  if (!r.begin_object()) return false;
   content = MessageContent{};
-  bool first = true;
-  std::string_view key;
-  for (;;) {
-    const auto step = r.next_member(first, key);
-    if (step == Reader::Step::kEnd) return true;
-    if (step == Reader::Step::kError) return false;
-    if (!(key == "content" ? read_content(r, content) : skip_capped(r))) return false;
-  }
+  return read_members(r, [&](std::string_view key) {
+    return key == "content" ? read_content(r, content) : skip_capped(r);
+  });
 }
 
 // The keys conversion reads of one transcript line.
@@ -144,32 +140,17 @@ struct Line {
 // False when the line is not one JSON object (or nests too deep).
 bool read_line(std::string_view text, Line& line) {
   Reader r(text, Reader::Mode::kText);
-  if (r.peek() != Reader::Type::kObject || !r.begin_object()) return false;
-  bool first = true;
-  std::string_view key;
-  for (;;) {
-    const auto step = r.next_member(first, key);
-    if (step == Reader::Step::kEnd) break;
-    if (step == Reader::Step::kError) return false;
-    bool ok;
-    if (key == "type") {
-      ok = read_optional_string(r, line.type);
-    } else if (key == "timestamp") {
-      ok = read_optional_string(r, line.timestamp);
-    } else if (key == "gitBranch") {
-      ok = read_optional_string(r, line.git_branch);
-    } else if (key == "aiTitle") {
-      ok = read_optional_string(r, line.ai_title);
-    } else if (key == "customTitle") {
-      ok = read_optional_string(r, line.custom_title);
-    } else if (key == "message") {
-      ok = read_message(r, line.content);
-    } else {
-      ok = skip_capped(r);
-    }
-    if (!ok) return false;
-  }
-  return r.finish();
+  if (r.peek() != Reader::Type::kObject) return false;
+  const bool read = read_members(r, [&](std::string_view key) {
+    if (key == "type") return read_optional_string(r, line.type);
+    if (key == "timestamp") return read_optional_string(r, line.timestamp);
+    if (key == "gitBranch") return read_optional_string(r, line.git_branch);
+    if (key == "aiTitle") return read_optional_string(r, line.ai_title);
+    if (key == "customTitle") return read_optional_string(r, line.custom_title);
+    if (key == "message") return read_message(r, line.content);
+    return skip_capped(r);
+  });
+  return read && r.finish();
 }
 
 constexpr std::string_view kHarnessPrefixes[] = {

@@ -46,23 +46,9 @@ std::string joined(std::string_view prefix, std::string_view key) {
   return prefix.empty() ? std::string(key) : fmt::format("{}.{}", prefix, key);
 }
 
-std::string describe(const toml::node& node) {
-  switch (node.type()) {
-    case toml::node_type::string: return fmt::format("string {}", quote_literal(*node.value<std::string>()));
-    case toml::node_type::integer: return fmt::format("integer `{}`", *node.value<std::int64_t>());
-    case toml::node_type::floating_point: return fmt::format("floating point `{}`", *node.value<double>());
-    case toml::node_type::boolean: return fmt::format("boolean `{}`", *node.value<bool>() ? "true" : "false");
-    case toml::node_type::table: return "table";
-    case toml::node_type::array: return "array";
-    case toml::node_type::date: return "date";
-    case toml::node_type::time: return "time";
-    case toml::node_type::date_time: return "date-time";
-    default: return "value";
-  }
-}
 
 std::unexpected<DecodeError> wrong_type(const toml::node& node, std::string_view key, std::string_view expected) {
-  return decode_fail(fmt::format("invalid type for `{}`: {}, expected {}", key, describe(node), expected),
+  return decode_fail(fmt::format("invalid type for `{}`: {}, expected {}", key, describe_toml_node(node), expected),
                      node.source());
 }
 
@@ -514,8 +500,8 @@ DaemonError parse_error(std::string_view description, const toml::source_positio
   return DaemonError::config(fmt::format("parse TOML: {} at line {} column {}", description, at.line, at.column));
 }
 
-// Rust-style parent test: the last component must be a name (or . / ..) and
-// what precedes it must not be empty. "ledger.sqlite" and "/" have no usable
+// A path has a usable parent when its last component is a name (or . / ..)
+// and what precedes that component is not empty. "ledger.sqlite" and "/" have no usable
 // parent; "./ledger.sqlite" and "/ledger.sqlite" do.
 bool has_parent_directory(const std::string& text) {
   const bool rooted = text.starts_with('/');
@@ -678,6 +664,23 @@ Result<Config> Config::load_from_text(std::string_view text, const std::filesyst
     spdlog::warn("control_token equals bearer_token; daemon-control routes are then open to every bearer-token holder");
   }
   return c;
+}
+
+// How a misplaced value is named in messages: its kind, and its text for
+// scalars.
+std::string describe_toml_node(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string: return fmt::format("string {}", quote_literal(*node.value<std::string>()));
+    case toml::node_type::integer: return fmt::format("integer `{}`", *node.value<std::int64_t>());
+    case toml::node_type::floating_point: return fmt::format("floating point `{}`", *node.value<double>());
+    case toml::node_type::boolean: return fmt::format("boolean `{}`", *node.value<bool>() ? "true" : "false");
+    case toml::node_type::table: return "table";
+    case toml::node_type::array: return "array";
+    case toml::node_type::date: return "date";
+    case toml::node_type::time: return "time";
+    case toml::node_type::date_time: return "date-time";
+    default: return "value";
+  }
 }
 
 }  // namespace dadid::daemon::config

@@ -5,10 +5,15 @@
 #include <string>
 #include <string_view>
 
+#include "dadid_json/record.hpp"
+
 namespace dadid::daemon::config {
 
 // The outside model service that scores and judges sessions.
 enum class ModelProvider : std::uint8_t { Anthropic, OpenAi, OpenRouter, LocalSlm };
+constexpr auto json_enum(ModelProvider) {
+  return json::enum_spec("ModelProvider", "anthropic", "openai", "openrouter", "local-slm");
+}
 
 // "anthropic", "openai", "openrouter", "local-slm": the form used in JSON,
 // the configuration file and messages.

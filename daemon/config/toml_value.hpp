@@ -11,6 +11,9 @@ struct TomlValue::Holder {
   toml::array value;
 };
 
+// "string 'x'", "integer `3`", "table", ...: a value as messages name it.
+std::string describe_toml_node(const toml::node& node);
+
 inline const toml::node& toml_node(const TomlValue& v) { return *v.holder().value.get(0); }
 
 }  // namespace dadid::daemon::config

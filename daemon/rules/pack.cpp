@@ -10,6 +10,7 @@
 #include "daemon/base/text.hpp"
 #include "daemon/base/error.hpp"
 #include "daemon/base/read_file.hpp"
+#include "daemon/config/toml_value.hpp"
 #include "daemon/rules/hooks_sanitizer_review.hpp"
 #include "daemon/rules/plugins_version_cache.hpp"
 #include "daemon/rules/process_priority_conflict.hpp"
@@ -37,20 +38,6 @@ std::unexpected<PackError> refuse(std::string message, const toml::source_region
   return std::unexpected(PackError{std::move(message), where.begin});
 }
 
-std::string describe(const toml::node& node) {
-  switch (node.type()) {
-    case toml::node_type::string: return fmt::format("string {}", quote_literal(*node.value_exact<std::string>()));
-    case toml::node_type::integer: return fmt::format("integer `{}`", *node.value_exact<std::int64_t>());
-    case toml::node_type::floating_point: return fmt::format("floating point `{}`", *node.value_exact<double>());
-    case toml::node_type::boolean: return fmt::format("boolean `{}`", *node.value_exact<bool>() ? "true" : "false");
-    case toml::node_type::table: return "table";
-    case toml::node_type::array: return "array";
-    case toml::node_type::date: return "date";
-    case toml::node_type::time: return "time";
-    case toml::node_type::date_time: return "date-time";
-    default: return "value";
-  }
-}
 
 Decoded<const toml::node*> require(const toml::table& table, std::string_view key, std::string_view where) {
   if (const toml::node* node = table.get(key)) return node;
@@ -63,7 +50,7 @@ Decoded<std::string> string_field(const toml::table& table, std::string_view key
   if (!node) return std::unexpected(node.error());
   if (auto v = (*node)->value_exact<std::string>()) return *v;
   const std::string path = where.empty() ? std::string(key) : fmt::format("{}.{}", where, key);
-  return refuse(fmt::format("invalid type for `{}`: {}, expected a string", path, describe(**node)),
+  return refuse(fmt::format("invalid type for `{}`: {}, expected a string", path, config::describe_toml_node(**node)),
                 (*node)->source());
 }
 
@@ -72,7 +59,7 @@ Decoded<std::uint32_t> version_field(const toml::table& table) {
   if (!node) return std::unexpected(node.error());
   auto v = (*node)->value_exact<std::int64_t>();
   if (!v) {
-    return refuse(fmt::format("invalid type for `version`: {}, expected u32 (an integer)", describe(**node)),
+    return refuse(fmt::format("invalid type for `version`: {}, expected u32 (an integer)", config::describe_toml_node(**node)),
                   (*node)->source());
   }
   if (*v < 0 || *v > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) {
@@ -86,7 +73,7 @@ Decoded<std::vector<RuleEntry>> rules_field(const toml::table& table) {
   if (!node) return std::unexpected(node.error());
   const toml::array* list = (*node)->as_array();
   if (list == nullptr) {
-    return refuse(fmt::format("invalid type for `rules`: {}, expected an array of tables", describe(**node)),
+    return refuse(fmt::format("invalid type for `rules`: {}, expected an array of tables", config::describe_toml_node(**node)),
                   (*node)->source());
   }
   std::vector<RuleEntry> out;
@@ -96,7 +83,7 @@ Decoded<std::vector<RuleEntry>> rules_field(const toml::table& table) {
     const std::string where = fmt::format("rules[{}]", i);
     const toml::table* entry = element.as_table();
     if (entry == nullptr) {
-      return refuse(fmt::format("invalid type for `{}`: {}, expected a table", where, describe(element)),
+      return refuse(fmt::format("invalid type for `{}`: {}, expected a table", where, config::describe_toml_node(element)),
                     element.source());
     }
     auto id = string_field(*entry, "id", where);

@@ -26,7 +26,12 @@ namespace dadid::daemon::setup {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// 32 random bytes as 64 lowercase hex characters.
 std::string generate_token() { return random_hex(32); }
+
+}  // namespace
 
 ResolvedToken resolve_bearer_token(const fs::path& config_path) {
   auto cfg = config::Config::load_from_path(config_path);
@@ -46,6 +51,13 @@ std::string resolve_capture_token(const fs::path& config_path) {
   return generate_token();
 }
 
+namespace {
+
+struct KeyFilePaths {
+  std::optional<fs::path> model_key_file_path;
+  std::optional<fs::path> artifact_key_file_path;
+};
+
 KeyFilePaths resolve_key_file_paths(const fs::path& config_path) {
   auto cfg = config::Config::load_from_path(config_path);
   if (!cfg) return {};
@@ -60,6 +72,8 @@ std::optional<ScoringSettings> resolve_scoring(const fs::path& config_path) {
   if (!cfg || !cfg->scoring) return std::nullopt;
   return ScoringSettings{cfg->scoring->enabled, cfg->scoring->daily_call_cap, cfg->scoring->poll_interval_secs};
 }
+
+}  // namespace
 
 std::string render_config(const InitInput& in) {
   // Tokens and the bind address go through TOML quoting too, so no value can
@@ -96,6 +110,10 @@ std::string render_config(const InitInput& in) {
   return s;
 }
 
+namespace {
+
+// Checks the repository, writes and validates the configuration and registers
+// the MCP server in the repository; returns the `.mcp.json` path.
 Result<fs::path> apply_init(const InitInput& in, std::string_view executable) {
   if (auto head = sensor::head_commit(in.repo); !head) {
     return fail(DaemonError::config(
@@ -109,8 +127,6 @@ Result<fs::path> apply_init(const InitInput& in, std::string_view executable) {
   return write_mcp_json(in.repo, kMcpServerName, executable, path_text(*config_abs));
 }
 
-namespace {
-
 // Removes `p` when it exists; "exists" follows links, and an entry that
 // cannot be inspected counts as absent.
 Result<bool> remove_if_present(const fs::path& p) {
@@ -119,7 +135,25 @@ Result<bool> remove_if_present(const fs::path& p) {
   return true;
 }
 
-}  // namespace
+struct UninstallInput {
+  fs::path config_path;
+  fs::path ledger_path;
+  std::string server_name;
+  std::optional<fs::path> launch_agent_path;
+  std::optional<fs::path> project;
+  bool purge_ledger = false;
+};
+
+struct UninstallReport {
+  bool launch_agent_removed = false;
+  bool mcp_entry_removed = false;
+  bool config_removed = false;
+  bool ledger_removed = false;
+  // The ledger path was a symbolic link: the link was removed, and this is
+  // the file it named, which stays.
+  std::optional<fs::path> ledger_link_removed;
+  std::optional<fs::path> kept_ledger;
+};
 
 Result<UninstallReport> uninstall(const UninstallInput& in) {
   UninstallReport report;
@@ -163,6 +197,8 @@ Result<UninstallReport> uninstall(const UninstallInput& in) {
   return report;
 }
 
+// Writes `prompt` to `err`, reads one line from `in`, trimmed (end of input is
+// the empty answer).
 Result<std::string> prompt_line(std::string_view prompt, std::istream& in, std::ostream& err) {
   err << prompt;
   err.flush();
@@ -176,6 +212,7 @@ Result<std::string> prompt_line(std::string_view prompt, std::istream& in, std::
   return std::string(trim_unicode(line));
 }
 
+// Canonical repository path, or Config "cannot resolve watched repo {}: {}".
 Result<fs::path> absolute_repo(const fs::path& path) {
   std::error_code ec;
   fs::path c = fs::canonical(path, ec);
@@ -184,8 +221,6 @@ Result<fs::path> absolute_repo(const fs::path& path) {
   }
   return c;
 }
-
-namespace {
 
 // Paths reach the configuration and `.mcp.json` as UTF-8 text; one that is not
 // UTF-8 would be recorded as a different path behind a success mark.

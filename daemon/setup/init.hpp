@@ -11,33 +11,22 @@
 
 namespace dadid::daemon::setup {
 
-// 32 random bytes as 64 lowercase hex characters.
-std::string generate_token();
-
 struct ResolvedToken {
   std::string token;
   bool reused = false;
 };
 
 // Each loads the existing configuration afresh; a file that does not load
-// counts as absent and yields a new token / nothing.
+// counts as absent and yields a new token.
 ResolvedToken resolve_bearer_token(const std::filesystem::path& config_path);
 std::string resolve_control_token(const std::filesystem::path& config_path);
 std::string resolve_capture_token(const std::filesystem::path& config_path);
-
-struct KeyFilePaths {
-  std::optional<std::filesystem::path> model_key_file_path;
-  std::optional<std::filesystem::path> artifact_key_file_path;
-};
-KeyFilePaths resolve_key_file_paths(const std::filesystem::path& config_path);
 
 struct ScoringSettings {
   bool enabled = false;
   std::optional<std::uint32_t> daily_call_cap;
   std::uint64_t poll_interval_secs = 5;
 };
-std::optional<ScoringSettings> resolve_scoring(const std::filesystem::path& config_path);
-
 // Everything `init` writes, gathered before anything is written.
 struct InitInput {
   std::filesystem::path config_path;
@@ -51,40 +40,8 @@ struct InitInput {
   std::optional<ScoringSettings> scoring;
 };
 
+// The configuration file `init` writes.
 std::string render_config(const InitInput& input);
-
-// Checks the repository, writes and validates the configuration and registers
-// the MCP server in the repository; returns the `.mcp.json` path.
-Result<std::filesystem::path> apply_init(const InitInput& input, std::string_view executable);
-
-struct UninstallInput {
-  std::filesystem::path config_path;
-  std::filesystem::path ledger_path;
-  std::string server_name;
-  std::optional<std::filesystem::path> launch_agent_path;
-  std::optional<std::filesystem::path> project;
-  bool purge_ledger = false;
-};
-
-struct UninstallReport {
-  bool launch_agent_removed = false;
-  bool mcp_entry_removed = false;
-  bool config_removed = false;
-  bool ledger_removed = false;
-  // The ledger path was a symbolic link: the link was removed, and this is
-  // the file it named, which stays.
-  std::optional<std::filesystem::path> ledger_link_removed;
-  std::optional<std::filesystem::path> kept_ledger;
-};
-
-Result<UninstallReport> uninstall(const UninstallInput& input);
-
-// Writes `prompt` to `err`, reads one line from `in`, trimmed (end of input is
-// the empty answer).
-Result<std::string> prompt_line(std::string_view prompt, std::istream& in, std::ostream& err);
-
-// Canonical repository path, or Config "cannot resolve watched repo {}: {}".
-Result<std::filesystem::path> absolute_repo(const std::filesystem::path& path);
 
 struct InitOptions {
   std::optional<std::filesystem::path> config;

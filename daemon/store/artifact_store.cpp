@@ -8,6 +8,7 @@
 
 #include "daemon/base/ids.hpp"
 #include "daemon/store/store_rows.hpp"
+#include "daemon/time/time.hpp"
 
 namespace dadid::daemon::store {
 

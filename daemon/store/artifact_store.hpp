@@ -20,7 +20,6 @@
 #include "daemon/store/artifact_sealer.hpp"
 #include "daemon/store/pool.hpp"
 #include "daemon/store/sqlite.hpp"
-#include "daemon/time/time.hpp"
 
 namespace dadid::daemon::store {
 

@@ -80,9 +80,8 @@ class Statement {
   std::optional<std::string> column_optional_text(int col) const;
   std::vector<unsigned char> column_blob(int col) const;
 
-  // The SQLite result code of the last failed call (SQLITE_OK when none), for
-  // callers that tell a uniqueness violation apart from other failures.
-  int last_code() const { return last_code_; }
+  // True when the last failed call broke a uniqueness constraint, for callers
+  // that tell a duplicate apart from other failures.
   bool failed_on_unique() const;
 
  private:
@@ -126,7 +125,6 @@ class Connection {
   bool autocommit() const;
   std::string last_error_message() const;
 
-  sqlite3* handle() { return db_; }
   std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
 
  private:

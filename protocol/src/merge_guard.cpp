@@ -2,20 +2,10 @@
 
 namespace dadid::protocol {
 
-std::string_view merge_guard_mode_token(MergeGuardMode mode) {
-  switch (mode) {
-    case MergeGuardMode::Off: return "off";
-    case MergeGuardMode::Advisory: return "advisory";
-    case MergeGuardMode::Block: return "block";
-  }
-  return "off";
-}
+std::string_view merge_guard_mode_token(MergeGuardMode mode) { return json::to_wire(mode); }
 
 std::optional<MergeGuardMode> merge_guard_mode_from_token(std::string_view token) {
-  if (token == "off") return MergeGuardMode::Off;
-  if (token == "advisory") return MergeGuardMode::Advisory;
-  if (token == "block") return MergeGuardMode::Block;
-  return std::nullopt;
+  return json::from_wire<MergeGuardMode>(token);
 }
 
 std::string_view merge_guard_mode_name(MergeGuardMode mode) {

@@ -203,8 +203,9 @@ bool regular_file_at(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-// JSON text in the form of the merge record: serde-style floats (shortest
-// round trip, ".0" on integral values, exponent only outside 1e-5..1e16).
+// JSON text in the form of the merge record: floats are the shortest text
+// that reads back to the same value, integral values keep ".0", and the
+// exponent form is used only outside 1e-5..1e16.
 std::string json_float(double v) {
   if (!std::isfinite(v)) return "null";
   char buf[64];

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -79,43 +80,76 @@ TEST(InitRender, WritesTheTemplateAndQuotesEveryValue) {
       << "a hostile --bind stays inside its string";
 }
 
+// HOME decides where the launch agent lives; restored afterwards.
+class HomeAt {
+ public:
+  explicit HomeAt(const fs::path& home) {
+    if (const char* h = std::getenv("HOME")) saved_ = h;
+    ::setenv("HOME", home.c_str(), 1);
+  }
+  ~HomeAt() {
+    if (saved_) {
+      ::setenv("HOME", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 TEST(InitUninstall, RemovesWhatExistsAndKeepsTheLedgerUnlessPurged) {
   TempDir tmp;
-  UninstallInput in;
-  in.config_path = tmp / "c.toml";
-  in.ledger_path = tmp / "ledger.sqlite";
-  in.server_name = "vudiri-dadid";
-  in.launch_agent_path = tmp / "agent.plist";
-  auto nothing = uninstall(in);
-  ASSERT_TRUE(nothing);
-  EXPECT_FALSE(nothing->config_removed || nothing->launch_agent_removed || nothing->kept_ledger);
+  HomeAt home(tmp.path());
+  const fs::path agent = default_install_path();
+  const auto run = [&](bool purge) {
+    std::ostringstream err;
+    EXPECT_TRUE(handle_init_uninstall(tmp / "c.toml", tmp / "ledger.sqlite", std::nullopt, purge, err));
+    return err.str();
+  };
+  EXPECT_EQ(run(false), "nothing to remove: no personal install was found at these paths\n");
 
   write_file(tmp / "c.toml", "x");
-  write_file(tmp / "agent.plist", "x");
+  write_file(agent, "x");
   for (const char* f : {"ledger.sqlite", "ledger.sqlite-wal", "ledger.sqlite-shm"}) write_file(tmp / f, "x");
-  auto kept = uninstall(in);
-  ASSERT_TRUE(kept);
-  EXPECT_TRUE(kept->config_removed);
-  EXPECT_TRUE(kept->launch_agent_removed);
-  EXPECT_EQ(kept->kept_ledger, tmp / "ledger.sqlite");
+  const std::string kept = run(false);
+  EXPECT_NE(kept.find("removed the LaunchAgent plist"), std::string::npos) << kept;
+  EXPECT_NE(kept.find("removed " + (tmp / "c.toml").string() + "\n"), std::string::npos) << kept;
+  EXPECT_NE(kept.find("kept the ledger at " + (tmp / "ledger.sqlite").string()), std::string::npos) << kept;
+  EXPECT_FALSE(fs::exists(agent));
   EXPECT_TRUE(fs::exists(tmp / "ledger.sqlite-wal"));
 
-  in.purge_ledger = true;
-  auto purged = uninstall(in);
-  ASSERT_TRUE(purged);
-  EXPECT_TRUE(purged->ledger_removed);
+  EXPECT_NE(run(true).find("removed the ledger, including its audit chain"), std::string::npos);
   for (const char* f : {"ledger.sqlite", "ledger.sqlite-wal", "ledger.sqlite-shm"}) {
     EXPECT_FALSE(fs::exists(tmp / f)) << f;
   }
 }
 
 TEST(InitPrompt, ReadsOneTrimmedLineAndTreatsEndOfInputAsEmpty) {
-  std::istringstream in("  ~/code/app \nYES\n");
+  TempDir tmp;
+  HomeAt home(tmp.path());
+  make_repo(tmp / "app");
+  InitOptions opt;
+  opt.config = tmp / "c.toml";
+  opt.ledger = tmp / "ledger.sqlite";
+  opt.bind = "127.0.0.1:4321";
+  // "~/" expands to HOME; the launch-agent question meets the end of input,
+  // which answers no.
+  std::istringstream in("  ~/app \n");
   std::ostringstream err;
-  EXPECT_EQ(prompt_line("Watched repo path: ", in, err).value(), "~/code/app");
-  EXPECT_EQ(prompt_line("q ", in, err).value(), "YES");
-  EXPECT_EQ(prompt_line("q ", in, err).value(), "");
-  EXPECT_EQ(err.str(), "Watched repo path: q q ");
+  ASSERT_TRUE(handle_init(opt, in, err)) << err.str();
+  EXPECT_TRUE(err.str().starts_with("Watched repo path: ")) << err.str();
+  EXPECT_NE(err.str().find("Install the always-on LaunchAgent? [y/N] "), std::string::npos);
+  EXPECT_NE(read_file(tmp / "c.toml").find("path = \"" + fs::canonical(tmp / "app").string() + "\""),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(default_install_path()));
+
+  std::istringstream blank("   \n");
+  opt.config = tmp / "c2.toml";
+  const auto refused = handle_init(opt, blank, err);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "config error: a watched repo path is required");
 }
 
 TEST(InitBinary, NonInteractiveWritesValidOwnerOnlyConfigAndReusesTokens) {
