@@ -1,0 +1,33 @@
+#include "daemon/model/providers.hpp"
+
+#include "daemon/model/anthropic.hpp"
+#include "daemon/model/local_slm.hpp"
+#include "daemon/model/openai.hpp"
+#include "daemon/model/openrouter.hpp"
+
+namespace dadid::daemon::model {
+
+namespace {
+
+template <class Interface>
+std::unique_ptr<Interface> client_of(ModelProvider provider, scoring::ProviderTimeouts timeouts) {
+  switch (provider) {
+    case ModelProvider::Anthropic: return std::make_unique<anthropic::AnthropicScorer>(timeouts);
+    case ModelProvider::OpenAi: return std::make_unique<openai::OpenAiScorer>(timeouts);
+    case ModelProvider::OpenRouter: return std::make_unique<openrouter::OpenRouterScorer>(timeouts);
+    case ModelProvider::LocalSlm: break;
+  }
+  return std::make_unique<local_slm::LocalSlmScorer>(timeouts);
+}
+
+}  // namespace
+
+std::unique_ptr<scoring::TurnScorer> scorer(ModelProvider provider, scoring::ProviderTimeouts timeouts) {
+  return client_of<scoring::TurnScorer>(provider, timeouts);
+}
+
+std::unique_ptr<helm_judge::SessionJudge> judge(ModelProvider provider, scoring::ProviderTimeouts timeouts) {
+  return client_of<helm_judge::SessionJudge>(provider, timeouts);
+}
+
+}  // namespace dadid::daemon::model
