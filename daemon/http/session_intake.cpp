@@ -5,6 +5,7 @@
 
 #include "daemon/authorship/authorship.hpp"
 #include "daemon/base/ids.hpp"
+#include "daemon/base/text.hpp"
 #include "daemon/http/error_answers.hpp"
 #include "daemon/model/scoring.hpp"
 #include "daemon/repository/repository.hpp"
@@ -70,28 +71,6 @@ std::optional<std::string> check_agent_session_event_body(std::string_view body)
   auto r = protocol::read_agent_session_event_body(body);
   if (!r) return r.error().text();
   return std::nullopt;
-}
-
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 void link_session_repository(const store::LedgerPool& pool, const protocol::AgentSession& session) {
@@ -267,7 +246,7 @@ Response ingest_session_event(const AppState& state, Request& req) {
   // 1-3: the event belongs to the session in the path, which must exist.
   if (event.session_id != path_id) {
     return text_error(ApiError::bad_request(fmt::format("event sessionId {} does not match path {}",
-                                                        debug_quoted(event.session_id), debug_quoted(path_id))));
+                                                        quote_literal(event.session_id), quote_literal(path_id))));
   }
   if (!state.sessions_pool) return internal(std::string(kNoSessionStore));
   auto session = store::AgentSessionStore(*state.sessions_pool).get_session(path_id);

@@ -52,9 +52,6 @@ std::expected<void, std::pair<int, std::string>> attach_codify_proposal(const Ap
                                                                         std::string_view session_id,
                                                                         nlohmann::json& answer);
 
-// `"text"` with `"`, `\` and control characters escaped by a backslash.
-std::string debug_quoted(std::string_view text);
-
 // The five-line codify message; the rule inside the two shell commands is
 // escaped so that pasting a line never runs part of the rule.
 std::string codify_message(const codify::CodifyProposal& proposal);

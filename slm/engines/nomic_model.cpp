@@ -41,17 +41,7 @@ Result<std::unique_ptr<NomicModel>> NomicModel::build(const NomicConfig& c, Weig
   auto mat = [&](const std::string& name, std::size_t rows, std::size_t cols) {
     return w.get(name, std::array{rows, cols}, DType::F32);
   };
-  auto vec = [&](const std::string& name, std::size_t n) -> Result<const float*> {
-    auto r = w.get(name, std::array{n}, DType::F32);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return r->f32();
-  };
-#define QX_TRY_SET(dst, expr)                               \
-  do {                                                      \
-    auto r_ = (expr);                                       \
-    if (!r_) return std::unexpected(std::move(r_.error())); \
-    dst = *r_;                                              \
-  } while (0)
+  auto vec = [&](const std::string& name, std::size_t n) { return w.vector_f32(name, n); };
   // The word embeddings hold the padded vocabulary: their row count comes
   // from the weights, not from the configuration.
   const auto* word_shape = w.shape("embeddings.word_embeddings.weight");
@@ -77,7 +67,6 @@ Result<std::unique_ptr<NomicModel>> NomicModel::build(const NomicConfig& c, Weig
     QX_TRY_SET(l.norm2_b, vec(p + "norm2.bias", D));
     m->layers_.push_back(l);
   }
-#undef QX_TRY_SET
   return m;
 }
 

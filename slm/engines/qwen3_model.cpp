@@ -45,17 +45,7 @@ Result<std::unique_ptr<Qwen3Model>> Qwen3Model::build(const Qwen3Config& c, Weig
   auto mat = [&](const std::string& name, std::size_t rows, std::size_t cols) {
     return w.get(name, std::array{rows, cols}, dtype);
   };
-  auto vec = [&](const std::string& name, std::size_t n) -> Result<const float*> {
-    auto r = w.get(name, std::array{n}, DType::F32);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return r->f32();
-  };
-#define QX_TRY_SET(dst, expr)                                   \
-  do {                                                          \
-    auto r_ = (expr);                                           \
-    if (!r_) return std::unexpected(std::move(r_.error()));     \
-    dst = *r_;                                                  \
-  } while (0)
+  auto vec = [&](const std::string& name, std::size_t n) { return w.vector_f32(name, n); };
   QX_TRY_SET(m->embed_, mat("model.embed_tokens.weight", c.vocab_size, c.hidden_size));
   QX_TRY_SET(m->final_norm_, vec("model.norm.weight", c.hidden_size));
   if (c.tie_word_embeddings) {
@@ -79,7 +69,6 @@ Result<std::unique_ptr<Qwen3Model>> Qwen3Model::build(const Qwen3Config& c, Weig
     QX_TRY_SET(l.k_norm, vec(p + "self_attn.k_norm.weight", hd));
     m->layers_.push_back(l);
   }
-#undef QX_TRY_SET
   m->caches_.resize(c.num_hidden_layers);
   return m;
 }

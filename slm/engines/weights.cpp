@@ -1,5 +1,6 @@
 #include "slm/engines/weights.hpp"
 
+#include <array>
 #include <cstring>
 
 #include "slm/tensor/convert.hpp"
@@ -81,6 +82,12 @@ Result<Matrix> WeightStore::get(std::string_view name, std::span<const std::size
   m.data = buf.get();
   owned_bf16_.push_back(std::move(buf));
   return m;
+}
+
+Result<const float*> WeightStore::vector_f32(const std::string& name, std::size_t n) {
+  auto r = get(name, std::array{n}, tensor::DType::F32);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return r->f32();
 }
 
 }  // namespace qx_slm::engines

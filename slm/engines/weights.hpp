@@ -38,6 +38,8 @@ class WeightStore {
   // `dtype` (F32 or BF16). A missing tensor, another shape or a non-float
   // element type is an error naming the tensor.
   Result<Matrix> get(std::string_view name, std::span<const std::size_t> shape, tensor::DType dtype);
+  // A 1-D F32 tensor of `n` values (norms, biases): `get` with that shape.
+  Result<const float*> vector_f32(const std::string& name, std::size_t n);
   bool contains(std::string_view name) const;
   // The shape of tensor `name`, or null when there is none.
   const std::vector<std::size_t>* shape(std::string_view name) const;
@@ -52,3 +54,12 @@ class WeightStore {
 };
 
 }  // namespace qx_slm::engines
+
+// Assigns the value of a Result to `dst`, or returns its error from the
+// enclosing loader.
+#define QX_TRY_SET(dst, expr)                               \
+  do {                                                      \
+    auto r_ = (expr);                                       \
+    if (!r_) return std::unexpected(std::move(r_.error())); \
+    dst = *r_;                                              \
+  } while (0)
