@@ -60,8 +60,15 @@ std::optional<std::string> first_non_loopback(const std::string& host) {
   return found;
 }
 
+// Set by the handler below when SIGINT or SIGTERM reaches a thread that was
+// started before the mask was set (a math library's pool, for one); without
+// a handler such a delivery would end the process at once, with no drain.
+std::atomic<int> g_caught_signal{0};
+
+void note_termination_signal(int sig) { g_caught_signal.store(sig); }
+
 // Waits for SIGINT or SIGTERM on a thread of its own (both are blocked in
-// every other thread of the server), until told to stop.
+// every thread the server starts), until told to stop.
 class SignalWaiter {
  public:
   explicit SignalWaiter(std::function<void()> on_signal) {
@@ -71,7 +78,7 @@ class SignalWaiter {
     thread_ = std::thread([this, on_signal = std::move(on_signal)] {
       const timespec tick{0, 100 * 1000 * 1000};
       while (!done_.load()) {
-        if (::sigtimedwait(&set_, nullptr, &tick) > 0) {
+        if (::sigtimedwait(&set_, nullptr, &tick) > 0 || g_caught_signal.exchange(0) != 0) {
           on_signal();
           return;
         }
@@ -96,12 +103,23 @@ class BlockedSignals {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    struct sigaction note {};
+    note.sa_handler = note_termination_signal;
+    sigemptyset(&note.sa_mask);
+    ::sigaction(SIGINT, &note, &old_int_);
+    ::sigaction(SIGTERM, &note, &old_term_);
     ::pthread_sigmask(SIG_BLOCK, &set, &old_);
   }
-  ~BlockedSignals() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  ~BlockedSignals() {
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    ::sigaction(SIGINT, &old_int_, nullptr);
+    ::sigaction(SIGTERM, &old_term_, nullptr);
+  }
 
  private:
   sigset_t old_{};
+  struct sigaction old_int_ {};
+  struct sigaction old_term_ {};
 };
 
 }  // namespace
