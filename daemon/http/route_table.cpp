@@ -3,6 +3,7 @@
 #include "daemon/http/artifact_intake.hpp"
 #include "daemon/http/event_intake.hpp"
 #include "daemon/http/handlers.hpp"
+#include "daemon/http/session_admin.hpp"
 #include "daemon/http/session_intake.hpp"
 #include "daemon/http/session_transcript.hpp"
 #include "daemon/http/stream.hpp"
@@ -40,8 +41,8 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/guidance/recent", Group::Bearer, kDefaultLimit, {.query = true, .body = BodyInput::None}, &handlers::not_available, "handlers", "handlers::list_recent_guidance"},  // 5
     {Method::Get, "/guidance/:event_id", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::None}, &handlers::not_available, "handlers", "handlers::list_guidance_for_event"},  // 6
     {Method::Post, "/feedback", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::Json}, &handlers::not_available, "handlers", "handlers::record_feedback"},  // 7
-    {Method::Get, "/sessions", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::None}, &handlers::not_available, "handlers", "handlers::list_sessions"},  // 8
-    {Method::Delete, "/sessions/:session_id", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::None}, &handlers::not_available, "handlers", "handlers::delete_session"},  // 9
+    {Method::Get, "/sessions", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::None}, &handlers::list_sessions, "handlers", "handlers::list_sessions"},  // 8
+    {Method::Delete, "/sessions/:session_id", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::None}, &handlers::delete_session, "handlers", "handlers::delete_session"},  // 9
     {Method::Get, "/sessions/:session_id/transcript", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::None}, &session_transcript::get_session_transcript, "session_transcript", "session_transcript::get_session_transcript"},  // 10
     {Method::Get, "/session-correlation", Group::Bearer, kDefaultLimit, {.query = true, .body = BodyInput::None}, &handlers::not_available, "session_correlation", "session_correlation::session_correlation"},  // 11
     {Method::Get, "/sessions/:session_id/turn-scores", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::None}, &handlers::not_available, "turn_scores", "turn_scores::get_turn_scores"},  // 12

@@ -269,11 +269,12 @@ Result<void> DraftStore::set_do_not_share(std::string_view draft_id, bool value,
   });
 }
 
-Result<void> DraftStore::delete_for_session_in_tx(Connection& tx, std::string_view session_id) {
+Result<bool> DraftStore::delete_for_session_in_tx(Connection& tx, std::string_view session_id) {
   auto st = tx.prepare("DELETE FROM session_memory_drafts WHERE id = ?", "delete draft");
   if (!st) return fail(st.error());
   DADID_TRY(st->bind(1, "draft_" + std::string(session_id)));
-  return st->run();
+  DADID_TRY(st->run());
+  return tx.changes() > 0;
 }
 
 }  // namespace dadid::daemon::store

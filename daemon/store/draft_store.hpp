@@ -93,8 +93,9 @@ class DraftStore {
   // overwritten by a stale copy.
   Result<void> set_do_not_share(std::string_view draft_id, bool value, std::string_view at) const;
 
-  // Deletes the draft of a session inside the caller's cascade transaction.
-  static Result<void> delete_for_session_in_tx(Connection& tx, std::string_view session_id);
+  // Deletes the draft of a session inside the caller's cascade transaction;
+  // true when a row went.
+  static Result<bool> delete_for_session_in_tx(Connection& tx, std::string_view session_id);
 
  private:
   Result<SessionMemoryDraft> review(std::string_view operation, std::string_view draft_id,

@@ -265,7 +265,8 @@ TEST_F(Drafts, SessionDeletionRemovesOnlyThatSessionsDraft) {
   ASSERT_TRUE(s().insert(worthy("s2")));
   auto conn = pool().acquire();
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(DraftStore::delete_for_session_in_tx(conn->get(), "s1"));
+  EXPECT_EQ(DraftStore::delete_for_session_in_tx(conn->get(), "s1"), Result<bool>(true));
+  EXPECT_EQ(DraftStore::delete_for_session_in_tx(conn->get(), "s1"), Result<bool>(false));
   EXPECT_EQ(texts("SELECT id FROM session_memory_drafts"), std::vector<std::string>{"draft_s2"});
 }
 
