@@ -3,6 +3,7 @@
 #include "daemon/http/artifact_intake.hpp"
 #include "daemon/http/event_intake.hpp"
 #include "daemon/http/handlers.hpp"
+#include "daemon/http/reextract.hpp"
 #include "daemon/http/session_admin.hpp"
 #include "daemon/http/session_intake.hpp"
 #include "daemon/http/session_transcript.hpp"
@@ -106,7 +107,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/capture/discover", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::None}, &handlers::not_available, "discover", "discover::capture_discover"},  // 70
     {Method::Post, "/capture/backfill", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::Json}, &handlers::not_available, "backfill", "backfill::capture_backfill"},  // 71
     {Method::Get, "/capture/backfill/status", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::None}, &handlers::not_available, "backfill", "backfill::capture_backfill_status"},  // 72
-    {Method::Get, "/capture/reextract/status", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::None}, &handlers::not_available, "reextract", "reextract::capture_reextract_status"},  // 73
+    {Method::Get, "/capture/reextract/status", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::None}, &reextract::capture_reextract_status, "reextract", "reextract::capture_reextract_status"},  // 73
     {Method::Get, "/capture/health", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::None}, &handlers::not_available, "capture_health", "capture_health::capture_health"},  // 74
     {Method::Put, "/settings/merge-guard", Group::Control, kDefaultLimit, {.query = false, .body = BodyInput::Json}, &handlers::not_available, "handlers", "handlers::put_merge_guard_mode"},  // 75
     {Method::Put, "/model/key", Group::Control, kDefaultLimit, {.query = false, .body = BodyInput::Json}, &handlers::not_available, "model_key", "model_key::put_model_key"},  // 76
@@ -126,7 +127,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/patterns/codify", Group::Control, kDefaultLimit, {.query = false, .body = BodyInput::Json}, &handlers::not_available, "patterns_route", "patterns_route::post_codify_pattern"},  // 90
     {Method::Post, "/patterns/dismiss", Group::Control, kDefaultLimit, {.query = false, .body = BodyInput::Json}, &handlers::not_available, "patterns_route", "patterns_route::post_dismiss_pattern"},  // 91
     {Method::Post, "/patterns/uncodify", Group::Control, kDefaultLimit, {.query = false, .body = BodyInput::Json}, &handlers::not_available, "patterns_route", "patterns_route::post_uncodify_pattern"},  // 92
-    {Method::Post, "/capture/reextract", Group::Control, kDefaultLimit, {.query = false, .body = BodyInput::Json}, &handlers::not_available, "reextract", "reextract::capture_reextract"},  // 93
+    {Method::Post, "/capture/reextract", Group::Control, kDefaultLimit, {.query = false, .body = BodyInput::Json}, &reextract::capture_reextract, "reextract", "reextract::capture_reextract"},  // 93
     {Method::Post, "/guard/review-complete", Group::Control, kDefaultLimit, {.query = false, .body = BodyInput::Json}, &handlers::not_available, "handlers", "handlers::guard_review_complete"},  // 94
     {Method::Post, "/guard/bypass", Group::Control, kDefaultLimit, {.query = false, .body = BodyInput::Json}, &handlers::not_available, "handlers", "handlers::guard_bypass"},  // 95
     {Method::Post, "/calibration/prompt", Group::Control, kDefaultLimit, {.query = false, .body = BodyInput::Json}, &handlers::not_available, "prompt_calibration_route", "prompt_calibration_route::post_correction"},  // 96
