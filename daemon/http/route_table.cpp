@@ -5,6 +5,7 @@
 #include "daemon/http/handlers.hpp"
 #include "daemon/http/reextract.hpp"
 #include "daemon/http/session_admin.hpp"
+#include "daemon/http/session_import.hpp"
 #include "daemon/http/session_intake.hpp"
 #include "daemon/http/session_transcript.hpp"
 #include "daemon/http/stream.hpp"
@@ -135,7 +136,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/events", Group::Ingest, kDefaultLimit, {.query = true, .body = BodyInput::Json, .query_check = &handlers::check_event_ingest_query, .body_check = &handlers::check_dadid_event_body}, &handlers::ingest_event, "handlers", "handlers::ingest_event"},  // 98
     {Method::Post, "/sessions", Group::Ingest, kDefaultLimit, {.query = false, .body = BodyInput::Json, .body_check = &handlers::check_agent_session_body}, &handlers::ingest_session, "handlers", "handlers::ingest_session"},  // 99
     {Method::Post, "/sessions/:session_id/events", Group::Ingest, kDefaultLimit, {.query = false, .body = BodyInput::Json, .body_check = &handlers::check_agent_session_event_body}, &handlers::ingest_session_event, "handlers", "handlers::ingest_session_event"},  // 100
-    {Method::Post, "/import/session", Group::Ingest, kDefaultLimit, {.query = false, .body = BodyInput::Json}, &handlers::not_available, "handlers", "handlers::import_session"},  // 101
+    {Method::Post, "/import/session", Group::Ingest, kDefaultLimit, {.query = false, .body = BodyInput::Json, .body_check = &handlers::check_import_session_body}, &handlers::import_session, "handlers", "handlers::import_session"},  // 101
     {Method::Post, "/sessions/:session_id/artifacts", Group::Ingest, kArtifactLimit, {.query = true, .body = BodyInput::Raw, .query_check = &handlers::check_artifact_query}, &handlers::ingest_artifact, "handlers", "handlers::ingest_artifact"},  // 102
     {Method::Post, "/capture/session-end", Group::Ingest, kDefaultLimit, {.query = false, .body = BodyInput::Json}, &handlers::not_available, "capture", "capture::capture_session_end"},  // 103
     {Method::Get, "/health", Group::Open, kDefaultLimit, {.query = false, .body = BodyInput::None}, &handlers::health, "handlers", "handlers::health"},  // 104
