@@ -1,5 +1,7 @@
 #include "daemon/http/extractor_select.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include "daemon/model/key_store.hpp"
 
 namespace dadid::daemon::http {
@@ -8,10 +10,11 @@ Result<std::unique_ptr<extract::Extractor>> active_extractor(const AppState& sta
   if (state.model_keys && state.model_api) {
     auto credential = state.model_keys->get_credential();
     if (!credential) return std::unexpected(credential.error());
-    // The model extractor is not built yet; a stored credential asks for it,
-    // so say so rather than quietly drafting with another extractor.
+    // A stored credential asks for the model extractor, which is not built
+    // yet. Drafting with the structured one keeps sessions drafted; the draft
+    // names the extractor that really made it.
     if (*credential)
-      return std::unexpected(DaemonError::unsupported("the model extractor is not available in this build"));
+      spdlog::warn("the model extractor is not built yet; drafting with the structured extractor");
   }
   return std::unique_ptr<extract::Extractor>(std::make_unique<extract::StructuredExtractor>());
 }
