@@ -1,7 +1,11 @@
 #include "daemon/http/route_table.hpp"
 
+#include "daemon/http/artifact_intake.hpp"
 #include "daemon/http/event_intake.hpp"
 #include "daemon/http/handlers.hpp"
+#include "daemon/http/reextract.hpp"
+#include "daemon/http/session_admin.hpp"
+#include "daemon/http/session_import.hpp"
 #include "daemon/http/session_intake.hpp"
 #include "daemon/http/session_transcript.hpp"
 #include "daemon/http/stream.hpp"
@@ -39,8 +43,8 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/guidance/recent", Group::Bearer, kDefaultLimit, {.query = true, .body = BodyInput::None}, &handlers::not_available, "handlers", "handlers::list_recent_guidance"},  // 5
     {Method::Get, "/guidance/:event_id", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::None}, &handlers::not_available, "handlers", "handlers::list_guidance_for_event"},  // 6
     {Method::Post, "/feedback", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::Json}, &handlers::not_available, "handlers", "handlers::record_feedback"},  // 7
-    {Method::Get, "/sessions", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::None}, &handlers::not_available, "handlers", "handlers::list_sessions"},  // 8
-    {Method::Delete, "/sessions/:session_id", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::None}, &handlers::not_available, "handlers", "handlers::delete_session"},  // 9
+    {Method::Get, "/sessions", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::None}, &handlers::list_sessions, "handlers", "handlers::list_sessions"},  // 8
+    {Method::Delete, "/sessions/:session_id", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::None}, &handlers::delete_session, "handlers", "handlers::delete_session"},  // 9
     {Method::Get, "/sessions/:session_id/transcript", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::None}, &session_transcript::get_session_transcript, "session_transcript", "session_transcript::get_session_transcript"},  // 10
     {Method::Get, "/session-correlation", Group::Bearer, kDefaultLimit, {.query = true, .body = BodyInput::None}, &handlers::not_available, "session_correlation", "session_correlation::session_correlation"},  // 11
     {Method::Get, "/sessions/:session_id/turn-scores", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::None}, &handlers::not_available, "turn_scores", "turn_scores::get_turn_scores"},  // 12
@@ -104,7 +108,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/capture/discover", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::None}, &handlers::not_available, "discover", "discover::capture_discover"},  // 70
     {Method::Post, "/capture/backfill", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::Json}, &handlers::not_available, "backfill", "backfill::capture_backfill"},  // 71
     {Method::Get, "/capture/backfill/status", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::None}, &handlers::not_available, "backfill", "backfill::capture_backfill_status"},  // 72
-    {Method::Get, "/capture/reextract/status", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::None}, &handlers::not_available, "reextract", "reextract::capture_reextract_status"},  // 73
+    {Method::Get, "/capture/reextract/status", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::None}, &reextract::capture_reextract_status, "reextract", "reextract::capture_reextract_status"},  // 73
     {Method::Get, "/capture/health", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::None}, &handlers::not_available, "capture_health", "capture_health::capture_health"},  // 74
     {Method::Put, "/settings/merge-guard", Group::Control, kDefaultLimit, {.query = false, .body = BodyInput::Json}, &handlers::not_available, "handlers", "handlers::put_merge_guard_mode"},  // 75
     {Method::Put, "/model/key", Group::Control, kDefaultLimit, {.query = false, .body = BodyInput::Json}, &handlers::not_available, "model_key", "model_key::put_model_key"},  // 76
@@ -124,7 +128,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/patterns/codify", Group::Control, kDefaultLimit, {.query = false, .body = BodyInput::Json}, &handlers::not_available, "patterns_route", "patterns_route::post_codify_pattern"},  // 90
     {Method::Post, "/patterns/dismiss", Group::Control, kDefaultLimit, {.query = false, .body = BodyInput::Json}, &handlers::not_available, "patterns_route", "patterns_route::post_dismiss_pattern"},  // 91
     {Method::Post, "/patterns/uncodify", Group::Control, kDefaultLimit, {.query = false, .body = BodyInput::Json}, &handlers::not_available, "patterns_route", "patterns_route::post_uncodify_pattern"},  // 92
-    {Method::Post, "/capture/reextract", Group::Control, kDefaultLimit, {.query = false, .body = BodyInput::Json}, &handlers::not_available, "reextract", "reextract::capture_reextract"},  // 93
+    {Method::Post, "/capture/reextract", Group::Control, kDefaultLimit, {.query = false, .body = BodyInput::Json}, &reextract::capture_reextract, "reextract", "reextract::capture_reextract"},  // 93
     {Method::Post, "/guard/review-complete", Group::Control, kDefaultLimit, {.query = false, .body = BodyInput::Json}, &handlers::not_available, "handlers", "handlers::guard_review_complete"},  // 94
     {Method::Post, "/guard/bypass", Group::Control, kDefaultLimit, {.query = false, .body = BodyInput::Json}, &handlers::not_available, "handlers", "handlers::guard_bypass"},  // 95
     {Method::Post, "/calibration/prompt", Group::Control, kDefaultLimit, {.query = false, .body = BodyInput::Json}, &handlers::not_available, "prompt_calibration_route", "prompt_calibration_route::post_correction"},  // 96
@@ -132,8 +136,8 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/events", Group::Ingest, kDefaultLimit, {.query = true, .body = BodyInput::Json, .query_check = &handlers::check_event_ingest_query, .body_check = &handlers::check_dadid_event_body}, &handlers::ingest_event, "handlers", "handlers::ingest_event"},  // 98
     {Method::Post, "/sessions", Group::Ingest, kDefaultLimit, {.query = false, .body = BodyInput::Json, .body_check = &handlers::check_agent_session_body}, &handlers::ingest_session, "handlers", "handlers::ingest_session"},  // 99
     {Method::Post, "/sessions/:session_id/events", Group::Ingest, kDefaultLimit, {.query = false, .body = BodyInput::Json, .body_check = &handlers::check_agent_session_event_body}, &handlers::ingest_session_event, "handlers", "handlers::ingest_session_event"},  // 100
-    {Method::Post, "/import/session", Group::Ingest, kDefaultLimit, {.query = false, .body = BodyInput::Json}, &handlers::not_available, "handlers", "handlers::import_session"},  // 101
-    {Method::Post, "/sessions/:session_id/artifacts", Group::Ingest, kArtifactLimit, {.query = true, .body = BodyInput::Raw}, &handlers::not_available, "handlers", "handlers::ingest_artifact"},  // 102
+    {Method::Post, "/import/session", Group::Ingest, kDefaultLimit, {.query = false, .body = BodyInput::Json, .body_check = &handlers::check_import_session_body}, &handlers::import_session, "handlers", "handlers::import_session"},  // 101
+    {Method::Post, "/sessions/:session_id/artifacts", Group::Ingest, kArtifactLimit, {.query = true, .body = BodyInput::Raw, .query_check = &handlers::check_artifact_query}, &handlers::ingest_artifact, "handlers", "handlers::ingest_artifact"},  // 102
     {Method::Post, "/capture/session-end", Group::Ingest, kDefaultLimit, {.query = false, .body = BodyInput::Json}, &handlers::not_available, "capture", "capture::capture_session_end"},  // 103
     {Method::Get, "/health", Group::Open, kDefaultLimit, {.query = false, .body = BodyInput::None}, &handlers::health, "handlers", "handlers::health"},  // 104
 }};

@@ -7,6 +7,7 @@
 #include "daemon/base/ids.hpp"
 #include "daemon/base/text.hpp"
 #include "daemon/http/error_answers.hpp"
+#include "daemon/http/extract_on_close.hpp"
 #include "daemon/model/scoring.hpp"
 #include "daemon/repository/repository.hpp"
 #include "daemon/steering/nudge.hpp"
@@ -101,10 +102,7 @@ Response ingest_session(const AppState& state, Request& req) {
   }
   link_session_repository(*state.sessions_pool, *session);
   if (session->ended_at) {
-    // Extraction on close is not built yet: the ended session is stored and
-    // linked, and nothing pretends a draft was made.
-    spdlog::info("memory drafts are not available yet; the ended session is stored without extraction session_id={}",
-                 session->id);
+    if (auto r = extract_on_close(state, *session); !r) return map_extract_error(r.error());
   }
   return Response::json(200, protocol::write_agent_session(*session));
 }

@@ -245,8 +245,11 @@ TEST(RouteTable, BodiesContentTypesAndHead) {
       EXPECT_EQ(trailing.status, 400);
       // A JSON type with a suffix and parameters is a JSON type.
       // (Past the type check a route with its record check refuses "{}".)
-      EXPECT_EQ(send(server.port(), method, path, auth, "{}", "application/vnd.x+json; charset=utf-8").status,
-                r.inputs.body_check ? 422 : 501);
+      // A built route without a record check answers past the frame (not 415).
+      const auto suffixed = send(server.port(), method, path, auth, "{}", "application/vnd.x+json; charset=utf-8");
+      if (r.inputs.body_check) EXPECT_EQ(suffixed.status, 422);
+      else if (r.handler == &handlers::not_available) EXPECT_EQ(suffixed.status, 501);
+      else EXPECT_NE(suffixed.status, 415);
     }
     if (r.inputs.body == BodyInput::OptionalJson) {
       // An unreadable optional body counts as none; it is not refused.
@@ -307,7 +310,7 @@ TEST(RouteTable, FrameEdgeCases) {
                                        "\r\nAuthorization: " + second + "\r\n\r\n")
         .status;
   };
-  EXPECT_EQ(two(bearer, "Bearer wrong"), 501);
+  EXPECT_EQ(two(bearer, "Bearer wrong"), 200);
   EXPECT_EQ(two("Bearer wrong", bearer), 401);
 
   // The capture token opens the ingest route of "/sessions", not its bearer route.

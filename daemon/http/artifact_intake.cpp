@@ -1,0 +1,86 @@
+#include "daemon/http/artifact_intake.hpp"
+
+#include "daemon/base/ids.hpp"
+#include "daemon/http/error_answers.hpp"
+#include "daemon/store/artifact_store.hpp"
+#include "daemon/store/session_store.hpp"
+#include "daemon/time/time.hpp"
+
+namespace dadid::daemon::http::handlers {
+
+namespace {
+
+std::string form_decode(std::string_view raw) {
+  std::string plus(raw);
+  for (auto& c : plus) {
+    if (c == '+') c = ' ';
+  }
+  return net::server::percent_decode(plus);
+}
+
+ApiError map_store_error(const DaemonError& e) {
+  switch (e.kind()) {
+    case DaemonError::Kind::PolicyRejected:
+      return ApiError::conflict(e.payload());
+    case DaemonError::Kind::ArtifactTooLarge:
+      return ApiError::payload_too_large(e.payload());
+    default:
+      return ApiError::internal(e.display());
+  }
+}
+
+}  // namespace
+
+std::expected<ArtifactParams, std::string> read_artifact_params(std::string_view query) {
+  ArtifactParams params;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const auto pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    if (form_decode(pair.substr(0, eq)) != "redaction_policy_version") continue;
+    if (params.redaction_policy_version)
+      return std::unexpected(std::string("duplicate field `redaction_policy_version`"));
+    params.redaction_policy_version = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+  }
+  return params;
+}
+
+std::optional<std::string> check_artifact_query(std::string_view query) {
+  auto r = read_artifact_params(query);
+  if (!r) return r.error();
+  return std::nullopt;
+}
+
+std::string new_artifact_id() { return "art_" + new_hex_id(); }
+
+std::expected<protocol::SessionArtifactRef, ApiError> ingest_artifact_inner(const AppState& state,
+                                                                            std::string_view session_id,
+                                                                            const ArtifactParams& params,
+                                                                            std::string_view body) {
+  if (!params.redaction_policy_version || params.redaction_policy_version->empty())
+    return std::unexpected(ApiError::bad_request("redaction_policy_version is required"));
+  if (!state.sessions_pool) return std::unexpected(ApiError::internal("agent session store unavailable"));
+  auto session = store::AgentSessionStore(*state.sessions_pool).get_session(session_id);
+  if (!session) return std::unexpected(ApiError::internal(session.error().display()));
+  if (!*session) return std::unexpected(ApiError::not_found());
+  if (!state.artifacts) return std::unexpected(ApiError::internal("artifact store unavailable"));
+  const std::string id = new_artifact_id();
+  const std::string created_at = time::now_rfc3339_millis();
+  auto stored = state.artifacts->put(id, session_id, created_at, protocol::RetentionClass::kRawShort,
+                                     *params.redaction_policy_version, body);
+  if (!stored) return std::unexpected(map_store_error(stored.error()));
+  return std::move(*stored);
+}
+
+Response ingest_artifact(const AppState& state, Request& req) {
+  auto params = read_artifact_params(req.query);
+  if (!params) return Response::text(400, "Failed to deserialize query string: " + params.error());
+  const std::string session_id = req.param("session_id") ? *req.param("session_id") : std::string();
+  auto stored = ingest_artifact_inner(state, session_id, *params, req.body);
+  if (!stored) return error_response(stored.error());
+  return Response::json(200, protocol::write_session_artifact_ref(*stored));
+}
+
+}  // namespace dadid::daemon::http::handlers

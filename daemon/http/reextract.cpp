@@ -1,0 +1,155 @@
+#include "daemon/http/reextract.hpp"
+
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "dadid_json/codec.hpp"
+#include "dadid_json/writer.hpp"
+#include "daemon/http/extractor_select.hpp"
+#include "daemon/store/draft_store.hpp"
+#include "daemon/store/session_store.hpp"
+#include "daemon/time/time.hpp"
+
+namespace dadid::daemon::http::reextract {
+
+namespace {
+
+constexpr auto kReextractRequest = json::record<ReextractRequest>(
+    "ReextractRequest", json::defaulted("sessionIds", &ReextractRequest::session_ids));
+
+}  // namespace
+
+DADID_JSON_RECORD_IMPL(ReextractRequest, kReextractRequest)
+
+bool ReextractHandle::try_start(std::uint64_t total, protocol::ExtractorKind extractor) const {
+  std::lock_guard lock(status_->mutex);
+  auto& s = status_->value;
+  if (s.state == ReextractRunState::Running) return false;
+  s = ReextractStatus{ReextractRunState::Running, total, 0, 0, extractor};
+  return true;
+}
+
+void ReextractHandle::record_session() const {
+  std::lock_guard lock(status_->mutex);
+  ++status_->value.sessions_done;
+}
+
+void ReextractHandle::record_failure() const {
+  std::lock_guard lock(status_->mutex);
+  ++status_->value.sessions_failed;
+}
+
+void ReextractHandle::finish() const {
+  std::lock_guard lock(status_->mutex);
+  status_->value.state = ReextractRunState::Done;
+}
+
+void ReextractHandle::fail() const {
+  std::lock_guard lock(status_->mutex);
+  status_->value.state = ReextractRunState::Failed;
+}
+
+ReextractStatus ReextractHandle::snapshot() const { return status_->snapshot(); }
+
+std::string write_status(const ReextractStatus& s) {
+  nlohmann::ordered_json body;
+  body["state"] = json::to_wire(s.state);
+  body["sessionsTotal"] = s.sessions_total;
+  body["sessionsDone"] = s.sessions_done;
+  body["sessionsFailed"] = s.sessions_failed;
+  if (s.extractor) body["extractor"] = json::to_wire(*s.extractor);
+  return body.dump();
+}
+
+std::vector<std::string> dedup_preserving_order(std::vector<std::string> ids) {
+  std::set<std::string> seen;
+  std::vector<std::string> out;
+  out.reserve(ids.size());
+  for (auto& id : ids) {
+    if (seen.insert(id).second) out.push_back(std::move(id));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> resolve_targets(const AppState& state, const ReextractRequest& request) {
+  if (!request.session_ids.empty()) return request.session_ids;
+  if (!state.store_pool) return std::unexpected(DaemonError::database("draft store unavailable"));
+  auto drafts = store::DraftStore(*state.store_pool).list(std::nullopt);
+  if (!drafts) return std::unexpected(drafts.error());
+  std::vector<std::string> out;
+  out.reserve(drafts->size());
+  for (const auto& d : *drafts) out.push_back(d.session_id);
+  return out;
+}
+
+Result<void> reextract_one(const AppState& state, const extract::Extractor& extractor,
+                           const std::string& session_id) {
+  if (!state.sessions_pool) return std::unexpected(DaemonError::database("agent session store unavailable"));
+  if (!state.store_pool) return std::unexpected(DaemonError::database("draft store unavailable"));
+  const store::AgentSessionStore sessions(*state.sessions_pool);
+  auto session = sessions.get_session(session_id);
+  if (!session) return std::unexpected(session.error());
+  if (!*session) return std::unexpected(DaemonError::not_found("session not found: " + session_id));
+  auto events = sessions.list_events(session_id);
+  if (!events) return std::unexpected(events.error());
+  auto draft = extractor.extract(**session, *events, time::now_rfc3339_millis());
+  if (!draft) return std::unexpected(draft.error());
+  // Replaces the row whole, whatever its review status.
+  return store::DraftStore(*state.store_pool).upsert(*draft);
+}
+
+void run_reextract_task(const AppState& state, const std::vector<std::string>& targets) {
+  const ReextractHandle handle(state.reextract);
+  auto extractor = active_extractor(state);
+  if (!extractor) {
+    spdlog::error("reextract could not resolve an extractor error={}", extractor.error().display());
+    handle.fail();
+    return;
+  }
+  for (const auto& id : targets) {
+    if (auto r = reextract_one(state, **extractor, id); r) {
+      handle.record_session();
+    } else {
+      spdlog::warn("reextract session failed session={} error={}", id, r.error().display());
+      handle.record_failure();
+    }
+  }
+  handle.finish();
+}
+
+Response capture_reextract(const AppState& state, Request& req) {
+  auto request = json::read_body<ReextractRequest>(req.body);
+  if (!request)
+    return Response::text(422, "Failed to deserialize the JSON body into the target type: " + request.error().text());
+  if (!state.store_pool) return Response::text(503, "draft store unavailable");
+  auto targets = resolve_targets(state, *request);
+  if (!targets) return Response::text(500, targets.error().display());
+  auto unique = dedup_preserving_order(std::move(*targets));
+  auto extractor = active_extractor(state);
+  if (!extractor) return Response::text(500, extractor.error().display());
+  const ReextractHandle handle(state.reextract);
+  if (!handle.try_start(unique.size(), (*extractor)->kind()))
+    return Response::text(409, "a re-extract run is already in progress");
+  // The run keeps its own copy of the handles it needs, so it may outlive
+  // the request and the server; it is never joined.
+  auto run_state = std::make_shared<AppState>();
+  run_state->sessions_pool = state.sessions_pool;
+  run_state->store_pool = state.store_pool;
+  run_state->reextract = state.reextract;
+  run_state->model_keys = state.model_keys;
+  run_state->model_api = state.model_api;
+  std::thread([run_state, unique] { run_reextract_task(*run_state, unique); }).detach();
+  nlohmann::ordered_json answer;
+  answer["accepted"] = true;
+  answer["sessionsTotal"] = unique.size();
+  return Response::json(202, answer.dump());
+}
+
+Response capture_reextract_status(const AppState& state, Request&) {
+  return Response::json(200, write_status(ReextractHandle(state.reextract).snapshot()));
+}
+
+}  // namespace dadid::daemon::http::reextract
