@@ -2,12 +2,12 @@
 
 #include <dadid_json/codec.hpp>
 
-#include <atomic>
 #include <memory>
 
 #include "slm/core/thinking.hpp"
 #include "slm/server/body.hpp"
 #include "slm/server/chat_response.hpp"
+#include "slm/server/chat_stream.hpp"
 #include "slm/server/metrics.hpp"
 
 namespace qx_slm::server::chat {
@@ -80,9 +80,10 @@ Response chat_completions(const AppState& state, const CreateChatCompletionReque
   const GenerateParams params = generate_params(request);
 
   if (request.stream.value_or(false)) {
-    // Streamed answers are not built yet; say so rather than answer wrongly.
-    return admitted_error(*permit, ApiError{501, "streamed chat completions are not available yet", "server_error",
-                                            std::nullopt});
+    // The generation goes on without the permit.
+    Response r = start_stream(state, std::move(*prompt), params);
+    permit->release();
+    return r;
   }
 
   // The whole answer runs through the streaming call with a collecting
@@ -90,7 +91,7 @@ Response chat_completions(const AppState& state, const CreateChatCompletionReque
   // next piece.
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   EngineSlot<ChatEngine>& slot = state.qwen();
-  auto job = [&slot, prompt = std::move(*prompt), params, cancelled]() -> std::expected<GenerateOutput, ApiError> {
+  auto job = [&slot, prompt = std::move(*prompt), params]() -> std::expected<GenerateOutput, ApiError> {
     ChatEngine* engine = nullptr;
     {
       std::lock_guard lock(slot.mu);
@@ -100,7 +101,7 @@ Response chat_completions(const AppState& state, const CreateChatCompletionReque
     GenerateOutput out;
     auto counts = engine->generate_streaming(prompt, params, [&](std::string_view piece) {
       out.text.append(piece);
-      return !cancelled->load(std::memory_order_relaxed);
+      return true;
     });
     if (!counts) return std::unexpected(ApiError::from_internal(counts.error()));
     out.prompt_tokens = counts->first;

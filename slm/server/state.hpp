@@ -5,6 +5,7 @@
 // the token set and the permit count are fixed at start-up.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -63,6 +64,10 @@ class AppState {
   std::expected<InferencePermit, ApiError> acquire_inference_permit(const std::function<bool()>& gone = {}) const;
   PermitPool& inference_permits() const { return *shared_->permits; }
 
+  // How long a stream may stay silent before a keep-alive comment goes out.
+  std::chrono::milliseconds stream_keep_alive() const { return stream_keep_alive_; }
+  void set_stream_keep_alive(std::chrono::milliseconds interval) { stream_keep_alive_ = interval; }
+
  private:
   struct Shared {
     EngineSlot<ChatEngine> qwen;
@@ -76,6 +81,7 @@ class AppState {
 
   std::string qwen_model_name_;
   std::uint64_t max_inference_;
+  std::chrono::milliseconds stream_keep_alive_{15000};
   std::shared_ptr<const TokenSet> api_tokens_;
   std::shared_ptr<Shared> shared_;
 };

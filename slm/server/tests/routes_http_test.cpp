@@ -36,8 +36,9 @@ namespace {
 class RouteServer {
  public:
   explicit RouteServer(std::uint64_t max_inference = 4, bool ready = true, FakeChatEngine::Script script = {},
-                       bool with_chat = true)
+                       bool with_chat = true, std::chrono::milliseconds keep_alive = 15s)
       : state_("qwen3-0.6b", max_inference, {}) {
+    state_.set_stream_keep_alive(keep_alive);
     auto chat = std::make_unique<FakeChatEngine>(std::move(script));
     auto embed = std::make_unique<FakeEmbeddingEngine>();
     chat_ = chat.get();
@@ -482,8 +483,141 @@ TEST(EmbeddingsRoute, FailureTableAndErrorCounting) {
   }
 }
 
-TEST(ChatRoute, StreamedAnswersSayTheyAreNotBuiltYet) {
+namespace {
+
+const std::string kStreamHi = R"({"model":"default","stream":true,"messages":[{"role":"user","content":"Hi"}]})";
+
+// The stream's body with its id and time replaced by ID and T.
+std::string normalized(std::string body) {
+  const auto id_at = body.find("\"id\":\"");
+  if (id_at == std::string::npos) return body;
+  const auto id = body.substr(id_at + 6, body.find('"', id_at + 6) - id_at - 6);
+  const auto t_at = body.find("\"created\":");
+  const auto t = body.substr(t_at + 10, body.find(',', t_at) - t_at - 10);
+  for (auto [from, to] : {std::pair{"\"id\":\"" + id + "\"", std::string("\"id\":\"ID\"")},
+                          std::pair{"\"created\":" + t + ",", std::string("\"created\":T,")}}) {
+    for (auto at = body.find(from); at != std::string::npos; at = body.find(from, at + to.size())) {
+      body.replace(at, from.size(), to);
+    }
+  }
+  return body;
+}
+
+std::string chunk_line(std::string_view content, std::string_view role, bool final) {
+  std::string out = R"(data: {"id":"ID","choices":[{"index":0,"delta":{"content":)" + std::string(content) +
+                    R"(,"function_call":null,"tool_calls":null,"role":)" + std::string(role) + R"(,"refusal":null})";
+  if (final) out += R"(,"finish_reason":"stop")";
+  out += R"(}],"created":T,"model":"qwen3-0.6b","service_tier":null,"system_fingerprint":null,)"
+         R"("object":"chat.completion.chunk","usage":null})";
+  return out + "\n\n";
+}
+
+const std::string kRoleLine = chunk_line("null", "\"assistant\"", false);
+const std::string kFinalLines = chunk_line("null", "null", true) + "data: [DONE]\n\n";
+
+}  // namespace
+
+TEST(ChatStream, TheExampleBytesAndEveryFailureInside) {
+  struct Case {
+    std::string what;
+    FakeChatEngine::Script script;
+    bool with_chat;
+    std::string middle;
+  };
+  FakeChatEngine::Script two;
+  two.pieces = {"P1", "P2"};
+  FakeChatEngine::Script thinking;
+  thinking.pieces = {"<think>", "all ", "of it</think>"};
+  FakeChatEngine::Script think_then_text;
+  think_then_text.pieces = {"<think>x</think>", "\n Yes", "!"};
+  FakeChatEngine::Script fails;
+  fails.pieces = {"A", "B", "C"};
+  fails.fail_after = 1;
+  FakeChatEngine::Script throws;
+  throws.throw_after = 0;
+  const Case cases[] = {
+      {"two pieces", two, true, chunk_line("\"P1\"", "null", false) + chunk_line("\"P2\"", "null", false)},
+      {"only thinking", thinking, true, ""},
+      {"thinking then text", think_then_text, true,
+       chunk_line("\"Yes\"", "null", false) + chunk_line("\"!\"", "null", false)},
+      {"engine fails after a piece", fails, true,
+       chunk_line("\"A\"", "null", false) + "data: error: internal server error\n\n"},
+      {"engine throws", throws, true, "data: error: internal server error\n\n"},
+      {"slot empty", {}, false, "data: error: qwen model is not loaded\n\n"},
+  };
+  for (const auto& c : cases) {
+    RouteServer s(4, true, c.script, c.with_chat);
+    const Counts before;
+    const auto r = chat(s.port(), kStreamHi);
+    EXPECT_EQ(r.status, 200) << c.what;
+    EXPECT_EQ(r.header("content-type").value_or(""), "text/event-stream") << c.what;
+    EXPECT_EQ(r.header("cache-control").value_or(""), "no-cache") << c.what;
+    EXPECT_EQ(r.header("transfer-encoding").value_or(""), "chunked") << c.what;
+    EXPECT_EQ(normalized(r.body), kRoleLine + c.middle + kFinalLines) << c.what;
+    EXPECT_EQ(before.requests_since(), 1u) << c.what;
+    EXPECT_EQ(before.errors_since(), 0u) << c.what;  // failures inside a stream are not counted
+  }
+}
+
+TEST(ChatStream, RefusalsBeforeTheStreamAreJson) {
   RouteServer s;
-  const auto r = chat(s.port(), R"({"model":"qwen3-0.6b","stream":true,"messages":[{"role":"user","content":"Hi"}]})");
-  expect_error(r, 501, "server_error", std::nullopt, "streamed chat completions are not available yet", "stream");
+  const Counts before;
+  expect_error(chat(s.port(), R"({"model":"qwen3-0.6b","stream":true,"messages":[]})"), 400, "invalid_request_error",
+               std::nullopt, "messages must not be empty", "empty messages");
+  EXPECT_EQ(before.errors_since(), 1u);
+}
+
+TEST(ChatStream, KeepAliveWhileWaitingForTheEngine) {
+  FakeChatEngine::Script slow;
+  slow.pieces = {"late"};
+  slow.delay_per_piece = 400ms;
+  RouteServer s(4, true, slow, true, 50ms);
+  const auto body = chat(s.port(), kStreamHi).body;
+  const auto role_end = body.find("\n\n") + 2;
+  const auto text_at = body.find("\"late\"");
+  ASSERT_NE(text_at, std::string::npos) << body;
+  const auto between = body.substr(role_end, body.rfind("data: ", text_at) - role_end);
+  EXPECT_GE(between.size(), 6u) << between;  // at least two keep-alives in 400 ms
+  EXPECT_EQ(between.find_first_not_of(":\n"), std::string::npos) << between;
+  EXPECT_EQ(between.size() % 3, 0u);
+}
+
+TEST(ChatStream, AClientThatLeavesStopsTheGeneration) {
+  FakeChatEngine::Script many;
+  many.pieces.assign(500, "x");
+  many.delay_per_piece = 5ms;
+  RouteServer s(4, true, many);
+  {
+    dadid::testing::RawHttpConnection c(s.port());
+    ASSERT_TRUE(c.send("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                       std::to_string(kStreamHi.size()) + "\r\n\r\n" + kStreamHi));
+    ASSERT_EQ(c.read_head().status, 200);
+    ASSERT_TRUE(c.read_body_until("\"x\"", 5s).has_value());
+  }
+  for (int i = 0; i < 400; ++i) {
+    if (!s.chat().calls().empty() && s.chat().calls()[0].stopped_by_sink) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto calls = s.chat().calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].stopped_by_sink);
+  EXPECT_LT(calls[0].pieces_sent, 500u);
+}
+
+TEST(ChatStream, TheStreamGivesItsPermitBackAtOnce) {
+  FakeChatEngine::Script slow;
+  slow.pieces = {"a", "b", "c", "d", "e"};
+  slow.delay_per_piece = 80ms;
+  RouteServer s(1, true, slow);
+  const Counts before;
+  auto stream = std::async(std::launch::async, [&] { return chat(s.port(), kStreamHi); });
+  // The first is generating; the second is admitted beside it and waits for the engine.
+  for (int i = 0; i < 200 && s.chat().calls().empty(); ++i) std::this_thread::sleep_for(5ms);
+  auto whole = std::async(std::launch::async, [&] { return chat(s.port(), kHi); });
+  for (int i = 0; i < 200 && before.requests_since() < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(before.requests_since(), 2u);
+  EXPECT_EQ(s.chat().calls().size(), 1u);  // the engine runs one generation at a time
+  EXPECT_EQ(stream.get().status, 200);
+  EXPECT_EQ(whole.get().status, 200);
+  EXPECT_EQ(s.chat().calls().size(), 2u);
 }
