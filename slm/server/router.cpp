@@ -9,6 +9,8 @@
 #include <chrono>
 
 #include "slm/server/auth.hpp"
+#include "slm/server/chat.hpp"
+#include "slm/server/embedding_route.hpp"
 #include "slm/server/error.hpp"
 #include "slm/server/log.hpp"
 #include "slm/server/metrics.hpp"
@@ -110,8 +112,8 @@ std::optional<std::size_t> declared_length(const Request& head) {
 std::vector<RouteSpec> route_table() {
   return {
       {"GET", "/v1/models", true, false, models::list_models},
-      // The inference routes (POST /v1/chat/completions and POST
-      // /v1/embeddings, api, reading their bodies) go here.
+      {"POST", "/v1/chat/completions", true, true, chat::route},
+      {"POST", "/v1/embeddings", true, true, embeddings::route},
       {"GET", "/health", false, false, models::health},
       {"GET", "/ready", false, false, models::ready},
       {"GET", "/startup", false, false, models::startup},

@@ -38,8 +38,7 @@ struct RouteSpec {
   Handler handler;
 };
 
-// The routes of the frame: the model list, the probes and the metrics text.
-// The inference routes join this table when they are built.
+// The model list, the two inference routes, the probes and the metrics text.
 std::vector<RouteSpec> route_table();
 
 struct RouterConfig {

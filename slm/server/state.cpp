@@ -6,7 +6,18 @@ AppState::AppState(std::string qwen_model_name, std::uint64_t max_inference, Tok
     : qwen_model_name_(std::move(qwen_model_name)),
       max_inference_(max_inference),
       api_tokens_(std::make_shared<const TokenSet>(std::move(api_tokens))),
-      shared_(std::make_shared<Shared>()) {}
+      shared_(std::make_shared<Shared>()) {
+  shared_->permits = std::make_shared<PermitPool>(max_inference);
+}
+
+std::expected<InferencePermit, ApiError> AppState::acquire_inference_permit(const std::function<bool()>& gone) const {
+  switch (shared_->permits->acquire(gone, std::chrono::milliseconds(50))) {
+    case PermitPool::Outcome::Granted: return InferencePermit(shared_->permits);
+    case PermitPool::Outcome::Closed: return std::unexpected(ApiError::service_unavailable("server is shutting down"));
+    case PermitPool::Outcome::Abandoned: break;
+  }
+  return std::unexpected(ApiError{0, "client went away", "server_error", std::nullopt});
+}
 
 LoadState AppState::load_state() const {
   return static_cast<LoadState>(shared_->load_state.load(std::memory_order_acquire));

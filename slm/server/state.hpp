@@ -5,7 +5,10 @@
 // the token set and the permit count are fixed at start-up.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +16,9 @@
 #include <unordered_set>
 
 #include "slm/core/engine_api.hpp"
+#include "slm/server/admission.hpp"
+#include "slm/server/error.hpp"
+#include "slm/server/slot_worker.hpp"
 
 namespace qx_slm::server {
 
@@ -20,11 +26,13 @@ enum class LoadState : std::uint8_t { Loading = 0, Ready = 1, Failed = 2, Draini
 
 using TokenSet = std::unordered_set<std::string>;
 
-// One engine behind its own lock, held for a whole engine call.
+// One engine and the worker that runs every call on it, one at a time. The
+// mutex guards only the hand-over of the loaded engine.
 template <class Engine>
 struct EngineSlot {
   std::mutex mu;
   std::unique_ptr<Engine> engine;
+  SlotWorker worker;  // last: joined before the engine goes
 };
 
 class AppState {
@@ -49,6 +57,17 @@ class AppState {
   void begin_draining();
   std::optional<std::string> load_error() const;
 
+  // Waits in line for one of the `max_inference` permits shared by both
+  // inference routes. `gone`, polled while waiting, says the client left
+  // (then the error's status is 0 and nothing is answered). A closed pool
+  // answers 503 "server is shutting down".
+  std::expected<InferencePermit, ApiError> acquire_inference_permit(const std::function<bool()>& gone = {}) const;
+  PermitPool& inference_permits() const { return *shared_->permits; }
+
+  // How long a stream may stay silent before a keep-alive comment goes out.
+  std::chrono::milliseconds stream_keep_alive() const { return stream_keep_alive_; }
+  void set_stream_keep_alive(std::chrono::milliseconds interval) { stream_keep_alive_ = interval; }
+
  private:
   struct Shared {
     EngineSlot<ChatEngine> qwen;
@@ -56,11 +75,13 @@ class AppState {
     std::atomic<std::uint8_t> load_state{static_cast<std::uint8_t>(LoadState::Loading)};
     mutable std::mutex load_error_mu;
     std::optional<std::string> load_error;
+    std::shared_ptr<PermitPool> permits;
   };
   void finish_loading(LoadState to);
 
   std::string qwen_model_name_;
   std::uint64_t max_inference_;
+  std::chrono::milliseconds stream_keep_alive_{15000};
   std::shared_ptr<const TokenSet> api_tokens_;
   std::shared_ptr<Shared> shared_;
 };

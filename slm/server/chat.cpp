@@ -1,0 +1,130 @@
+#include "slm/server/chat.hpp"
+
+#include <dadid_json/codec.hpp>
+
+#include <memory>
+
+#include "slm/core/thinking.hpp"
+#include "slm/server/body.hpp"
+#include "slm/server/chat_response.hpp"
+#include "slm/server/chat_stream.hpp"
+#include "slm/server/metrics.hpp"
+
+namespace qx_slm::server::chat {
+
+using dadid::net::server::Response;
+
+std::expected<std::string, ApiError> messages_to_prompt(std::span<const ChatCompletionRequestMessage> messages) {
+  if (messages.empty()) return std::unexpected(ApiError::bad_request("messages must not be empty"));
+  std::size_t last_user = messages.size();
+  for (std::size_t i = messages.size(); i-- > 0;) {
+    if (std::holds_alternative<ChatCompletionRequestUserMessage>(messages[i].value)) {
+      last_user = i;
+      break;
+    }
+  }
+  std::string out;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    out += "<|im_start|>";
+    out += message_role(messages[i]);
+    out += '\n';
+    out += message_text(messages[i]);
+    if (i == last_user) out += " /no_think";
+    out += "<|im_end|>\n";
+  }
+  out += "<|im_start|>assistant\n";
+  return out;
+}
+
+GenerateParams generate_params(const CreateChatCompletionRequest& request) {
+  GenerateParams p;
+  if (request.temperature) p.temperature = static_cast<double>(*request.temperature);
+  if (request.top_p) p.top_p = static_cast<double>(*request.top_p);
+  p.top_k = std::nullopt;
+  if (request.max_completion_tokens) {
+    p.sample_len = *request.max_completion_tokens;
+  } else if (request.max_tokens) {
+    p.sample_len = *request.max_tokens;
+  } else {
+    p.sample_len = DEFAULT_MAX_TOKENS;
+  }
+  p.repeat_last_n = 64;
+  p.seed = request.seed ? static_cast<std::uint64_t>(*request.seed) : DEFAULT_SEED;
+  p.repeat_penalty = 1.1f;
+  return p;
+}
+
+namespace {
+
+// After admission: counts the failure before the permit goes back.
+Response admitted_error(InferencePermit& permit, const ApiError& e) {
+  metrics::INFERENCE_ERRORS_TOTAL.fetch_add(1, std::memory_order_relaxed);
+  permit.release();
+  return e.response();
+}
+
+}  // namespace
+
+Response chat_completions(const AppState& state, const CreateChatCompletionRequest& request) {
+  if (request.model != "default" && request.model != "qwen3-0.6b") {
+    return ApiError::model_not_found(request.model).response();
+  }
+  if (state.load_state() != LoadState::Ready) {
+    return ApiError::service_unavailable("models are still loading").response();
+  }
+  auto permit = state.acquire_inference_permit();
+  if (!permit) return permit.error().response();
+
+  auto prompt = messages_to_prompt(request.messages);
+  if (!prompt) return admitted_error(*permit, prompt.error());
+  const GenerateParams params = generate_params(request);
+
+  if (request.stream.value_or(false)) {
+    // The generation goes on without the permit.
+    Response r = start_stream(state, std::move(*prompt), params);
+    permit->release();
+    return r;
+  }
+
+  // The whole answer runs through the streaming call with a collecting
+  // sink: the same text and counts, and a cancelled request stops at the
+  // next piece.
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  EngineSlot<ChatEngine>& slot = state.qwen();
+  auto job = [&slot, prompt = std::move(*prompt), params]() -> std::expected<GenerateOutput, ApiError> {
+    ChatEngine* engine = nullptr;
+    {
+      std::lock_guard lock(slot.mu);
+      engine = slot.engine.get();
+    }
+    if (engine == nullptr) return std::unexpected(ApiError::service_unavailable("qwen model is not loaded"));
+    GenerateOutput out;
+    auto counts = engine->generate_streaming(prompt, params, [&](std::string_view piece) {
+      out.text.append(piece);
+      return true;
+    });
+    if (!counts) return std::unexpected(ApiError::from_internal(counts.error()));
+    out.prompt_tokens = counts->first;
+    out.generated_tokens = counts->second;
+    return out;
+  };
+  auto future = submit<GenerateOutput>(slot.worker, std::move(job));
+  auto result = future.get();
+  if (!result) return admitted_error(*permit, result.error());
+
+  const auto completion =
+      build_completion_response(state.qwen_model_name(), strip_thinking(result->text),
+                                static_cast<std::uint32_t>(result->prompt_tokens),
+                                static_cast<std::uint32_t>(result->generated_tokens));
+  Response r = Response::json(200, dadid::json::write(completion));
+  permit->release();
+  return r;
+}
+
+Response route(const AppState& state, dadid::net::server::Request& request) {
+  auto decoded = body::json_body(request.body, [](std::string_view b) { return decode_chat_request(b); });
+  if (!decoded) return decoded.error().response();
+  return chat_completions(state, *decoded);
+}
+
+}  // namespace qx_slm::server::chat

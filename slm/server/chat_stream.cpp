@@ -1,0 +1,142 @@
+#include "slm/server/chat_stream.hpp"
+
+#include <dadid_json/codec.hpp>
+
+#include <memory>
+
+#include "slm/core/thinking.hpp"
+#include "slm/server/chat_response.hpp"
+
+namespace qx_slm::server::chat {
+
+using dadid::net::server::ChunkSink;
+using dadid::net::server::Response;
+
+bool StreamChannel::send(ChatStreamItem item) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return receiver_closed_ || items_.size() < capacity_; });
+  if (receiver_closed_) return false;
+  items_.push_back(std::move(item));
+  cv_.notify_all();
+  return true;
+}
+
+void StreamChannel::close_sender() {
+  std::lock_guard lock(mu_);
+  sender_closed_ = true;
+  cv_.notify_all();
+}
+
+void StreamChannel::close_receiver() {
+  std::lock_guard lock(mu_);
+  receiver_closed_ = true;
+  items_.clear();
+  cv_.notify_all();
+}
+
+StreamChannel::Next StreamChannel::receive(ChatStreamItem& out, std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, wait, [&] { return sender_closed_ || !items_.empty(); })) return Next::TimedOut;
+  if (items_.empty()) return Next::Closed;
+  out = std::move(items_.front());
+  items_.pop_front();
+  cv_.notify_all();
+  return Next::Item;
+}
+
+namespace {
+
+std::string event(std::string_view data) {
+  std::string out = "data: ";
+  out += data;
+  out += "\n\n";
+  return out;
+}
+
+// Closes the receiving end when the answer is dropped, whether or not its
+// producer ever ran, so the generation never waits on a reader that is gone.
+struct ReceiverGuard {
+  explicit ReceiverGuard(std::shared_ptr<StreamChannel> c) : channel(std::move(c)) {}
+  ~ReceiverGuard() { channel->close_receiver(); }
+  ReceiverGuard(const ReceiverGuard&) = delete;
+  ReceiverGuard& operator=(const ReceiverGuard&) = delete;
+  std::shared_ptr<StreamChannel> channel;
+};
+
+}  // namespace
+
+Response start_stream(const AppState& state, std::string prompt, GenerateParams params) {
+  const std::string id = new_completion_id();
+  const std::uint32_t created = unix_seconds(std::chrono::system_clock::now());
+  const std::string model = state.qwen_model_name();
+  auto channel = std::make_shared<StreamChannel>(STREAM_CHANNEL_CAPACITY);
+
+  EngineSlot<ChatEngine>& slot = state.qwen();
+  slot.worker.post(SlotWorker::Job{
+      [&slot, channel, prompt = std::move(prompt), params] {
+        ChatEngine* engine = nullptr;
+        {
+          std::lock_guard lock(slot.mu);
+          engine = slot.engine.get();
+        }
+        if (engine == nullptr) {
+          channel->send(ApiError::service_unavailable("qwen model is not loaded"));
+          channel->close_sender();
+          return;
+        }
+        ThinkingStreamFilter filter;
+        auto counts = engine->generate_streaming(prompt, params, [&](std::string_view piece) {
+          std::string visible = filter.push(piece);
+          if (visible.empty()) return true;
+          return channel->send(std::move(visible));
+        });
+        if (!counts) {
+          channel->send(ApiError::from_internal(counts.error()));
+        } else if (std::string rest = filter.finish(); !rest.empty()) {
+          channel->send(std::move(rest));
+        }
+        channel->close_sender();
+      },
+      [channel](ApiError e) {
+        channel->send(std::move(e));
+        channel->close_sender();
+      }});
+
+  Response r;
+  r.status = 200;
+  r.headers.push_back({"content-type", "text/event-stream"});
+  r.headers.push_back({"cache-control", "no-cache"});
+  const auto keep_alive = state.stream_keep_alive();
+  auto guard = std::make_shared<ReceiverGuard>(channel);
+  r.stream = [guard, id, created, model, keep_alive](ChunkSink& sink) {
+    const auto chunk = [&](ChatCompletionChunkDelta delta, std::optional<FinishReason> finish) {
+      return event(dadid::json::write(stream_chunk(id, created, model, std::move(delta), finish)));
+    };
+    ChatCompletionChunkDelta role;
+    role.role = Role::kAssistant;
+    if (!sink.write(chunk(std::move(role), std::nullopt))) return;
+    ChatStreamItem item;
+    for (;;) {
+      const auto next = guard->channel->receive(item, keep_alive);
+      if (next == StreamChannel::Next::TimedOut) {
+        if (!sink.write(":\n\n")) return;
+        continue;
+      }
+      if (next == StreamChannel::Next::Closed) break;
+      std::string bytes;
+      if (auto* text = std::get_if<std::string>(&item)) {
+        ChatCompletionChunkDelta d;
+        d.content = std::move(*text);
+        bytes = chunk(std::move(d), std::nullopt);
+      } else {
+        bytes = event("error: " + std::get<ApiError>(item).message);
+      }
+      if (!sink.write(bytes)) return;
+    }
+    if (!sink.write(chunk({}, FinishReason::kStop))) return;
+    sink.write(event("[DONE]"));
+  };
+  return r;
+}
+
+}  // namespace qx_slm::server::chat

@@ -1,0 +1,59 @@
+#pragma once
+
+// The streamed chat answer: the slot worker generates into a bounded channel
+// of visible text (thinking filtered out), and the response's producer turns
+// each item into one server-sent event, with keep-alive comments while
+// nothing comes.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "dadid_net/http_server.hpp"
+#include "slm/core/engine_api.hpp"
+#include "slm/server/error.hpp"
+#include "slm/server/state.hpp"
+
+namespace qx_slm::server::chat {
+
+inline constexpr std::size_t STREAM_CHANNEL_CAPACITY = 64;
+
+// A piece of visible text (never empty) or a failure.
+using ChatStreamItem = std::variant<std::string, ApiError>;
+
+// First in first out, at most `capacity` waiting items; one sender, one
+// receiver.
+class StreamChannel {
+ public:
+  explicit StreamChannel(std::size_t capacity) : capacity_(capacity) {}
+
+  // Waits while full; false once the receiver is gone.
+  bool send(ChatStreamItem item);
+  // The sender is done.
+  void close_sender();
+  // The receiver is gone: waiting and later sends fail.
+  void close_receiver();
+
+  enum class Next { Item, Closed, TimedOut };
+  // Waits up to `wait` for an item.
+  Next receive(ChatStreamItem& out, std::chrono::milliseconds wait);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<ChatStreamItem> items_;
+  std::size_t capacity_;
+  bool sender_closed_ = false;
+  bool receiver_closed_ = false;
+};
+
+// Starts the generation on the chat slot's worker and returns the 200
+// event-stream answer that reads it.
+dadid::net::server::Response start_stream(const AppState& state, std::string prompt, GenerateParams params);
+
+}  // namespace qx_slm::server::chat

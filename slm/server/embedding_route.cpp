@@ -1,0 +1,115 @@
+#include "slm/server/embedding_route.hpp"
+
+#include <dadid_json/codec.hpp>
+
+#include <algorithm>
+#include <span>
+
+#include "slm/server/body.hpp"
+#include "slm/server/metrics.hpp"
+
+namespace qx_slm::server::embeddings {
+
+using dadid::net::server::Response;
+
+std::optional<std::string_view> prefix_for_model(std::string_view model) {
+  if (model == "nomic-embed-text") return std::string_view();
+  if (model == "nomic-embed-text-query") return std::string_view("search_query: ");
+  if (model == "nomic-embed-text-document") return std::string_view("search_document: ");
+  return std::nullopt;
+}
+
+std::expected<std::vector<std::string>, ApiError> parse_input(const EmbeddingInput& input) {
+  if (const auto* one = std::get_if<std::string>(&input.value)) return std::vector<std::string>{*one};
+  if (const auto* many = std::get_if<std::vector<std::string>>(&input.value)) return *many;
+  return std::unexpected(ApiError::bad_request("token array embedding inputs are not supported"));
+}
+
+namespace {
+
+Response admitted_error(InferencePermit& permit, const ApiError& e) {
+  metrics::INFERENCE_ERRORS_TOTAL.fetch_add(1, std::memory_order_relaxed);
+  permit.release();
+  return e.response();
+}
+
+}  // namespace
+
+Response create_embeddings(const AppState& state, CreateEmbeddingRequest request) {
+  if (state.load_state() != LoadState::Ready) {
+    return ApiError::service_unavailable("models are still loading").response();
+  }
+  auto permit = state.acquire_inference_permit();
+  if (!permit) return permit.error().response();
+
+  const auto prefix = prefix_for_model(request.model);
+  if (!prefix) return admitted_error(*permit, ApiError::model_not_found(request.model));
+  auto texts = parse_input(request.input);
+  if (!texts) return admitted_error(*permit, texts.error());
+  if (!prefix->empty()) {
+    for (auto& t : *texts) t.insert(0, *prefix);
+  }
+  const auto usage = static_cast<std::uint32_t>(kTokensPerText * texts->size());
+
+  using Vectors = std::vector<std::vector<float>>;
+  EngineSlot<EmbeddingEngine>& slot = state.nomic();
+  auto job = [&slot, texts = std::move(*texts)]() -> std::expected<Vectors, ApiError> {
+    EmbeddingEngine* engine = nullptr;
+    {
+      std::lock_guard lock(slot.mu);
+      engine = slot.engine.get();
+    }
+    if (engine == nullptr) return std::unexpected(ApiError::service_unavailable("nomic model is not loaded"));
+    const std::span<const std::string> all(texts);
+    if (all.empty()) {
+      auto none = engine->embed(all);
+      if (!none) return std::unexpected(ApiError::from_internal(none.error()));
+      return std::move(*none);
+    }
+    Vectors out;
+    out.reserve(all.size());
+    for (std::size_t at = 0; at < all.size(); at += kEngineBatch) {
+      const auto slice = all.subspan(at, std::min(kEngineBatch, all.size() - at));
+      auto part = engine->embed(slice);
+      if (!part) return std::unexpected(ApiError::from_internal(part.error()));
+      if (part->size() != slice.size()) {
+        return std::unexpected(ApiError::from_internal(Error("the embedding engine returned " +
+                                                             std::to_string(part->size()) + " vectors for " +
+                                                             std::to_string(slice.size()) + " texts")));
+      }
+      for (auto& v : *part) out.push_back(std::move(v));
+    }
+    return out;
+  };
+  auto vectors = submit<Vectors>(slot.worker, std::move(job)).get();
+  if (!vectors) return admitted_error(*permit, vectors.error());
+
+  EmbeddingList list;
+  list.model = std::move(request.model);
+  list.data.reserve(vectors->size());
+  const bool base64 = request.encoding_format == EncodingFormat::kBase64;
+  for (std::size_t i = 0; i < vectors->size(); ++i) {
+    EmbeddingItem item;
+    item.index = static_cast<std::uint32_t>(i);
+    auto& v = (*vectors)[i];
+    if (base64) {
+      item.embedding.value = encode_embedding_base64(v);
+      std::vector<float>().swap(v);
+    } else {
+      item.embedding.value = std::move(v);
+    }
+    list.data.push_back(std::move(item));
+  }
+  list.usage = EmbeddingUsage{usage, usage};
+  Response r = Response::json(200, dadid::json::write(list));
+  permit->release();
+  return r;
+}
+
+Response route(const AppState& state, dadid::net::server::Request& request) {
+  auto decoded = body::json_body(request.body, [](std::string_view b) { return decode_embedding_request(b); });
+  if (!decoded) return decoded.error().response();
+  return create_embeddings(state, std::move(*decoded));
+}
+
+}  // namespace qx_slm::server::embeddings

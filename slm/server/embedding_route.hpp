@@ -1,0 +1,35 @@
+#pragma once
+
+// POST /v1/embeddings: model names and their prefixes, the input forms, and
+// the handler.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dadid_net/http_server.hpp"
+#include "slm/server/embeddings.hpp"
+#include "slm/server/error.hpp"
+#include "slm/server/state.hpp"
+
+namespace qx_slm::server::embeddings {
+
+// Texts handed to the engine per call: one huge or mixed-length body must
+// not become one padded batch.
+inline constexpr std::size_t kEngineBatch = 32;
+inline constexpr std::uint32_t kTokensPerText = 8;
+
+// The prefix of a served model (empty for the plain one); nothing for a
+// name that is not served.
+std::optional<std::string_view> prefix_for_model(std::string_view model);
+
+// A text, or a list of texts; token ids are refused.
+std::expected<std::vector<std::string>, ApiError> parse_input(const EmbeddingInput& input);
+
+dadid::net::server::Response create_embeddings(const AppState& state, CreateEmbeddingRequest request);
+
+dadid::net::server::Response route(const AppState& state, dadid::net::server::Request& request);
+
+}  // namespace qx_slm::server::embeddings
