@@ -1,5 +1,18 @@
 #include "slm/cli/commands.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "dadid_json/writer.hpp"
+#include "slm/engines/nomic_engine.hpp"
+#include "slm/engines/qwen_engine.hpp"
 #include "slm/models/status.hpp"
 #include "slm/server/serve.hpp"
 
@@ -12,15 +25,152 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
+// Standard output through stdio, so that streamed pieces and the lines
+// around them keep their order; a failed write ends the command.
+Result<void> print(std::string_view text) {
+  if (text.empty()) return {};
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
+    return fail("cannot write to standard output");
+  }
+  return {};
+}
+
+// The vector extensions this build was compiled with.
+std::string extensions_line() {
+#if defined(__AVX__)
+  constexpr bool avx = true;
+#else
+  constexpr bool avx = false;
+#endif
+#if defined(__ARM_NEON)
+  constexpr bool neon = true;
+#else
+  constexpr bool neon = false;
+#endif
+#if defined(__wasm_simd128__)
+  constexpr bool simd128 = true;
+#else
+  constexpr bool simd128 = false;
+#endif
+#if defined(__F16C__)
+  constexpr bool f16c = true;
+#else
+  constexpr bool f16c = false;
+#endif
+  return fmt::format("avx: {}, neon: {}, simd128: {}, f16c: {}\n", avx, neon, simd128, f16c);
+}
+
+std::string elapsed_since(std::chrono::steady_clock::time_point start) {
+  return server::format_elapsed(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start));
+}
+
+std::optional<std::filesystem::path> as_path(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return std::filesystem::path(*s);
+}
+
 }  // namespace
+
+std::string generation_prompt(const Cli& cli) {
+  const std::string& prompt = cli.prompt.value_or("");
+  if (cli.no_chat_template) return prompt;
+  return "<|im_start|>user\n" + prompt + (cli.thinking ? " /think" : " /no_think") +
+         "<|im_end|>\n<|im_start|>assistant\n";
+}
+
+std::string embedding_text(const EmbedArgs& args) {
+  if (args.prefix) return *args.prefix + args.prompt;
+  if (args.task == EmbedTask::Query) return "search_query: " + args.prompt;
+  if (args.task == EmbedTask::Document) return "search_document: " + args.prompt;
+  return args.prompt;
+}
 
 Result<void> run_generate(const Cli& cli) {
   if (!cli.prompt) return fail("--prompt is required for text generation");
-  return fail("text generation is not available yet: this build of qx-slm has no chat engine");
+  std::string head = extensions_line();
+  head += fmt::format("temp: {:.2f} repeat-penalty: {:.2f} repeat-last-n: {}\n", cli.temperature.value_or(0.0),
+                      cli.repeat_penalty, cli.repeat_last_n);
+  if (auto ok = print(head); !ok) return ok;
+  std::fflush(stdout);
+
+  const auto load_start = std::chrono::steady_clock::now();
+  engines::QwenLoadOptions load;
+  load.model_id = cli.model_id;
+  load.revision = cli.revision;
+  load.tokenizer_file = as_path(cli.tokenizer_file);
+  load.config_file = as_path(cli.config_file);
+  load.weight_files = cli.weight_files;
+  load.adapter_path = cli.adapter_path;
+  load.cpu = cli.cpu;
+  auto engine = engines::QwenEngine::load(std::move(load));
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  if (auto ok = print("model: " + cli.model_id + "\nloaded model in " + elapsed_since(load_start) + "\n"); !ok) {
+    return ok;
+  }
+
+  const std::string prompt = generation_prompt(cli);
+  GenerateParams params;
+  params.temperature = cli.temperature;
+  params.top_p = cli.top_p;
+  if (cli.top_k) params.top_k = static_cast<std::size_t>(*cli.top_k);
+  params.sample_len = static_cast<std::size_t>(cli.sample_len);
+  params.repeat_last_n = static_cast<std::size_t>(cli.repeat_last_n);
+  params.seed = cli.seed;
+  params.repeat_penalty = cli.repeat_penalty;
+
+  const auto gen_start = std::chrono::steady_clock::now();
+  if (auto ok = print(prompt); !ok) return ok;
+  std::fflush(stdout);
+  Result<void> write_failure;
+  auto counts = engine->generate_streaming(prompt, params, [&](std::string_view piece) {
+    if (write_failure) write_failure = print(piece);
+    (void)std::fflush(stdout);
+    return true;
+  });
+  if (!counts) return std::unexpected(std::move(counts.error()));
+  if (!write_failure) return write_failure;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - gen_start).count();
+  const double rate = seconds > 0 ? static_cast<double>(counts->second) / seconds : 0.0;
+  return print(fmt::format("\n{} tokens generated ({:.2f} token/s)\n", counts->second, rate));
 }
 
-Result<void> run_embed(const EmbedArgs&) {
-  return fail("embed is not available yet: this build of qx-slm has no embedding engine");
+Result<void> run_embed(const EmbedArgs& args) {
+  const auto load_start = std::chrono::steady_clock::now();
+  engines::NomicLoadOptions load;
+  load.model_id = args.model_id;
+  load.revision = args.revision;
+  load.tokenizer_file = as_path(args.tokenizer_file);
+  load.config_file = as_path(args.config_file);
+  load.weight_file = as_path(args.weight_file);
+  load.cpu = args.cpu;
+  auto engine = engines::NomicEngine::load(std::move(load));
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  if (auto ok = print("model: " + args.model_id + "\nloaded model in " + elapsed_since(load_start) + "\n"); !ok) {
+    return ok;
+  }
+
+  const std::vector<std::string> texts{embedding_text(args)};
+  const auto embed_start = std::chrono::steady_clock::now();
+  auto vectors = engine->embed(texts);
+  const std::string took = elapsed_since(embed_start);
+  if (!vectors) return std::unexpected(std::move(vectors.error()));
+  if (vectors->empty()) return fail("no embedding");
+  const std::vector<float>& v = vectors->front();
+
+  std::string out;
+  if (args.json) {
+    out += '[';
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i != 0) out += ',';
+      dadid::json::append_float(out, v[i]);
+    }
+    out += "]\n";
+  } else {
+    out += fmt::format("dims: {}  computed in {}\nembedding (first 10):\n", v.size(), took);
+    for (std::size_t i = 0; i < v.size() && i < 10; ++i) out += fmt::format("  [{}] {:.6f}\n", i, v[i]);
+  }
+  return print(out);
 }
 
 Result<void> run_serve(ServeArgs args) { return server::run(std::move(args)); }

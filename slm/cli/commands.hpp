@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "slm/cli/cli.hpp"
 #include "slm/core/error.hpp"
 
@@ -10,6 +12,12 @@ Result<void> run_generate(const Cli& cli);
 Result<void> run_embed(const EmbedArgs& args);
 // The model server; hands the options over.
 Result<void> run_serve(ServeArgs args);
+
+// The text generation sends: the prompt as given with --no-chat-template,
+// else the one-turn chat form with the thinking switch.
+std::string generation_prompt(const Cli& cli);
+// The text embed sends: --prefix over --task over the prompt alone.
+std::string embedding_text(const EmbedArgs& args);
 
 // Runs what the command line asks for.
 Result<void> dispatch(const Cli& cli);

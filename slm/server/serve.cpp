@@ -15,6 +15,7 @@
 #include "dadid_net/http_server.hpp"
 #include "slm/server/auth.hpp"
 #include "slm/server/cors.hpp"
+#include "slm/server/engine_adapters.hpp"
 #include "slm/server/h2c.hpp"
 #include "slm/server/log.hpp"
 #include "slm/server/metrics.hpp"
@@ -144,12 +145,8 @@ std::string format_elapsed(std::chrono::nanoseconds elapsed) {
 
 EngineLoader production_loader() {
   EngineLoader l;
-  l.load_chat = [](const Args&, const std::optional<std::string>&) -> Result<std::unique_ptr<ChatEngine>> {
-    return fail("the chat engine is not available yet");
-  };
-  l.load_embedding = [](const Args&) -> Result<std::unique_ptr<EmbeddingEngine>> {
-    return fail("the embedding engine is not available yet");
-  };
+  l.load_chat = load_chat_engine;
+  l.load_embedding = load_embedding_engine;
   return l;
 }
 

@@ -25,8 +25,8 @@ struct EngineLoader {
   std::function<Result<std::unique_ptr<EmbeddingEngine>>(const Args&)> load_embedding;
 };
 
-// Until the real engines are wired in, loading fails with "the chat engine
-// is not available yet" and the probes report a failed load.
+// The real engines: the chat model, then the embedding model, at the pinned
+// revisions from the hub cache or the hub.
 EngineLoader production_loader();
 
 // The background load: the chat engine, then the embedding engine; Ready on

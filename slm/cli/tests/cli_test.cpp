@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "dadid_testing/ports.hpp"
 #include "dadid_testing/run.hpp"
+#include "dadid_testing/temp_dir.hpp"
 #include "slm/cli/cli.hpp"
 
 using dadid::testing::bin_path;
@@ -36,14 +38,17 @@ TEST(QxSlmCommandLine, StatusesAndStreamsThroughTheBinary) {
   const std::vector<Case> cases = {
       {{}, 1, "", "Error: --prompt is required for text generation\n"},
       {{"-n", "0"}, 1, "", "Error: --prompt is required for text generation\n"},
-      {{"--prompt", "hi", "-n", "0"}, 1, "", "Error: text generation is not available yet"},
-      {{"--seed", "18446744073709551615", "--prompt", "hi"}, 1, "", "not available yet"},
+      // The hub here is an empty cache and a closed port: the header is
+      // printed, then the load fails.
+      {{"--prompt", "hi", "-n", "0"}, 1, "temp: 0.00 repeat-penalty: 1.10 repeat-last-n: 64\n",
+       "Error: failed to download tokenizer.json for Qwen/Qwen3-0.6B\n"},
+      {{"--seed", "18446744073709551615", "--prompt", "hi"}, 1, "avx: ", "Error: failed to download"},
       {{"--cpu", "embed", "--prompt", "x"}, 2, "", "unexpected argument 'embed'"},
       {{"--prompt", "x", "models", "status"}, 2, "", "unexpected argument 'models'"},
       {{"embed"}, 2, "", "--prompt is required"},
-      {{"embed", "--prompt", "x"}, 1, "", "Error: embed is not available yet"},
+      {{"embed", "--prompt", "x"}, 1, "", "Error: failed to download"},
       {{"embed", "--prompt", "x", "--task", "Query"}, 2, "", "Query"},
-      {{"embed", "--prompt", "x", "--task", "query", "--prefix", "p"}, 1, "", "not available yet"},
+      {{"embed", "--prompt", "x", "--task", "query", "--prefix", "p"}, 1, "", "Error: failed to download"},
       {{"embed", "--prompt", "x", "--version"}, 2, "", "--version"},
       {{"models"}, 2, "", "Usage: qx-slm models"},
       {{"models", "frob"}, 2, "", "frob"},
@@ -62,10 +67,15 @@ TEST(QxSlmCommandLine, StatusesAndStreamsThroughTheBinary) {
       {{"models", "help", "status"}, 0, "Usage: qx-slm models status", ""},
       {{"embed", "-h"}, 0, "Text to embed", ""},
   };
+  dadid::testing::TempDir hf_home;
+  const std::map<std::string, std::string> env = {
+      {"QX_SLM_ADAPTER_PATH", ""},
+      {"HF_HOME", hf_home.path().string()},
+      {"HF_ENDPOINT", "http://127.0.0.1:" + std::to_string(dadid::testing::closed_loopback_port())}};
   for (const auto& c : cases) {
     std::string shown;
     for (const auto& a : c.args) shown += a + " ";
-    auto r = run_program(bin_path("qx-slm"), c.args, {{"QX_SLM_ADAPTER_PATH", ""}});
+    auto r = run_program(bin_path("qx-slm"), c.args, env);
     EXPECT_EQ(r.exit_code, c.status) << shown << "\n" << r.err;
     if (c.out_has.empty()) {
       EXPECT_EQ(r.out, "") << shown;

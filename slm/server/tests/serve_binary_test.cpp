@@ -1,6 +1,6 @@
-// `qx-slm serve` as a program: start-up with a load that fails (no engines in
-// this build), the JSON log on standard output, signals and the start-up
-// refusals.
+// `qx-slm serve` as a program: start-up with a load that fails (an empty
+// hub cache and a closed endpoint), the JSON log on standard output, signals
+// and the start-up refusals.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -28,6 +28,15 @@ namespace {
 const std::string kQwenRev(40, 'a');
 const std::string kNomicRev(40, 'b');
 constexpr auto kWait = std::chrono::seconds(10);
+
+// An empty hub cache whose endpoint refuses every connection: the model load
+// fails at once and nothing leaves the machine.
+std::map<std::string, std::string> offline_hub(const dadid::testing::TempDir& hf,
+                                               std::map<std::string, std::string> more = {}) {
+  more["HF_HOME"] = hf.path().string();
+  more["HF_ENDPOINT"] = "http://127.0.0.1:" + std::to_string(dadid::testing::closed_loopback_port());
+  return more;
+}
 
 std::vector<std::string> serve_args(std::uint16_t port, std::vector<std::string> more = {}) {
   std::vector<std::string> a = {"serve", "--qwen-revision", kQwenRev, "--nomic-revision", kNomicRev, "--port",
@@ -67,7 +76,7 @@ TEST(ServeBinary, AFailedLoadShowsInProbesAndLogsAndSignalsDrain) {
     dadid::testing::TempDir hf;
     const auto port = dadid::testing::closed_loopback_port();
     BackgroundProcess p(bin_path("qx-slm"), serve_args(port, {"--api-tokens", "s3cret-one, s3cret-two ,s3cret-one"}),
-                        {{"HF_HOME", hf.path().string()}, {"SPDLOG_LEVEL", ""}, {"QX_SLM_API_TOKENS", ""}});
+                        offline_hub(hf, {{"SPDLOG_LEVEL", ""}, {"QX_SLM_API_TOKENS", ""}}));
     ASSERT_TRUE(logged(p, "listening on http://127.0.0.1:" + std::to_string(port)));
     ASSERT_TRUE(logged(p, "model load failed"));
     int status = 0;
@@ -95,7 +104,7 @@ TEST(ServeBinary, AFailedLoadShowsInProbesAndLogsAndSignalsDrain) {
     }
     EXPECT_TRUE(any_line_has(out, R"("message":"API token auth enabled","count":2)"));
     EXPECT_TRUE(any_line_has(out, "loading Qwen3 from Qwen/Qwen3-0.6B"));
-    EXPECT_TRUE(any_line_has(out, R"("error":"the chat engine is not available yet")"));
+    EXPECT_TRUE(any_line_has(out, R"("error":"failed to download tokenizer.json for Qwen/Qwen3-0.6B: )"));
     EXPECT_FALSE(any_line_has(out, "loading Nomic from"));
     // The 503 probes are traced at error level under the default filter.
     EXPECT_TRUE(any_line_has(out, "response failed"));
@@ -104,13 +113,14 @@ TEST(ServeBinary, AFailedLoadShowsInProbesAndLogsAndSignalsDrain) {
 }
 
 TEST(ServeBinary, PortZeroIsLoggedAsGivenAndAFilterIsHonoured) {
-  BackgroundProcess p(bin_path("qx-slm"), serve_args(0), {{"SPDLOG_LEVEL", "error"}});
+  dadid::testing::TempDir hf;
+  BackgroundProcess p(bin_path("qx-slm"), serve_args(0), offline_hub(hf, {{"SPDLOG_LEVEL", "error"}}));
   ASSERT_TRUE(logged(p, "model load failed"));
   p.send_signal(SIGTERM);
   EXPECT_EQ(p.wait(kWait), 0);
   EXPECT_FALSE(any_line_has(p.lines(Stream::kOut), "listening on")) << "info is filtered out";
 
-  BackgroundProcess q(bin_path("qx-slm"), serve_args(0), {{"SPDLOG_LEVEL", "not a filter=="}});
+  BackgroundProcess q(bin_path("qx-slm"), serve_args(0), offline_hub(hf, {{"SPDLOG_LEVEL", "not a filter=="}}));
   EXPECT_TRUE(logged(q, R"("message":"listening on http://127.0.0.1:0")"));
   q.send_signal(SIGTERM);
   EXPECT_EQ(q.wait(kWait), 0);
@@ -126,7 +136,8 @@ TEST(ServeBinary, ABusyPortEndsWithAnErrorAndNoListeningLine) {
   ASSERT_EQ(::listen(fd, 1), 0);
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const auto r = run_program(bin_path("qx-slm"), serve_args(ntohs(addr.sin_port)));
+  dadid::testing::TempDir hf;
+  const auto r = run_program(bin_path("qx-slm"), serve_args(ntohs(addr.sin_port)), offline_hub(hf));
   ::close(fd);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
@@ -158,10 +169,11 @@ TEST(ServeBinary, StartUpRefusals) {
        "loopback --host\n"},
       {serve_args(0, {"--host", "no-such-host.invalid"}), 1, "Error: "},
   };
+  dadid::testing::TempDir hf;
   for (const auto& c : cases) {
     std::string shown;
     for (const auto& a : c.args) shown += a + " ";
-    const auto r = run_program(bin_path("qx-slm"), c.args, {{"QX_SLM_API_TOKENS", ""}});
+    const auto r = run_program(bin_path("qx-slm"), c.args, offline_hub(hf, {{"QX_SLM_API_TOKENS", ""}}));
     EXPECT_EQ(r.exit_code, c.status) << shown << "\n" << r.err;
     EXPECT_NE(r.err.find(c.err_has), std::string::npos) << shown << "\n" << r.err;
     EXPECT_EQ(r.out.find("listening on"), std::string::npos) << shown;
