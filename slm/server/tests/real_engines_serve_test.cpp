@@ -17,6 +17,7 @@
 #include "dadid_testing/raw_http.hpp"
 #include "dadid_testing/run.hpp"
 #include "slm/core/thinking.hpp"
+#include "slm/engines/qwen_engine.hpp"
 #include "slm/server/tests/tiny_hub.hpp"
 
 using dadid::testing::BackgroundProcess;
@@ -59,6 +60,59 @@ double metric(const std::string& text, const std::string& name) {
   return -1;
 }
 
+std::string all_lines(const BackgroundProcess& p) {
+  std::string all;
+  for (const auto& l : p.lines(Stream::kOut)) all += l + "\n";
+  for (const auto& l : p.lines(Stream::kErr)) all += l + "\n";
+  return all;
+}
+
+std::vector<std::string> serve_args(std::uint16_t port, std::vector<std::string> more = {}) {
+  std::vector<std::string> a{"serve",          "--qwen-revision", TinyHub::qwen_revision(),
+                             "--nomic-revision", TinyHub::nomic_revision(), "--port",
+                             std::to_string(port)};
+  a.insert(a.end(), more.begin(), more.end());
+  return a;
+}
+
+// A LoRA adapter on the tiny model's query and MLP up projections.
+void write_adapter(const std::filesystem::path& dir) {
+  qx_slm::testing::run_python(R"PY(
+import json, os, struct, sys
+import numpy as np
+d = sys.argv[1]
+os.makedirs(d, exist_ok=True)
+rng = np.random.default_rng(3)
+r = 4
+tensors = []
+for i in range(2):
+    for name, out, inp in [("self_attn.q_proj", 128, 64), ("mlp.up_proj", 96, 64)]:
+        p = "base_model.model.model.layers.%d.%s." % (i, name)
+        tensors.append((p + "lora_A.weight", rng.standard_normal((r, inp)).astype(np.float32) / 8))
+        tensors.append((p + "lora_B.weight", rng.standard_normal((out, r)).astype(np.float32) / 8))
+header, blobs, off = {}, [], 0
+for name, a in tensors:
+    raw = a.tobytes()
+    header[name] = {"dtype": "F32", "shape": list(a.shape), "data_offsets": [off, off + len(raw)]}
+    off += len(raw); blobs.append(raw)
+h = json.dumps(header).encode()
+with open(d + "/adapter_model.safetensors", "wb") as f:
+    f.write(struct.pack("<Q", len(h))); f.write(h)
+    for b in blobs: f.write(b)
+json.dump({"peft_type": "LORA", "r": r, "lora_alpha": 8, "target_modules": ["q_proj", "up_proj"],
+           "base_model_name_or_path": "Qwen/Qwen3-0.6B"}, open(d + "/adapter_config.json", "w"))
+)PY",
+                              {dir.string()});
+}
+
+std::string chat_content(std::uint16_t port) {
+  const auto chat = curl(port, "/v1/chat/completions",
+                         R"({"model":"qwen3-0.6b","max_tokens":6,"messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_EQ(chat.status, 200) << chat.body;
+  const auto j = nlohmann::json::parse(chat.body, nullptr, false);
+  return j.is_object() ? j["choices"][0]["message"]["content"].get<std::string>() : "";
+}
+
 std::vector<float> floats(const nlohmann::json& a) {
   std::vector<float> v;
   for (const auto& x : a) v.push_back(x.get<float>());
@@ -72,17 +126,10 @@ TEST(ServeRealEngines, LoadsThenAnswersChatStreamAndEmbeddings) {
   for (const bool cpu : {true, false}) {
     SCOPED_TRACE(cpu ? "--cpu" : "without --cpu");
     const auto port = dadid::testing::closed_loopback_port();
-    std::vector<std::string> args{"serve",          "--qwen-revision", TinyHub::qwen_revision(),
-                                  "--nomic-revision", TinyHub::nomic_revision(), "--port",
-                                  std::to_string(port)};
-    if (cpu) args.push_back("--cpu");
-    BackgroundProcess p(bin_path("qx-slm"), args, hub.env());
-    ASSERT_TRUE(p.wait_for_line(Stream::kOut, "models loaded in", kWait)) << [&] {
-      std::string all;
-      for (const auto& l : p.lines(Stream::kOut)) all += l + "\n";
-      for (const auto& l : p.lines(Stream::kErr)) all += l + "\n";
-      return all;
-    }();
+    BackgroundProcess p(bin_path("qx-slm"), serve_args(port, cpu ? std::vector<std::string>{"--cpu"}
+                                                                 : std::vector<std::string>{}),
+                        hub.env());
+    ASSERT_TRUE(p.wait_for_line(Stream::kOut, "models loaded in", kWait)) << all_lines(p);
 
     const auto ready = curl(port, "/ready");
     EXPECT_EQ(ready.status, 200);
@@ -161,4 +208,90 @@ TEST(ServeRealEngines, LoadsThenAnswersChatStreamAndEmbeddings) {
     p.send_signal(SIGTERM);
     EXPECT_EQ(p.wait(kWait), 0);
   }
+}
+
+// The adapter path reaches the chat engine trimmed, and the merge happens at
+// start-up: the answers are those of the merged model, whose weights land in
+// the merged-weight cache. A blank path means no adapter.
+TEST(ServeRealEngines, TheTrimmedAdapterIsMergedAtStartUp) {
+  TinyHub hub;
+  dadid::testing::TempDir work;
+  const auto adapter = work.path() / "adapter";
+  write_adapter(adapter);
+  auto env = hub.env();
+  env["QX_SLM_CACHE"] = (work.path() / "cache").string();
+
+  qx_slm::GenerateParams params;
+  params.sample_len = 6;
+  const std::string prompt = "<|im_start|>user\nhi /no_think<|im_end|>\n<|im_start|>assistant\n";
+  auto plain = hub.load_qwen(true).generate(prompt, params);
+  ASSERT_TRUE(plain);
+
+  const auto port = dadid::testing::closed_loopback_port();
+  {
+    BackgroundProcess p(bin_path("qx-slm"), serve_args(port, {"--cpu", "--adapter-path", "  " + adapter.string() + "\t"}),
+                        env);
+    ASSERT_TRUE(p.wait_for_line(Stream::kOut, "models loaded in", kWait)) << all_lines(p);
+    const std::string merged_answer = chat_content(port);
+    EXPECT_NE(merged_answer, qx_slm::strip_thinking(plain->text)) << "the adapter changed nothing";
+    const std::string logs = all_lines(p);
+    EXPECT_NE(logs.find(R"x("message":"LoRA adapter enabled (merge-at-startup)","adapter_path":")x" + adapter.string() +
+                        "\""),
+              std::string::npos)
+        << logs;
+    std::size_t merged_files = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(work.path() / "cache" / "merged")) {
+      if (e.path().filename() == "model.safetensors") ++merged_files;
+    }
+    EXPECT_EQ(merged_files, 1u);
+    p.send_signal(SIGTERM);
+    EXPECT_EQ(p.wait(kWait), 0);
+
+    // The same merge in this process answers the same.
+    auto o = qx_slm::engines::QwenLoadOptions{};
+    o.model_id = "local/tiny-qwen";
+    o.revision = "main";
+    o.tokenizer_file = hub.qwen_dir() / "tokenizer.json";
+    o.config_file = hub.qwen_dir() / "config.json";
+    o.weight_files = (hub.qwen_dir() / "model.safetensors").string();
+    o.adapter_path = adapter.string();
+    o.cpu = true;
+    ::setenv("QX_SLM_CACHE", (work.path() / "cache-here").c_str(), 1);
+    auto merged = qx_slm::engines::QwenEngine::load(o);
+    ::unsetenv("QX_SLM_CACHE");
+    ASSERT_TRUE(merged) << merged.error().report();
+    auto want = merged->generate(prompt, params);
+    ASSERT_TRUE(want);
+    EXPECT_EQ(merged_answer, qx_slm::strip_thinking(want->text));
+  }
+
+  env["QX_SLM_ADAPTER_PATH"] = " \t ";
+  BackgroundProcess blank(bin_path("qx-slm"), serve_args(port, {"--cpu"}), env);
+  ASSERT_TRUE(blank.wait_for_line(Stream::kOut, "models loaded in", kWait)) << all_lines(blank);
+  EXPECT_EQ(chat_content(port), qx_slm::strip_thinking(plain->text));
+  EXPECT_EQ(all_lines(blank).find("LoRA adapter"), std::string::npos);
+  blank.send_signal(SIGTERM);
+  EXPECT_EQ(blank.wait(kWait), 0);
+}
+
+// The embedding model failing after the chat model loaded fails the whole
+// load: the probes answer as for a chat-model failure and chat is refused.
+TEST(ServeRealEngines, AnEmbeddingModelFailureAfterTheChatModelFailsTheLoad) {
+  TinyHub hub;
+  const auto port = dadid::testing::closed_loopback_port();
+  BackgroundProcess p(bin_path("qx-slm"), serve_args(port, {"--cpu", "--nomic-model-id", "test/absent"}), hub.env());
+  ASSERT_TRUE(p.wait_for_line(Stream::kOut, "model load failed", kWait)) << all_lines(p);
+  const std::string logs = all_lines(p);
+  EXPECT_NE(logs.find("loading Nomic from test/absent"), std::string::npos) << logs;
+  EXPECT_NE(logs.find(R"("error":"failed to download tokenizer.json for test/absent: )"), std::string::npos) << logs;
+  EXPECT_EQ(curl(port, "/health").status, 503);
+  EXPECT_EQ(curl(port, "/ready").status, 503);
+  const auto startup = curl(port, "/startup");
+  EXPECT_EQ(startup.body,
+            R"({"status":"failed","error":"model load failed","models":{"qwen":"unavailable","nomic":"unavailable"}})");
+  EXPECT_EQ(curl(port, "/v1/chat/completions", R"({"model":"qwen3-0.6b","messages":[{"role":"user","content":"hi"}]})")
+                .status,
+            503);
+  p.send_signal(SIGTERM);
+  EXPECT_EQ(p.wait(kWait), 0);
 }
