@@ -34,6 +34,11 @@ void StreamChannel::close_receiver() {
   cv_.notify_all();
 }
 
+bool StreamChannel::receiver_closed() {
+  std::lock_guard lock(mu_);
+  return receiver_closed_;
+}
+
 StreamChannel::Next StreamChannel::receive(ChatStreamItem& out, std::chrono::milliseconds wait) {
   std::unique_lock lock(mu_);
   if (!cv_.wait_for(lock, wait, [&] { return sender_closed_ || !items_.empty(); })) return Next::TimedOut;
@@ -74,6 +79,8 @@ Response start_stream(const AppState& state, std::string prompt, GenerateParams 
   EngineSlot<ChatEngine>& slot = state.qwen();
   slot.worker.post(SlotWorker::Job{
       [&slot, channel, prompt = std::move(prompt), params] {
+        // The client left while this waited for the engine.
+        if (channel->receiver_closed()) return;
         ChatEngine* engine = nullptr;
         {
           std::lock_guard lock(slot.mu);
@@ -106,6 +113,7 @@ Response start_stream(const AppState& state, std::string prompt, GenerateParams 
   r.status = 200;
   r.headers.push_back({"content-type", "text/event-stream"});
   r.headers.push_back({"cache-control", "no-cache"});
+  r.stall_limit = state.stream_stall_limit();
   const auto keep_alive = state.stream_keep_alive();
   auto guard = std::make_shared<ReceiverGuard>(channel);
   r.stream = [guard, id, created, model, keep_alive](ChunkSink& sink) {

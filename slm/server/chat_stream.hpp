@@ -38,6 +38,7 @@ class StreamChannel {
   void close_sender();
   // The receiver is gone: waiting and later sends fail.
   void close_receiver();
+  bool receiver_closed();
 
   enum class Next { Item, Closed, TimedOut };
   // Waits up to `wait` for an item.
