@@ -171,7 +171,31 @@ struct HttpServer::Impl {
 
   std::mutex mu;
   std::list<std::weak_ptr<Connection>> connections;
-  std::vector<std::thread> producers;
+  // Threads of streams and HTTP/2 connections; `done` turns true as one
+  // ends.
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> producers;
+
+  // Starts `body` on a thread of its own; the caller holds `mu`. Threads
+  // that have ended are joined first, so a long-running server keeps none
+  // for the streams it served before.
+  template <class F>
+  void spawn_locked(F body) {
+    std::erase_if(producers, [](Worker& w) {
+      if (!w.done->load()) return false;
+      w.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    producers.push_back(Worker{std::thread([body = std::move(body), done]() mutable {
+                                 body();
+                                 done->store(true);
+                               }),
+                               done});
+  }
 
   void accept();
   void forget_expired();
@@ -234,7 +258,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const int fd = stream_.socket().release(ec);
     if (ec) return close();
     std::lock_guard lock(server_.mu);
-    server_.producers.emplace_back([&server = server_, fd, received = std::move(received)]() mutable {
+    server_.spawn_locked([&server = server_, fd, received = std::move(received)]() mutable {
       try {
         server.options.http2(fd, std::move(received), *server.service, server.stopping);
       } catch (const std::exception&) {
@@ -529,8 +553,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     streaming_ = true;
     auto work = asio::make_work_guard(server_.ioc);
     std::lock_guard lock(server_.mu);
-    server_.producers.emplace_back([self = shared_from_this(), producer = std::move(producer),
-                                    work = std::move(work)]() mutable {
+    server_.spawn_locked([self = shared_from_this(), producer = std::move(producer), work = std::move(work)]() mutable {
       Sink sink(self);
       try {
         producer(sink);
@@ -576,6 +599,10 @@ void HttpServer::Impl::accept() {
       return accept();
     }
     if (stopping.load()) return;
+    // A streamed body goes out in many small writes; with Nagle's delay each
+    // waits for the client's delayed acknowledgement.
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     auto conn = std::make_shared<Connection>(*this, std::move(socket));
     {
       std::lock_guard lock(mu);
@@ -591,13 +618,13 @@ HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpServer::~HttpServer() {
   stop();
-  std::vector<std::thread> producers;
+  std::vector<Impl::Worker> producers;
   {
     std::lock_guard lock(impl_->mu);
     producers.swap(impl_->producers);
   }
-  for (auto& t : producers) {
-    if (t.joinable()) t.join();
+  for (auto& w : producers) {
+    if (w.thread.joinable()) w.thread.join();
   }
   impl_->pool.join();
 }
@@ -664,12 +691,12 @@ void HttpServer::serve() {
   for (std::size_t i = 1; i < n; ++i) extra.emplace_back([this] { impl_->ioc.run(); });
   impl_->ioc.run();
   for (auto& t : extra) t.join();
-  std::vector<std::thread> producers;
+  std::vector<Impl::Worker> producers;
   {
     std::lock_guard lock(impl_->mu);
     producers.swap(impl_->producers);
   }
-  for (auto& t : producers) t.join();
+  for (auto& w : producers) w.thread.join();
 }
 
 void HttpServer::stop() {

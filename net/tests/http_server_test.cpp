@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <fstream>
 #include <chrono>
 #include <thread>
 
@@ -312,6 +313,35 @@ TEST(HttpServer, AStreamWriteThatMakesNoProgressClosesTheConnection) {
   EXPECT_TRUE(s.service->stall_write_failed.load());
   // Whatever was buffered can still be read, then the connection ends.
   EXPECT_TRUE(conn.peer_closed(std::chrono::seconds(10)));
+}
+
+std::size_t virtual_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7));
+  }
+  return 0;
+}
+
+TEST(HttpServer, StreamsThatEndedLeaveNoThreadBehind) {
+  Running s;
+  const auto stream_once = [&] {
+    RawHttpConnection conn(s.server->port());
+    conn.send("GET /flood HTTP/1.1\r\nHost: a\r\n\r\n");
+    conn.read_head();
+  };
+  for (int i = 0; i < 5; ++i) stream_once();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto before = virtual_kib();
+  for (int i = 0; i < 200; ++i) stream_once();
+  // Once they have ended, the next stream joins them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stream_once();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Each thread kept unjoined would hold its stack (8 MiB of address space):
+  // 1.6 GiB for these; per-thread malloc arenas make up the noise.
+  EXPECT_LT(virtual_kib(), before + 800 * 1024) << before;
 }
 
 TEST(HttpServer, AnHttp2PrefaceWithoutAHandlerGetsAClearRefusal) {

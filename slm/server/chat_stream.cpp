@@ -39,12 +39,12 @@ bool StreamChannel::receiver_closed() {
   return receiver_closed_;
 }
 
-StreamChannel::Next StreamChannel::receive(ChatStreamItem& out, std::chrono::milliseconds wait) {
+StreamChannel::Next StreamChannel::receive_ready(std::vector<ChatStreamItem>& out, std::chrono::milliseconds wait) {
   std::unique_lock lock(mu_);
   if (!cv_.wait_for(lock, wait, [&] { return sender_closed_ || !items_.empty(); })) return Next::TimedOut;
   if (items_.empty()) return Next::Closed;
-  out = std::move(items_.front());
-  items_.pop_front();
+  for (auto& item : items_) out.push_back(std::move(item));
+  items_.clear();
   cv_.notify_all();
   return Next::Item;
 }
@@ -123,26 +123,30 @@ Response start_stream(const AppState& state, std::string prompt, GenerateParams 
     ChatCompletionChunkDelta role;
     role.role = Role::kAssistant;
     if (!sink.write(chunk(std::move(role), std::nullopt))) return;
-    ChatStreamItem item;
+    // One event per item; items that are already waiting go out in one
+    // write (nothing waits for more to come).
+    std::vector<ChatStreamItem> items;
     for (;;) {
-      const auto next = guard->channel->receive(item, keep_alive);
+      items.clear();
+      const auto next = guard->channel->receive_ready(items, keep_alive);
       if (next == StreamChannel::Next::TimedOut) {
         if (!sink.write(":\n\n")) return;
         continue;
       }
       if (next == StreamChannel::Next::Closed) break;
       std::string bytes;
-      if (auto* text = std::get_if<std::string>(&item)) {
-        ChatCompletionChunkDelta d;
-        d.content = std::move(*text);
-        bytes = chunk(std::move(d), std::nullopt);
-      } else {
-        bytes = event("error: " + std::get<ApiError>(item).message);
+      for (auto& item : items) {
+        if (auto* text = std::get_if<std::string>(&item)) {
+          ChatCompletionChunkDelta d;
+          d.content = std::move(*text);
+          bytes += chunk(std::move(d), std::nullopt);
+        } else {
+          bytes += event("error: " + std::get<ApiError>(item).message);
+        }
       }
       if (!sink.write(bytes)) return;
     }
-    if (!sink.write(chunk({}, FinishReason::kStop))) return;
-    sink.write(event("[DONE]"));
+    sink.write(chunk({}, FinishReason::kStop) + event("[DONE]"));
   };
   return r;
 }

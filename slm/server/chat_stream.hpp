@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "dadid_net/http_server.hpp"
 #include "slm/core/engine_api.hpp"
@@ -41,8 +42,9 @@ class StreamChannel {
   bool receiver_closed();
 
   enum class Next { Item, Closed, TimedOut };
-  // Waits up to `wait` for an item.
-  Next receive(ChatStreamItem& out, std::chrono::milliseconds wait);
+  // Waits up to `wait` for an item, then takes every item waiting (Item),
+  // in order.
+  Next receive_ready(std::vector<ChatStreamItem>& out, std::chrono::milliseconds wait);
 
  private:
   std::mutex mu_;
