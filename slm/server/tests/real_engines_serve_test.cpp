@@ -295,3 +295,16 @@ TEST(ServeRealEngines, AnEmbeddingModelFailureAfterTheChatModelFailsTheLoad) {
   p.send_signal(SIGTERM);
   EXPECT_EQ(p.wait(kWait), 0);
 }
+
+// The OpenAI Node SDK script against the real binary on the tiny models: its
+// model-independent (shape) checks.
+TEST(ServeRealEngines, TheOpenAiSdkScriptPasses) {
+  TinyHub hub;
+  const auto script = std::string(DADID_SOURCE_DIR) + "/slm/tests/openai_sdk/openai_sdk_test.mjs";
+  const auto r = run_program(QX_SLM_NODE,
+                             {script, bin_path("qx-slm"), "serve", "--cpu", "--qwen-revision", TinyHub::qwen_revision(),
+                              "--nomic-revision", TinyHub::nomic_revision(), "--port",
+                              std::to_string(dadid::testing::closed_loopback_port())},
+                             hub.env());
+  EXPECT_EQ(r.exit_code, 0) << r.out << "\n" << r.err;
+}
