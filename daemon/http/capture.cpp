@@ -25,12 +25,6 @@ constexpr auto kCaptureSessionEndBody = pj::record<CaptureSessionEndBody>(
 
 DADID_JSON_RECORD_IMPL(CaptureSessionEndBody, kCaptureSessionEndBody)
 
-std::optional<std::string> check_body(std::string_view body) {
-  auto r = pj::read_body<CaptureSessionEndBody>(body);
-  if (!r) return r.error().text();
-  return std::nullopt;
-}
-
 std::string resolve_transcript(const std::optional<nlohmann::json>& transcript) {
   if (!transcript || transcript->is_null()) return {};
   if (transcript->is_string()) return transcript->get<std::string>();

@@ -31,8 +31,6 @@ struct CaptureSessionEndBody {
 };
 DADID_JSON_RECORD(CaptureSessionEndBody);
 
-std::optional<std::string> check_body(std::string_view body);
-
 // Absent or null: empty; a string: its content; anything else: compact JSON
 // with sorted keys.
 std::string resolve_transcript(const std::optional<nlohmann::json>& transcript);

@@ -144,7 +144,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/sessions/:session_id/events", Group::Ingest, kDefaultLimit, {.query = false, .body = BodyInput::Json, .body_check = &handlers::check_agent_session_event_body}, &handlers::ingest_session_event, "handlers", "handlers::ingest_session_event"},  // 100
     {Method::Post, "/import/session", Group::Ingest, kDefaultLimit, {.query = false, .body = BodyInput::Json, .body_check = &handlers::check_import_session_body}, &handlers::import_session, "handlers", "handlers::import_session"},  // 101
     {Method::Post, "/sessions/:session_id/artifacts", Group::Ingest, kArtifactLimit, {.query = true, .body = BodyInput::Raw, .query_check = &handlers::check_artifact_query}, &handlers::ingest_artifact, "handlers", "handlers::ingest_artifact"},  // 102
-    {Method::Post, "/capture/session-end", Group::Ingest, kDefaultLimit, {.query = false, .body = BodyInput::Json, .body_check = &capture::check_body}, &capture::capture_session_end, "capture", "capture::capture_session_end"},  // 103
+    {Method::Post, "/capture/session-end", Group::Ingest, kDefaultLimit, {.query = false, .body = BodyInput::Json}, &capture::capture_session_end, "capture", "capture::capture_session_end"},  // 103
     {Method::Get, "/health", Group::Open, kDefaultLimit, {.query = false, .body = BodyInput::None}, &handlers::health, "handlers", "handlers::health"},  // 104
 }};
 // clang-format on
