@@ -234,16 +234,9 @@ Response capture_backfill(const AppState& state, Request& req) {
   if (!sessions) return Response::text(400, sessions.error());
   const BackfillHandle handle(state.backfill);
   if (!handle.try_start(sessions->size())) return Response::text(409, "a backfill run is already in progress");
-  // The run keeps its own copy of the handles it needs, so it may outlive
-  // the request and the server; it is never joined.
-  auto run_state = std::make_shared<AppState>();
-  run_state->sessions_pool = state.sessions_pool;
-  run_state->store_pool = state.store_pool;
-  run_state->backfill = state.backfill;
-  run_state->config = state.config;
-  run_state->model_keys = state.model_keys;
-  run_state->model_api = state.model_api;
-  run_state->scoring = state.scoring;
+  // The run keeps its own copy of the state (handles only), so it may
+  // outlive the request and the server; it is never joined.
+  auto run_state = std::make_shared<const AppState>(state);
   const std::size_t total = sessions->size();
   try {
     std::thread([run_state, list = std::move(*sessions)] { run_backfill_task(*run_state, list); }).detach();

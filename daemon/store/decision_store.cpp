@@ -143,8 +143,6 @@ Result<Decision> load_merged(Connection& conn, std::string_view id) {
 }  // namespace decision_resolution
 
 Result<bool> DecisionStore::insert_if_absent(const Decision& decision) const {
-  // Serialise before borrowing a connection, as the insert always did.
-  if (auto raw = serialize(decision); !raw) return fail(raw.error());
   auto conn = rows::acquire(pool_, "insert_if_absent decision");
   if (!conn) return fail(conn.error());
   auto added = insert_with(conn->get(), kInsertOrIgnore, "insert_if_absent decision", decision);
