@@ -2,17 +2,9 @@
 
 #include <limits>
 
-#include "dadid_net/http_server.hpp"
+#include "dadid_net/form.hpp"
 
 namespace dadid::daemon::http::query_form {
-
-std::string form_decode(std::string_view raw) {
-  std::string plus(raw);
-  for (auto& c : plus) {
-    if (c == '+') c = ' ';
-  }
-  return net::server::percent_decode(plus);
-}
 
 std::expected<std::optional<std::string>, std::string> find_value(std::string_view query, std::string_view key) {
   std::optional<std::string> found;
@@ -22,9 +14,9 @@ std::expected<std::optional<std::string>, std::string> find_value(std::string_vi
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (pair.empty()) continue;
     const auto eq = pair.find('=');
-    if (form_decode(pair.substr(0, eq)) != key) continue;
+    if (net::server::form_decode(pair.substr(0, eq)) != key) continue;
     if (found) return std::unexpected("duplicate field `" + std::string(key) + "`");
-    found = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+    found = eq == std::string_view::npos ? std::string() : net::server::form_decode(pair.substr(eq + 1));
   }
   return found;
 }

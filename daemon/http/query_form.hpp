@@ -11,9 +11,6 @@
 
 namespace dadid::daemon::http::query_form {
 
-// '+' is a space, then percent escapes.
-std::string form_decode(std::string_view raw);
-
 // The decoded value of `key` (empty text for a bare key), nothing when the
 // key is missing; "duplicate field `{key}`" when it is given twice.
 std::expected<std::optional<std::string>, std::string> find_value(std::string_view query, std::string_view key);
