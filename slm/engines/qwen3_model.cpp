@@ -19,6 +19,10 @@ constexpr std::size_t kCacheChunk = 256;
 // Prompt rows per block of attention scores, so a long prompt never needs
 // an n × n score matrix at once.
 constexpr std::size_t kQueryBlock = 256;
+// Cached positions per block of one decoding step's attention: 64 KiB of
+// bf16 keys (128 KiB of f32), which stays in L2 while each query head of
+// the group reads it.
+constexpr std::size_t kKeyBlock = 256;
 
 // Rotates one head in place with the cos/sin row of its position (the two
 // halves of the head form the pairs).
@@ -167,20 +171,41 @@ Result<void> Qwen3Model::attention(const Layer* layer, Cache& c, const float* q,
             c.v16[at + d] = tensor::f32_to_bf16(v_[kvh * hd + d]);
           }
         }
-        const void* K = f32 ? static_cast<const void*>(c.k32.data() + base)
-                            : static_cast<const void*>(c.k16.data() + base);
-        const void* V = f32 ? static_cast<const void*>(c.v32.data() + base)
-                            : static_cast<const void*>(c.v16.data() + base);
-        for (std::size_t h = kvh * group; h < (kvh + 1) * group; ++h) {
+        // The group's query heads share each block of keys and values
+        // while it is in cache, so the cache is read from memory once.
+        const std::size_t esize = f32 ? sizeof(float) : sizeof(std::uint16_t);
+        const char* K = f32 ? reinterpret_cast<const char*>(c.k32.data() + base)
+                            : reinterpret_cast<const char*>(c.k16.data() + base);
+        const char* V = f32 ? reinterpret_cast<const char*>(c.v32.data() + base)
+                            : reinterpret_cast<const char*>(c.v16.data() + base);
+        const std::size_t h0 = kvh * group, h1 = h0 + group;
+        for (std::size_t h = h0; h < h1; ++h) {
           float* qh = q_.data() + h * hd;
           tensor::rms_norm(qh, qh, layer->q_norm, 1, hd, eps);
           rotate(qh, rope_cos_.data(), rope_sin_.data(), half);
+        }
+        for (std::size_t t0 = 0; t0 < total; t0 += kKeyBlock) {
+          const std::size_t b = std::min(kKeyBlock, total - t0);
+          for (std::size_t h = h0; h < h1; ++h) {
+            tensor::GemvRows set{K + t0 * hd * esize, cache_type, b, scores_.data() + h * total + t0};
+            (void)tensor::gemv(std::span(&set, 1), q_.data() + h * hd, hd);  // F32/BF16 cannot fail
+          }
+        }
+        for (std::size_t h = h0; h < h1; ++h) {
           float* s = scores_.data() + h * total;
-          tensor::GemvRows set{K, cache_type, total, s};
-          (void)tensor::gemv(std::span(&set, 1), qh, hd);  // F32/BF16 cannot fail
           for (std::size_t t = 0; t < total; ++t) s[t] *= scale;
           tensor::softmax(s, 1, total);
-          tensor::weighted_rows(V, cache_type, hd, s, total, out + h * hd);
+          std::fill_n(out + h * hd, hd, 0.0f);
+        }
+        thread_local std::vector<float> part_sum;
+        part_sum.resize(hd);
+        for (std::size_t t0 = 0; t0 < total; t0 += kKeyBlock) {
+          const std::size_t b = std::min(kKeyBlock, total - t0);
+          for (std::size_t h = h0; h < h1; ++h) {
+            tensor::weighted_rows(V + t0 * hd * esize, cache_type, hd, scores_.data() + h * total + t0, b,
+                                  part_sum.data());
+            add(out + h * hd, part_sum.data(), hd);
+          }
         }
       }
     });

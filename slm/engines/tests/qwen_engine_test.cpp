@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -106,6 +107,46 @@ TEST(QwenEngineTest, LogitsMatchTheNumpyForward) {
         EXPECT_LE(worst, c.tol * scale) << "step " << step;
         ids.push_back(ref["ids"][step].get<std::uint32_t>());
       }
+    }
+  }
+  tensor::set_compute_threads(0);
+}
+
+// One decoding step far into the cache (the step reads its keys and values
+// in blocks) gives the logits the prompt path computes for the same last
+// position with its own GEMM attention.
+TEST(QwenEngineTest, DecodingFarIntoTheCacheMatchesThePromptPath) {
+  OfflineHub hub;
+  for (const char* dtype : {"f32", "bf16"}) {
+    SCOPED_TRACE(dtype);
+    const bool cpu = std::string(dtype) == "f32";
+    Tiny m({"qwen", dtype, "untied"});
+    {
+      // The rotary table is computed, not stored: room for a long sequence.
+      std::ifstream in(m / "config.json");
+      auto cfg = nlohmann::json::parse(in);
+      cfg["max_position_embeddings"] = 1024;
+      std::ofstream(m / "config.json") << cfg.dump();
+    }
+    QwenEngine e = load_ok(local(m, cpu));
+    std::vector<std::uint32_t> ids;
+    for (std::uint32_t i = 0; i < 601; ++i) ids.push_back((i * 37 + 11) % 256);
+    e.clear_cache_for_testing();
+    auto whole = e.forward_for_testing(ids, 0);
+    ASSERT_TRUE(whole) << whole.error().report();
+    const std::vector<float> want(whole->begin(), whole->end());
+    double scale = 0;
+    for (float v : want) scale = std::max(scale, double(std::abs(v)));
+    for (std::size_t threads : {1u, 2u, 3u}) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      tensor::set_compute_threads(threads);
+      e.clear_cache_for_testing();
+      ASSERT_TRUE(e.forward_for_testing(std::span(ids).first(ids.size() - 1), 0));
+      auto step = e.forward_for_testing(std::span(&ids.back(), 1), ids.size() - 1);
+      ASSERT_TRUE(step) << step.error().report();
+      double worst = 0;
+      for (std::size_t i = 0; i < want.size(); ++i) worst = std::max(worst, double(std::abs((*step)[i] - want[i])));
+      EXPECT_LE(worst, (cpu ? 2e-5 : 2e-3) * scale);
     }
   }
   tensor::set_compute_threads(0);
