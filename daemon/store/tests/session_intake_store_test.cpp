@@ -46,8 +46,13 @@ TEST_F(UserTurnRows, SameAsDerivingEveryTurn) {
     want.push_back(UserTurnRow{t.seq, t.kind, t.observed_at, ev.summary, t.authorship});
   }
   ASSERT_EQ(want.size(), 4u);
-  EXPECT_EQ(list_user_turn_rows(pool(), "s").value(), want);
-  EXPECT_TRUE(list_user_turn_rows(pool(), "none").value().empty());
+  const std::vector<std::string> ids = {"none", "s", "none"};
+  const auto got = list_user_turn_rows(pool(), ids);
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_TRUE((*got)[0].empty());
+  EXPECT_EQ((*got)[1], want);
+  EXPECT_TRUE((*got)[2].empty());
 }
 
 }  // namespace
