@@ -10,6 +10,7 @@
 
 #include <csignal>
 
+#include "dadid_protocol/event.hpp"
 #include "dadid_testing/background_process.hpp"
 #include "dadid_testing/raw_http.hpp"
 #include "dadid_testing/run.hpp"
@@ -38,9 +39,16 @@ std::string event_json(const std::string& id, const std::string& session, const 
 }
 
 std::string dadid_event_json(const std::string& id) {
-  return R"({"id":")" + id +
-         R"(","kind":"manual","occurredAt":"2026-03-01T10:00:00.000Z","observedAt":"2026-03-01T10:00:00.000Z",)"
-         R"("workspaceRoot":"/w","repo":"proj","branch":"main","summary":"note","metadata":{}})";
+  protocol::DadidEvent e;
+  e.id = id;
+  e.kind = protocol::DadidEventKind::kManual;
+  e.occurred_at = "2026-03-01T10:00:00.000Z";
+  e.observed_at = "2026-03-01T10:00:00.000Z";
+  e.workspace_root = "/w";
+  e.repo = "proj";
+  e.branch = "main";
+  e.summary = "note";
+  return protocol::write_dadid_event(e);
 }
 
 class IntakeBinary : public ::testing::Test {
