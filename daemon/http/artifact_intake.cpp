@@ -1,6 +1,7 @@
 #include "daemon/http/artifact_intake.hpp"
 
 #include "daemon/base/ids.hpp"
+#include "dadid_net/form.hpp"
 #include "daemon/http/error_answers.hpp"
 #include "daemon/store/artifact_store.hpp"
 #include "daemon/store/session_store.hpp"
@@ -9,14 +10,6 @@
 namespace dadid::daemon::http::handlers {
 
 namespace {
-
-std::string form_decode(std::string_view raw) {
-  std::string plus(raw);
-  for (auto& c : plus) {
-    if (c == '+') c = ' ';
-  }
-  return net::server::percent_decode(plus);
-}
 
 ApiError map_store_error(const DaemonError& e) {
   switch (e.kind()) {
@@ -39,10 +32,10 @@ std::expected<ArtifactParams, std::string> read_artifact_params(std::string_view
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (pair.empty()) continue;
     const auto eq = pair.find('=');
-    if (form_decode(pair.substr(0, eq)) != "redaction_policy_version") continue;
+    if (net::server::form_decode(pair.substr(0, eq)) != "redaction_policy_version") continue;
     if (params.redaction_policy_version)
       return std::unexpected(std::string("duplicate field `redaction_policy_version`"));
-    params.redaction_policy_version = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+    params.redaction_policy_version = eq == std::string_view::npos ? std::string() : net::server::form_decode(pair.substr(eq + 1));
   }
   return params;
 }

@@ -5,6 +5,7 @@
 #include "dadid_json/writer.hpp"
 #include "dadid_protocol/event.hpp"
 #include "dadid_protocol/guidance.hpp"
+#include "dadid_net/form.hpp"
 #include "daemon/http/error_answers.hpp"
 #include "daemon/pipeline/pipeline.hpp"
 #include "daemon/store/session_intake_store.hpp"
@@ -12,19 +13,6 @@
 #include "daemon/time/time.hpp"
 
 namespace dadid::daemon::http::handlers {
-
-namespace {
-
-// Query strings are form-encoded: '+' is a space, then percent escapes.
-std::string form_decode(std::string_view raw) {
-  std::string plus(raw);
-  for (auto& c : plus) {
-    if (c == '+') c = ' ';
-  }
-  return net::server::percent_decode(plus);
-}
-
-}  // namespace
 
 std::expected<EventIngestParams, std::string> read_event_ingest_params(std::string_view query) {
   EventIngestParams params;
@@ -35,8 +23,8 @@ std::expected<EventIngestParams, std::string> read_event_ingest_params(std::stri
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (pair.empty()) continue;
     const auto eq = pair.find('=');
-    const std::string key = form_decode(pair.substr(0, eq));
-    const std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+    const std::string key = net::server::form_decode(pair.substr(0, eq));
+    const std::string value = eq == std::string_view::npos ? std::string() : net::server::form_decode(pair.substr(eq + 1));
     if (key != "noSync") continue;
     if (seen) return std::unexpected(std::string("duplicate field `noSync`"));
     seen = true;

@@ -1,3 +1,4 @@
+#include "dadid_net/form.hpp"
 #include "dadid_net/http_server.hpp"
 #include "dadid_net/path_trie.hpp"
 
@@ -51,6 +52,7 @@ TEST(PercentDecode, DecodesPairsAndKeepsBrokenEscapes) {
   EXPECT_EQ(percent_decode("%ff%FE"), "\xff\xfe");
   EXPECT_EQ(percent_decode("100%"), "100%");
   EXPECT_EQ(percent_decode("%zz%4"), "%zz%4");
+  EXPECT_EQ(form_decode("a+b%2Bc%20d"), "a b+c d");
 }
 
 // A small service: /echo reads up to 16 bytes, /nobody reads none, /early

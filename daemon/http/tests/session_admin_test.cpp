@@ -110,8 +110,7 @@ class SessionAdmin : public testfix::IntakeServer {
 TEST_F(SessionAdmin, ListGivesTheNewest100WithSortedKeys) {
   start_with(std::make_shared<memory::StubMemoryProvider>());
   for (int i = 0; i < 101; ++i) {
-    char started[32];
-    std::snprintf(started, sizeof started, "2026-03-01T10:%02d:%02d.000Z", i / 60, i % 60);
+    const std::string started = fmt::format("2026-03-01T10:{:02}:{:02}.000Z", i / 60, i % 60);
     const std::string id = fmt::format("s{:03}", i);
     ASSERT_EQ(post("/sessions", session_json(id, i >= 99 ? "2026-03-02T00:00:00.000Z" : started)).status, 200);
   }
