@@ -164,10 +164,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path
   sqlite3_busy_timeout(db, static_cast<int>(settings.busy_timeout.count()));
   // WAL first: it needs the file, so this is where a path that cannot be
   // opened or is not a database shows up.
-  // Pages read through a memory map cost no copy: every commit empties each
-  // connection's page cache, and readers that scan a session's events after
-  // every prompt would otherwise pread those pages again each time.
-  for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON", "PRAGMA mmap_size = 268435456"}) {
+  for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON"}) {
     char* err = nullptr;
     if (sqlite3_exec(db, pragma, nullptr, nullptr, &err) != SQLITE_OK) {
       std::string cause = err != nullptr ? err : sqlite3_errmsg(db);
