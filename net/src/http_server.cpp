@@ -12,8 +12,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <exception>
 #include <future>
@@ -71,6 +76,23 @@ int hex_value(char c) {
   return -1;
 }
 
+// A look at a connected socket without blocking and without taking any
+// byte: EOF or an error means the client is gone; bytes waiting (a
+// pipelined request) mean it is still there.
+bool peer_gone(int fd) {
+  pollfd p{};
+  p.fd = fd;
+  p.events = POLLIN;
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if ((p.revents & (POLLERR | POLLNVAL)) != 0) return true;
+  if ((p.revents & (POLLIN | POLLHUP)) == 0) return false;
+  char c = 0;
+  const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return true;
+  if (n > 0) return false;
+  return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
 }  // namespace
 
 std::string percent_decode(std::string_view text) {
@@ -116,6 +138,13 @@ Response Response::text(int status, std::string body) {
   return r;
 }
 
+Response Response::abandon() {
+  Response r;
+  r.status = 0;
+  r.abandoned = true;
+  return r;
+}
+
 Response Response::json(int status, std::string body) {
   Response r;
   r.status = status;
@@ -142,7 +171,31 @@ struct HttpServer::Impl {
 
   std::mutex mu;
   std::list<std::weak_ptr<Connection>> connections;
-  std::vector<std::thread> producers;
+  // Threads of streams and HTTP/2 connections; `done` turns true as one
+  // ends.
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> producers;
+
+  // Starts `body` on a thread of its own; the caller holds `mu`. Threads
+  // that have ended are joined first, so a long-running server keeps none
+  // for the streams it served before.
+  template <class F>
+  void spawn_locked(F body) {
+    std::erase_if(producers, [](Worker& w) {
+      if (!w.done->load()) return false;
+      w.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    producers.push_back(Worker{std::thread([body = std::move(body), done]() mutable {
+                                 body();
+                                 done->store(true);
+                               }),
+                               done});
+  }
 
   void accept();
   void forget_expired();
@@ -205,7 +258,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const int fd = stream_.socket().release(ec);
     if (ec) return close();
     std::lock_guard lock(server_.mu);
-    server_.producers.emplace_back([&server = server_, fd, received = std::move(received)]() mutable {
+    server_.spawn_locked([&server = server_, fd, received = std::move(received)]() mutable {
       try {
         server.options.http2(fd, std::move(received), *server.service, server.stopping);
       } catch (const std::exception&) {
@@ -330,6 +383,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // -------- running the handler on the blocking pool
   void dispatch_handler() {
     auto work = asio::make_work_guard(server_.ioc);
+    // No read is pending while the handler runs, so the socket can be
+    // probed from the handler's thread.
+    request_.client_gone_probe = [fd = stream_.socket().native_handle()] { return peer_gone(fd); };
     asio::post(server_.pool, [self = shared_from_this(), work = std::move(work)]() mutable {
       Response res;
       try {
@@ -337,6 +393,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       } catch (const std::exception&) {
         res = Response::empty(500);
       }
+      self->request_.client_gone_probe = nullptr;
       asio::post(self->stream_.get_executor(), [self, res = std::move(res), work = std::move(work)]() mutable {
         self->write_response(std::move(res), self->keep_alive_);
       });
@@ -351,6 +408,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void write_response(Response r, bool keep_alive) {
+    if (r.abandoned) return close();
     const bool head = request_.is_head();
     if (r.stream && !head) return start_stream(std::move(r));
     if (r.stream) {
@@ -434,13 +492,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool write(std::string_view chunk) override {
       if (broken_ || (conn_->server_.stopping.load() && !conn_->server_.options.streams_finish_on_stop)) return false;
       if (chunk.empty()) return true;  // an empty chunk would end the body
-      auto done = std::make_shared<std::promise<bool>>();
-      auto result = done->get_future();
-      auto data = std::make_shared<std::string>(chunk);
-      asio::post(conn_->stream_.get_executor(), [conn = conn_, done, data] {
-        asio::async_write(conn->stream_, http::make_chunk(asio::buffer(*data)),
-                          [done, data](beast::error_code ec, std::size_t) { done->set_value(!ec); });
-      });
+      auto pending = std::make_shared<PendingWrite>();
+      char size[20];
+      const int len = std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+      pending->bytes.reserve(static_cast<std::size_t>(len) + chunk.size() + 2);
+      pending->bytes.append(size, static_cast<std::size_t>(len));
+      pending->bytes.append(chunk);
+      pending->bytes.append("\r\n");
+      auto result = pending->done.get_future();
+      asio::post(conn_->stream_.get_executor(), [conn = conn_, pending] { conn->write_step(pending); });
       if (!result.get()) broken_ = true;
       return !broken_;
     }
@@ -452,7 +512,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool broken_ = false;
   };
 
+  struct PendingWrite {
+    std::string bytes;
+    std::size_t sent = 0;
+    std::promise<bool> done;
+  };
+
+  // Writes what is left of one chunk; with a stall limit, each step that
+  // sends nothing for that long closes the connection (the stream's timer
+  // does), and the write fails.
+  void write_step(const std::shared_ptr<PendingWrite>& w) {
+    if (stall_limit_) stream_.expires_after(*stall_limit_);
+    stream_.async_write_some(asio::buffer(w->bytes.data() + w->sent, w->bytes.size() - w->sent),
+                             [self = shared_from_this(), w](beast::error_code ec, std::size_t n) {
+                               if (ec) return w->done.set_value(false);
+                               w->sent += n;
+                               if (w->sent < w->bytes.size()) return self->write_step(w);
+                               if (self->stall_limit_) self->stream_.expires_never();
+                               w->done.set_value(true);
+                             });
+  }
+
   void start_stream(Response r) {
+    stall_limit_ = r.stall_limit;
     auto msg = std::make_shared<http::response<http::empty_body>>();
     msg->version(11);
     fill(*msg, r);
@@ -471,8 +553,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     streaming_ = true;
     auto work = asio::make_work_guard(server_.ioc);
     std::lock_guard lock(server_.mu);
-    server_.producers.emplace_back([self = shared_from_this(), producer = std::move(producer),
-                                    work = std::move(work)]() mutable {
+    server_.spawn_locked([self = shared_from_this(), producer = std::move(producer), work = std::move(work)]() mutable {
       Sink sink(self);
       try {
         producer(sink);
@@ -484,6 +565,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (self->grace_) self->grace_->cancel();
         if (!ok) return self->close();
         static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+        if (self->stall_limit_) self->stream_.expires_after(*self->stall_limit_);
         asio::async_write(self->stream_, asio::buffer(kLastChunk.data(), kLastChunk.size()),
                           [self](beast::error_code, std::size_t) { self->close(); });
       });
@@ -502,6 +584,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool idle_ = false;
   bool unread_body_ = false;
   bool streaming_ = false;
+  std::optional<std::chrono::milliseconds> stall_limit_;
   std::optional<asio::steady_timer> grace_;
 };
 
@@ -516,6 +599,10 @@ void HttpServer::Impl::accept() {
       return accept();
     }
     if (stopping.load()) return;
+    // A streamed body goes out in many small writes; with Nagle's delay each
+    // waits for the client's delayed acknowledgement.
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     auto conn = std::make_shared<Connection>(*this, std::move(socket));
     {
       std::lock_guard lock(mu);
@@ -531,13 +618,13 @@ HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpServer::~HttpServer() {
   stop();
-  std::vector<std::thread> producers;
+  std::vector<Impl::Worker> producers;
   {
     std::lock_guard lock(impl_->mu);
     producers.swap(impl_->producers);
   }
-  for (auto& t : producers) {
-    if (t.joinable()) t.join();
+  for (auto& w : producers) {
+    if (w.thread.joinable()) w.thread.join();
   }
   impl_->pool.join();
 }
@@ -604,12 +691,12 @@ void HttpServer::serve() {
   for (std::size_t i = 1; i < n; ++i) extra.emplace_back([this] { impl_->ioc.run(); });
   impl_->ioc.run();
   for (auto& t : extra) t.join();
-  std::vector<std::thread> producers;
+  std::vector<Impl::Worker> producers;
   {
     std::lock_guard lock(impl_->mu);
     producers.swap(impl_->producers);
   }
-  for (auto& t : producers) t.join();
+  for (auto& w : producers) w.thread.join();
 }
 
 void HttpServer::stop() {

@@ -3,8 +3,10 @@
 #include "dadid_net/path_trie.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <fstream>
 #include <chrono>
 #include <thread>
 
@@ -60,6 +62,10 @@ TEST(PercentDecode, DecodesPairsAndKeepsBrokenEscapes) {
 class TestService : public Service {
  public:
   std::atomic<int> produced{0};
+  // /wait: how its handler ended (1 saw the client gone, 2 timed out).
+  mutable std::atomic<int> wait_outcome{0};
+  // /stall: the producer's write failed.
+  mutable std::atomic<bool> stall_write_failed{false};
 
   Admission admit(Request& head) const override {
     if (head.path == "/early") return Admission::respond(Response::text(401, "no"));
@@ -79,6 +85,38 @@ class TestService : public Service {
         r.stream = [](ChunkSink& sink) {
           const std::string big(64 * 1024, 'f');
           while (sink.write(big)) {
+          }
+        };
+        return r;
+      };
+      return a;
+    }
+    if (head.path == "/wait") {
+      // Waits up to 600 ms for its client to go away.
+      a.run = [this](Request& r) {
+        for (int i = 0; i < 60; ++i) {
+          if (r.client_gone()) {
+            wait_outcome = 1;
+            return Response::abandon();
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        wait_outcome = 2;
+        return Response::text(200, "waited");
+      };
+      return a;
+    }
+    if (head.path == "/stall") {
+      a.run = [this](Request&) {
+        Response r;
+        r.stall_limit = std::chrono::milliseconds(200);
+        r.stream = [this](ChunkSink& sink) {
+          const std::string big(64 * 1024, 's');
+          for (int i = 0; i < 4096; ++i) {
+            if (!sink.write(big)) {
+              stall_write_failed = true;
+              return;
+            }
           }
         };
         return r;
@@ -224,6 +262,88 @@ TEST(HttpServer, ClientGoneEndsTheProducer) {
   const int seen = s.service->produced.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(s.service->produced.load(), seen);
+}
+
+TEST(HttpServer, AHandlerCanSeeItsClientGoAway) {
+  Running s;
+  // Still there, with a pipelined request waiting: not gone, and the
+  // pipelined request is answered afterwards from the kept bytes.
+  {
+    RawHttpConnection conn(s.server->port());
+    conn.send("GET /wait HTTP/1.1\r\nHost: a\r\n\r\nGET /nobody HTTP/1.1\r\nHost: a\r\n\r\n");
+    const auto first = conn.read_response();
+    EXPECT_EQ(first.body, "waited");
+    EXPECT_EQ(s.service->wait_outcome.load(), 2);
+    EXPECT_EQ(conn.read_response().body, "size 0");
+  }
+  // The same with the pipelined request sent while the handler waits.
+  {
+    RawHttpConnection conn(s.server->port());
+    conn.send("GET /wait HTTP/1.1\r\nHost: a\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    conn.send("GET /nobody HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(conn.read_response().body, "waited");
+    EXPECT_EQ(conn.read_response().body, "size 0");
+  }
+  // Gone: closed, and reset.
+  for (const bool reset : {false, true}) {
+    s.service->wait_outcome = 0;
+    {
+      RawHttpConnection conn(s.server->port());
+      conn.send("GET /wait HTTP/1.1\r\nHost: a\r\n\r\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (reset) {
+        linger l{1, 0};
+        ::setsockopt(conn.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      }
+    }
+    for (int i = 0; i < 100 && s.service->wait_outcome.load() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(s.service->wait_outcome.load(), 1) << (reset ? "reset" : "closed");
+  }
+}
+
+TEST(HttpServer, AStreamWriteThatMakesNoProgressClosesTheConnection) {
+  Running s;
+  RawHttpConnection conn(s.server->port());
+  conn.send("GET /stall HTTP/1.1\r\nHost: a\r\n\r\n");
+  // Read nothing: the socket buffers fill, the next write stalls.
+  for (int i = 0; i < 1000 && !s.service->stall_write_failed.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(s.service->stall_write_failed.load());
+  // Whatever was buffered can still be read, then the connection ends.
+  EXPECT_TRUE(conn.peer_closed(std::chrono::seconds(10)));
+}
+
+std::size_t virtual_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7));
+  }
+  return 0;
+}
+
+TEST(HttpServer, StreamsThatEndedLeaveNoThreadBehind) {
+  Running s;
+  const auto stream_once = [&] {
+    RawHttpConnection conn(s.server->port());
+    conn.send("GET /flood HTTP/1.1\r\nHost: a\r\n\r\n");
+    conn.read_head();
+  };
+  for (int i = 0; i < 5; ++i) stream_once();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto before = virtual_kib();
+  for (int i = 0; i < 200; ++i) stream_once();
+  // Once they have ended, the next stream joins them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stream_once();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Each thread kept unjoined would hold its stack (8 MiB of address space):
+  // 1.6 GiB for these; per-thread malloc arenas make up the noise.
+  EXPECT_LT(virtual_kib(), before + 800 * 1024) << before;
 }
 
 TEST(HttpServer, AnHttp2PrefaceWithoutAHandlerGetsAClearRefusal) {

@@ -54,25 +54,15 @@ GenerateParams generate_params(const CreateChatCompletionRequest& request) {
   return p;
 }
 
-namespace {
-
-// After admission: counts the failure before the permit goes back.
-Response admitted_error(InferencePermit& permit, const ApiError& e) {
-  metrics::INFERENCE_ERRORS_TOTAL.fetch_add(1, std::memory_order_relaxed);
-  permit.release();
-  return e.response();
-}
-
-}  // namespace
-
-Response chat_completions(const AppState& state, const CreateChatCompletionRequest& request) {
+Response chat_completions(const AppState& state, const CreateChatCompletionRequest& request,
+                          const std::function<bool()>& gone) {
   if (request.model != "default" && request.model != "qwen3-0.6b") {
     return ApiError::model_not_found(request.model).response();
   }
   if (state.load_state() != LoadState::Ready) {
     return ApiError::service_unavailable("models are still loading").response();
   }
-  auto permit = state.acquire_inference_permit();
+  auto permit = state.acquire_inference_permit(gone);
   if (!permit) return permit.error().response();
 
   auto prompt = messages_to_prompt(request.messages);
@@ -91,7 +81,8 @@ Response chat_completions(const AppState& state, const CreateChatCompletionReque
   // next piece.
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   EngineSlot<ChatEngine>& slot = state.qwen();
-  auto job = [&slot, prompt = std::move(*prompt), params]() -> std::expected<GenerateOutput, ApiError> {
+  auto job = [&slot, cancelled, prompt = std::move(*prompt), params]() -> std::expected<GenerateOutput, ApiError> {
+    if (cancelled->load(std::memory_order_relaxed)) return std::unexpected(ApiError::client_gone());
     ChatEngine* engine = nullptr;
     {
       std::lock_guard lock(slot.mu);
@@ -101,7 +92,7 @@ Response chat_completions(const AppState& state, const CreateChatCompletionReque
     GenerateOutput out;
     auto counts = engine->generate_streaming(prompt, params, [&](std::string_view piece) {
       out.text.append(piece);
-      return true;
+      return !cancelled->load(std::memory_order_relaxed);
     });
     if (!counts) return std::unexpected(ApiError::from_internal(counts.error()));
     out.prompt_tokens = counts->first;
@@ -109,7 +100,8 @@ Response chat_completions(const AppState& state, const CreateChatCompletionReque
     return out;
   };
   auto future = submit<GenerateOutput>(slot.worker, std::move(job));
-  auto result = future.get();
+  auto result = await_job(future, gone, *cancelled);
+  if (!result && result.error().is_client_gone()) return result.error().response();
   if (!result) return admitted_error(*permit, result.error());
 
   const auto completion =
@@ -124,7 +116,7 @@ Response chat_completions(const AppState& state, const CreateChatCompletionReque
 Response route(const AppState& state, dadid::net::server::Request& request) {
   auto decoded = body::json_body(request.body, [](std::string_view b) { return decode_chat_request(b); });
   if (!decoded) return decoded.error().response();
-  return chat_completions(state, *decoded);
+  return chat_completions(state, *decoded, [&request] { return request.client_gone(); });
 }
 
 }  // namespace qx_slm::server::chat

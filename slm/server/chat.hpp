@@ -3,6 +3,7 @@
 // POST /v1/chat/completions: the ChatML prompt, the generation parameters
 // and the handler of the whole answer.
 
+#include <functional>
 #include <span>
 #include <string>
 
@@ -25,8 +26,12 @@ std::expected<std::string, ApiError> messages_to_prompt(std::span<const ChatComp
 // The request's sampling fields; no value is clamped here.
 GenerateParams generate_params(const CreateChatCompletionRequest& request);
 
-// The handler after the body was decoded.
-dadid::net::server::Response chat_completions(const AppState& state, const CreateChatCompletionRequest& request);
+// The handler after the body was decoded. `gone` reports a client that
+// went away: a handler waiting for a permit or for the engine is then
+// abandoned (nothing answered, no error counted) and its generation stops
+// at the next piece.
+dadid::net::server::Response chat_completions(const AppState& state, const CreateChatCompletionRequest& request,
+                                              const std::function<bool()>& gone = {});
 
 // The route: decodes the body, then runs the handler.
 dadid::net::server::Response route(const AppState& state, dadid::net::server::Request& request);

@@ -34,12 +34,17 @@ void StreamChannel::close_receiver() {
   cv_.notify_all();
 }
 
-StreamChannel::Next StreamChannel::receive(ChatStreamItem& out, std::chrono::milliseconds wait) {
+bool StreamChannel::receiver_closed() {
+  std::lock_guard lock(mu_);
+  return receiver_closed_;
+}
+
+StreamChannel::Next StreamChannel::receive_ready(std::vector<ChatStreamItem>& out, std::chrono::milliseconds wait) {
   std::unique_lock lock(mu_);
   if (!cv_.wait_for(lock, wait, [&] { return sender_closed_ || !items_.empty(); })) return Next::TimedOut;
   if (items_.empty()) return Next::Closed;
-  out = std::move(items_.front());
-  items_.pop_front();
+  for (auto& item : items_) out.push_back(std::move(item));
+  items_.clear();
   cv_.notify_all();
   return Next::Item;
 }
@@ -74,6 +79,8 @@ Response start_stream(const AppState& state, std::string prompt, GenerateParams 
   EngineSlot<ChatEngine>& slot = state.qwen();
   slot.worker.post(SlotWorker::Job{
       [&slot, channel, prompt = std::move(prompt), params] {
+        // The client left while this waited for the engine.
+        if (channel->receiver_closed()) return;
         ChatEngine* engine = nullptr;
         {
           std::lock_guard lock(slot.mu);
@@ -106,6 +113,7 @@ Response start_stream(const AppState& state, std::string prompt, GenerateParams 
   r.status = 200;
   r.headers.push_back({"content-type", "text/event-stream"});
   r.headers.push_back({"cache-control", "no-cache"});
+  r.stall_limit = state.stream_stall_limit();
   const auto keep_alive = state.stream_keep_alive();
   auto guard = std::make_shared<ReceiverGuard>(channel);
   r.stream = [guard, id, created, model, keep_alive](ChunkSink& sink) {
@@ -115,26 +123,30 @@ Response start_stream(const AppState& state, std::string prompt, GenerateParams 
     ChatCompletionChunkDelta role;
     role.role = Role::kAssistant;
     if (!sink.write(chunk(std::move(role), std::nullopt))) return;
-    ChatStreamItem item;
+    // One event per item; items that are already waiting go out in one
+    // write (nothing waits for more to come).
+    std::vector<ChatStreamItem> items;
     for (;;) {
-      const auto next = guard->channel->receive(item, keep_alive);
+      items.clear();
+      const auto next = guard->channel->receive_ready(items, keep_alive);
       if (next == StreamChannel::Next::TimedOut) {
         if (!sink.write(":\n\n")) return;
         continue;
       }
       if (next == StreamChannel::Next::Closed) break;
       std::string bytes;
-      if (auto* text = std::get_if<std::string>(&item)) {
-        ChatCompletionChunkDelta d;
-        d.content = std::move(*text);
-        bytes = chunk(std::move(d), std::nullopt);
-      } else {
-        bytes = event("error: " + std::get<ApiError>(item).message);
+      for (auto& item : items) {
+        if (auto* text = std::get_if<std::string>(&item)) {
+          ChatCompletionChunkDelta d;
+          d.content = std::move(*text);
+          bytes += chunk(std::move(d), std::nullopt);
+        } else {
+          bytes += event("error: " + std::get<ApiError>(item).message);
+        }
       }
       if (!sink.write(bytes)) return;
     }
-    if (!sink.write(chunk({}, FinishReason::kStop))) return;
-    sink.write(event("[DONE]"));
+    sink.write(chunk({}, FinishReason::kStop) + event("[DONE]"));
   };
   return r;
 }

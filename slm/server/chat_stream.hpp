@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "dadid_net/http_server.hpp"
 #include "slm/core/engine_api.hpp"
@@ -38,10 +39,12 @@ class StreamChannel {
   void close_sender();
   // The receiver is gone: waiting and later sends fail.
   void close_receiver();
+  bool receiver_closed();
 
   enum class Next { Item, Closed, TimedOut };
-  // Waits up to `wait` for an item.
-  Next receive(ChatStreamItem& out, std::chrono::milliseconds wait);
+  // Waits up to `wait` for an item, then takes every item waiting (Item),
+  // in order.
+  Next receive_ready(std::vector<ChatStreamItem>& out, std::chrono::milliseconds wait);
 
  private:
   std::mutex mu_;

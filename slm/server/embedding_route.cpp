@@ -25,21 +25,11 @@ std::expected<std::vector<std::string>, ApiError> parse_input(const EmbeddingInp
   return std::unexpected(ApiError::bad_request("token array embedding inputs are not supported"));
 }
 
-namespace {
-
-Response admitted_error(InferencePermit& permit, const ApiError& e) {
-  metrics::INFERENCE_ERRORS_TOTAL.fetch_add(1, std::memory_order_relaxed);
-  permit.release();
-  return e.response();
-}
-
-}  // namespace
-
-Response create_embeddings(const AppState& state, CreateEmbeddingRequest request) {
+Response create_embeddings(const AppState& state, CreateEmbeddingRequest request, const std::function<bool()>& gone) {
   if (state.load_state() != LoadState::Ready) {
     return ApiError::service_unavailable("models are still loading").response();
   }
-  auto permit = state.acquire_inference_permit();
+  auto permit = state.acquire_inference_permit(gone);
   if (!permit) return permit.error().response();
 
   const auto prefix = prefix_for_model(request.model);
@@ -53,7 +43,8 @@ Response create_embeddings(const AppState& state, CreateEmbeddingRequest request
 
   using Vectors = std::vector<std::vector<float>>;
   EngineSlot<EmbeddingEngine>& slot = state.nomic();
-  auto job = [&slot, texts = std::move(*texts)]() -> std::expected<Vectors, ApiError> {
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  auto job = [&slot, cancelled, texts = std::move(*texts)]() -> std::expected<Vectors, ApiError> {
     EmbeddingEngine* engine = nullptr;
     {
       std::lock_guard lock(slot.mu);
@@ -69,6 +60,7 @@ Response create_embeddings(const AppState& state, CreateEmbeddingRequest request
     Vectors out;
     out.reserve(all.size());
     for (std::size_t at = 0; at < all.size(); at += kEngineBatch) {
+      if (cancelled->load(std::memory_order_relaxed)) return std::unexpected(ApiError::client_gone());
       const auto slice = all.subspan(at, std::min(kEngineBatch, all.size() - at));
       auto part = engine->embed(slice);
       if (!part) return std::unexpected(ApiError::from_internal(part.error()));
@@ -81,7 +73,9 @@ Response create_embeddings(const AppState& state, CreateEmbeddingRequest request
     }
     return out;
   };
-  auto vectors = submit<Vectors>(slot.worker, std::move(job)).get();
+  auto future = submit<Vectors>(slot.worker, std::move(job));
+  auto vectors = await_job(future, gone, *cancelled);
+  if (!vectors && vectors.error().is_client_gone()) return vectors.error().response();
   if (!vectors) return admitted_error(*permit, vectors.error());
 
   EmbeddingList list;
@@ -109,7 +103,7 @@ Response create_embeddings(const AppState& state, CreateEmbeddingRequest request
 Response route(const AppState& state, dadid::net::server::Request& request) {
   auto decoded = body::json_body(request.body, [](std::string_view b) { return decode_embedding_request(b); });
   if (!decoded) return decoded.error().response();
-  return create_embeddings(state, std::move(*decoded));
+  return create_embeddings(state, std::move(*decoded), [&request] { return request.client_gone(); });
 }
 
 }  // namespace qx_slm::server::embeddings

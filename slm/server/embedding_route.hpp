@@ -4,6 +4,7 @@
 // the handler.
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +29,10 @@ std::optional<std::string_view> prefix_for_model(std::string_view model);
 // A text, or a list of texts; token ids are refused.
 std::expected<std::vector<std::string>, ApiError> parse_input(const EmbeddingInput& input);
 
-dadid::net::server::Response create_embeddings(const AppState& state, CreateEmbeddingRequest request);
+// `gone` reports a client that went away: the handler is then abandoned
+// (nothing answered, no error counted) and no further batch is started.
+dadid::net::server::Response create_embeddings(const AppState& state, CreateEmbeddingRequest request,
+                                               const std::function<bool()>& gone = {});
 
 dadid::net::server::Response route(const AppState& state, dadid::net::server::Request& request);
 

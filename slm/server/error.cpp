@@ -46,7 +46,12 @@ std::string ApiError::body() const {
   return out;
 }
 
-dadid::net::server::Response ApiError::response() const { return dadid::net::server::Response::json(status, body()); }
+ApiError ApiError::client_gone() { return ApiError{0, "client went away", "server_error", std::nullopt}; }
+
+dadid::net::server::Response ApiError::response() const {
+  if (is_client_gone()) return dadid::net::server::Response::abandon();
+  return dadid::net::server::Response::json(status, body());
+}
 
 std::string sanitize_internal_message(std::string message) {
   static constexpr std::array<std::string_view, 5> kKept = {"not loaded", "shutting down", "invalid", "unsupported",

@@ -28,6 +28,10 @@ struct ApiError {
   // An internal failure: logged once at error level, answered as the bare
   // "internal server error" (its text never reaches the client).
   static ApiError from_internal(const Error& error);
+  // Not an answer: the client went away while its request waited. Its
+  // response writes nothing and counts no error.
+  static ApiError client_gone();
+  bool is_client_gone() const { return status == 0; }
 
   std::string body() const;
   dadid::net::server::Response response() const;

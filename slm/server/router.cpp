@@ -62,6 +62,11 @@ class Exchange {
   }
 
   Response finish(Response r) {
+    if (r.abandoned) {
+      // The client went away: the time so far counts, no error does.
+      timer_.record();
+      return r;
+    }
     const int status = r.status;
     if (status >= 400 && status <= 599) metrics::HTTP_ERRORS_TOTAL.fetch_add(1, std::memory_order_relaxed);
     const auto ms = metrics::whole_millis(std::chrono::steady_clock::now() - timer_.start());

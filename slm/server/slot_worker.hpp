@@ -6,6 +6,8 @@
 // exception escaping a job poisons the slot: every later job fails with
 // "internal server error".
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <expected>
@@ -56,6 +58,26 @@ std::future<std::expected<R, ApiError>> submit(SlotWorker& worker, std::function
   worker.post(SlotWorker::Job{[promise, f = std::move(f)] { promise->set_value(f()); },
                               [promise](ApiError e) { promise->set_value(std::unexpected(std::move(e))); }});
   return future;
+}
+
+// How often a handler waiting for its job looks at its client's connection.
+inline constexpr std::chrono::milliseconds kClientPoll{20};
+
+// Waits for a submitted job's result. When `gone` reports that the client
+// left first, sets `cancel` (the job stops at its next check) and returns
+// `ApiError::client_gone` at once.
+template <class R>
+std::expected<R, ApiError> await_job(std::future<std::expected<R, ApiError>>& future, const std::function<bool()>& gone,
+                                     std::atomic<bool>& cancel) {
+  if (gone) {
+    while (future.wait_for(kClientPoll) != std::future_status::ready) {
+      if (gone()) {
+        cancel.store(true, std::memory_order_relaxed);
+        return std::unexpected(ApiError::client_gone());
+      }
+    }
+  }
+  return future.get();
 }
 
 }  // namespace qx_slm::server

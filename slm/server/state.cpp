@@ -16,7 +16,7 @@ std::expected<InferencePermit, ApiError> AppState::acquire_inference_permit(cons
     case PermitPool::Outcome::Closed: return std::unexpected(ApiError::service_unavailable("server is shutting down"));
     case PermitPool::Outcome::Abandoned: break;
   }
-  return std::unexpected(ApiError{0, "client went away", "server_error", std::nullopt});
+  return std::unexpected(ApiError::client_gone());
 }
 
 LoadState AppState::load_state() const {

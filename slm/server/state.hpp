@@ -59,14 +59,18 @@ class AppState {
 
   // Waits in line for one of the `max_inference` permits shared by both
   // inference routes. `gone`, polled while waiting, says the client left
-  // (then the error's status is 0 and nothing is answered). A closed pool
-  // answers 503 "server is shutting down".
+  // (then the error is `ApiError::client_gone`). A closed pool answers 503
+  // "server is shutting down".
   std::expected<InferencePermit, ApiError> acquire_inference_permit(const std::function<bool()>& gone = {}) const;
   PermitPool& inference_permits() const { return *shared_->permits; }
 
   // How long a stream may stay silent before a keep-alive comment goes out.
   std::chrono::milliseconds stream_keep_alive() const { return stream_keep_alive_; }
   void set_stream_keep_alive(std::chrono::milliseconds interval) { stream_keep_alive_ = interval; }
+  // How long a stream write may make no progress (the client stopped
+  // reading) before the connection is closed and the generation stops.
+  std::chrono::milliseconds stream_stall_limit() const { return stream_stall_limit_; }
+  void set_stream_stall_limit(std::chrono::milliseconds limit) { stream_stall_limit_ = limit; }
 
  private:
   struct Shared {
@@ -82,6 +86,7 @@ class AppState {
   std::string qwen_model_name_;
   std::uint64_t max_inference_;
   std::chrono::milliseconds stream_keep_alive_{15000};
+  std::chrono::milliseconds stream_stall_limit_{60000};
   std::shared_ptr<const TokenSet> api_tokens_;
   std::shared_ptr<Shared> shared_;
 };

@@ -41,11 +41,17 @@ struct Request {
   std::string body;            // filled only when the admission read it
   // Path captures by name, percent-decoded (raw bytes); set by the service.
   std::vector<std::pair<std::string, std::string>> params;
+  // Set by the transport while `Admission::run` runs: probes the connection
+  // without blocking; true once the client closed or reset it. Bytes it sent
+  // ahead (a pipelined request) stay unread and do not count as gone.
+  std::function<bool()> client_gone_probe;
 
   // The first header of that name (ASCII case-insensitive), or null.
   const std::string* header(std::string_view name) const;
   const std::string* param(std::string_view name) const;
   bool is_head() const { return method == "HEAD"; }
+  // False when no probe is set (outside the transport, HTTP/2).
+  bool client_gone() const { return client_gone_probe && client_gone_probe(); }
 };
 
 // Where a streaming producer writes its chunks.
@@ -69,12 +75,20 @@ struct Response {
   // When set the body is chunked and written by the producer (a HEAD request
   // gets the head only and the producer never runs).
   StreamProducer stream;
+  // For a stream: a write that makes no progress for this long (the client
+  // stopped reading) closes the connection, and `ChunkSink::write` fails.
+  // Unset waits as long as the connection stays open.
+  std::optional<std::chrono::milliseconds> stall_limit;
+  // The client went away while the handler ran: nothing is written and the
+  // connection closes.
+  bool abandoned = false;
 
   static Response empty(int status);
   // "text/plain; charset=utf-8"
   static Response text(int status, std::string body);
   // "application/json"
   static Response json(int status, std::string body);
+  static Response abandon();
   const std::string* header(std::string_view name) const;
 };
 

@@ -1,9 +1,16 @@
-// GET /health through the model server's whole frame (transport, CORS-less
+// The model server's routes through its whole frame (transport, CORS-less
 // layer stack, request id, metrics, Host check, router, handler on the
-// blocking pool) against a raw Beast responder with a canned answer, both on
-// loopback in the same run, each driven by 8 keep-alive connections.
-// Reports requests/s, p50 and p99 per server and the frame's share of the
-// raw throughput.
+// blocking pool, engine slot workers with fake engines that answer at once)
+// against a raw Beast responder that answers every request with a canned
+// copy of the frame's own answer (same status, headers that matter and body
+// bytes), both on loopback in the same run. One client for both: 8
+// keep-alive connections, 3 s per server per case. Reports requests/s, p50
+// and p99 per server and the frame's share of the raw throughput.
+//
+// Cases: GET /health; a whole chat answer from a ~300-byte body; embeddings
+// of 16 texts x 768 dimensions as floats and as base64; a 64-piece stream
+// timed to its end (the last chunk after "data: [DONE]"). The frame closes
+// the connection after a stream, so the stream client reconnects each time.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -30,6 +37,7 @@
 
 #include "dadid_net/http_server.hpp"
 #include "slm/server/router.hpp"
+#include "slm/server/tests/fake_engines.hpp"
 
 namespace {
 
@@ -39,12 +47,19 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr int kConnections = 8;
-constexpr int kRequestsPerConnection = 2000;
+constexpr auto kCaseTime = std::chrono::seconds(3);
+
+// What the raw responder answers with.
+struct Canned {
+  std::string content_type;
+  std::string body;
+  bool chunked = false;
+};
 
 // ----------------------------------------------------------- raw responder
 class RawSession : public std::enable_shared_from_this<RawSession> {
  public:
-  explicit RawSession(tcp::socket s) : stream_(std::move(s)) {}
+  RawSession(tcp::socket s, std::shared_ptr<const Canned> canned) : stream_(std::move(s)), canned_(std::move(canned)) {}
   void start() { read(); }
 
  private:
@@ -59,9 +74,13 @@ class RawSession : public std::enable_shared_from_this<RawSession> {
     res_ = {};
     res_.version(11);
     res_.result(http::status::ok);
-    res_.set(http::field::content_type, "application/json");
-    res_.body() = R"({"status":"ok"})";
-    res_.prepare_payload();
+    res_.set(http::field::content_type, canned_->content_type);
+    res_.body() = canned_->body;
+    if (canned_->chunked) {
+      res_.chunked(true);
+    } else {
+      res_.prepare_payload();
+    }
     res_.keep_alive(true);
     http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return;
@@ -69,6 +88,7 @@ class RawSession : public std::enable_shared_from_this<RawSession> {
     });
   }
   beast::tcp_stream stream_;
+  std::shared_ptr<const Canned> canned_;
   beast::flat_buffer buffer_;
   http::request<http::string_body> req_;
   http::response<http::string_body> res_;
@@ -76,7 +96,9 @@ class RawSession : public std::enable_shared_from_this<RawSession> {
 
 class RawServer {
  public:
-  RawServer() : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  explicit RawServer(Canned canned)
+      : canned_(std::make_shared<const Canned>(std::move(canned))),
+        acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     accept();
     const unsigned n = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
@@ -90,26 +112,35 @@ class RawServer {
  private:
   void accept() {
     acceptor_.async_accept(asio::make_strand(ioc_), [this](beast::error_code ec, tcp::socket s) {
-      if (!ec) std::make_shared<RawSession>(std::move(s))->start();
+      if (!ec) std::make_shared<RawSession>(std::move(s), canned_)->start();
       accept();
     });
   }
+  std::shared_ptr<const Canned> canned_;
   asio::io_context ioc_;
   tcp::acceptor acceptor_;
   std::vector<std::thread> threads_;
 };
 
 // ----------------------------------------------------------- frame server
+// The model server's router over the transport with the options `serve`
+// uses, engines loaded: a chat engine that answers 64 pieces at once and an
+// embedding engine of 768 dimensions.
 class FrameServer {
  public:
   FrameServer() {
     namespace qs = qx_slm::server;
-    auto router = std::make_shared<qs::Router>(qs::RouterConfig{qs::AppState("qwen3-0.6b", 4, {}), std::nullopt, "127.0.0.1"},
-                                               qs::route_table());
+    qs::AppState state("qwen3-0.6b", 4, {});
+    qx_slm::testing::ChatScript script;
+    script.pieces.assign(64, "tok ");
+    state.set_ready(std::make_unique<qx_slm::testing::FakeChatEngine>(script),
+                    std::make_unique<qx_slm::testing::FakeEmbeddingEngine>(768));
+    auto router = std::make_shared<qs::Router>(qs::RouterConfig{state, std::nullopt, "127.0.0.1"}, qs::route_table());
     dadid::net::server::ServerOptions options;
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
     options.io_threads = cores;
     options.handler_threads = std::max<std::size_t>(4, cores);
+    options.streams_finish_on_stop = true;
     server_ = std::move(*dadid::net::server::HttpServer::bind("127.0.0.1:0", router, options));
     thread_ = std::thread([this] { server_->serve(); });
   }
@@ -125,44 +156,77 @@ class FrameServer {
 };
 
 // ----------------------------------------------------------- the client
-// One blocking keep-alive connection: a request, then the head and a body of
-// the announced length.
+struct Answer {
+  std::string head;
+  std::string body;  // de-chunked
+  bool close = false;
+};
+
+// One blocking connection that reconnects when the server closed it: a
+// request, then the head and a body by length or by chunks.
 class Client {
  public:
-  explicit Client(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
+  explicit Client(std::uint16_t port) : port_(port) { connect(); }
   ~Client() { ::close(fd_); }
 
-  void get_health() {
-    static constexpr std::string_view kReq = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::send(fd_, kReq.data(), kReq.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kReq.size())) {
+  Answer exchange(const std::string& request) {
+    if (fd_ < 0) connect();
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
       throw std::runtime_error("send");
     }
+    Answer a;
     std::size_t head_end;
     while ((head_end = in_.find("\r\n\r\n")) == std::string::npos) fill();
-    const auto cl = in_.find("ontent-Length: ") != std::string::npos ? in_.find("ontent-Length: ") : in_.find("ontent-length: ");
-    if (cl == std::string::npos || cl > head_end) throw std::runtime_error("no length");
-    const std::size_t len = std::stoul(in_.substr(cl + 15));
-    while (in_.size() < head_end + 4 + len) fill();
-    if (in_.compare(0, 12, "HTTP/1.1 200") != 0) throw std::runtime_error("status");
-    in_.erase(0, head_end + 4 + len);
+    a.head = in_.substr(0, head_end + 4);
+    in_.erase(0, head_end + 4);
+    if (a.head.compare(0, 12, "HTTP/1.1 200") != 0) throw std::runtime_error("status: " + a.head.substr(0, 40));
+    std::string lower = a.head;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    a.close = lower.find("connection: close") != std::string::npos;
+    if (lower.find("transfer-encoding: chunked") != std::string::npos) {
+      for (;;) {
+        std::size_t eol;
+        while ((eol = in_.find("\r\n")) == std::string::npos) fill();
+        const std::size_t size = std::stoul(in_.substr(0, eol), nullptr, 16);
+        while (in_.size() < eol + 2 + size + 2) fill();
+        a.body.append(in_, eol + 2, size);
+        in_.erase(0, eol + 2 + size + 2);
+        if (size == 0) break;
+      }
+    } else {
+      const auto cl = lower.find("content-length: ");
+      if (cl == std::string::npos) throw std::runtime_error("no length");
+      const std::size_t len = std::stoul(lower.substr(cl + 16));
+      while (in_.size() < len) fill();
+      a.body = in_.substr(0, len);
+      in_.erase(0, len);
+    }
+    if (a.close) {
+      ::close(fd_);
+      fd_ = -1;
+      in_.clear();
+    }
+    return a;
   }
 
  private:
+  void connect() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
   void fill() {
-    char buf[4096];
+    char buf[16384];
     const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) throw std::runtime_error("recv");
     in_.append(buf, static_cast<std::size_t>(n));
   }
+  std::uint16_t port_;
   int fd_ = -1;
   std::string in_;
 };
@@ -173,22 +237,29 @@ struct Figures {
   double p99_us = 0;
 };
 
-Figures drive(std::uint16_t port) {
+// 8 connections send `request` back to back for 3 s.
+Figures drive(std::uint16_t port, const std::string& request) {
   std::vector<std::vector<double>> lat(kConnections);
   std::vector<std::thread> threads;
+  std::atomic<bool> failed{false};
   const auto start = std::chrono::steady_clock::now();
+  const auto until = start + kCaseTime;
   for (int c = 0; c < kConnections; ++c) {
     threads.emplace_back([&, c] {
-      Client client(port);
-      lat[c].reserve(kRequestsPerConnection);
-      for (int i = 0; i < kRequestsPerConnection; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        client.get_health();
-        lat[c].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      try {
+        Client client(port);
+        while (std::chrono::steady_clock::now() < until) {
+          const auto t0 = std::chrono::steady_clock::now();
+          client.exchange(request);
+          lat[c].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        }
+      } catch (const std::exception&) {
+        failed = true;
       }
     });
   }
   for (auto& t : threads) t.join();
+  if (failed) throw std::runtime_error("a connection failed");
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::vector<double> all;
   for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
@@ -200,32 +271,72 @@ Figures drive(std::uint16_t port) {
   return f;
 }
 
-// Both servers in one run, alternating, so the ratio sees the same machine
-// load.
-void BM_HealthFrameVsRaw(benchmark::State& state) {
-  RawServer raw;
-  FrameServer frame;
-  Figures r_sum, f_sum;
-  int rounds = 0;
-  for (auto _ : state) {
-    const auto r = drive(raw.port());
-    const auto f = drive(frame.port());
-    r_sum.rps += r.rps;
-    r_sum.p50_us += r.p50_us;
-    r_sum.p99_us += r.p99_us;
-    f_sum.rps += f.rps;
-    f_sum.p50_us += f.p50_us;
-    f_sum.p99_us += f.p99_us;
-    ++rounds;
-  }
-  state.counters["raw_req_per_s"] = r_sum.rps / rounds;
-  state.counters["raw_p50_us"] = r_sum.p50_us / rounds;
-  state.counters["raw_p99_us"] = r_sum.p99_us / rounds;
-  state.counters["frame_req_per_s"] = f_sum.rps / rounds;
-  state.counters["frame_p50_us"] = f_sum.p50_us / rounds;
-  state.counters["frame_p99_us"] = f_sum.p99_us / rounds;
-  state.counters["frame_over_raw_throughput"] = f_sum.rps / r_sum.rps;
+std::string post(std::string_view path, std::string_view body) {
+  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
-BENCHMARK(BM_HealthFrameVsRaw)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+const std::string kChatBody =
+    R"({"model":"qwen3-0.6b","messages":[{"role":"system","content":"You are a terse assistant that answers )"
+    R"(in one short sentence."},{"role":"user","content":"Summarise what a write-ahead log is for, in plain )"
+    R"(words, for a developer who has never used one."}],"temperature":0.2,"max_tokens":64})";
+
+std::string embeddings_body(std::string_view format) {
+  std::string texts;
+  for (int i = 0; i < 16; ++i) {
+    if (i > 0) texts += ",";
+    texts += "\"a short text to embed, number " + std::to_string(i) + "\"";
+  }
+  return R"({"model":"nomic-embed-text-document","encoding_format":")" + std::string(format) + R"(","input":[)" +
+         texts + "]}";
+}
+
+// The frame first answers once; the raw responder then serves that answer.
+void run_case(benchmark::State& state, const std::string& request, bool stream) {
+  FrameServer frame;
+  Answer sample;
+  {
+    Client probe(frame.port());
+    sample = probe.exchange(request);
+  }
+  Canned canned;
+  canned.content_type = stream ? "text/event-stream" : "application/json";
+  canned.body = sample.body;
+  canned.chunked = stream;
+  RawServer raw(canned);
+  Figures r, f;
+  for (auto _ : state) {
+    r = drive(raw.port(), request);
+    f = drive(frame.port(), request);
+  }
+  state.counters["body_bytes"] = static_cast<double>(sample.body.size());
+  state.counters["raw_req_per_s"] = r.rps;
+  state.counters["raw_p50_us"] = r.p50_us;
+  state.counters["raw_p99_us"] = r.p99_us;
+  state.counters["frame_req_per_s"] = f.rps;
+  state.counters["frame_p50_us"] = f.p50_us;
+  state.counters["frame_p99_us"] = f.p99_us;
+  state.counters["frame_over_raw_throughput"] = f.rps / r.rps;
+}
+
+void BM_Health(benchmark::State& state) { run_case(state, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false); }
+void BM_Chat(benchmark::State& state) { run_case(state, post("/v1/chat/completions", kChatBody), false); }
+void BM_EmbeddingsFloat(benchmark::State& state) {
+  run_case(state, post("/v1/embeddings", embeddings_body("float")), false);
+}
+void BM_EmbeddingsBase64(benchmark::State& state) {
+  run_case(state, post("/v1/embeddings", embeddings_body("base64")), false);
+}
+void BM_Stream64(benchmark::State& state) {
+  std::string body = kChatBody;
+  body.insert(1, R"("stream":true,)");
+  run_case(state, post("/v1/chat/completions", body), true);
+}
+
+BENCHMARK(BM_Health)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Chat)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EmbeddingsFloat)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EmbeddingsBase64)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Stream64)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

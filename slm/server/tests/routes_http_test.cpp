@@ -36,9 +36,11 @@ namespace {
 class RouteServer {
  public:
   explicit RouteServer(std::uint64_t max_inference = 4, bool ready = true, FakeChatEngine::Script script = {},
-                       bool with_chat = true, std::chrono::milliseconds keep_alive = 15s)
+                       bool with_chat = true, std::chrono::milliseconds keep_alive = 15s,
+                       std::chrono::milliseconds stall_limit = 60s)
       : state_("qwen3-0.6b", max_inference, {}) {
     state_.set_stream_keep_alive(keep_alive);
+    state_.set_stream_stall_limit(stall_limit);
     auto chat = std::make_unique<FakeChatEngine>(std::move(script));
     auto embed = std::make_unique<FakeEmbeddingEngine>();
     chat_ = chat.get();
@@ -620,4 +622,116 @@ TEST(ChatStream, TheStreamGivesItsPermitBackAtOnce) {
   EXPECT_EQ(stream.get().status, 200);
   EXPECT_EQ(whole.get().status, 200);
   EXPECT_EQ(s.chat().calls().size(), 2u);
+}
+
+namespace {
+
+// Waits up to 5 s for `done`.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+// Sends a request on a fresh connection and closes it without reading.
+void send_and_leave(std::uint16_t port, std::string_view body, std::chrono::milliseconds linger_for = 0ms) {
+  dadid::testing::RawHttpConnection c(port);
+  ASSERT_TRUE(c.send("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + std::string(body)));
+  std::this_thread::sleep_for(linger_for);
+}
+
+struct LatencyCounts {
+  std::uint64_t http = metrics::HTTP_LATENCY_COUNT.load();
+  std::uint64_t inference = metrics::INFERENCE_LATENCY_COUNT.load();
+  std::uint64_t http_errors = metrics::HTTP_ERRORS_TOTAL.load();
+};
+
+}  // namespace
+
+TEST(ClientGone, WhileWaitingForAPermitItLeavesTheLineUncounted) {
+  FakeChatEngine::Script slow;
+  slow.pieces = {"a", "b", "c", "d", "e", "f"};
+  slow.delay_per_piece = 100ms;
+  RouteServer s(1, true, slow);
+  const Counts before;
+  auto first = std::async(std::launch::async, [&] { return chat(s.port(), kHi); });
+  ASSERT_TRUE(eventually([] { return metrics::INFERENCE_IN_FLIGHT.load() == 1; }));
+  const LatencyCounts lat;
+  send_and_leave(s.port(), kHi, 100ms);
+  EXPECT_EQ(metrics::INFERENCE_QUEUED.load(), 1u);
+  // It leaves the line while the first still generates.
+  EXPECT_TRUE(eventually([] { return metrics::INFERENCE_QUEUED.load() == 0; }));
+  EXPECT_TRUE(eventually([&] { return metrics::HTTP_LATENCY_COUNT.load() == lat.http + 1; }));
+  EXPECT_EQ(metrics::INFERENCE_IN_FLIGHT.load(), 1u);
+  EXPECT_EQ(first.get().status, 200);
+  EXPECT_EQ(before.requests_since(), 1u);
+  EXPECT_EQ(before.errors_since(), 0u);
+  EXPECT_EQ(metrics::HTTP_ERRORS_TOTAL.load(), lat.http_errors);
+  EXPECT_EQ(s.chat().calls().size(), 1u);
+}
+
+TEST(ClientGone, DuringAGenerationThePermitGoesBackAndTheGenerationStops) {
+  FakeChatEngine::Script many;
+  many.pieces.assign(300, "x");
+  many.delay_per_piece = 10ms;
+  RouteServer s(1, true, many);
+  const Counts before;
+  const LatencyCounts lat;
+  send_and_leave(s.port(), kHi, 200ms);
+  ASSERT_TRUE(eventually([&] { return !s.chat().calls().empty() && s.chat().calls()[0].stopped_by_sink; }));
+  const auto call = s.chat().calls()[0];
+  EXPECT_LT(call.pieces_sent, 150u);  // 3 s of pieces were scripted
+  EXPECT_TRUE(eventually([&] { return metrics::INFERENCE_LATENCY_COUNT.load() == lat.inference + 1; }));
+  EXPECT_TRUE(eventually([&] { return metrics::HTTP_LATENCY_COUNT.load() == lat.http + 1; }));
+  EXPECT_EQ(metrics::INFERENCE_IN_FLIGHT.load(), 0u);
+  EXPECT_EQ(before.requests_since(), 1u);
+  EXPECT_EQ(before.errors_since(), 0u);
+  EXPECT_EQ(metrics::HTTP_ERRORS_TOTAL.load(), lat.http_errors);
+  // The permit is free again: the next request is served.
+  s.chat().set_script({});
+  EXPECT_EQ(chat(s.port(), kHi).status, 200);
+}
+
+TEST(ClientGone, AQueuedGenerationWhoseClientLeftNeverRuns) {
+  FakeChatEngine::Script slow;
+  slow.pieces = {"a", "b", "c", "d"};
+  slow.delay_per_piece = 100ms;
+  RouteServer s(4, true, slow);
+  auto first = std::async(std::launch::async, [&] { return chat(s.port(), kHi); });
+  ASSERT_TRUE(eventually([&] { return s.chat().calls().size() == 1; }));
+  // Admitted, then waiting for the engine behind the first; whole and streamed.
+  send_and_leave(s.port(), R"({"model":"qwen3-0.6b","messages":[{"role":"user","content":"whole"}]})", 100ms);
+  {
+    dadid::testing::RawHttpConnection c(s.port());
+    ASSERT_TRUE(c.send("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                       std::to_string(kStreamHi.size()) + "\r\n\r\n" + kStreamHi));
+    ASSERT_EQ(c.read_head().status, 200);
+    ASSERT_TRUE(c.read_body_until("\n\n", 5s).has_value());  // the role chunk
+  }
+  EXPECT_EQ(first.get().status, 200);
+  // The stream's leaving is seen at its next write (the keep-alive); give it
+  // no engine time: a request after both runs second.
+  s.chat().set_script({});
+  EXPECT_EQ(chat(s.port(), R"({"model":"qwen3-0.6b","messages":[{"role":"user","content":"last"}]})").status, 200);
+  const auto calls = s.chat().calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_NE(calls.back().prompt.find("last"), std::string::npos);
+  for (const auto& c : calls) EXPECT_EQ(c.prompt.find("whole"), std::string::npos);
+}
+
+TEST(ClientGone, AStreamClientThatStopsReadingIsCutOffAndTheGenerationStops) {
+  FakeChatEngine::Script flood;
+  flood.pieces.assign(2000, std::string(16 * 1024, 'y'));
+  RouteServer s(4, true, flood, true, 15s, 200ms);
+  dadid::testing::RawHttpConnection c(s.port());
+  ASSERT_TRUE(c.send("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                     std::to_string(kStreamHi.size()) + "\r\n\r\n" + kStreamHi));
+  // Read nothing.
+  ASSERT_TRUE(eventually([&] { return !s.chat().calls().empty() && s.chat().calls()[0].stopped_by_sink; }));
+  EXPECT_LT(s.chat().calls()[0].pieces_sent, 2000u);
+  EXPECT_TRUE(c.peer_closed(10s));
 }
