@@ -3,7 +3,7 @@
 #
 #   json/, net/ → protocol/ → redact/ → capture/ → daemon/base → daemon/time,
 #   daemon/config → daemon/store → daemon/git, daemon/secrets →
-#   daemon/repository → features (daemon/setup, status, sensor, ...) →
+#   daemon/repository → features (daemon/setup, status, sensor, scoring, ...) →
 #   daemon/cli → daemon/main.cpp
 #
 # Folders of one layer may include each other. A test, benchmark or fuzz target may use a

@@ -2,9 +2,7 @@
 
 // Which memory extractor the session routes use: the model extractor when a
 // model credential is stored and the model API is configured, the structured
-// extractor otherwise. The model extractor is not built yet, so for now the
-// structured one serves both cases (with a warning in the first). A failure
-// to read the credential is returned.
+// extractor otherwise. A failure to read the credential is returned.
 
 #include <memory>
 

@@ -1,10 +1,16 @@
 #include "daemon/http/route_table.hpp"
 
 #include "daemon/http/artifact_intake.hpp"
+#include "daemon/http/backfill.hpp"
+#include "daemon/http/capture.hpp"
+#include "daemon/http/capture_health.hpp"
+#include "daemon/http/discover.hpp"
 #include "daemon/http/event_intake.hpp"
 #include "daemon/http/handlers.hpp"
+#include "daemon/http/recent_prompts.hpp"
 #include "daemon/http/reextract.hpp"
 #include "daemon/http/session_admin.hpp"
+#include "daemon/http/session_correlation.hpp"
 #include "daemon/http/session_import.hpp"
 #include "daemon/http/session_intake.hpp"
 #include "daemon/http/session_transcript.hpp"
@@ -38,7 +44,7 @@ namespace {
 constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/status", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::None}, &handlers::status, "handlers", "handlers::status"},  // 1
     {Method::Get, "/stream", Group::Bearer, std::nullopt, {.query = false, .body = BodyInput::None}, &stream::stream_events, "stream", "stream::stream_events"},  // 2
-    {Method::Get, "/capture/recent-prompts", Group::Bearer, kDefaultLimit, {.query = true, .body = BodyInput::None}, &handlers::not_available, "recent_prompts", "recent_prompts::recent_prompts"},  // 3
+    {Method::Get, "/capture/recent-prompts", Group::Bearer, kDefaultLimit, {.query = true, .body = BodyInput::None, .query_check = &recent_prompts::check_query}, &recent_prompts::recent_prompts, "recent_prompts", "recent_prompts::recent_prompts"},  // 3
     {Method::Post, "/shutdown", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::None}, &handlers::shutdown, "handlers", "handlers::shutdown"},  // 4
     {Method::Get, "/guidance/recent", Group::Bearer, kDefaultLimit, {.query = true, .body = BodyInput::None}, &handlers::not_available, "handlers", "handlers::list_recent_guidance"},  // 5
     {Method::Get, "/guidance/:event_id", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::None}, &handlers::not_available, "handlers", "handlers::list_guidance_for_event"},  // 6
@@ -46,7 +52,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/sessions", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::None}, &handlers::list_sessions, "handlers", "handlers::list_sessions"},  // 8
     {Method::Delete, "/sessions/:session_id", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::None}, &handlers::delete_session, "handlers", "handlers::delete_session"},  // 9
     {Method::Get, "/sessions/:session_id/transcript", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::None}, &session_transcript::get_session_transcript, "session_transcript", "session_transcript::get_session_transcript"},  // 10
-    {Method::Get, "/session-correlation", Group::Bearer, kDefaultLimit, {.query = true, .body = BodyInput::None}, &handlers::not_available, "session_correlation", "session_correlation::session_correlation"},  // 11
+    {Method::Get, "/session-correlation", Group::Bearer, kDefaultLimit, {.query = true, .body = BodyInput::None, .query_check = &session_correlation::check_query}, &session_correlation::session_correlation, "session_correlation", "session_correlation::session_correlation"},  // 11
     {Method::Get, "/sessions/:session_id/turn-scores", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::None}, &handlers::not_available, "turn_scores", "turn_scores::get_turn_scores"},  // 12
     {Method::Delete, "/memories/:memory_id", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::None}, &handlers::not_available, "handlers", "handlers::delete_memory"},  // 13
     {Method::Post, "/memories/:memory_id/share", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::None}, &handlers::not_available, "handlers", "handlers::share_memory"},  // 14
@@ -105,11 +111,11 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/guard/review-before-merge", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::Json}, &handlers::not_available, "handlers", "handlers::guard_review_before_merge"},  // 67
     {Method::Get, "/guard/activity", Group::Bearer, kDefaultLimit, {.query = true, .body = BodyInput::None}, &handlers::not_available, "handlers", "handlers::guard_activity"},  // 68
     {Method::Post, "/guard/heartbeat", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::Json}, &handlers::not_available, "handlers", "handlers::guard_heartbeat"},  // 69
-    {Method::Get, "/capture/discover", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::None}, &handlers::not_available, "discover", "discover::capture_discover"},  // 70
-    {Method::Post, "/capture/backfill", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::Json}, &handlers::not_available, "backfill", "backfill::capture_backfill"},  // 71
-    {Method::Get, "/capture/backfill/status", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::None}, &handlers::not_available, "backfill", "backfill::capture_backfill_status"},  // 72
+    {Method::Get, "/capture/discover", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::None}, &discover::capture_discover, "discover", "discover::capture_discover"},  // 70
+    {Method::Post, "/capture/backfill", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::Json, .body_check = &backfill::check_body}, &backfill::capture_backfill, "backfill", "backfill::capture_backfill"},  // 71
+    {Method::Get, "/capture/backfill/status", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::None}, &backfill::capture_backfill_status, "backfill", "backfill::capture_backfill_status"},  // 72
     {Method::Get, "/capture/reextract/status", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::None}, &reextract::capture_reextract_status, "reextract", "reextract::capture_reextract_status"},  // 73
-    {Method::Get, "/capture/health", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::None}, &handlers::not_available, "capture_health", "capture_health::capture_health"},  // 74
+    {Method::Get, "/capture/health", Group::Bearer, kDefaultLimit, {.query = false, .body = BodyInput::None}, &capture_health::capture_health, "capture_health", "capture_health::capture_health"},  // 74
     {Method::Put, "/settings/merge-guard", Group::Control, kDefaultLimit, {.query = false, .body = BodyInput::Json}, &handlers::not_available, "handlers", "handlers::put_merge_guard_mode"},  // 75
     {Method::Put, "/model/key", Group::Control, kDefaultLimit, {.query = false, .body = BodyInput::Json}, &handlers::not_available, "model_key", "model_key::put_model_key"},  // 76
     {Method::Delete, "/model/key", Group::Control, kDefaultLimit, {.query = false, .body = BodyInput::None}, &handlers::not_available, "model_key", "model_key::delete_model_key"},  // 77
@@ -138,7 +144,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/sessions/:session_id/events", Group::Ingest, kDefaultLimit, {.query = false, .body = BodyInput::Json, .body_check = &handlers::check_agent_session_event_body}, &handlers::ingest_session_event, "handlers", "handlers::ingest_session_event"},  // 100
     {Method::Post, "/import/session", Group::Ingest, kDefaultLimit, {.query = false, .body = BodyInput::Json, .body_check = &handlers::check_import_session_body}, &handlers::import_session, "handlers", "handlers::import_session"},  // 101
     {Method::Post, "/sessions/:session_id/artifacts", Group::Ingest, kArtifactLimit, {.query = true, .body = BodyInput::Raw, .query_check = &handlers::check_artifact_query}, &handlers::ingest_artifact, "handlers", "handlers::ingest_artifact"},  // 102
-    {Method::Post, "/capture/session-end", Group::Ingest, kDefaultLimit, {.query = false, .body = BodyInput::Json}, &handlers::not_available, "capture", "capture::capture_session_end"},  // 103
+    {Method::Post, "/capture/session-end", Group::Ingest, kDefaultLimit, {.query = false, .body = BodyInput::Json}, &capture::capture_session_end, "capture", "capture::capture_session_end"},  // 103
     {Method::Get, "/health", Group::Open, kDefaultLimit, {.query = false, .body = BodyInput::None}, &handlers::health, "handlers", "handlers::health"},  // 104
 }};
 // clang-format on

@@ -323,21 +323,27 @@ Result<std::vector<patterns::PromptSource>> recent_authored_prompts(const AppSta
   }
   order.emplace_back(current_session_id);
 
+  // Only the user-role rows, numbered by their place among all the
+  // session's events: the same prompt turns as deriving every turn.
+  // A session whose events have not changed since the last prompt comes
+  // from memory.
+  store::UserTurnRowCache uncached;
+  auto& cache = state.user_turn_rows ? *state.user_turn_rows : uncached;
+  auto per_session = cache.read(*state.sessions_pool, order);
+  if (!per_session) return fail(per_session.error());
   std::vector<patterns::PromptSource> out;
-  for (const auto& id : order) {
-    // Only the user-role rows, numbered by their place among all the
-    // session's events: the same prompt turns as deriving every turn.
-    auto rows = store::list_user_turn_rows(*state.sessions_pool, id);
-    if (!rows) return fail(rows.error());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const std::string& id = order[i];
+    const auto& rows = *(*per_session)[i];
     std::vector<turns::DerivedTurn> user_turns;
-    user_turns.reserve(rows->size());
-    for (auto& r : *rows) {
+    user_turns.reserve(rows.size());
+    for (const auto& r : rows) {
       turns::DerivedTurn t;
       t.seq = r.seq;
       t.kind = r.kind;
       t.role = turns::role_of(r.kind);
       t.summary = r.summary.value_or("");
-      t.observed_at = std::move(r.observed_at);
+      t.observed_at = r.observed_at;
       t.authorship = r.authorship;
       user_turns.push_back(std::move(t));
     }

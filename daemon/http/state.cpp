@@ -19,7 +19,10 @@ AppState AppState::wired(std::optional<std::string> bearer_token, std::optional<
   s.bearer_token = std::move(bearer_token);
   s.guidance_pool = std::move(guidance_pool);
   s.sessions_pool = std::move(sessions_pool);
-  if (s.sessions_pool) s.intake_writer = std::make_shared<store::IntakeWriter>(*s.sessions_pool);
+  if (s.sessions_pool) {
+    s.intake_writer = std::make_shared<store::IntakeWriter>(*s.sessions_pool);
+    s.user_turn_rows = std::make_shared<store::UserTurnRowCache>();
+  }
   s.artifacts = std::move(artifacts);
   s.store_pool = std::move(store_pool);
   s.backfill = std::make_shared<Guarded<BackfillStatus>>();

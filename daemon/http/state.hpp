@@ -25,6 +25,7 @@
 #include "daemon/settings/score_visibility.hpp"
 #include "daemon/store/artifact_store.hpp"
 #include "daemon/store/intake_writer.hpp"
+#include "daemon/store/session_intake_store.hpp"
 #include "daemon/store/pool.hpp"
 #include "daemon/stream/event_bus.hpp"
 
@@ -105,6 +106,8 @@ struct AppState {
   std::optional<store::LedgerPool> sessions_pool;
   // The group-commit writer of session events on `sessions_pool` (set with it).
   std::shared_ptr<store::IntakeWriter> intake_writer;
+  // The prompt rows the codify step read, kept until a session's events change.
+  std::shared_ptr<store::UserTurnRowCache> user_turn_rows;
   std::shared_ptr<const pipeline::Pipeline> pipeline;
   std::optional<store::ArtifactStore> artifacts;
   std::optional<store::LedgerPool> store_pool;

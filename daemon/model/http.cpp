@@ -59,6 +59,7 @@ std::expected<net::Response, net::NetError> ModelHttpClient::send(net::Request r
       return std::unexpected(refused("credential not sent: " + ok.error()));
     }
   }
+  if (request.cancel == nullptr) request.cancel = &cancelled_;
   // Connecting may take as long as the whole request may.
   if (request.timeout && !request.connect_timeout) request.connect_timeout = request.timeout;
   return client_.send(request);

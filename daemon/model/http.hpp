@@ -43,6 +43,11 @@ class ModelHttpClient {
   // https or plain http to a loopback host. Errors never hold a header value.
   std::expected<net::Response, net::NetError> send(net::Request request) const;
 
+  // Shutdown: every request in flight ends at once as "request cancelled",
+  // and so does every later one (a request's own token, when it has one,
+  // holds instead).
+  void cancel_requests() const { cancelled_.store(true); }
+
   std::expected<net::Response, net::NetError> get(std::string url, std::vector<net::Header> headers,
                                                   std::optional<std::chrono::milliseconds> timeout = {}) const;
   // POST with "content-type: application/json"; `cancel` turning true stops
@@ -63,6 +68,7 @@ class ModelHttpClient {
 
  private:
   net::HttpClient client_;
+  mutable std::atomic<bool> cancelled_{false};
 };
 
 }  // namespace dadid::daemon::model

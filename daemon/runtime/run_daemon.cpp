@@ -32,6 +32,7 @@
 #include "daemon/runtime/repairs.hpp"
 #include "daemon/runtime/tasks.hpp"
 #include "daemon/runtime/termination.hpp"
+#include "daemon/scoring/scoring_worker.hpp"
 #include "daemon/secrets/keychain.hpp"
 #include "daemon/sensor/sensor_loops.hpp"
 #include "daemon/store/merge_guard_store.hpp"
@@ -133,11 +134,8 @@ Result<Sensors> create_sensors(const config::Config& config, const std::vector<R
 // The pieces of the daemon that are not built yet: one warning when the
 // configuration asks for them, so nobody mistakes silence for work done.
 void warn_unavailable(const config::Config& config) {
-  const bool scoring = config.scoring && config.scoring->enabled;
-  const bool workspace = config.workspace.has_value();
-  if (!scoring && !workspace) return;
-  spdlog::warn("not available yet in this build; the daemon runs without them scoring_worker={} workspace_sync={}",
-               scoring ? "requested" : "off", workspace ? "requested" : "off");
+  if (!config.workspace.has_value()) return;
+  spdlog::warn("not available yet in this build; the daemon runs without them workspace_sync=requested");
 }
 
 }  // namespace
@@ -283,8 +281,13 @@ Result<void> run_daemon(const std::filesystem::path& config_path) {
     store::run_artifact_purge_loop(store, kArtifactPurgeSweep, rx);
     return Result<void>{};
   });
-  // Scoring worker: not built yet (see warn_unavailable). It takes
-  // state->scoring, state->model_keys, state->model_api and the event bus.
+  tasks.spawn("scoring worker", [state, pool, rx = shutdown.subscribe()] {
+    scoring_worker::run_scoring_worker(
+        scoring_worker::WorkerContext{scoring_worker::Stores(pool), state->scoring, state->model_api, state->model_keys,
+                                      state->event_bus, [] { return time::now_rfc3339_millis(); }},
+        rx);
+    return Result<void>{};
+  });
   tasks.spawn("origin-gate requeue", [pool, rx = shutdown.subscribe()]() -> Result<void> {
     auto r = run_origin_gate_requeue(pool, [&] { return rx.should_stop(); });
     if (!r) return fail(r.error());

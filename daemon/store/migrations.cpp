@@ -181,6 +181,9 @@ constexpr MigrationText kMigrationTexts[] = {
     {55, "workflow stage profiles pair key",
 #include "daemon/store/migrations/0055_workflow_stage_profiles_pair_key.sql.inc"
     },
+    {56, "agent session event order and versions",
+#include "daemon/store/migrations/0056_agent_session_events_order_index.sql.inc"
+    },
 };
 
 std::array<unsigned char, 48> sha384(std::string_view text) {

@@ -13,20 +13,26 @@ Result<void> link_session_repository(const LedgerPool& pool, std::string_view se
   return q->st.run();
 }
 
-Result<std::vector<UserTurnRow>> list_user_turn_rows(const LedgerPool& pool, std::string_view session_id) {
-  auto q = rows::query(pool, "list agent events",
-                       // Number every row from the index and the small columns only,
-                       // then read the stored JSON of the user rows alone.
-                       "SELECT w.seq, e.kind, e.observed_at, json_extract(e.raw_json, '$.summary'), "
-                       "json_extract(e.raw_json, '$.authorship.authorship') FROM (SELECT id, kind, ROW_NUMBER() OVER "
-                       "(ORDER BY observed_at ASC, id ASC) AS seq FROM agent_session_events WHERE session_id = ?) AS w "
-                       "JOIN agent_session_events AS e ON e.id = w.id WHERE w.kind IN ('task_prompt', "
-                       "'user_decision') ORDER BY w.seq ASC",
-                       session_id);
-  if (!q) return fail(q.error());
+namespace {
+
+constexpr std::string_view kListUserTurns = "list agent events";
+
+// Numbers every row from the (session_id, observed_at, id, kind) index alone,
+// then reads the stored JSON of the user rows only.
+constexpr std::string_view kUserTurnRowsSql =
+    "SELECT w.seq, w.kind, w.observed_at, json_extract(e.raw_json, '$.summary'), "
+    "json_extract(e.raw_json, '$.authorship.authorship') FROM (SELECT rowid AS rid, kind, observed_at, ROW_NUMBER() "
+    "OVER (ORDER BY observed_at ASC, id ASC) AS seq FROM agent_session_events WHERE session_id = ?) AS w JOIN "
+    "agent_session_events AS e ON e.rowid = w.rid WHERE w.kind IN ('task_prompt', 'user_decision') ORDER BY w.seq "
+    "ASC";
+
+Result<std::vector<UserTurnRow>> user_turn_rows_of(Connection& conn, std::string_view session_id) {
+  auto st = conn.prepare(kUserTurnRowsSql, std::string(kListUserTurns));
+  if (!st) return fail(st.error());
+  DADID_TRY(st->bind_all(session_id));
   std::vector<UserTurnRow> out;
   std::optional<DaemonError> bad;
-  auto r = rows::each_row(q->st, [&](const Statement& s) {
+  auto r = rows::each_row(*st, [&](const Statement& s) {
     UserTurnRow row;
     row.seq = s.column_int64(0);
     row.kind = s.column_text(1) == "user_decision" ? protocol::AgentSessionEventKind::kUserDecision
@@ -35,13 +41,95 @@ Result<std::vector<UserTurnRow>> list_user_turn_rows(const LedgerPool& pool, std
     row.summary = s.column_optional_text(3);
     if (auto a = s.column_optional_text(4)) {
       auto parsed = ::dadid::json::from_wire<protocol::Authorship>(*a);
-      if (!parsed && !bad) bad = db_error("list agent events", "unknown authorship " + *a);
+      if (!parsed && !bad) bad = db_error(kListUserTurns, "unknown authorship " + *a);
       row.authorship = parsed ? std::optional(*parsed) : std::nullopt;
     }
     out.push_back(std::move(row));
   });
   if (!r) return fail(r.error());
   if (bad) return fail(*bad);
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::vector<UserTurnRow>>> list_user_turn_rows(const LedgerPool& pool,
+                                                                  std::span<const std::string> session_ids) {
+  auto conn = rows::acquire(pool, kListUserTurns);
+  if (!conn) return fail(conn.error());
+  Connection& c = conn->get();
+  // One read transaction: one snapshot, and the pages read for one session
+  // stay cached for the next instead of being dropped by other commits.
+  if (auto b = c.exec_script("BEGIN", kListUserTurns); !b) return fail(b.error());
+  std::vector<std::vector<UserTurnRow>> out;
+  out.reserve(session_ids.size());
+  for (const auto& id : session_ids) {
+    auto rows = user_turn_rows_of(c, id);
+    if (!rows) {
+      rollback(c);
+      return fail(rows.error());
+    }
+    out.push_back(std::move(*rows));
+  }
+  if (auto e = c.exec_script("COMMIT", kListUserTurns); !e) {
+    rollback(c);
+    return fail(e.error());
+  }
+  return out;
+}
+
+Result<std::vector<UserTurnRowCache::Rows>> UserTurnRowCache::read(const LedgerPool& pool,
+                                                                  std::span<const std::string> session_ids) {
+  auto conn = rows::acquire(pool, kListUserTurns);
+  if (!conn) return fail(conn.error());
+  Connection& c = conn->get();
+  // The versions and any rows read again come from one snapshot.
+  if (auto b = c.exec_script("BEGIN", kListUserTurns); !b) return fail(b.error());
+  const auto failed = [&](const DaemonError& e) {
+    rollback(c);
+    return fail(e);
+  };
+
+  // A session without a version row has had no change since the versions
+  // were introduced: 0, and any change makes it 1 or more.
+  std::unordered_map<std::string, std::int64_t> versions;
+  if (!session_ids.empty()) {
+    auto st = c.prepare("SELECT session_id, version FROM agent_session_event_versions WHERE session_id IN (" +
+                            rows::placeholders(session_ids.size(), ", ") + ")",
+                        std::string(kListUserTurns));
+    if (!st) return failed(st.error());
+    for (std::size_t i = 0; i < session_ids.size(); ++i) {
+      if (auto b = st->bind(static_cast<int>(i + 1), session_ids[i]); !b) return failed(b.error());
+    }
+    auto r = rows::each_row(*st, [&](const Statement& s) { versions[s.column_text(0)] = s.column_int64(1); });
+    if (!r) return failed(r.error());
+  }
+
+  std::vector<Rows> out;
+  out.reserve(session_ids.size());
+  for (const auto& id : session_ids) {
+    const auto v = versions.find(id);
+    const std::int64_t version = v == versions.end() ? 0 : v->second;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto e = entries_.find(id); e != entries_.end() && e->second.version == version) {
+        out.push_back(e->second.rows);
+        continue;
+      }
+    }
+    auto rows = user_turn_rows_of(c, id);
+    if (!rows) return failed(rows.error());
+    auto shared = std::make_shared<const std::vector<UserTurnRow>>(std::move(*rows));
+    {
+      std::lock_guard lock(mutex_);
+      if (entries_.size() >= kMaxEntries) entries_.clear();
+      auto& e = entries_[id];
+      // Versions only rise: a reader on an older snapshot keeps the newer entry.
+      if (!e.rows || e.version < version) e = Entry{version, shared};
+    }
+    out.push_back(std::move(shared));
+  }
+  if (auto e = c.exec_script("COMMIT", kListUserTurns); !e) return failed(e.error());
   return out;
 }
 

@@ -5,9 +5,13 @@
 // the no-sync flag a duplicate repository event reports.
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "dadid_protocol/agent_session.hpp"
@@ -33,11 +37,37 @@ struct UserTurnRow {
 Result<void> link_session_repository(const LedgerPool& pool, std::string_view session_id,
                                      std::string_view repository_id);
 
-// The session's user-role events in stored order (observed_at, then id), each
-// numbered by its place among all the session's events. Only these rows are
-// read and only their summary and verdict are decoded, so the codify step can
-// look at many sessions per prompt cheaply.
-Result<std::vector<UserTurnRow>> list_user_turn_rows(const LedgerPool& pool, std::string_view session_id);
+// For each of `session_ids`, in that order: the session's user-role events in
+// stored order (observed_at, then id), each numbered by its place among all
+// the session's events. Only these rows are read and only their summary and
+// verdict are decoded; every session is read on one connection in one read
+// transaction, so the codify step can look at many sessions per prompt
+// cheaply. An unknown session gives an empty list.
+Result<std::vector<std::vector<UserTurnRow>>> list_user_turn_rows(const LedgerPool& pool,
+                                                                  std::span<const std::string> session_ids);
+
+// The same rows, kept in memory with the version of the session's events
+// they were read at. Every insert, update and delete of a session's events,
+// by any process, raises that version (a trigger of the ledger), so a session
+// is read again exactly when its events changed; the answer is always that of
+// `list_user_turn_rows` in one read transaction.
+class UserTurnRowCache {
+ public:
+  using Rows = std::shared_ptr<const std::vector<UserTurnRow>>;
+
+  Result<std::vector<Rows>> read(const LedgerPool& pool, std::span<const std::string> session_ids);
+
+ private:
+  struct Entry {
+    std::int64_t version = 0;
+    Rows rows;
+  };
+  // Past this many sessions the memory starts afresh.
+  static constexpr std::size_t kMaxEntries = 1024;
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+};
 
 // The stored no-sync flag of a repository event; nothing when there is no row.
 Result<std::optional<bool>> event_no_sync(const LedgerPool& pool, std::string_view event_id);

@@ -151,6 +151,50 @@ int check_cancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
 }
 
+// How often a cancellable transfer looks at its token while the peer is
+// silent; curl_easy_perform alone would look only about once a second.
+constexpr int kCancelPollMs = 50;
+
+// curl_easy_perform, but a cancellable request is driven through a multi
+// handle of its own whose waits are short, so a cancel ends it at once. Its
+// connections close with it (a shutdown path, not a hot one).
+CURLcode perform(CURL* c, const std::atomic<bool>* cancel) {
+  if (cancel == nullptr) return curl_easy_perform(c);
+  CURLM* m = curl_multi_init();
+  if (m == nullptr) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(m, c) != CURLM_OK) {
+    curl_multi_cleanup(m);
+    return CURLE_FAILED_INIT;
+  }
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(m, &running) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      result = CURLE_RECV_ERROR;
+      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) result = msg->data.result;
+      }
+      break;
+    }
+    if (cancel->load()) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (curl_multi_poll(m, nullptr, 0, kCancelPollMs, nullptr) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+  }
+  curl_multi_remove_handle(m, c);
+  curl_multi_cleanup(m);
+  return result;
+}
+
 }  // namespace
 
 struct HttpClient::Pool {
@@ -295,7 +339,7 @@ std::expected<Response, NetError> HttpClient::send(const Request& request) const
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &response.headers);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = perform(c, request.cancel);
   // Set once the status line arrived, even when the body then failed.
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   if (response.status >= 300 && response.status < 400) {

@@ -19,6 +19,10 @@ constexpr std::size_t kCacheChunk = 256;
 // Prompt rows per block of attention scores, so a long prompt never needs
 // an n × n score matrix at once.
 constexpr std::size_t kQueryBlock = 256;
+// Cached positions per block of one decoding step's attention: 64 KiB of
+// bf16 keys (128 KiB of f32), which stays in L2 while each query head of
+// the group reads it.
+constexpr std::size_t kKeyBlock = 256;
 
 // Rotates one head in place with the cos/sin row of its position (the two
 // halves of the head form the pairs).
@@ -28,6 +32,11 @@ void rotate(float* v, const float* cs, const float* sn, std::size_t half) {
     v[i] = a * cs[i] - b * sn[i];
     v[i + half] = b * cs[i] + a * sn[i];
   }
+}
+
+// The start of row r of a matrix.
+const void* row_ptr(const Matrix& m, std::size_t r) {
+  return static_cast<const char*>(m.data) + r * m.cols * tensor::dtype_size(m.dtype);
 }
 
 void add(float* x, const float* y, std::size_t n) {
@@ -122,7 +131,7 @@ void Qwen3Model::widen_head(const Cache& c, bool values, std::size_t kvh, std::s
 }
 
 Result<void> Qwen3Model::attention(const Layer* layer, Cache& c, const float* q, std::size_t pos, std::size_t n,
-                                   float* out) {
+                                   float* out, const float* project_from) {
   const std::size_t hd = cfg_.head_dim, nh = cfg_.num_attention_heads, nkv = cfg_.num_key_value_heads;
   const std::size_t group = nh / nkv, total = pos + n;
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
@@ -130,13 +139,25 @@ Result<void> Qwen3Model::attention(const Layer* layer, Cache& c, const float* q,
   const float eps = static_cast<float>(cfg_.rms_norm_eps);
 
   if (n == 1) {
-    // One query: each participant takes whole kv groups, so the key and
-    // value it stores are the ones its own query heads read next, and the
-    // norms, rotation and cache write need no job of their own.
+    // One query: a chunk is whole kv groups, so the key and value it stores
+    // are the ones its own query heads read next, and the norms, rotation
+    // and cache write need no job of their own. Given the normed input, a
+    // chunk also projects its own q/k/v rows first (one job per layer less).
     scores_.resize(nh * total);
-    const std::size_t half = hd / 2;
-    tensor::compute_pool().run([&](std::size_t part, std::size_t parts) {
-      for (std::size_t kvh = part * nkv / parts; kvh < (part + 1) * nkv / parts; ++kvh) {
+    const std::size_t half = hd / 2, D = cfg_.hidden_size;
+    const tensor::DType cache_type = f32 ? tensor::DType::F32 : tensor::DType::BF16;
+    tensor::compute_pool().run_chunks(nkv, [&](std::size_t part, std::size_t parts) {
+      const std::size_t kv0 = part * nkv / parts, kv1 = (part + 1) * nkv / parts;
+      if (project_from && kv0 < kv1) {
+        const std::size_t qr = group * hd;
+        const std::array<tensor::GemvRows, 3> sets{{
+            {row_ptr(layer->q, kv0 * qr), layer->q.dtype, (kv1 - kv0) * qr, q_.data() + kv0 * qr},
+            {row_ptr(layer->k, kv0 * hd), layer->k.dtype, (kv1 - kv0) * hd, k_.data() + kv0 * hd},
+            {row_ptr(layer->v, kv0 * hd), layer->v.dtype, (kv1 - kv0) * hd, v_.data() + kv0 * hd},
+        }};
+        (void)tensor::gemv(sets, project_from, D);  // checked F32/BF16 at load; runs inline here
+      }
+      for (std::size_t kvh = kv0; kvh < kv1; ++kvh) {
         float* kh = k_.data() + kvh * hd;
         tensor::rms_norm(kh, kh, layer->k_norm, 1, hd, eps);
         rotate(kh, rope_cos_.data(), rope_sin_.data(), half);
@@ -150,28 +171,40 @@ Result<void> Qwen3Model::attention(const Layer* layer, Cache& c, const float* q,
             c.v16[at + d] = tensor::f32_to_bf16(v_[kvh * hd + d]);
           }
         }
-        for (std::size_t h = kvh * group; h < (kvh + 1) * group; ++h) {
+        // The group's query heads share each block of keys and values
+        // while it is in cache, so the cache is read from memory once.
+        const std::size_t esize = f32 ? sizeof(float) : sizeof(std::uint16_t);
+        const char* K = f32 ? reinterpret_cast<const char*>(c.k32.data() + base)
+                            : reinterpret_cast<const char*>(c.k16.data() + base);
+        const char* V = f32 ? reinterpret_cast<const char*>(c.v32.data() + base)
+                            : reinterpret_cast<const char*>(c.v16.data() + base);
+        const std::size_t h0 = kvh * group, h1 = h0 + group;
+        for (std::size_t h = h0; h < h1; ++h) {
           float* qh = q_.data() + h * hd;
           tensor::rms_norm(qh, qh, layer->q_norm, 1, hd, eps);
           rotate(qh, rope_cos_.data(), rope_sin_.data(), half);
+        }
+        for (std::size_t t0 = 0; t0 < total; t0 += kKeyBlock) {
+          const std::size_t b = std::min(kKeyBlock, total - t0);
+          for (std::size_t h = h0; h < h1; ++h) {
+            tensor::GemvRows set{K + t0 * hd * esize, cache_type, b, scores_.data() + h * total + t0};
+            (void)tensor::gemv(std::span(&set, 1), q_.data() + h * hd, hd);  // F32/BF16 cannot fail
+          }
+        }
+        for (std::size_t h = h0; h < h1; ++h) {
           float* s = scores_.data() + h * total;
-          tensor::GemvRows set{f32 ? static_cast<const void*>(c.k32.data() + base)
-                                   : static_cast<const void*>(c.k16.data() + base),
-                               f32 ? tensor::DType::F32 : tensor::DType::BF16, total, s};
-          (void)tensor::gemv(std::span(&set, 1), qh, hd);  // F32/BF16 cannot fail
           for (std::size_t t = 0; t < total; ++t) s[t] *= scale;
           tensor::softmax(s, 1, total);
-          float* o = out + h * hd;
-          std::fill_n(o, hd, 0.0f);
-          for (std::size_t t = 0; t < total; ++t) {
-            const float p = s[t];
-            if (f32) {
-              const float* vr = c.v32.data() + base + t * hd;
-              for (std::size_t d = 0; d < hd; ++d) o[d] += p * vr[d];
-            } else {
-              const std::uint16_t* vr = c.v16.data() + base + t * hd;
-              for (std::size_t d = 0; d < hd; ++d) o[d] += p * tensor::bf16_to_f32(vr[d]);
-            }
+          std::fill_n(out + h * hd, hd, 0.0f);
+        }
+        thread_local std::vector<float> part_sum;
+        part_sum.resize(hd);
+        for (std::size_t t0 = 0; t0 < total; t0 += kKeyBlock) {
+          const std::size_t b = std::min(kKeyBlock, total - t0);
+          for (std::size_t h = h0; h < h1; ++h) {
+            tensor::weighted_rows(V + t0 * hd * esize, cache_type, hd, scores_.data() + h * total + t0, b,
+                                  part_sum.data());
+            add(out + h * hd, part_sum.data(), hd);
           }
         }
       }
@@ -255,13 +288,16 @@ Result<std::span<const float>> Qwen3Model::forward(std::span<const std::uint32_t
   for (std::size_t li = 0; li < layers_.size(); ++li) {
     const Layer& L = layers_[li];
     tensor::rms_norm(h_.data(), x_.data(), L.input_norm, n, D, eps);
-    if (n == 1) {
+    // One token: when every participant can take a whole kv group, the
+    // q/k/v projection runs inside the attention job.
+    const bool fused = n == 1 && tensor::compute_pool().threads() <= nkv;
+    if (n == 1 && !fused) {
       const std::array<tensor::GemvRows, 3> sets{{{L.q.data, L.q.dtype, L.q.rows, q_.data()},
                                                   {L.k.data, L.k.dtype, L.k.rows, k_.data()},
                                                   {L.v.data, L.v.dtype, L.v.rows, v_.data()}}};
       auto ok = tensor::gemv(sets, h_.data(), D);
       if (!ok) return std::unexpected(std::move(ok.error()));
-    } else {
+    } else if (n > 1) {
       for (auto [w, y] : {std::pair{&L.q, q_.data()}, std::pair{&L.k, k_.data()}, std::pair{&L.v, v_.data()}}) {
         auto ok = linear_.apply(*w, h_.data(), n, y);
         if (!ok) return std::unexpected(std::move(ok.error()));
@@ -279,7 +315,9 @@ Result<std::span<const float>> Qwen3Model::forward(std::span<const std::uint32_t
       store_kv(caches_[li], k_.data(), v_.data(), pos, n);
     }
     // One token: norms, rotation and the cache write run inside the attention job.
-    if (auto ok = attention(&L, caches_[li], q_.data(), pos, n, att_.data()); !ok) return std::unexpected(ok.error());
+    if (auto ok = attention(&L, caches_[li], q_.data(), pos, n, att_.data(), fused ? h_.data() : nullptr); !ok) {
+      return std::unexpected(ok.error());
+    }
     if (auto ok = linear_.apply(L.o, att_.data(), n, tmp_.data()); !ok) return std::unexpected(ok.error());
     add(x_.data(), tmp_.data(), n * D);
 

@@ -51,8 +51,10 @@ class Qwen3Model {
   Qwen3Model(const Qwen3Config& c, WeightStore w, tensor::DType d) : cfg_(c), weights_(std::move(w)), dtype_(d) {}
   void reserve(std::size_t positions);
   void store_kv(Cache& c, const float* k, const float* v, std::size_t pos, std::size_t n);
-  // One token also normalises, rotates and caches its q/k/v here.
-  Result<void> attention(const Layer* layer, Cache& c, const float* q, std::size_t pos, std::size_t n, float* out);
+  // One token also normalises, rotates and caches its q/k/v here, and
+  // projects them from `project_from` (the normed input) when it is given.
+  Result<void> attention(const Layer* layer, Cache& c, const float* q, std::size_t pos, std::size_t n, float* out,
+                         const float* project_from);
   void widen_head(const Cache& c, bool values, std::size_t kvh, std::size_t t, float* out) const;
 
   Qwen3Config cfg_;

@@ -79,4 +79,10 @@ void InferencePermit::release() {
   timer_.reset();
 }
 
+dadid::net::server::Response admitted_error(InferencePermit& permit, const ApiError& e) {
+  metrics::INFERENCE_ERRORS_TOTAL.fetch_add(1, std::memory_order_relaxed);
+  permit.release();
+  return e.response();
+}
+
 }  // namespace qx_slm::server

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 
+#include "slm/server/error.hpp"
 #include "slm/server/metrics.hpp"
 
 namespace qx_slm::server {
@@ -65,5 +66,9 @@ class InferencePermit {
   std::shared_ptr<PermitPool> pool_;
   std::unique_ptr<metrics::LatencyTimer> timer_;
 };
+
+// The answer to an admitted request that failed: the failure is counted,
+// then the permit goes back.
+dadid::net::server::Response admitted_error(InferencePermit& permit, const ApiError& e);
 
 }  // namespace qx_slm::server

@@ -54,17 +54,6 @@ GenerateParams generate_params(const CreateChatCompletionRequest& request) {
   return p;
 }
 
-namespace {
-
-// After admission: counts the failure before the permit goes back.
-Response admitted_error(InferencePermit& permit, const ApiError& e) {
-  metrics::INFERENCE_ERRORS_TOTAL.fetch_add(1, std::memory_order_relaxed);
-  permit.release();
-  return e.response();
-}
-
-}  // namespace
-
 Response chat_completions(const AppState& state, const CreateChatCompletionRequest& request,
                           const std::function<bool()>& gone) {
   if (request.model != "default" && request.model != "qwen3-0.6b") {

@@ -25,16 +25,6 @@ std::expected<std::vector<std::string>, ApiError> parse_input(const EmbeddingInp
   return std::unexpected(ApiError::bad_request("token array embedding inputs are not supported"));
 }
 
-namespace {
-
-Response admitted_error(InferencePermit& permit, const ApiError& e) {
-  metrics::INFERENCE_ERRORS_TOTAL.fetch_add(1, std::memory_order_relaxed);
-  permit.release();
-  return e.response();
-}
-
-}  // namespace
-
 Response create_embeddings(const AppState& state, CreateEmbeddingRequest request, const std::function<bool()>& gone) {
   if (state.load_state() != LoadState::Ready) {
     return ApiError::service_unavailable("models are still loading").response();

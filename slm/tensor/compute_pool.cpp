@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+
 namespace qx_slm::tensor {
 
 namespace {
@@ -39,7 +41,7 @@ void ComputePool::start_workers(std::size_t threads) {
   // Workers start from the generation seen here, not from whatever it is
   // when the thread gets going: a job may be posted before that.
   std::uint32_t start = generation_.load();
-  for (std::size_t i = 1; i < threads; ++i) workers_.emplace_back([this, i, start] { worker_loop(i, start); });
+  for (std::size_t i = 1; i < threads; ++i) workers_.emplace_back([this, start] { worker_loop(start); });
 }
 
 void ComputePool::stop_workers() {
@@ -50,7 +52,20 @@ void ComputePool::stop_workers() {
   workers_.clear();
 }
 
-void ComputePool::worker_loop(std::size_t index, std::uint32_t seen) {
+void ComputePool::work(std::uint32_t gen) {
+  std::uint64_t w = claim_.load(std::memory_order_acquire);
+  for (;;) {
+    const std::size_t chunks = (w >> 16) & 0xffff, next = w & 0xffff;
+    if (static_cast<std::uint32_t>(w >> 32) != gen || next >= chunks) return;
+    if (claim_.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      fn_(ctx_, next, chunks);
+      done_.fetch_add(1, std::memory_order_release);
+      w = claim_.load(std::memory_order_acquire);
+    }
+  }
+}
+
+void ComputePool::worker_loop(std::uint32_t seen) {
   t_on_worker = true;
   for (;;) {
     std::uint32_t now = seen;
@@ -67,37 +82,36 @@ void ComputePool::worker_loop(std::size_t index, std::uint32_t seen) {
     }
     seen = now;
     if (stop_.load()) return;
-    if (index < job_threads_) {
-      fn_(ctx_, index, job_threads_);
-      pending_.fetch_sub(1, std::memory_order_acq_rel);
-    }
+    work(now);
   }
 }
 
-void ComputePool::run_raw(RawFn fn, void* ctx) {
+void ComputePool::run_raw(RawFn fn, void* ctx, std::size_t chunks) {
   if (t_on_worker || t_in_job) {
     // A job inside a job: the pool is busy with the outer one.
     fn(ctx, 0, 1);
     return;
   }
   std::lock_guard lock(job_mu_);
-  std::size_t n = threads_.load(std::memory_order_relaxed);
+  chunks = std::min(chunks, kMaxChunks);
   t_in_job = true;
-  if (n == 1) {
+  if (threads_.load(std::memory_order_relaxed) == 1 || chunks <= 1) {
     fn(ctx, 0, 1);
     t_in_job = false;
     return;
   }
   fn_ = fn;
   ctx_ = ctx;
-  job_threads_ = n;
-  pending_.store(n - 1, std::memory_order_relaxed);
-  generation_.fetch_add(1);  // release: publishes the job
+  done_.store(0, std::memory_order_relaxed);
+  const std::uint32_t gen = generation_.load(std::memory_order_relaxed) + 1;
+  claim_.store(static_cast<std::uint64_t>(gen) << 32 | static_cast<std::uint64_t>(chunks) << 16,
+               std::memory_order_release);
+  generation_.store(gen, std::memory_order_release);
   if (sleepers_.load() != 0) generation_.notify_all();
-  fn(ctx, 0, n);
-  // The slices are equal, so the others finish at about the same time.
+  work(gen);
+  // Every chunk is claimed; wait for the ones still running elsewhere.
   int spins = 0;
-  while (pending_.load(std::memory_order_acquire) != 0) {
+  while (done_.load(std::memory_order_acquire) != chunks) {
     if (++spins < 1 << 16) {
       _mm_pause();
     } else {

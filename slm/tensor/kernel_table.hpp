@@ -15,6 +15,10 @@ struct KernelTable {
   // Same with bfloat16 weights, widened in registers; sums stay in f32.
   void (*gemv_bf16)(const std::uint16_t* w, std::size_t cols, const float* x, float* y, std::size_t r0,
                     std::size_t r1);
+  // out[d] = sum over t < n of p[t] · v[t·dim + d], for d < dim: attention
+  // over a value cache, read once front to back.
+  void (*weighted_rows_f32)(const float* v, std::size_t dim, const float* p, std::size_t n, float* out);
+  void (*weighted_rows_bf16)(const std::uint16_t* v, std::size_t dim, const float* p, std::size_t n, float* out);
   void (*rms_norm)(float* out, const float* x, const float* weight, std::size_t n, float eps);
   void (*layer_norm)(float* out, const float* x, const float* gamma, const float* beta, std::size_t n, float eps);
   void (*softmax)(float* x, std::size_t n);

@@ -60,6 +60,7 @@ const detail::KernelTable& k() { return table_of(current()); }
 // Rows per slice are a multiple of this, so the four-row kernels see few
 // tails at slice edges.
 constexpr std::size_t kRowGrain = 4;
+constexpr std::size_t kChunksPerThread = 4;
 
 }  // namespace
 
@@ -100,9 +101,12 @@ Result<void> gemv(std::span<const GemvRows> sets, const float* x, std::size_t co
   }
   if (total == 0) return {};
   const detail::KernelTable& kt = k();
-  pool.run([&](std::size_t part, std::size_t parts) {
-    // Static partition of the combined rows, in grains of kRowGrain.
-    std::size_t grains = (total + kRowGrain - 1) / kRowGrain;
+  // A few chunks per thread, so threads that run take over the share of
+  // one the system has descheduled.
+  const std::size_t grains = (total + kRowGrain - 1) / kRowGrain;
+  const std::size_t chunks = std::min(grains, pool.threads() * kChunksPerThread);
+  pool.run_chunks(chunks, [&](std::size_t part, std::size_t parts) {
+    // The combined rows in `parts` slices of whole grains.
     std::size_t g0 = grains * part / parts, g1 = grains * (part + 1) / parts;
     std::size_t lo = std::min(total, g0 * kRowGrain), hi = std::min(total, g1 * kRowGrain);
     std::size_t base = 0;
@@ -119,6 +123,14 @@ Result<void> gemv(std::span<const GemvRows> sets, const float* x, std::size_t co
     }
   });
   return {};
+}
+
+void weighted_rows(const void* v, DType dtype, std::size_t dim, const float* p, std::size_t n, float* out) {
+  if (dtype == DType::F32) {
+    k().weighted_rows_f32(static_cast<const float*>(v), dim, p, n, out);
+  } else {
+    k().weighted_rows_bf16(static_cast<const std::uint16_t*>(v), dim, p, n, out);
+  }
 }
 
 void rms_norm(float* out, const float* x, const float* weight, std::size_t rows, std::size_t dim, float eps) {

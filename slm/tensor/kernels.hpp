@@ -39,6 +39,10 @@ struct GemvRows {
 Result<void> gemv(std::span<const GemvRows> sets, const float* x, std::size_t cols,
                   ComputePool& pool = compute_pool());
 
+// out[d] = Σ_t p[t] · v[t·dim + d] over n rows of `dim` values (F32 or
+// BF16): the probability-weighted sum of a value cache, on this thread.
+void weighted_rows(const void* v, DType dtype, std::size_t dim, const float* p, std::size_t n, float* out);
+
 // Row-wise normalisations of `rows` rows of `dim` floats (out may equal x).
 void rms_norm(float* out, const float* x, const float* weight, std::size_t rows, std::size_t dim, float eps);
 void layer_norm(float* out, const float* x, const float* gamma, const float* beta, std::size_t rows,

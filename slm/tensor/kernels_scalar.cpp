@@ -35,6 +35,25 @@ void gemv_bf16(const std::uint16_t* w, std::size_t cols, const float* x, float* 
   }
 }
 
+float widen(float w) { return w; }
+float widen(std::uint16_t w) { return bf16_to_f32(w); }
+
+template <class W>
+void weighted_rows(const W* v, std::size_t dim, const float* p, std::size_t n, float* out) {
+  for (std::size_t d = 0; d < dim; ++d) out[d] = 0.0f;
+  for (std::size_t t = 0; t < n; ++t) {
+    const W* row = v + t * dim;
+    for (std::size_t d = 0; d < dim; ++d) out[d] += p[t] * widen(row[d]);
+  }
+}
+
+void weighted_rows_f32(const float* v, std::size_t dim, const float* p, std::size_t n, float* out) {
+  weighted_rows(v, dim, p, n, out);
+}
+void weighted_rows_bf16(const std::uint16_t* v, std::size_t dim, const float* p, std::size_t n, float* out) {
+  weighted_rows(v, dim, p, n, out);
+}
+
 void rms_norm(float* out, const float* x, const float* weight, std::size_t n, float eps) {
   float ss = 0;
   for (std::size_t i = 0; i < n; ++i) ss += x[i] * x[i];
@@ -80,7 +99,7 @@ std::uint64_t read_bytes(const void* p, std::size_t bytes) {
   return acc[0] + acc[1] + acc[2] + acc[3];
 }
 
-constexpr KernelTable kTable = {gemv_f32, gemv_bf16, rms_norm, layer_norm, softmax,
+constexpr KernelTable kTable = {gemv_f32, gemv_bf16, weighted_rows_f32, weighted_rows_bf16, rms_norm, layer_norm, softmax,
                                 silu_mul, widen_bf16, widen_f16, read_bytes};
 
 }  // namespace

@@ -257,18 +257,20 @@ TEST_F(Daemon, StartUpRefusalsExitOneWithTheirLine) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM app_settings WHERE key = 'merge_guard.mode' AND value = 'block'"), 1);
 }
 
-TEST_F(Daemon, NotYetAvailablePartsAreNamedOnce) {
-  write_config("", "[scoring]\nenabled = true\n");
+TEST_F(Daemon, ServeRunsTheScoringWorkerAndStopsIt) {
+  write_config("", "[scoring]\nenabled = true\npoll_interval_secs = 1\n");
   start();
+  ASSERT_TRUE(proc_->wait_for_line(Stream::kErr, "scoring worker starting", 30s)) << stderr_text();
   EXPECT_EQ(stop(), 0);
-  int warnings = 0;
+  int starting = 0;
+  int stopped = 0;
   for (const auto& l : proc_->lines(Stream::kErr)) {
-    if (l.find("not available yet") != std::string::npos) {
-      ++warnings;
-      EXPECT_NE(l.find("scoring_worker=requested"), std::string::npos) << l;
-    }
+    EXPECT_EQ(l.find("not available yet"), std::string::npos) << l;
+    if (l.find("scoring worker starting poll_interval_secs=1") != std::string::npos) ++starting;
+    if (l.find("scoring worker stopped") != std::string::npos) ++stopped;
   }
-  EXPECT_EQ(warnings, 1);
+  EXPECT_EQ(starting, 1);
+  EXPECT_EQ(stopped, 1);
 }
 
 }  // namespace

@@ -100,6 +100,7 @@ TEST(Migrations, PinnedChecksumsNeverChange) {
       "86cdd6dac002822a42725052d7f65ef94f962eb2dd2bd6ace808db4fee6f3fe830a75f52468907af8d710ee95ce6463f",  // 53
       "9aad96a2b3d32d37520d148f1e81379a6e074fb4eaec50c815d92986764f8458f8009fdd06941b661d154e10cea8a07c",  // 54
       "9b54b8c7466463fef5e2974357e32b26acfb38d216ae4663588623bbc2c3231d4604851c0bffa6942868132d484fe308",  // 55
+      "4264af094355c5972b32118a6959d454cdd443caab7f5374320740e4972f9433eb525ffcbf48cd1717517de81c299ab4",  // 56
   };
   const auto& all = builtin_migrations();
   ASSERT_EQ(all.size(), std::size(kDigests));
@@ -118,21 +119,22 @@ TEST(OpenLedger, FreshLedgerInMissingFolderGetsAllMigrationsOnce) {
 
   auto conn = pool->acquire();
   ASSERT_TRUE(conn.has_value());
-  EXPECT_EQ(query_int(**conn, "SELECT COUNT(*) FROM ledger_migrations"), 55);
-  EXPECT_EQ(query_int(**conn, "SELECT COUNT(*) FROM ledger_migrations WHERE success AND execution_time >= 0"), 55);
-  EXPECT_EQ(query_int(**conn, "SELECT MIN(version) * 100 + MAX(version) FROM ledger_migrations"), 155);
-  // The whole schema: 45 tables besides SQLite's own, the full-text shadow
+  EXPECT_EQ(query_int(**conn, "SELECT COUNT(*) FROM ledger_migrations"), 56);
+  EXPECT_EQ(query_int(**conn, "SELECT COUNT(*) FROM ledger_migrations WHERE success AND execution_time >= 0"), 56);
+  EXPECT_EQ(query_int(**conn, "SELECT MIN(version) * 100 + MAX(version) FROM ledger_migrations"), 156);
+  // The whole schema: 46 tables besides SQLite's own, the full-text shadow
   // tables and the history table.
   EXPECT_EQ(query_int(**conn,
                       "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' "
                       "AND name NOT LIKE 'memory_atoms_fts_%' AND name <> 'ledger_migrations'"),
-            45);
+            46);
   EXPECT_EQ(query_int(**conn, "SELECT COUNT(*) FROM sqlite_master WHERE type='view'"), 0);
   const auto descriptions = query_texts(**conn, "SELECT description FROM ledger_migrations ORDER BY version");
-  ASSERT_EQ(descriptions.size(), 55u);
+  ASSERT_EQ(descriptions.size(), 56u);
   EXPECT_EQ(descriptions[10], "rule candidate proposed rule id unique");
   EXPECT_EQ(descriptions[53], "stream optin");
   EXPECT_EQ(descriptions[54], "workflow stage profiles pair key");
+  EXPECT_EQ(descriptions[55], "agent session event order and versions");
   const auto sums = query_texts(**conn, "SELECT hex(checksum) FROM ledger_migrations ORDER BY version");
   for (std::size_t i = 0; i < sums.size(); ++i) {
     std::string want = hex(builtin_migrations()[i].checksum);
@@ -166,8 +168,8 @@ TEST(OpenLedger, HistoryProblemsStopTheRun) {
   const Case cases[] = {
       {"modified", "UPDATE ledger_migrations SET checksum = zeroblob(48) WHERE version = 17",
        "database error: migrate: migration 17 was previously applied but has been modified"},
-      {"newer build", "INSERT INTO ledger_migrations VALUES (56, 'future', CURRENT_TIMESTAMP, TRUE, zeroblob(48), 1)",
-       "database error: migrate: migration 56 was previously applied but is missing in the resolved migrations"},
+      {"newer build", "INSERT INTO ledger_migrations VALUES (57, 'future', CURRENT_TIMESTAMP, TRUE, zeroblob(48), 1)",
+       "database error: migrate: migration 57 was previously applied but is missing in the resolved migrations"},
       {"partially applied", "UPDATE ledger_migrations SET success = FALSE WHERE version IN (30, 40)",
        "database error: migrate: migration 30 is partially applied; fix and remove row from `ledger_migrations` "
        "table"},
@@ -193,7 +195,7 @@ TEST(OpenLedger, UnknownVersionOnOldLedgerAppliesNothing) {
   {
     auto conn = raw(path);
     ASSERT_TRUE(run_migrations_through(*conn, 3).has_value());
-    exec(*conn, "INSERT INTO ledger_migrations VALUES (56, 'future', CURRENT_TIMESTAMP, TRUE, zeroblob(48), 1)");
+    exec(*conn, "INSERT INTO ledger_migrations VALUES (57, 'future', CURRENT_TIMESTAMP, TRUE, zeroblob(48), 1)");
   }
   auto pool = open_ledger(path);
   ASSERT_FALSE(pool.has_value());

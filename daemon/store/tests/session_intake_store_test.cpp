@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "daemon/store/session_intake_store.hpp"
 #include "daemon/store/session_store.hpp"
 #include "daemon/turns/derived_turn.hpp"
@@ -46,8 +48,76 @@ TEST_F(UserTurnRows, SameAsDerivingEveryTurn) {
     want.push_back(UserTurnRow{t.seq, t.kind, t.observed_at, ev.summary, t.authorship});
   }
   ASSERT_EQ(want.size(), 4u);
-  EXPECT_EQ(list_user_turn_rows(pool(), "s").value(), want);
-  EXPECT_TRUE(list_user_turn_rows(pool(), "none").value().empty());
+  const std::vector<std::string> ids = {"none", "s", "none"};
+  const auto got = list_user_turn_rows(pool(), ids);
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_TRUE((*got)[0].empty());
+  EXPECT_EQ((*got)[1], want);
+  EXPECT_TRUE((*got)[2].empty());
+}
+
+TEST_F(UserTurnRows, CacheFollowsEveryChangeOfASessionsEvents) {
+  const AgentSessionStore sessions(pool());
+  for (const auto* id : {"a", "b"}) {
+    protocol::AgentSession s;
+    s.id = id;
+    s.started_at = "t";
+    s.redaction_policy_version = "v";
+    ASSERT_TRUE(sessions.upsert_session(s));
+  }
+  const auto add = [&](const std::string& id, const std::string& session, protocol::AgentSessionEventKind kind,
+                       const std::string& at) {
+    protocol::AgentSessionEvent e;
+    e.id = id;
+    e.session_id = session;
+    e.kind = kind;
+    e.observed_at = at;
+    e.summary = "text of " + id;
+    ASSERT_TRUE(sessions.append_event(e));
+  };
+  using K = protocol::AgentSessionEventKind;
+  add("p1", "a", K::kTaskPrompt, "2026-03-01T10:00:01.000Z");
+  add("p2", "b", K::kTaskPrompt, "2026-03-01T10:00:01.000Z");
+  const auto run = [&](const std::string& sql) {
+    auto c = pool().acquire();
+    ASSERT_TRUE(c.has_value());
+    ASSERT_TRUE((*c)->exec_script(sql, "test").has_value());
+  };
+
+  UserTurnRowCache cache;
+  const std::vector<std::string> ids = {"a", "b", "none"};
+  // Each change is made outside the intake, as another writer or process
+  // would; the cached answer must always equal a fresh read.
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"first read", [] {}},
+      {"unchanged", [] {}},
+      {"insert before the prompt", [&] { add("t0", "a", K::kToolCall, "2026-03-01T10:00:00.000Z"); }},
+      {"verdict backfilled",
+       [&] {
+         run("UPDATE agent_session_events SET raw_json = json_set(raw_json, '$.authorship', "
+             "json('{\"authorship\":\"human\",\"declared\":true,\"ruleVersion\":1,\"assumed\":false,"
+             "\"basis\":\"declaration\",\"host\":\"codex\"}')) WHERE id = 'p1'");
+       }},
+      {"summary rewritten", [&] { run("UPDATE agent_session_events SET raw_json = json_set(raw_json, '$.summary', 'new') "
+                                      "WHERE id = 'p2'"); }},
+      {"event deleted", [&] { run("DELETE FROM agent_session_events WHERE id = 't0'"); }},
+      {"session emptied", [&] { run("DELETE FROM agent_session_events WHERE session_id = 'b'"); }},
+      {"user decision appended", [&] { add("p3", "a", K::kUserDecision, "2026-03-01T10:00:02.000Z"); }},
+  };
+  for (const auto& [name, change] : changes) {
+    change();
+    const auto got = cache.read(pool(), ids);
+    const auto want = list_user_turn_rows(pool(), ids);
+    ASSERT_TRUE(got.has_value() && want.has_value()) << name;
+    ASSERT_EQ(got->size(), 3u) << name;
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(*(*got)[i], (*want)[i]) << name << " session " << ids[i];
+  }
+  const auto last = cache.read(pool(), ids).value();
+  ASSERT_EQ(last[0]->size(), 2u);
+  EXPECT_EQ((*last[0])[0].authorship, protocol::Authorship::kHuman);
+  EXPECT_EQ((*last[0])[1].seq, 2);
+  EXPECT_TRUE(last[1]->empty());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -11,6 +12,7 @@
 #include "slm/engines/qwen_engine.hpp"
 #include "slm/engines/tests/engine_fixture.hpp"
 #include "slm/hub/cache.hpp"
+#include "slm/tensor/compute_pool.hpp"
 #include "slm/tensor/safetensors.hpp"
 #include "slm/tokenizer/tokenizer.hpp"
 
@@ -84,20 +86,70 @@ TEST(QwenEngineTest, LogitsMatchTheNumpyForward) {
     auto ref = reference(m, kPrompt, 6, 1.1f, 64);
     QwenEngine e = load_ok(local(m, c.cpu));
     EXPECT_EQ(e.device(), c.cpu ? Device::Cpu : Device::Metal0);
-    std::vector<std::uint32_t> ids = kPrompt;
-    for (std::size_t step = 0; step < 6; ++step) {
-      auto logits = step == 0 ? e.forward_for_testing(ids, 0)
-                              : e.forward_for_testing(std::span(&ids.back(), 1), ids.size() - 1);
-      ASSERT_TRUE(logits) << logits.error().report();
-      const auto& want = ref["logits"][step];
-      ASSERT_EQ(logits->size(), want.size());
-      double scale = 0, worst = 0;
-      for (std::size_t i = 0; i < want.size(); ++i) scale = std::max(scale, std::abs(want[i].get<double>()));
-      for (std::size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs((*logits)[i] - want[i].get<double>()));
-      EXPECT_LE(worst, c.tol * scale) << "step " << step;
-      ids.push_back(ref["ids"][step].get<std::uint32_t>());
+    // The model has two kv heads: one and two threads project q/k/v inside
+    // the attention job, three take the separate projection job.
+    for (std::size_t threads : {1u, 2u, 3u}) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      tensor::set_compute_threads(threads);
+      e.clear_cache_for_testing();
+      std::vector<std::uint32_t> ids = kPrompt;
+      for (std::size_t step = 0; step < 6; ++step) {
+        auto logits = step == 0 ? e.forward_for_testing(ids, 0)
+                                : e.forward_for_testing(std::span(&ids.back(), 1), ids.size() - 1);
+        ASSERT_TRUE(logits) << logits.error().report();
+        const auto& want = ref["logits"][step];
+        ASSERT_EQ(logits->size(), want.size());
+        double scale = 0, worst = 0;
+        for (std::size_t i = 0; i < want.size(); ++i) scale = std::max(scale, std::abs(want[i].get<double>()));
+        for (std::size_t i = 0; i < want.size(); ++i) {
+          worst = std::max(worst, std::abs((*logits)[i] - want[i].get<double>()));
+        }
+        EXPECT_LE(worst, c.tol * scale) << "step " << step;
+        ids.push_back(ref["ids"][step].get<std::uint32_t>());
+      }
     }
   }
+  tensor::set_compute_threads(0);
+}
+
+// One decoding step far into the cache (the step reads its keys and values
+// in blocks) gives the logits the prompt path computes for the same last
+// position with its own GEMM attention.
+TEST(QwenEngineTest, DecodingFarIntoTheCacheMatchesThePromptPath) {
+  OfflineHub hub;
+  for (const char* dtype : {"f32", "bf16"}) {
+    SCOPED_TRACE(dtype);
+    const bool cpu = std::string(dtype) == "f32";
+    Tiny m({"qwen", dtype, "untied"});
+    {
+      // The rotary table is computed, not stored: room for a long sequence.
+      std::ifstream in(m / "config.json");
+      auto cfg = nlohmann::json::parse(in);
+      cfg["max_position_embeddings"] = 1024;
+      std::ofstream(m / "config.json") << cfg.dump();
+    }
+    QwenEngine e = load_ok(local(m, cpu));
+    std::vector<std::uint32_t> ids;
+    for (std::uint32_t i = 0; i < 601; ++i) ids.push_back((i * 37 + 11) % 256);
+    e.clear_cache_for_testing();
+    auto whole = e.forward_for_testing(ids, 0);
+    ASSERT_TRUE(whole) << whole.error().report();
+    const std::vector<float> want(whole->begin(), whole->end());
+    double scale = 0;
+    for (float v : want) scale = std::max(scale, double(std::abs(v)));
+    for (std::size_t threads : {1u, 2u, 3u}) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      tensor::set_compute_threads(threads);
+      e.clear_cache_for_testing();
+      ASSERT_TRUE(e.forward_for_testing(std::span(ids).first(ids.size() - 1), 0));
+      auto step = e.forward_for_testing(std::span(&ids.back(), 1), ids.size() - 1);
+      ASSERT_TRUE(step) << step.error().report();
+      double worst = 0;
+      for (std::size_t i = 0; i < want.size(); ++i) worst = std::max(worst, double(std::abs((*step)[i] - want[i])));
+      EXPECT_LE(worst, (cpu ? 2e-5 : 2e-3) * scale);
+    }
+  }
+  tensor::set_compute_threads(0);
 }
 
 // Greedy generation picks numpy's ids in f32, and the text is the decoding

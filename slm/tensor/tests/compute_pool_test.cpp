@@ -92,15 +92,34 @@ TEST(ComputePoolTest, TwoCallerThreadsShareThePool) {
 TEST(ComputePoolTest, SgemmIsRefusedOnAWorker) {
   ComputePool pool(2);
   float a = 1, b = 2, c = 0;
-  std::atomic<int> refused{0}, allowed{0};
-  pool.run([&](std::size_t i, std::size_t) {
-    if (i == 0) return;  // the caller's own thread may use BLAS
-    auto r = sgemm(false, false, 1, 1, 1, 1.0f, &a, 1, &b, 1, 0.0f, &c, 1);
-    (r ? allowed : refused).fetch_add(1);
-  });
-  EXPECT_EQ(refused.load(), 1);
-  EXPECT_EQ(allowed.load(), 0);
+  // Either participant may claim either chunk: BLAS is refused exactly on
+  // the worker thread and allowed on the caller's own.
+  std::atomic<int> wrong{0}, on_worker{0};
+  for (int job = 0; job < 200; ++job) {
+    pool.run([&](std::size_t, std::size_t) {
+      const bool worker = ComputePool::on_worker_thread();
+      auto r = sgemm(false, false, 1, 1, 1, 1.0f, &a, 1, &b, 1, 0.0f, &c, 1);
+      if (r.has_value() == worker) wrong.fetch_add(1);
+      if (worker) on_worker.fetch_add(1);
+    });
+  }
+  EXPECT_EQ(wrong.load(), 0);
   EXPECT_FALSE(ComputePool::on_worker_thread());
+}
+
+// A job of many more chunks than threads, some slow: every chunk still runs
+// exactly once, whoever claims it.
+TEST(ComputePoolTest, ManyChunksRunOnceEach) {
+  ComputePool pool(4);
+  for (std::size_t chunks : {2u, 7u, 64u, 1000u}) {
+    std::vector<std::atomic<int>> hits(chunks);
+    pool.run_chunks(chunks, [&](std::size_t i, std::size_t n) {
+      ASSERT_EQ(n, chunks);
+      if (i % 5 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      hits[i].fetch_add(1);
+    });
+    for (std::size_t i = 0; i < chunks; ++i) ASSERT_EQ(hits[i].load(), 1) << chunks << " chunks, chunk " << i;
+  }
 }
 
 TEST(ComputePoolTest, ProcessPoolFollowsSetComputeThreads) {

@@ -99,6 +99,35 @@ TEST_F(PerIsa, GemvMatchesANaiveLoopOnOddShapes) {
   });
 }
 
+// Attention's value sum: dims that hit the eight-register blocks, the
+// one-register steps and the scalar tail of every variant.
+TEST_F(PerIsa, WeightedRowsMatchANaiveSum) {
+  for_each_isa([&](Isa) {
+    for (std::size_t dim : {1u, 7u, 16u, 64u, 128u, 131u, 200u}) {
+      for (std::size_t n : {0u, 1u, 5u, 300u}) {
+        auto v = randoms(n * dim, static_cast<unsigned>(dim * 7 + n));
+        auto p = randoms(n, 5);
+        std::vector<std::uint16_t> vb(v.size());
+        for (std::size_t i = 0; i < v.size(); ++i) vb[i] = f32_to_bf16(v[i]);
+        std::vector<float> got_f(dim, NAN), got_b(dim, NAN);
+        weighted_rows(v.data(), DType::F32, dim, p.data(), n, got_f.data());
+        weighted_rows(vb.data(), DType::BF16, dim, p.data(), n, got_b.data());
+        for (std::size_t d = 0; d < dim; ++d) {
+          double sf = 0, sb = 0, sa = 0;
+          for (std::size_t t = 0; t < n; ++t) {
+            sf += double(p[t]) * v[t * dim + d];
+            sb += double(p[t]) * bf16_to_f32(vb[t * dim + d]);
+            sa += std::fabs(double(p[t]) * v[t * dim + d]);
+          }
+          const double bound = sa * 1e-6 + 1e-6;
+          ASSERT_NEAR(got_f[d], sf, bound) << dim << " x " << n << " at " << d;
+          ASSERT_NEAR(got_b[d], sb, bound) << dim << " x " << n << " at " << d;
+        }
+      }
+    }
+  });
+}
+
 TEST_F(PerIsa, FusedRowSetsEqualSeparateCalls) {
   // q/k/v-like set sharing one x: 2048, 1024 and 1024 rows are too big for
   // a test, so the same proportions at a smaller size, with an odd split.

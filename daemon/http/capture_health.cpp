@@ -1,0 +1,51 @@
+#include "daemon/http/capture_health.hpp"
+
+#include <algorithm>
+
+#include "dadid_json/codec.hpp"
+#include "dadid_json/writer.hpp"
+
+namespace dadid::daemon::http::capture_health {
+
+namespace pj = ::dadid::json;
+
+namespace {
+
+nlohmann::json optional_text(const std::optional<std::string>& v) {
+  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+nlohmann::json agent_health_json(const std::array<protocol::AgentKind, 3>& agents,
+                                 const std::vector<store::AgentCaptureHealth>& health) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto agent : agents) {
+    const auto row = std::find_if(health.begin(), health.end(),
+                                  [&](const store::AgentCaptureHealth& h) { return h.agent == agent; });
+    const store::AgentCaptureHealth empty{.agent = agent};
+    const auto& h = row != health.end() ? *row : empty;
+    nlohmann::json item = nlohmann::json::object();
+    item["agent"] = pj::to_wire(agent);
+    item["lastEventAt"] = optional_text(h.last_event_at);
+    item["lastPromptAt"] = optional_text(h.last_prompt_at);
+    item["lastPromptBranch"] = optional_text(h.last_prompt_branch);
+    item["lastPromptRepo"] = optional_text(h.last_prompt_repo);
+    item["lastPromptSessionId"] = optional_text(h.last_prompt_session_id);
+    item["sessionCount"] = h.session_count;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+Response capture_health(const AppState& state, Request&) {
+  std::vector<store::AgentCaptureHealth> health;
+  if (state.sessions_pool) {
+    auto rows = store::AgentSessionStore(*state.sessions_pool).capture_health();
+    if (!rows) return Response::text(500, "capture health: " + rows.error().display());
+    health = std::move(*rows);
+  }
+  return Response::json(200, pj::write_value(agent_health_json(kReportedAgents, health)));
+}
+
+}  // namespace dadid::daemon::http::capture_health

@@ -1,0 +1,68 @@
+#pragma once
+
+// The built `daziv-ivozer serve` in the background on 127.0.0.1, with its
+// ledger, configuration and HOME in a temp folder, for route tests over real
+// HTTP. Extra configuration lines (such as claude_projects_dir) are passed in.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "dadid_testing/background_process.hpp"
+#include "dadid_testing/raw_http.hpp"
+#include "dadid_testing/run.hpp"
+#include "dadid_testing/temp_dir.hpp"
+
+namespace dadid::daemon::http::testfix {
+
+class DaemonProcess {
+ public:
+  using Stream = testing::BackgroundProcess::Stream;
+
+  DaemonProcess(const std::filesystem::path& dir, const std::string& extra_config) : ledger_(dir / "ledger.sqlite") {
+    const auto config = dir / "config.toml";
+    testing::write_file(config, "bearer_token = \"tok\"\ncapture_token = \"cap\"\nbind_addr = \"127.0.0.1:0\"\n"
+                                "ledger_path = \"" + ledger_.string() + "\"\n" + extra_config);
+    proc_.emplace(testing::bin_path("daziv-ivozer"), std::vector<std::string>{"serve", "--config", config.string()},
+                  std::map<std::string, std::string>{{"NO_COLOR", "1"}, {"HOME", (dir / "home").string()}});
+    const auto line = proc_->wait_for_line(Stream::kErr, "http server listening", std::chrono::seconds(30));
+    if (!line) {
+      std::string err;
+      for (const auto& l : proc_->lines(Stream::kErr)) err += l + "\n";
+      throw std::runtime_error("daemon did not start:\n" + err);
+    }
+    port_ = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
+  }
+
+  std::uint16_t port() const { return port_; }
+  const std::filesystem::path& ledger() const { return ledger_; }
+  testing::BackgroundProcess& process() { return *proc_; }
+
+  testing::RawResponse get(const std::string& target, const std::string& token = "tok") {
+    return testing::raw_http(port_, "GET " + target + " HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer " + token +
+                                        "\r\nConnection: close\r\n\r\n");
+  }
+  testing::RawResponse post(const std::string& target, const std::string& body, const std::string& token = "tok") {
+    return testing::raw_http(port_, "POST " + target + " HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer " + token +
+                                        "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  }
+  // Whether a standard-error line containing `needle` has been logged.
+  bool logged(const std::string& needle) {
+    for (const auto& l : proc_->lines(Stream::kErr)) {
+      if (l.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::filesystem::path ledger_;
+  std::optional<testing::BackgroundProcess> proc_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace dadid::daemon::http::testfix
