@@ -1,8 +1,8 @@
 #include "daemon/http/artifact_intake.hpp"
 
 #include "daemon/base/ids.hpp"
-#include "dadid_net/form.hpp"
 #include "daemon/http/error_answers.hpp"
+#include "daemon/http/query_form.hpp"
 #include "daemon/store/artifact_store.hpp"
 #include "daemon/store/session_store.hpp"
 #include "daemon/time/time.hpp"
@@ -25,19 +25,9 @@ ApiError map_store_error(const DaemonError& e) {
 }  // namespace
 
 std::expected<ArtifactParams, std::string> read_artifact_params(std::string_view query) {
-  ArtifactParams params;
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const auto pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    const auto eq = pair.find('=');
-    if (net::server::form_decode(pair.substr(0, eq)) != "redaction_policy_version") continue;
-    if (params.redaction_policy_version)
-      return std::unexpected(std::string("duplicate field `redaction_policy_version`"));
-    params.redaction_policy_version = eq == std::string_view::npos ? std::string() : net::server::form_decode(pair.substr(eq + 1));
-  }
-  return params;
+  auto value = query_form::find_value(query, "redaction_policy_version");
+  if (!value) return std::unexpected(value.error());
+  return ArtifactParams{.redaction_policy_version = std::move(*value)};
 }
 
 std::optional<std::string> check_artifact_query(std::string_view query) {

@@ -17,6 +17,7 @@
 #include "dadid_testing/temp_dir.hpp"
 #include "daemon/store/codify_proposal_store.hpp"
 #include "daemon/store/ledger.hpp"
+#include "daemon/store/tests/store_test_util.hpp"
 #include "daemon/time/time.hpp"
 
 namespace dadid::daemon::http {
@@ -108,20 +109,12 @@ class IntakeBinary : public ::testing::Test {
   std::int64_t count(const std::string& sql) {
     auto c = pool_->acquire();
     EXPECT_TRUE(c.has_value());
-    auto st = (*c)->prepare(sql, "count");
-    EXPECT_TRUE(st.has_value());
-    auto row = st->step();
-    EXPECT_TRUE(row.has_value() && *row);
-    return st->column_int64(0);
+    return c ? store::testutil::query_int(**c, sql) : -1;
   }
   std::optional<std::string> text(const std::string& sql) {
     auto c = pool_->acquire();
     EXPECT_TRUE(c.has_value());
-    auto st = (*c)->prepare(sql, "text");
-    EXPECT_TRUE(st.has_value());
-    auto row = st->step();
-    if (!row || !*row) return std::nullopt;
-    return st->column_optional_text(0);
+    return c ? store::testutil::query_optional_text(**c, sql) : std::nullopt;
   }
   void sql(const std::string& script) {
     auto c = pool_->acquire();

@@ -16,6 +16,7 @@
 #include "daemon/http/server.hpp"
 #include "daemon/store/ledger.hpp"
 #include "daemon/store/store_rows.hpp"
+#include "daemon/store/tests/store_test_util.hpp"
 
 namespace dadid::daemon::http::testfix {
 
@@ -87,20 +88,12 @@ class IntakeServer : public ::testing::Test {
   std::int64_t count(const std::string& sql) {
     auto c = pool_->acquire();
     EXPECT_TRUE(c.has_value());
-    auto st = (*c)->prepare(sql, "count");
-    EXPECT_TRUE(st.has_value());
-    auto row = st->step();
-    EXPECT_TRUE(row.has_value() && *row);
-    return st->column_int64(0);
+    return c ? store::testutil::query_int(**c, sql) : -1;
   }
   std::optional<std::string> text(const std::string& sql) {
     auto c = pool_->acquire();
     EXPECT_TRUE(c.has_value());
-    auto st = (*c)->prepare(sql, "text");
-    EXPECT_TRUE(st.has_value());
-    auto row = st->step();
-    if (!row || !*row) return std::nullopt;
-    return st->column_optional_text(0);
+    return c ? store::testutil::query_optional_text(**c, sql) : std::nullopt;
   }
   void sql(const std::string& text) {
     auto c = pool_->acquire();

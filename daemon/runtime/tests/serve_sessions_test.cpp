@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include "daemon/store/pool.hpp"
+#include "daemon/store/tests/store_test_util.hpp"
 #include "dadid_testing/background_process.hpp"
 #include "dadid_testing/raw_http.hpp"
 #include "dadid_testing/run.hpp"
@@ -60,11 +61,7 @@ class ServeSessions : public ::testing::Test {
     auto pool = store::LedgerPool::create(ledger_);
     auto conn = pool.acquire();
     EXPECT_TRUE(conn);
-    auto st = (*conn)->prepare(sql, "count");
-    EXPECT_TRUE(st.has_value()) << sql;
-    auto row = st->step();
-    EXPECT_TRUE(row.has_value() && *row) << sql;
-    return st->column_int64(0);
+    return conn ? store::testutil::query_int(**conn, sql) : -1;
   }
 
   testing::TempDir dir_;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,17 @@ inline std::int64_t query_int(Connection& conn, const std::string& sql) {
   EXPECT_TRUE(row.has_value() && *row) << sql;
   if (!row || !*row) return -1;
   return st->column_int64(0);
+}
+
+// The first column of the first row; nothing for no row or NULL.
+inline std::optional<std::string> query_optional_text(Connection& conn, const std::string& sql) {
+  auto st = conn.prepare(sql, "test query");
+  EXPECT_TRUE(st.has_value()) << st.error().payload();
+  if (!st) return std::nullopt;
+  auto row = st->step();
+  EXPECT_TRUE(row.has_value()) << sql;
+  if (!row || !*row) return std::nullopt;
+  return st->column_optional_text(0);
 }
 
 inline std::vector<std::string> query_texts(Connection& conn, const std::string& sql) {
