@@ -570,6 +570,9 @@ TEST(FrameServe, ShutdownDoesNotWaitForAnUnfinishedLoad) {
 }
 
 TEST(FrameServe, StartUpRefusals) {
+  // Fake engines: the production loader would go to the network.
+  auto gate = std::make_shared<Gate>();
+  gate->open.set_value();
   struct Case {
     std::function<void(qs::Args&)> change;
     std::string message;
@@ -586,6 +589,7 @@ TEST(FrameServe, StartUpRefusals) {
     auto args = serve_args();
     c.change(args);
     qs::ServeHooks hooks;
+    hooks.loader = gated_loader(gate, false, false);
     hooks.handle_signals = false;
     bool bound = false;
     hooks.on_bound = [&](std::uint16_t, std::function<void()> stop) {
@@ -602,6 +606,7 @@ TEST(FrameServe, StartUpRefusals) {
   args.host = "0.0.0.0";
   args.api_tokens = "tok";
   qs::ServeHooks hooks;
+  hooks.loader = gated_loader(gate, false, false);
   hooks.handle_signals = false;
   hooks.on_bound = [](std::uint16_t, std::function<void()> stop) { stop(); };
   EXPECT_TRUE(qs::serve(args, hooks).has_value());
