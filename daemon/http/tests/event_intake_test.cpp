@@ -16,19 +16,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string event_body(const std::string& id, std::map<std::string, protocol::MetadataValue> metadata = {}) {
-  protocol::DadidEvent e;
-  e.id = id;
-  e.kind = protocol::DadidEventKind::kManual;
-  e.occurred_at = "2026-03-01T10:00:00.000Z";
-  e.observed_at = "2026-03-01T10:00:00.000Z";
-  e.workspace_root = "/w";
-  e.repo = "proj";
-  e.branch = "main";
-  e.summary = "note";
-  e.metadata = std::move(metadata);
-  return protocol::write_dadid_event(e);
-}
+using testfix::manual_event_body;
 
 class EventIntake : public testfix::IntakeServer {
  protected:
@@ -47,16 +35,16 @@ class EventIntake : public testfix::IntakeServer {
 
 TEST_F(EventIntake, DuplicateReportsTheStoredNoSyncFlag) {
   start_with_pipeline();
-  const auto plain = post("/events", event_body("ev_plain"));
+  const auto plain = post("/events", manual_event_body("ev_plain"));
   ASSERT_EQ(plain.status, 200) << plain.body;
   EXPECT_EQ(plain.body, "[]");
-  ASSERT_EQ(post("/events?noSync=true", event_body("ev_local")).status, 200);
+  ASSERT_EQ(post("/events?noSync=true", manual_event_body("ev_local")).status, 200);
   EXPECT_EQ(count("SELECT no_sync FROM events WHERE id = 'ev_plain'"), 0);
   EXPECT_EQ(count("SELECT no_sync FROM events WHERE id = 'ev_local'"), 1);
 
   for (const auto& [id, stored] : std::vector<std::pair<std::string, bool>>{{"ev_plain", false}, {"ev_local", true}}) {
     // The second post's own flag changes nothing.
-    const auto again = post(stored ? "/events" : "/events?noSync=true", event_body(id));
+    const auto again = post(stored ? "/events" : "/events?noSync=true", manual_event_body(id));
     EXPECT_EQ(again.status, 409) << again.body;
     EXPECT_EQ(*again.header("content-type"), "text/plain; charset=utf-8");
     const auto body = json::parse(again.body);
@@ -77,14 +65,14 @@ TEST_F(EventIntake, QueryBodyAndReservedMarkerRefusals) {
     std::string answer;
   };
   const std::vector<Case> cases = {
-      {"/events?noSync=1", event_body("a"), 400,
+      {"/events?noSync=1", manual_event_body("a"), 400,
        "Failed to deserialize query string: provided string was not `true` or `false`"},
-      {"/events?noSync=true&noSync=false", event_body("a"), 400,
+      {"/events?noSync=true&noSync=false", manual_event_body("a"), 400,
        "Failed to deserialize query string: duplicate field `noSync`"},
-      {"/events", event_body("b", {{"reviewStatus", {std::string("complete")}}}), 400,
+      {"/events", manual_event_body("b", {{"reviewStatus", {std::string("complete")}}}), 400,
        "bad request: reviewStatus 'complete' is reserved (use /guard/review-complete)"},
       {"/events",
-       event_body("c", {{"reviewStatus", {std::string("complete")}}, {"reviewSource", {std::string("explicit_marker")}}}),
+       manual_event_body("c", {{"reviewStatus", {std::string("complete")}}, {"reviewSource", {std::string("explicit_marker")}}}),
        400, "bad request: reviewSource 'explicit_marker' is reserved"},
       {"/events", R"({"id":"d"})", 422, ""},
   };
@@ -100,25 +88,25 @@ TEST_F(EventIntake, QueryBodyAndReservedMarkerRefusals) {
 
 TEST_F(EventIntake, StageEventsKeepTheProfileCurrent) {
   start_with_pipeline();
-  ASSERT_EQ(post("/events", event_body("s1", {{"stage", {std::string("plan")}}})).status, 200);
+  ASSERT_EQ(post("/events", manual_event_body("s1", {{"stage", {std::string("plan")}}})).status, 200);
   EXPECT_EQ(count("SELECT COUNT(*) FROM workflow_stage_profiles WHERE project = 'proj' AND stage = 'plan'"), 1);
-  ASSERT_EQ(post("/events", event_body("s2", {{"stage", {std::string("nonsense")}}})).status, 200);
+  ASSERT_EQ(post("/events", manual_event_body("s2", {{"stage", {std::string("nonsense")}}})).status, 200);
   // A duplicate with another stage writes no profile.
-  ASSERT_EQ(post("/events", event_body("s1", {{"stage", {std::string("review")}}})).status, 409);
+  ASSERT_EQ(post("/events", manual_event_body("s1", {{"stage", {std::string("review")}}})).status, 409);
   EXPECT_EQ(count("SELECT COUNT(*) FROM workflow_stage_profiles"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM workflow_stage_profiles WHERE stage = 'plan'"), 1);
 }
 
 TEST_F(EventIntake, WithoutPipelineOrProfileStore) {
   start_with_pipeline(false);
-  const auto r = post("/events", event_body("x"));
+  const auto r = post("/events", manual_event_body("x"));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "internal: pipeline unavailable");
   stop();
   thread_ = std::thread();
   stop_ = ShutdownSender();
   start_with_pipeline(true, false);
-  ASSERT_EQ(post("/events", event_body("s", {{"stage", {std::string("plan")}}})).status, 200);
+  ASSERT_EQ(post("/events", manual_event_body("s", {{"stage", {std::string("plan")}}})).status, 200);
   EXPECT_EQ(count("SELECT COUNT(*) FROM workflow_stage_profiles"), 0);
 }
 

@@ -19,6 +19,7 @@
 #include "daemon/store/ledger.hpp"
 #include "daemon/store/tests/store_test_util.hpp"
 #include "daemon/time/time.hpp"
+#include "intake_fixture.hpp"
 
 namespace dadid::daemon::http {
 namespace {
@@ -37,19 +38,6 @@ std::string event_json(const std::string& id, const std::string& session, const 
                        const std::string& extra = "", const std::string& at = "2026-03-01T10:00:01.000Z") {
   return R"({"id":")" + id + R"(","sessionId":")" + session + R"(","kind":")" + kind + R"(","observedAt":")" + at +
          "\"" + extra + "}";
-}
-
-std::string dadid_event_json(const std::string& id) {
-  protocol::DadidEvent e;
-  e.id = id;
-  e.kind = protocol::DadidEventKind::kManual;
-  e.occurred_at = "2026-03-01T10:00:00.000Z";
-  e.observed_at = "2026-03-01T10:00:00.000Z";
-  e.workspace_root = "/w";
-  e.repo = "proj";
-  e.branch = "main";
-  e.summary = "note";
-  return protocol::write_dadid_event(e);
 }
 
 class IntakeBinary : public ::testing::Test {
@@ -97,13 +85,8 @@ class IntakeBinary : public ::testing::Test {
     EXPECT_EQ(c->read_head().status, 200);
     return c;
   }
-  // The next data frame's JSON, or "<none>" after the time-out.
   static std::string next_event(testing::RawHttpConnection& c, std::chrono::milliseconds timeout = 5s) {
-    while (true) {
-      auto frame = c.read_body_until("\n\n", timeout);
-      if (!frame) return "<none>";
-      if (frame->starts_with("data: ")) return frame->substr(6, frame->size() - 8);
-    }
+    return testfix::next_stream_data(c, timeout);
   }
 
   std::int64_t count(const std::string& sql) {
@@ -283,15 +266,15 @@ TEST_F(IntakeBinary, CodifyOnTheThirdRepetitionOncePerDayUntilDismissed) {
 }
 
 TEST_F(IntakeBinary, RepositoryEventDuplicateReportsTheStoredNoSync) {
-  ASSERT_EQ(post("/events", dadid_event_json("ev_plain")).status, 200);
-  ASSERT_EQ(post("/events?noSync=true", dadid_event_json("ev_local")).status, 200);
+  ASSERT_EQ(post("/events", testfix::manual_event_body("ev_plain")).status, 200);
+  ASSERT_EQ(post("/events?noSync=true", testfix::manual_event_body("ev_local")).status, 200);
   struct Case {
     std::string target, id;
     bool stored;
   };
   // The repeated post's own flag never changes the stored row.
   for (const auto& c : std::vector<Case>{{"/events?noSync=true", "ev_plain", false}, {"/events", "ev_local", true}}) {
-    const auto r = post(c.target, dadid_event_json(c.id));
+    const auto r = post(c.target, testfix::manual_event_body(c.id));
     EXPECT_EQ(r.status, 409) << r.body;
     EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
     EXPECT_EQ(r.body.find(R"({"error":"duplicate event id: event id )" + c.id + ": "), 0u) << r.body;

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "dadid_protocol/event.hpp"
 #include "dadid_testing/raw_http.hpp"
 #include "dadid_testing/temp_dir.hpp"
 #include "daemon/http/router.hpp"
@@ -21,6 +23,32 @@
 namespace dadid::daemon::http::testfix {
 
 using namespace std::chrono_literals;
+
+// The next data frame's JSON on a /stream connection, or "<none>" after the
+// time-out.
+inline std::string next_stream_data(testing::RawHttpConnection& c, std::chrono::milliseconds timeout) {
+  while (true) {
+    auto frame = c.read_body_until("\n\n", timeout);
+    if (!frame) return "<none>";
+    if (frame->starts_with("data: ")) return frame->substr(6, frame->size() - 8);
+  }
+}
+
+// A manual event body for POST /events.
+inline std::string manual_event_body(const std::string& id,
+                                     std::map<std::string, protocol::MetadataValue> metadata = {}) {
+  protocol::DadidEvent e;
+  e.id = id;
+  e.kind = protocol::DadidEventKind::kManual;
+  e.occurred_at = "2026-03-01T10:00:00.000Z";
+  e.observed_at = "2026-03-01T10:00:00.000Z";
+  e.workspace_root = "/w";
+  e.repo = "proj";
+  e.branch = "main";
+  e.summary = "note";
+  e.metadata = std::move(metadata);
+  return protocol::write_dadid_event(e);
+}
 
 class IntakeServer : public ::testing::Test {
  protected:
@@ -76,13 +104,8 @@ class IntakeServer : public ::testing::Test {
     for (int i = 0; i < 100 && state_->event_bus.subscriber_count() == 0; ++i) std::this_thread::sleep_for(10ms);
     return c;
   }
-  // The next data frame's JSON, or "<none>" after the time-out.
   static std::string next_event(testing::RawHttpConnection& c, std::chrono::milliseconds timeout = 3s) {
-    while (true) {
-      auto frame = c.read_body_until("\n\n", timeout);
-      if (!frame) return "<none>";
-      if (frame->starts_with("data: ")) return frame->substr(6, frame->size() - 8);
-    }
+    return next_stream_data(c, timeout);
   }
 
   std::int64_t count(const std::string& sql) {
