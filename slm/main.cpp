@@ -2,12 +2,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "slm/cli/cli.hpp"
 #include "slm/cli/commands.hpp"
+#include "slm/server/serve.hpp"
 
 namespace {
 
@@ -27,7 +29,9 @@ int main(int argc, char** argv) {
   if (auto* exit = std::get_if<qx_slm::cli::ParseExit>(&parsed)) return exit->status;
   auto outcome = qx_slm::cli::dispatch(std::get<qx_slm::cli::Cli>(parsed));
   std::fflush(stdout);
-  if (outcome) return 0;
-  write_stderr(outcome.error().report() + "\n");
-  return 1;
+  const int status = outcome ? 0 : 1;
+  if (!outcome) write_stderr(outcome.error().report() + "\n");
+  // A model load still under way uses the logger and the hub's globals.
+  if (qx_slm::server::load_still_running()) std::_Exit(status);
+  return status;
 }

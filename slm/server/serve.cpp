@@ -175,6 +175,12 @@ void load_models(AppState state, const Args& args, const EngineLoader& loader) {
   log::info("models loaded in " + format_elapsed(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
 }
 
+namespace {
+std::atomic<int> loads_running{0};
+}  // namespace
+
+bool load_still_running() { return loads_running.load() != 0; }
+
 Result<void> serve(Args args, ServeHooks hooks) {
   if (args.max_inference == 0) return fail("--max-inference must be at least 1");
   if (args.max_inference > kMaxPermits) {
@@ -197,9 +203,18 @@ Result<void> serve(Args args, ServeHooks hooks) {
 
   AppState state("qwen3-0.6b", args.max_inference, std::move(tokens));
   auto load_done = std::make_shared<std::atomic<bool>>(false);
-  std::thread loader([state, args, loader = hooks.loader, load_done] {
-    load_models(state, args, loader);
+  loads_running.fetch_add(1);
+  std::thread loader([state, args, loader = hooks.loader, load_done]() mutable {
+    {
+      // Everything the load holds is released before it counts as done, so
+      // a process that exits once no load runs races with nothing.
+      const auto s = std::move(state);
+      const auto a = std::move(args);
+      const auto l = std::move(loader);
+      load_models(s, a, l);
+    }
     load_done->store(true);
+    loads_running.fetch_sub(1);
   });
   // The load is never waited for at exit: a partial download resumes at
   // the next start.

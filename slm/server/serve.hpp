@@ -44,6 +44,11 @@ struct ServeHooks {
 
 Result<void> serve(Args args, ServeHooks hooks = {});
 
+// True while a background load that `serve` left behind still runs. A
+// process must then end without running static destructors, which the load
+// may still be using.
+bool load_still_running();
+
 // Installs the JSON log (filter from SPDLOG_LEVEL) and serves.
 Result<void> run(Args args);
 

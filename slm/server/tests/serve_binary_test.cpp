@@ -138,11 +138,25 @@ TEST(ServeBinary, ABusyPortEndsWithAnErrorAndNoListeningLine) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   dadid::testing::TempDir hf;
   const auto r = run_program(bin_path("qx-slm"), serve_args(ntohs(addr.sin_port)), offline_hub(hf));
-  ::close(fd);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
   EXPECT_NE(r.err.find("in use"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("listening on"), std::string::npos) << r.out;
+
+  // The model load is still failing in the background when the process
+  // ends; an exit that raced with it crashed now and then, most often with
+  // several starting at once.
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::unique_ptr<dadid::testing::TempDir>> hubs;
+    std::vector<std::unique_ptr<BackgroundProcess>> runs;
+    for (int i = 0; i < 8; ++i) {
+      hubs.push_back(std::make_unique<dadid::testing::TempDir>());
+      runs.push_back(std::make_unique<BackgroundProcess>(bin_path("qx-slm"), serve_args(ntohs(addr.sin_port)),
+                                                         offline_hub(*hubs.back())));
+    }
+    for (auto& p : runs) EXPECT_EQ(p->wait(kWait), 1) << p->lines(Stream::kErr).size();
+  }
+  ::close(fd);
 }
 
 TEST(ServeBinary, StartUpRefusals) {
