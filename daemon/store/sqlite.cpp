@@ -147,8 +147,25 @@ Connection::~Connection() {
   sqlite3_close_v2(db_);
 }
 
+namespace {
+
+// SQLite counts every allocation under one process-wide mutex unless told
+// not to; with dozens of handler threads reading at once that mutex is where
+// they queue. The setting only takes before SQLite initialises, so it is made
+// before the first open (a refusal, when something opened first, is harmless).
+void configure_sqlite_once() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& path,
                                                      const ConnectionSettings& settings) {
+  configure_sqlite_once();
   sqlite3* db = nullptr;
   // One thread uses a connection at a time (the pool hands it out whole), so
   // SQLite's own per-connection mutex is not needed.
