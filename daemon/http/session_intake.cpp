@@ -207,7 +207,7 @@ std::expected<void, std::pair<int, std::string>> attach_codify_proposal(const Ap
   auto prompts = codify_trigger::recent_authored_prompts(state, session_id);
   if (!prompts) return failed(prompts.error());
   if (prompts->empty()) return {};
-  auto candidate = codify::candidate_for_prompt(*prompts, prompts->back().text);
+  auto candidate = codify::candidate_for_prompt(*prompts, prompts->back().text, state.prompt_analyses.get());
   if (!candidate) return {};
   candidate->harness_path = harness->string();
 

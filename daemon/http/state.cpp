@@ -22,6 +22,7 @@ AppState AppState::wired(std::optional<std::string> bearer_token, std::optional<
   if (s.sessions_pool) {
     s.intake_writer = std::make_shared<store::IntakeWriter>(*s.sessions_pool);
     s.user_turn_rows = std::make_shared<store::UserTurnRowCache>();
+    s.prompt_analyses = std::make_shared<patterns::PromptAnalysisCache>();
   }
   s.artifacts = std::move(artifacts);
   s.store_pool = std::move(store_pool);

@@ -23,6 +23,7 @@
 #include "daemon/config/config.hpp"
 #include "daemon/settings/decision_gate_settings.hpp"
 #include "daemon/settings/score_visibility.hpp"
+#include "daemon/steering/patterns.hpp"
 #include "daemon/store/artifact_store.hpp"
 #include "daemon/store/intake_writer.hpp"
 #include "daemon/store/session_intake_store.hpp"
@@ -108,6 +109,8 @@ struct AppState {
   std::shared_ptr<store::IntakeWriter> intake_writer;
   // The prompt rows the codify step read, kept until a session's events change.
   std::shared_ptr<store::UserTurnRowCache> user_turn_rows;
+  // What the codify step worked out of each prompt text it has seen.
+  std::shared_ptr<patterns::PromptAnalysisCache> prompt_analyses;
   std::shared_ptr<const pipeline::Pipeline> pipeline;
   std::optional<store::ArtifactStore> artifacts;
   std::optional<store::LedgerPool> store_pool;

@@ -22,8 +22,9 @@ struct CodifyProposal {
 };
 
 // The first repeated instruction, in the detector's order, that `prompt`
-// restates; nothing when none does.
+// restates; nothing when none does. `cache` as for the detector.
 std::optional<CodifyProposal> candidate_for_prompt(const std::vector<patterns::PromptSource>& sources,
-                                                   std::string_view prompt);
+                                                   std::string_view prompt,
+                                                   patterns::PromptAnalysisCache* cache = nullptr);
 
 }  // namespace dadid::daemon::codify

@@ -138,25 +138,49 @@ bool prompt_restates(std::string_view prompt, std::string_view instruction) {
   return is_same_instruction(token_set(trimmed), unicode::trim_white_space(instruction));
 }
 
-std::vector<RepeatedInstruction> detect_repeated_instructions(const std::vector<PromptSource>& sources) {
+namespace {
+
+PromptAnalysis analyse(std::string_view text) {
+  const auto trimmed = trim(text);
+  PromptAnalysis a;
+  a.tokens = token_set(trimmed);
+  a.codifiable = codifiable_with(trimmed, a.tokens);
+  return a;
+}
+
+}  // namespace
+
+std::shared_ptr<const PromptAnalysis> PromptAnalysisCache::get(std::string_view text) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = entries_.find(std::string(text)); it != entries_.end()) return it->second;
+  }
+  // Worked out outside the lock; two threads may both do it, to the same end.
+  auto made = std::make_shared<const PromptAnalysis>(analyse(text));
+  std::lock_guard lock(mutex_);
+  if (entries_.size() >= kMaxEntries) entries_.clear();
+  return entries_.try_emplace(std::string(text), std::move(made)).first->second;
+}
+
+std::vector<RepeatedInstruction> detect_repeated_instructions(const std::vector<PromptSource>& sources,
+                                                              PromptAnalysisCache* cache) {
   struct Group {
-    TokenSet first;  // token set of the first member's trimmed text
+    std::shared_ptr<const PromptAnalysis> first;  // of the first member's trimmed text
     std::vector<const PromptSource*> members;
   };
   std::vector<Group> groups;
   for (const auto& src : sources) {
-    const auto trimmed = trim(src.text);
-    TokenSet tokens = token_set(trimmed);
-    if (!codifiable_with(trimmed, tokens)) continue;
+    auto analysis = cache ? cache->get(src.text) : std::make_shared<const PromptAnalysis>(analyse(src.text));
+    if (!analysis->codifiable) continue;
     Group* home = nullptr;
     for (auto& g : groups) {
-      if (same_sets(tokens, g.first)) {
+      if (same_sets(analysis->tokens, g.first->tokens)) {
         home = &g;
         break;
       }
     }
     if (!home) {
-      groups.push_back(Group{std::move(tokens), {}});
+      groups.push_back(Group{std::move(analysis), {}});
       home = &groups.back();
     }
     home->members.push_back(&src);

@@ -115,6 +115,9 @@ TEST(Patterns, GroupsOfThreeOrMore) {
   EXPECT_EQ(groups[2].text, "write docs for the module");
   EXPECT_EQ(groups[2].last_seen, "z");
   EXPECT_TRUE(patterns::detect_repeated_instructions({sources[0], sources[2]}).empty());
+  // Kept analyses give the same answer, whether being filled or read back.
+  patterns::PromptAnalysisCache cache;
+  for (int pass = 0; pass < 2; ++pass) EXPECT_EQ(patterns::detect_repeated_instructions(sources, &cache), groups) << pass;
 }
 
 TEST(Codify, FirstRestatedInstructionWins) {
