@@ -23,7 +23,6 @@
 #include "daemon/config/config.hpp"
 #include "daemon/settings/decision_gate_settings.hpp"
 #include "daemon/settings/score_visibility.hpp"
-#include "daemon/steering/patterns.hpp"
 #include "daemon/store/artifact_store.hpp"
 #include "daemon/store/intake_writer.hpp"
 #include "daemon/store/session_intake_store.hpp"
@@ -41,6 +40,9 @@ class ModelApi;
 class ModelKeyStore;
 }
 
+namespace dadid::daemon::http::codify_trigger {
+class PromptCache;
+}
 namespace dadid::daemon::pipeline {
 class Pipeline;
 }
@@ -109,8 +111,8 @@ struct AppState {
   std::shared_ptr<store::IntakeWriter> intake_writer;
   // The prompt rows the codify step read, kept until a session's events change.
   std::shared_ptr<store::UserTurnRowCache> user_turn_rows;
-  // What the codify step worked out of each prompt text it has seen.
-  std::shared_ptr<patterns::PromptAnalysisCache> prompt_analyses;
+  // The analysed prompts the codify step read, kept while their rows are.
+  std::shared_ptr<codify_trigger::PromptCache> prompt_cache;
   std::shared_ptr<const pipeline::Pipeline> pipeline;
   std::optional<store::ArtifactStore> artifacts;
   std::optional<store::LedgerPool> store_pool;

@@ -138,52 +138,45 @@ bool prompt_restates(std::string_view prompt, std::string_view instruction) {
   return is_same_instruction(token_set(trimmed), unicode::trim_white_space(instruction));
 }
 
-namespace {
-
-PromptAnalysis analyse(std::string_view text) {
-  const auto trimmed = trim(text);
-  PromptAnalysis a;
+AnalysedPrompt analyse_prompt(PromptSource source) {
+  AnalysedPrompt a;
+  a.source = std::move(source);
+  const auto trimmed = trim(a.source.text);
   a.tokens = token_set(trimmed);
   a.codifiable = codifiable_with(trimmed, a.tokens);
   return a;
 }
 
-}  // namespace
-
-std::shared_ptr<const PromptAnalysis> PromptAnalysisCache::get(std::string_view text) {
-  {
-    std::lock_guard lock(mutex_);
-    if (auto it = entries_.find(std::string(text)); it != entries_.end()) return it->second;
-  }
-  // Worked out outside the lock; two threads may both do it, to the same end.
-  auto made = std::make_shared<const PromptAnalysis>(analyse(text));
-  std::lock_guard lock(mutex_);
-  if (entries_.size() >= kMaxEntries) entries_.clear();
-  return entries_.try_emplace(std::string(text), std::move(made)).first->second;
+std::vector<RepeatedInstruction> detect_repeated_instructions(const std::vector<PromptSource>& sources) {
+  std::vector<AnalysedPrompt> analysed;
+  analysed.reserve(sources.size());
+  for (const auto& src : sources) analysed.push_back(analyse_prompt(src));
+  std::vector<const AnalysedPrompt*> order;
+  order.reserve(analysed.size());
+  for (const auto& a : analysed) order.push_back(&a);
+  return detect_repeated_instructions(order);
 }
 
-std::vector<RepeatedInstruction> detect_repeated_instructions(const std::vector<PromptSource>& sources,
-                                                              PromptAnalysisCache* cache) {
+std::vector<RepeatedInstruction> detect_repeated_instructions(std::span<const AnalysedPrompt* const> prompts) {
   struct Group {
-    std::shared_ptr<const PromptAnalysis> first;  // of the first member's trimmed text
+    const TokenSet* first;  // of the first member's trimmed text
     std::vector<const PromptSource*> members;
   };
   std::vector<Group> groups;
-  for (const auto& src : sources) {
-    auto analysis = cache ? cache->get(src.text) : std::make_shared<const PromptAnalysis>(analyse(src.text));
-    if (!analysis->codifiable) continue;
+  for (const AnalysedPrompt* p : prompts) {
+    if (!p->codifiable) continue;
     Group* home = nullptr;
     for (auto& g : groups) {
-      if (same_sets(analysis->tokens, g.first->tokens)) {
+      if (same_sets(p->tokens, *g.first)) {
         home = &g;
         break;
       }
     }
     if (!home) {
-      groups.push_back(Group{std::move(analysis), {}});
+      groups.push_back(Group{&p->tokens, {}});
       home = &groups.back();
     }
-    home->members.push_back(&src);
+    home->members.push_back(&p->source);
   }
   std::vector<RepeatedInstruction> out;
   for (const auto& g : groups) {

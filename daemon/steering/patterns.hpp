@@ -5,13 +5,11 @@
 // at least three times. Pure text analysis.
 
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace dadid::daemon::patterns {
@@ -41,28 +39,20 @@ bool is_codifiable(std::string_view text);
 bool is_same_instruction(const TokenSet& tokens, std::string_view other);
 bool prompt_restates(std::string_view prompt, std::string_view instruction);
 
-// What the detector needs of one prompt's text: the token set of the trimmed
-// text and whether it could be a standing rule.
-struct PromptAnalysis {
+// One prompt and what the detector needs of its text: the token set of the
+// trimmed text and whether it could be a standing rule. Worked out once, so
+// that a prompt the detector sees again on every posted prompt need not be.
+struct AnalysedPrompt {
+  PromptSource source;
   TokenSet tokens;
   bool codifiable = false;
 };
 
-// Analyses kept by prompt text. The detector sees every recent prompt again
-// on each posted prompt; with this each text is worked out once. Safe to
-// share between threads; past a bound it starts afresh.
-class PromptAnalysisCache {
- public:
-  std::shared_ptr<const PromptAnalysis> get(std::string_view text);
+AnalysedPrompt analyse_prompt(PromptSource source);
 
- private:
-  static constexpr std::size_t kMaxEntries = 65536;
-  std::mutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<const PromptAnalysis>> entries_;
-};
-
-// `cache`, when given, supplies and keeps the analyses; the answer is the same.
-std::vector<RepeatedInstruction> detect_repeated_instructions(const std::vector<PromptSource>& sources,
-                                                              PromptAnalysisCache* cache = nullptr);
+// Groups of the same instruction seen at least three times, most seen first
+// (then by text); each group is named by its shortest member.
+std::vector<RepeatedInstruction> detect_repeated_instructions(std::span<const AnalysedPrompt* const> prompts);
+std::vector<RepeatedInstruction> detect_repeated_instructions(const std::vector<PromptSource>& sources);
 
 }  // namespace dadid::daemon::patterns

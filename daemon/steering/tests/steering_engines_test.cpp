@@ -115,9 +115,6 @@ TEST(Patterns, GroupsOfThreeOrMore) {
   EXPECT_EQ(groups[2].text, "write docs for the module");
   EXPECT_EQ(groups[2].last_seen, "z");
   EXPECT_TRUE(patterns::detect_repeated_instructions({sources[0], sources[2]}).empty());
-  // Kept analyses give the same answer, whether being filled or read back.
-  patterns::PromptAnalysisCache cache;
-  for (int pass = 0; pass < 2; ++pass) EXPECT_EQ(patterns::detect_repeated_instructions(sources, &cache), groups) << pass;
 }
 
 TEST(Codify, FirstRestatedInstructionWins) {
@@ -125,7 +122,7 @@ TEST(Codify, FirstRestatedInstructionWins) {
   std::vector<PromptSource> sources;
   for (int i = 0; i < 4; ++i) sources.push_back({"always use tabs in this repo", "s" + std::to_string(i), ""});
   for (int i = 0; i < 3; ++i) sources.push_back({"never push to main directly", "s" + std::to_string(i), ""});
-  EXPECT_EQ(codify::candidate_for_prompt({}, "always use tabs"), std::nullopt);
+  EXPECT_EQ(codify::candidate_for_prompt(std::vector<PromptSource>{}, "always use tabs"), std::nullopt);
   EXPECT_EQ(codify::candidate_for_prompt(sources, "proceed with tabs"), std::nullopt);
   const auto c = codify::candidate_for_prompt(sources, "In this repo, ALWAYS use tabs");
   ASSERT_TRUE(c.has_value());
