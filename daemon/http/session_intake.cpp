@@ -312,8 +312,12 @@ namespace dadid::daemon::http::codify_trigger {
 
 namespace {
 
-std::vector<patterns::AnalysedPrompt> human_prompts(const std::string& session_id,
-                                                   const std::vector<store::UserTurnRow>& rows) {
+// The human prompts of `rows`; a prompt whose row equals the same row of
+// `before_rows` takes its analysis from `before`.
+std::vector<PromptCache::Prompt> human_prompts(const std::string& session_id,
+                                               const std::vector<store::UserTurnRow>& rows,
+                                               const std::vector<store::UserTurnRow>* before_rows,
+                                               const std::vector<PromptCache::Prompt>* before) {
   std::vector<turns::DerivedTurn> user_turns;
   user_turns.reserve(rows.size());
   for (const auto& r : rows) {
@@ -326,10 +330,21 @@ std::vector<patterns::AnalysedPrompt> human_prompts(const std::string& session_i
     t.authorship = r.authorship;
     user_turns.push_back(std::move(t));
   }
-  std::vector<patterns::AnalysedPrompt> out;
+  std::vector<PromptCache::Prompt> out;
+  std::size_t k = 0;  // walks `before`, whose rows rise as these do
   for (const auto& c : model::scoring::classified_prompt_turns(user_turns)) {
     if (c.authorship != protocol::Authorship::kHuman) continue;
-    out.push_back(patterns::analyse_prompt(patterns::PromptSource{c.turn->summary, session_id, c.turn->observed_at}));
+    const auto row = static_cast<std::size_t>(c.turn - user_turns.data());
+    if (before != nullptr) {
+      while (k < before->size() && (*before)[k].row < row) ++k;
+      if (k < before->size() && (*before)[k].row == row && row < before_rows->size() &&
+          (*before_rows)[row] == rows[row]) {
+        out.push_back((*before)[k]);
+        continue;
+      }
+    }
+    out.push_back({row, std::make_shared<const patterns::AnalysedPrompt>(patterns::analyse_prompt(
+                            patterns::PromptSource{c.turn->summary, session_id, c.turn->observed_at}))});
   }
   return out;
 }
@@ -338,11 +353,16 @@ std::vector<patterns::AnalysedPrompt> human_prompts(const std::string& session_i
 
 PromptCache::Prompts PromptCache::prompts_of(const std::string& session_id,
                                              const store::UserTurnRowCache::Rows& rows) {
+  Entry before;
   {
     std::lock_guard lock(mutex_);
-    if (auto e = entries_.find(session_id); e != entries_.end() && e->second.rows == rows) return e->second.prompts;
+    if (auto e = entries_.find(session_id); e != entries_.end()) {
+      if (e->second.rows == rows) return e->second.prompts;
+      before = e->second;
+    }
   }
-  auto made = std::make_shared<const std::vector<patterns::AnalysedPrompt>>(human_prompts(session_id, *rows));
+  auto made = std::make_shared<const std::vector<Prompt>>(
+      human_prompts(session_id, *rows, before.rows.get(), before.prompts.get()));
   std::lock_guard lock(mutex_);
   if (entries_.size() >= kMaxEntries) entries_.clear();
   entries_[session_id] = Entry{rows, made};
@@ -375,7 +395,7 @@ Result<RecentPrompts> recent_authored_prompts(const AppState& state, std::string
   out.held.reserve(order.size());
   for (std::size_t i = 0; i < order.size(); ++i) {
     auto prompts = prompt_cache.prompts_of(order[i], (*per_session)[i]);
-    for (const auto& p : *prompts) out.order.push_back(&p);
+    for (const auto& p : *prompts) out.order.push_back(p.analysed.get());
     out.held.push_back(std::move(prompts));
   }
   return out;

@@ -68,7 +68,13 @@ namespace dadid::daemon::http::codify_trigger {
 // whenever they change).
 class PromptCache {
  public:
-  using Prompts = std::shared_ptr<const std::vector<patterns::AnalysedPrompt>>;
+  struct Prompt {
+    std::size_t row = 0;  // index into the rows it came from
+    std::shared_ptr<const patterns::AnalysedPrompt> analysed;
+  };
+  using Prompts = std::shared_ptr<const std::vector<Prompt>>;
+  // A prompt whose row is unchanged since the session was last seen keeps its
+  // analysis; only new or changed rows are analysed.
   Prompts prompts_of(const std::string& session_id, const store::UserTurnRowCache::Rows& rows);
 
  private:

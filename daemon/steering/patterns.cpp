@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 
 #include "daemon/base/unicode.hpp"
 
@@ -118,14 +119,39 @@ bool codifiable_with(std::string_view text, const TokenSet& tokens) {
   return true;
 }
 
+bool similar_enough(std::size_t both, std::size_t a, std::size_t b) {
+  const std::size_t either = a + b - both;
+  const double jaccard = static_cast<double>(both) / static_cast<double>(either);
+  if (jaccard >= 0.6) return true;
+  return static_cast<double>(both) / static_cast<double>(std::min(a, b)) >= 0.8;
+}
+
 bool same_sets(const TokenSet& a, const TokenSet& b) {
   if (a.empty() || b.empty()) return false;
   std::size_t both = 0;
   for (const auto& t : a) both += b.count(t);
-  const std::size_t either = a.size() + b.size() - both;
-  const double jaccard = static_cast<double>(both) / static_cast<double>(either);
-  if (jaccard >= 0.6) return true;
-  return static_cast<double>(both) / static_cast<double>(std::min(a.size(), b.size())) >= 0.8;
+  return similar_enough(both, a.size(), b.size());
+}
+
+// Matching hashes count at least the shared words (a collision only adds),
+// and both measures rise with that count: a "no" from the hashes is final.
+bool maybe_same(const AnalysedPrompt& a, const AnalysedPrompt& b) {
+  if (a.tokens.empty() || b.tokens.empty()) return false;
+  std::size_t both = 0;
+  auto i = a.token_hashes.begin();
+  auto j = b.token_hashes.begin();
+  while (i != a.token_hashes.end() && j != b.token_hashes.end()) {
+    if (*i < *j) {
+      ++i;
+    } else if (*j < *i) {
+      ++j;
+    } else {
+      ++both;
+      ++i;
+      ++j;
+    }
+  }
+  return similar_enough(both, a.tokens.size(), b.tokens.size());
 }
 
 }  // namespace
@@ -144,6 +170,9 @@ AnalysedPrompt analyse_prompt(PromptSource source) {
   const auto trimmed = trim(a.source.text);
   a.tokens = token_set(trimmed);
   a.codifiable = codifiable_with(trimmed, a.tokens);
+  a.token_hashes.reserve(a.tokens.size());
+  for (const auto& t : a.tokens) a.token_hashes.push_back(std::hash<std::string>{}(t));
+  std::sort(a.token_hashes.begin(), a.token_hashes.end());
   return a;
 }
 
@@ -159,7 +188,7 @@ std::vector<RepeatedInstruction> detect_repeated_instructions(const std::vector<
 
 std::vector<RepeatedInstruction> detect_repeated_instructions(std::span<const AnalysedPrompt* const> prompts) {
   struct Group {
-    const TokenSet* first;  // of the first member's trimmed text
+    const AnalysedPrompt* first;  // the first member
     std::vector<const PromptSource*> members;
   };
   std::vector<Group> groups;
@@ -167,13 +196,13 @@ std::vector<RepeatedInstruction> detect_repeated_instructions(std::span<const An
     if (!p->codifiable) continue;
     Group* home = nullptr;
     for (auto& g : groups) {
-      if (same_sets(p->tokens, *g.first)) {
+      if (maybe_same(*p, *g.first) && same_sets(p->tokens, g.first->tokens)) {
         home = &g;
         break;
       }
     }
     if (!home) {
-      groups.push_back(Group{&p->tokens, {}});
+      groups.push_back(Group{p, {}});
       home = &groups.back();
     }
     home->members.push_back(&p->source);

@@ -46,6 +46,8 @@ struct AnalysedPrompt {
   PromptSource source;
   TokenSet tokens;
   bool codifiable = false;
+  // The words' hashes, sorted: a quick test before comparing the words.
+  std::vector<std::size_t> token_hashes;
 };
 
 AnalysedPrompt analyse_prompt(PromptSource source);
