@@ -206,8 +206,8 @@ std::expected<void, std::pair<int, std::string>> attach_codify_proposal(const Ap
   };
   auto prompts = codify_trigger::recent_authored_prompts(state, session_id);
   if (!prompts) return failed(prompts.error());
-  if (prompts->empty()) return {};
-  auto candidate = codify::candidate_for_prompt(*prompts, prompts->back().text);
+  if (prompts->order.empty()) return {};
+  auto candidate = codify::candidate_for_prompt(prompts->order, prompts->order.back()->source.text);
   if (!candidate) return {};
   candidate->harness_path = harness->string();
 
@@ -310,8 +310,46 @@ Response ingest_session_event(const AppState& state, Request& req) {
 
 namespace dadid::daemon::http::codify_trigger {
 
-Result<std::vector<patterns::PromptSource>> recent_authored_prompts(const AppState& state,
-                                                                    std::string_view current_session_id) {
+namespace {
+
+std::vector<patterns::AnalysedPrompt> human_prompts(const std::string& session_id,
+                                                   const std::vector<store::UserTurnRow>& rows) {
+  std::vector<turns::DerivedTurn> user_turns;
+  user_turns.reserve(rows.size());
+  for (const auto& r : rows) {
+    turns::DerivedTurn t;
+    t.seq = r.seq;
+    t.kind = r.kind;
+    t.role = turns::role_of(r.kind);
+    t.summary = r.summary.value_or("");
+    t.observed_at = r.observed_at;
+    t.authorship = r.authorship;
+    user_turns.push_back(std::move(t));
+  }
+  std::vector<patterns::AnalysedPrompt> out;
+  for (const auto& c : model::scoring::classified_prompt_turns(user_turns)) {
+    if (c.authorship != protocol::Authorship::kHuman) continue;
+    out.push_back(patterns::analyse_prompt(patterns::PromptSource{c.turn->summary, session_id, c.turn->observed_at}));
+  }
+  return out;
+}
+
+}  // namespace
+
+PromptCache::Prompts PromptCache::prompts_of(const std::string& session_id,
+                                             const store::UserTurnRowCache::Rows& rows) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto e = entries_.find(session_id); e != entries_.end() && e->second.rows == rows) return e->second.prompts;
+  }
+  auto made = std::make_shared<const std::vector<patterns::AnalysedPrompt>>(human_prompts(session_id, *rows));
+  std::lock_guard lock(mutex_);
+  if (entries_.size() >= kMaxEntries) entries_.clear();
+  entries_[session_id] = Entry{rows, made};
+  return made;
+}
+
+Result<RecentPrompts> recent_authored_prompts(const AppState& state, std::string_view current_session_id) {
   if (!state.sessions_pool) return fail(DaemonError::database(std::string("agent session store unavailable")));
   const store::AgentSessionStore sessions(*state.sessions_pool);
   constexpr std::int64_t kRecentSessions = 20;
@@ -325,32 +363,20 @@ Result<std::vector<patterns::PromptSource>> recent_authored_prompts(const AppSta
 
   // Only the user-role rows, numbered by their place among all the
   // session's events: the same prompt turns as deriving every turn.
-  // A session whose events have not changed since the last prompt comes
-  // from memory.
-  store::UserTurnRowCache uncached;
-  auto& cache = state.user_turn_rows ? *state.user_turn_rows : uncached;
-  auto per_session = cache.read(*state.sessions_pool, order);
+  // A session whose rows have not changed since the last prompt comes from
+  // memory, already analysed.
+  store::UserTurnRowCache uncached_rows;
+  auto& rows_cache = state.user_turn_rows ? *state.user_turn_rows : uncached_rows;
+  PromptCache uncached_prompts;
+  auto& prompt_cache = state.prompt_cache ? *state.prompt_cache : uncached_prompts;
+  auto per_session = rows_cache.read(*state.sessions_pool, order);
   if (!per_session) return fail(per_session.error());
-  std::vector<patterns::PromptSource> out;
+  RecentPrompts out;
+  out.held.reserve(order.size());
   for (std::size_t i = 0; i < order.size(); ++i) {
-    const std::string& id = order[i];
-    const auto& rows = *(*per_session)[i];
-    std::vector<turns::DerivedTurn> user_turns;
-    user_turns.reserve(rows.size());
-    for (const auto& r : rows) {
-      turns::DerivedTurn t;
-      t.seq = r.seq;
-      t.kind = r.kind;
-      t.role = turns::role_of(r.kind);
-      t.summary = r.summary.value_or("");
-      t.observed_at = r.observed_at;
-      t.authorship = r.authorship;
-      user_turns.push_back(std::move(t));
-    }
-    for (const auto& c : model::scoring::classified_prompt_turns(user_turns)) {
-      if (c.authorship != protocol::Authorship::kHuman) continue;
-      out.push_back(patterns::PromptSource{c.turn->summary, id, c.turn->observed_at});
-    }
+    auto prompts = prompt_cache.prompts_of(order[i], (*per_session)[i]);
+    for (const auto& p : *prompts) out.order.push_back(&p);
+    out.held.push_back(std::move(prompts));
   }
   return out;
 }

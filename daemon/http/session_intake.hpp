@@ -5,9 +5,12 @@
 // (append one event; for a prompt, the live features: stream, scoring queue,
 // nudge and codify proposal).
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -60,9 +63,33 @@ std::string codify_message(const codify::CodifyProposal& proposal);
 
 namespace dadid::daemon::http::codify_trigger {
 
+// The developer's human prompts of each session, analysed, kept while the
+// row cache hands back the same rows for the session (it hands back new ones
+// whenever they change).
+class PromptCache {
+ public:
+  using Prompts = std::shared_ptr<const std::vector<patterns::AnalysedPrompt>>;
+  Prompts prompts_of(const std::string& session_id, const store::UserTurnRowCache::Rows& rows);
+
+ private:
+  struct Entry {
+    store::UserTurnRowCache::Rows rows;
+    Prompts prompts;
+  };
+  // Past this many sessions the memory starts afresh.
+  static constexpr std::size_t kMaxEntries = 1024;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+struct RecentPrompts {
+  // Holds what `order` points into.
+  std::vector<PromptCache::Prompts> held;
+  std::vector<const patterns::AnalysedPrompt*> order;
+};
+
 // The developer's human prompts of the 20 newest sessions (the current one
 // read last), oldest first within each session.
-Result<std::vector<patterns::PromptSource>> recent_authored_prompts(const AppState& state,
-                                                                    std::string_view current_session_id);
+Result<RecentPrompts> recent_authored_prompts(const AppState& state, std::string_view current_session_id);
 
 }  // namespace dadid::daemon::http::codify_trigger

@@ -1,5 +1,7 @@
 #include "daemon/http/state.hpp"
 
+#include "daemon/http/session_intake.hpp"
+
 #include <cstdlib>
 
 #include "dadid_json/utf8.hpp"
@@ -22,6 +24,7 @@ AppState AppState::wired(std::optional<std::string> bearer_token, std::optional<
   if (s.sessions_pool) {
     s.intake_writer = std::make_shared<store::IntakeWriter>(*s.sessions_pool);
     s.user_turn_rows = std::make_shared<store::UserTurnRowCache>();
+    s.prompt_cache = std::make_shared<codify_trigger::PromptCache>();
   }
   s.artifacts = std::move(artifacts);
   s.store_pool = std::move(store_pool);

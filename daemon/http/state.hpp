@@ -40,6 +40,9 @@ class ModelApi;
 class ModelKeyStore;
 }
 
+namespace dadid::daemon::http::codify_trigger {
+class PromptCache;
+}
 namespace dadid::daemon::pipeline {
 class Pipeline;
 }
@@ -108,6 +111,8 @@ struct AppState {
   std::shared_ptr<store::IntakeWriter> intake_writer;
   // The prompt rows the codify step read, kept until a session's events change.
   std::shared_ptr<store::UserTurnRowCache> user_turn_rows;
+  // The analysed prompts the codify step read, kept while their rows are.
+  std::shared_ptr<codify_trigger::PromptCache> prompt_cache;
   std::shared_ptr<const pipeline::Pipeline> pipeline;
   std::optional<store::ArtifactStore> artifacts;
   std::optional<store::LedgerPool> store_pool;

@@ -4,13 +4,27 @@
 
 namespace dadid::daemon::codify {
 
-std::optional<CodifyProposal> candidate_for_prompt(const std::vector<patterns::PromptSource>& sources,
-                                                   std::string_view prompt) {
-  for (const auto& r : patterns::detect_repeated_instructions(sources)) {
+namespace {
+
+std::optional<CodifyProposal> first_restated(const std::vector<patterns::RepeatedInstruction>& repeated,
+                                             std::string_view prompt) {
+  for (const auto& r : repeated) {
     if (!patterns::prompt_restates(prompt, r.text)) continue;
     return CodifyProposal{store::codify_proposals::pattern_key(r.text), r.text, "", r.occurrences, r.sessions};
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<CodifyProposal> candidate_for_prompt(std::span<const patterns::AnalysedPrompt* const> prompts,
+                                                   std::string_view prompt) {
+  return first_restated(patterns::detect_repeated_instructions(prompts), prompt);
+}
+
+std::optional<CodifyProposal> candidate_for_prompt(const std::vector<patterns::PromptSource>& sources,
+                                                   std::string_view prompt) {
+  return first_restated(patterns::detect_repeated_instructions(sources), prompt);
 }
 
 }  // namespace dadid::daemon::codify

@@ -23,6 +23,8 @@ struct CodifyProposal {
 
 // The first repeated instruction, in the detector's order, that `prompt`
 // restates; nothing when none does.
+std::optional<CodifyProposal> candidate_for_prompt(std::span<const patterns::AnalysedPrompt* const> prompts,
+                                                   std::string_view prompt);
 std::optional<CodifyProposal> candidate_for_prompt(const std::vector<patterns::PromptSource>& sources,
                                                    std::string_view prompt);
 

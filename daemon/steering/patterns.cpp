@@ -138,28 +138,45 @@ bool prompt_restates(std::string_view prompt, std::string_view instruction) {
   return is_same_instruction(token_set(trimmed), unicode::trim_white_space(instruction));
 }
 
+AnalysedPrompt analyse_prompt(PromptSource source) {
+  AnalysedPrompt a;
+  a.source = std::move(source);
+  const auto trimmed = trim(a.source.text);
+  a.tokens = token_set(trimmed);
+  a.codifiable = codifiable_with(trimmed, a.tokens);
+  return a;
+}
+
 std::vector<RepeatedInstruction> detect_repeated_instructions(const std::vector<PromptSource>& sources) {
+  std::vector<AnalysedPrompt> analysed;
+  analysed.reserve(sources.size());
+  for (const auto& src : sources) analysed.push_back(analyse_prompt(src));
+  std::vector<const AnalysedPrompt*> order;
+  order.reserve(analysed.size());
+  for (const auto& a : analysed) order.push_back(&a);
+  return detect_repeated_instructions(order);
+}
+
+std::vector<RepeatedInstruction> detect_repeated_instructions(std::span<const AnalysedPrompt* const> prompts) {
   struct Group {
-    TokenSet first;  // token set of the first member's trimmed text
+    const TokenSet* first;  // of the first member's trimmed text
     std::vector<const PromptSource*> members;
   };
   std::vector<Group> groups;
-  for (const auto& src : sources) {
-    const auto trimmed = trim(src.text);
-    TokenSet tokens = token_set(trimmed);
-    if (!codifiable_with(trimmed, tokens)) continue;
+  for (const AnalysedPrompt* p : prompts) {
+    if (!p->codifiable) continue;
     Group* home = nullptr;
     for (auto& g : groups) {
-      if (same_sets(tokens, g.first)) {
+      if (same_sets(p->tokens, *g.first)) {
         home = &g;
         break;
       }
     }
     if (!home) {
-      groups.push_back(Group{std::move(tokens), {}});
+      groups.push_back(Group{&p->tokens, {}});
       home = &groups.back();
     }
-    home->members.push_back(&src);
+    home->members.push_back(&p->source);
   }
   std::vector<RepeatedInstruction> out;
   for (const auto& g : groups) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,21 @@ TokenSet token_set(std::string_view text);
 bool is_codifiable(std::string_view text);
 bool is_same_instruction(const TokenSet& tokens, std::string_view other);
 bool prompt_restates(std::string_view prompt, std::string_view instruction);
+
+// One prompt and what the detector needs of its text: the token set of the
+// trimmed text and whether it could be a standing rule. Worked out once, so
+// that a prompt the detector sees again on every posted prompt need not be.
+struct AnalysedPrompt {
+  PromptSource source;
+  TokenSet tokens;
+  bool codifiable = false;
+};
+
+AnalysedPrompt analyse_prompt(PromptSource source);
+
+// Groups of the same instruction seen at least three times, most seen first
+// (then by text); each group is named by its shortest member.
+std::vector<RepeatedInstruction> detect_repeated_instructions(std::span<const AnalysedPrompt* const> prompts);
 std::vector<RepeatedInstruction> detect_repeated_instructions(const std::vector<PromptSource>& sources);
 
 }  // namespace dadid::daemon::patterns

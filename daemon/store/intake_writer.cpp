@@ -43,6 +43,11 @@ struct IntakeWriter::Pending {
   std::optional<ScoringEnqueue> scoring;
   AppendOutcome outcome;
   bool done = false;
+  // Set when this request is to write the next batch.
+  bool lead = false;
+  // Each waiter sleeps on its own: waking every waiter at every commit made
+  // them queue on the mutex only to sleep again.
+  std::condition_variable wake;
 };
 
 AppendOutcome IntakeWriter::append(const protocol::AgentSessionEvent& event, std::optional<ScoringEnqueue> scoring) {
@@ -56,13 +61,13 @@ AppendOutcome IntakeWriter::append(const protocol::AgentSessionEvent& event, std
 
   std::unique_lock lock(mutex_);
   queue_.push_back(&p);
-  while (!p.done) {
-    if (writing_) {
-      done_cv_.wait(lock);
-      continue;
-    }
-    // Nobody is writing: this request leads the next batch, whatever is queued.
-    writing_ = true;
+  // Nobody is writing: this request leads the next batch, whatever is queued.
+  if (!writing_) p.lead = true;
+  writing_ = true;
+  while (true) {
+    p.wake.wait(lock, [&] { return p.done || p.lead; });
+    if (p.done) return std::move(p.outcome);
+
     std::vector<Pending*> batch;
     const std::size_t n = std::min(queue_.size(), kMaxBatch);
     batch.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
@@ -70,11 +75,21 @@ AppendOutcome IntakeWriter::append(const protocol::AgentSessionEvent& event, std
     lock.unlock();
     write_batch(batch);
     lock.lock();
-    for (auto* b : batch) b->done = true;
-    writing_ = false;
-    done_cv_.notify_all();
+    for (auto* b : batch) {
+      b->done = true;
+      if (b != &p) b->wake.notify_one();
+    }
+    // A leader whose own append was beyond a full batch writes the next one.
+    if (!p.done) continue;
+    // Otherwise whoever queued first meanwhile leads and gathers the rest.
+    if (queue_.empty()) {
+      writing_ = false;
+    } else {
+      queue_.front()->lead = true;
+      queue_.front()->wake.notify_one();
+    }
+    return std::move(p.outcome);
   }
-  return std::move(p.outcome);
 }
 
 void IntakeWriter::write_batch(std::vector<Pending*>& batch) {
@@ -84,9 +99,12 @@ void IntakeWriter::write_batch(std::vector<Pending*>& batch) {
       p->outcome.enqueued.reset();
     }
   };
-  auto conn = rows::acquire(pool_, kAppendContext);
-  if (!conn) return fail_all(conn.error());
-  Connection& tx = conn->get();
+  if (!conn_) {
+    auto opened = Connection::open(pool_.path());
+    if (!opened) return fail_all(db_error(kAppendContext, opened.error().payload()));
+    conn_ = std::move(*opened);
+  }
+  Connection& tx = *conn_;
   if (auto b = run_sql(tx, "BEGIN IMMEDIATE", kAppendContext); !b) return fail_all(b.error());
 
   for (auto* p : batch) {

@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -52,9 +53,13 @@ class IntakeWriter {
   void write_batch(std::vector<Pending*>& batch);
 
   LedgerPool pool_;
+  // Only the leader of a batch uses it. A connection of its own keeps its
+  // page cache (nobody else writes much, so it stays valid) and never waits
+  // behind readers for one of the pool's.
+  std::unique_ptr<Connection> conn_;
   std::mutex mutex_;
-  std::condition_variable done_cv_;
   std::vector<Pending*> queue_;
+  // A leader holds the batch being written or is about to take one.
   bool writing_ = false;
 };
 

@@ -21,20 +21,34 @@ constexpr std::string_view kListUserTurns = "list agent events";
 // then reads the stored JSON of the user rows only.
 constexpr std::string_view kUserTurnRowsSql =
     "SELECT w.seq, w.kind, w.observed_at, json_extract(e.raw_json, '$.summary'), "
-    "json_extract(e.raw_json, '$.authorship.authorship') FROM (SELECT rowid AS rid, kind, observed_at, ROW_NUMBER() "
-    "OVER (ORDER BY observed_at ASC, id ASC) AS seq FROM agent_session_events WHERE session_id = ?) AS w JOIN "
-    "agent_session_events AS e ON e.rowid = w.rid WHERE w.kind IN ('task_prompt', 'user_decision') ORDER BY w.seq "
-    "ASC";
+    "json_extract(e.raw_json, '$.authorship.authorship'), e.id FROM (SELECT rowid AS rid, kind, observed_at, "
+    "ROW_NUMBER() OVER (ORDER BY observed_at ASC, id ASC) AS seq FROM agent_session_events WHERE session_id = ?) AS w "
+    "JOIN agent_session_events AS e ON e.rowid = w.rid WHERE w.kind IN ('task_prompt', 'user_decision') ORDER BY "
+    "w.seq ASC";
 
-Result<std::vector<UserTurnRow>> user_turn_rows_of(Connection& conn, std::string_view session_id) {
-  auto st = conn.prepare(kUserTurnRowsSql, std::string(kListUserTurns));
-  if (!st) return fail(st.error());
-  DADID_TRY(st->bind_all(session_id));
-  std::vector<UserTurnRow> out;
+// The user rows after a known one (?2 observed_at, ?3 id), each with the count
+// of the session's events after that row up to and including itself.
+constexpr std::string_view kUserTurnRowsAfterSql =
+    "SELECT (SELECT COUNT(*) FROM agent_session_events AS c WHERE c.session_id = e.session_id AND (c.observed_at, "
+    "c.id) > (?2, ?3) AND (c.observed_at, c.id) <= (e.observed_at, e.id)), e.kind, e.observed_at, "
+    "json_extract(e.raw_json, '$.summary'), json_extract(e.raw_json, '$.authorship.authorship'), e.id FROM "
+    "agent_session_events AS e WHERE e.session_id = ?1 AND (e.observed_at, e.id) > (?2, ?3) AND e.kind IN "
+    "('task_prompt', 'user_decision') ORDER BY e.observed_at ASC, e.id ASC";
+
+struct ReadRows {
+  std::vector<UserTurnRow> rows;
+  // The event id of the last row; empty with no rows.
+  std::string last_id;
+};
+
+// Runs a prepared statement of the shape above; `seq_base` is added to the
+// first column.
+Result<ReadRows> collect_user_turn_rows(Statement& st, std::int64_t seq_base, std::vector<UserTurnRow> out) {
+  std::string last_id;
   std::optional<DaemonError> bad;
-  auto r = rows::each_row(*st, [&](const Statement& s) {
+  auto r = rows::each_row(st, [&](const Statement& s) {
     UserTurnRow row;
-    row.seq = s.column_int64(0);
+    row.seq = seq_base + s.column_int64(0);
     row.kind = s.column_text(1) == "user_decision" ? protocol::AgentSessionEventKind::kUserDecision
                                                    : protocol::AgentSessionEventKind::kTaskPrompt;
     row.observed_at = s.column_text(2);
@@ -44,10 +58,29 @@ Result<std::vector<UserTurnRow>> user_turn_rows_of(Connection& conn, std::string
       if (!parsed && !bad) bad = db_error(kListUserTurns, "unknown authorship " + *a);
       row.authorship = parsed ? std::optional(*parsed) : std::nullopt;
     }
+    last_id = s.column_text(5);
     out.push_back(std::move(row));
   });
   if (!r) return fail(r.error());
   if (bad) return fail(*bad);
+  return ReadRows{std::move(out), std::move(last_id)};
+}
+
+Result<ReadRows> user_turn_rows_of(Connection& conn, std::string_view session_id) {
+  auto st = conn.prepare(kUserTurnRowsSql, std::string(kListUserTurns));
+  if (!st) return fail(st.error());
+  DADID_TRY(st->bind_all(session_id));
+  return collect_user_turn_rows(*st, 0, {});
+}
+
+// `known` plus the rows after its last one, which is event `last_id`.
+Result<ReadRows> user_turn_rows_after(Connection& conn, std::string_view session_id,
+                                      const std::vector<UserTurnRow>& known, const std::string& last_id) {
+  auto st = conn.prepare(kUserTurnRowsAfterSql, std::string(kListUserTurns));
+  if (!st) return fail(st.error());
+  DADID_TRY(st->bind_all(session_id, known.back().observed_at, last_id));
+  auto out = collect_user_turn_rows(*st, known.back().seq, known);
+  if (out && out->last_id.empty()) out->last_id = last_id;
   return out;
 }
 
@@ -69,7 +102,7 @@ Result<std::vector<std::vector<UserTurnRow>>> list_user_turn_rows(const LedgerPo
       rollback(c);
       return fail(rows.error());
     }
-    out.push_back(std::move(*rows));
+    out.push_back(std::move(rows->rows));
   }
   if (auto e = c.exec_script("COMMIT", kListUserTurns); !e) {
     rollback(c);
@@ -83,49 +116,55 @@ Result<std::vector<UserTurnRowCache::Rows>> UserTurnRowCache::read(const LedgerP
   auto conn = rows::acquire(pool, kListUserTurns);
   if (!conn) return fail(conn.error());
   Connection& c = conn->get();
-  // The versions and any rows read again come from one snapshot.
+  // The counters and any rows read again come from one snapshot.
   if (auto b = c.exec_script("BEGIN", kListUserTurns); !b) return fail(b.error());
   const auto failed = [&](const DaemonError& e) {
     rollback(c);
     return fail(e);
   };
 
-  // A session without a version row has had no change since the versions
-  // were introduced: 0, and any change makes it 1 or more.
-  std::unordered_map<std::string, std::int64_t> versions;
+  // A session without a counter row has had no change since the counters
+  // were introduced: 0 and 0, and any change raises `version`.
+  std::unordered_map<std::string, Counters> counters;
   if (!session_ids.empty()) {
-    auto st = c.prepare("SELECT session_id, version FROM agent_session_event_versions WHERE session_id IN (" +
+    auto st = c.prepare("SELECT session_id, version, rewrites FROM agent_session_event_versions WHERE session_id IN (" +
                             rows::placeholders(session_ids.size(), ", ") + ")",
                         std::string(kListUserTurns));
     if (!st) return failed(st.error());
     for (std::size_t i = 0; i < session_ids.size(); ++i) {
       if (auto b = st->bind(static_cast<int>(i + 1), session_ids[i]); !b) return failed(b.error());
     }
-    auto r = rows::each_row(*st, [&](const Statement& s) { versions[s.column_text(0)] = s.column_int64(1); });
+    auto r = rows::each_row(
+        *st, [&](const Statement& s) { counters[s.column_text(0)] = Counters{s.column_int64(1), s.column_int64(2)}; });
     if (!r) return failed(r.error());
   }
 
   std::vector<Rows> out;
   out.reserve(session_ids.size());
   for (const auto& id : session_ids) {
-    const auto v = versions.find(id);
-    const std::int64_t version = v == versions.end() ? 0 : v->second;
+    const auto found = counters.find(id);
+    const Counters now = found == counters.end() ? Counters{} : found->second;
+    Entry before;
     {
       std::lock_guard lock(mutex_);
-      if (auto e = entries_.find(id); e != entries_.end() && e->second.version == version) {
-        out.push_back(e->second.rows);
-        continue;
-      }
+      if (auto e = entries_.find(id); e != entries_.end()) before = e->second;
     }
-    auto rows = user_turn_rows_of(c, id);
-    if (!rows) return failed(rows.error());
-    auto shared = std::make_shared<const std::vector<UserTurnRow>>(std::move(*rows));
+    if (before.rows && before.at.version == now.version) {
+      out.push_back(before.rows);
+      continue;
+    }
+    // Only new rows after the last one read: the rest still holds.
+    const bool appended = before.rows && !before.rows->empty() && before.at.rewrites == now.rewrites &&
+                          before.at.version < now.version;
+    auto read = appended ? user_turn_rows_after(c, id, *before.rows, before.last_id) : user_turn_rows_of(c, id);
+    if (!read) return failed(read.error());
+    auto shared = std::make_shared<const std::vector<UserTurnRow>>(std::move(read->rows));
     {
       std::lock_guard lock(mutex_);
       if (entries_.size() >= kMaxEntries) entries_.clear();
       auto& e = entries_[id];
-      // Versions only rise: a reader on an older snapshot keeps the newer entry.
-      if (!e.rows || e.version < version) e = Entry{version, shared};
+      // Counters only rise: a reader on an older snapshot keeps the newer entry.
+      if (!e.rows || e.at.version < now.version) e = Entry{now, shared, std::move(read->last_id)};
     }
     out.push_back(std::move(shared));
   }

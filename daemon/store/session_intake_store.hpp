@@ -46,11 +46,12 @@ Result<void> link_session_repository(const LedgerPool& pool, std::string_view se
 Result<std::vector<std::vector<UserTurnRow>>> list_user_turn_rows(const LedgerPool& pool,
                                                                   std::span<const std::string> session_ids);
 
-// The same rows, kept in memory with the version of the session's events
-// they were read at. Every insert, update and delete of a session's events,
-// by any process, raises that version (a trigger of the ledger), so a session
-// is read again exactly when its events changed; the answer is always that of
-// `list_user_turn_rows` in one read transaction.
+// The same rows, kept in memory with the counters of the session's events
+// they were read at (kept by triggers of the ledger, whoever writes). A
+// session whose counters are unchanged comes from memory; one that only had
+// rows appended after its last one reads just those; any other change reads
+// the session again. The answer is always that of `list_user_turn_rows` in
+// one read transaction.
 class UserTurnRowCache {
  public:
   using Rows = std::shared_ptr<const std::vector<UserTurnRow>>;
@@ -58,9 +59,15 @@ class UserTurnRowCache {
   Result<std::vector<Rows>> read(const LedgerPool& pool, std::span<const std::string> session_ids);
 
  private:
-  struct Entry {
+  struct Counters {
     std::int64_t version = 0;
+    std::int64_t rewrites = 0;
+  };
+  struct Entry {
+    Counters at;
     Rows rows;
+    // The event id of the last row, where a read of new rows starts.
+    std::string last_id;
   };
   // Past this many sessions the memory starts afresh.
   static constexpr std::size_t kMaxEntries = 1024;

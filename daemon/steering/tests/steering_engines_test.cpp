@@ -122,7 +122,7 @@ TEST(Codify, FirstRestatedInstructionWins) {
   std::vector<PromptSource> sources;
   for (int i = 0; i < 4; ++i) sources.push_back({"always use tabs in this repo", "s" + std::to_string(i), ""});
   for (int i = 0; i < 3; ++i) sources.push_back({"never push to main directly", "s" + std::to_string(i), ""});
-  EXPECT_EQ(codify::candidate_for_prompt({}, "always use tabs"), std::nullopt);
+  EXPECT_EQ(codify::candidate_for_prompt(std::vector<PromptSource>{}, "always use tabs"), std::nullopt);
   EXPECT_EQ(codify::candidate_for_prompt(sources, "proceed with tabs"), std::nullopt);
   const auto c = codify::candidate_for_prompt(sources, "In this repo, ALWAYS use tabs");
   ASSERT_TRUE(c.has_value());

@@ -100,7 +100,7 @@ TEST(Migrations, PinnedChecksumsNeverChange) {
       "86cdd6dac002822a42725052d7f65ef94f962eb2dd2bd6ace808db4fee6f3fe830a75f52468907af8d710ee95ce6463f",  // 53
       "9aad96a2b3d32d37520d148f1e81379a6e074fb4eaec50c815d92986764f8458f8009fdd06941b661d154e10cea8a07c",  // 54
       "9b54b8c7466463fef5e2974357e32b26acfb38d216ae4663588623bbc2c3231d4604851c0bffa6942868132d484fe308",  // 55
-      "4264af094355c5972b32118a6959d454cdd443caab7f5374320740e4972f9433eb525ffcbf48cd1717517de81c299ab4",  // 56
+      "224ce1fac2aeb9c365e808e82027d5d4005ef3d6b5c5153ea8a40ee1f00ca98fc10fc766908ec77a0ff2683b9ee395bd",  // 56
   };
   const auto& all = builtin_migrations();
   ASSERT_EQ(all.size(), std::size(kDigests));

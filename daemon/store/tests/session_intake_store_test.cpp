@@ -104,6 +104,17 @@ TEST_F(UserTurnRows, CacheFollowsEveryChangeOfASessionsEvents) {
       {"event deleted", [&] { run("DELETE FROM agent_session_events WHERE id = 't0'"); }},
       {"session emptied", [&] { run("DELETE FROM agent_session_events WHERE session_id = 'b'"); }},
       {"user decision appended", [&] { add("p3", "a", K::kUserDecision, "2026-03-01T10:00:02.000Z"); }},
+      {"tool call appended after the prompts", [&] { add("t1", "a", K::kToolCall, "2026-03-01T10:00:03.000Z"); }},
+      {"prompts appended after output",
+       [&] {
+         add("p5", "a", K::kTaskPrompt, "2026-03-01T10:00:04.000Z");
+         add("t5", "a", K::kToolCall, "2026-03-01T10:00:05.000Z");
+         add("p6", "a", K::kUserDecision, "2026-03-01T10:00:05.000Z");
+       }},
+      // Same time as p3 but a smaller id: it sorts first and moves p3 on.
+      {"tool call tied before a prompt", [&] { add("a0", "a", K::kToolCall, "2026-03-01T10:00:02.000Z"); }},
+      {"tool call between the prompts", [&] { add("t2", "a", K::kToolCall, "2026-03-01T10:00:01.500Z"); }},
+      {"prompt in an emptied session", [&] { add("p4", "b", K::kTaskPrompt, "2026-03-01T09:00:00.000Z"); }},
   };
   for (const auto& [name, change] : changes) {
     change();
@@ -114,10 +125,19 @@ TEST_F(UserTurnRows, CacheFollowsEveryChangeOfASessionsEvents) {
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(*(*got)[i], (*want)[i]) << name << " session " << ids[i];
   }
   const auto last = cache.read(pool(), ids).value();
-  ASSERT_EQ(last[0]->size(), 2u);
+  ASSERT_EQ(last[0]->size(), 4u);
   EXPECT_EQ((*last[0])[0].authorship, protocol::Authorship::kHuman);
-  EXPECT_EQ((*last[0])[1].seq, 2);
-  EXPECT_TRUE(last[1]->empty());
+  EXPECT_EQ((*last[0])[1].seq, 4);
+  EXPECT_EQ((*last[0])[3].seq, 7);
+  ASSERT_EQ(last[1]->size(), 1u);
+
+  // Output appended after the last prompt keeps what was read: the same rows,
+  // not a fresh copy of them.
+  add("t3", "a", K::kToolCall, "2026-03-01T10:00:09.000Z");
+  add("t4", "b", K::kAssistantMessage, "2026-03-01T10:00:09.000Z");
+  const auto again = cache.read(pool(), ids).value();
+  EXPECT_EQ(again[0].get(), last[0].get());
+  EXPECT_EQ(again[1].get(), last[1].get());
 }
 
 }  // namespace
