@@ -4,9 +4,9 @@
 // ~2,000, at 8 and 2 threads.
 //
 // Decoding is bound by memory bandwidth, so every benchmark also times a raw
-// read of the same weight bytes on the same pool in the same run and reports
-// raw_tok_s (tokens per second if a token cost only that read) and
-// ratio = tok_s / raw_tok_s. Needs about 5 GB of RAM and 3.6 GB in the temp
+// read of the same weight bytes on the same pool, interleaved with the tokens
+// (one read after each), and reports raw_tok_s (tokens per second if a token
+// cost only that read) and ratio = tok_s / raw_tok_s. Needs about 5 GB of RAM and 3.6 GB in the temp
 // folder; run by hand (ctest runs no benchmarks).
 #include <benchmark/benchmark.h>
 #include <cblas.h>
@@ -168,24 +168,24 @@ void set_threads(std::size_t n) {
   openblas_set_num_threads(static_cast<int>(n));
 }
 
-// Seconds of the fastest of three raw reads of the model's bytes.
+// Seconds of one raw read of the model's bytes.
 double raw_read_seconds(const Model& m) {
-  double best = 1e9;
-  for (int i = 0; i < 3; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(tensor::read_bytes(m.bytes, m.size));
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
+  const auto t0 = std::chrono::steady_clock::now();
+  benchmark::DoNotOptimize(tensor::read_bytes(m.bytes, m.size));
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void report(benchmark::State& state, const Model& m, double seconds, std::size_t tokens) {
-  const double raw = raw_read_seconds(m);
+// `raw` is the summed time of `reads` raw reads taken beside the timed work
+// (one after each token), so load on a shared machine weighs on both sides
+// of the ratio alike.
+void report(benchmark::State& state, const Model& m, double seconds, std::size_t tokens, double raw,
+            std::size_t reads) {
   const double tok_s = static_cast<double>(tokens) / seconds;
+  const double raw_tok_s = static_cast<double>(reads) / raw;
   state.counters["tok_s"] = tok_s;
-  state.counters["raw_GB_s"] = static_cast<double>(m.size) / raw / 1e9;
-  state.counters["raw_tok_s"] = 1.0 / raw;
-  state.counters["ratio"] = tok_s * raw;
+  state.counters["raw_GB_s"] = static_cast<double>(m.size) * raw_tok_s / 1e9;
+  state.counters["raw_tok_s"] = raw_tok_s;
+  state.counters["ratio"] = tok_s / raw_tok_s;
 }
 
 // args: cpu (0 = bf16 stand-in, 1 = f32), threads, start position.
@@ -198,15 +198,17 @@ void BM_Decode(benchmark::State& state) {
   e.clear_cache_for_testing();
   (void)e.forward_for_testing(std::span(env().prompt).first(start), 0);
   std::size_t pos = start;
-  double seconds = 0;
+  double seconds = 0, raw = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     auto logits = e.forward_for_testing(std::span(&env().prompt[pos % 2048], 1), pos);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!logits) state.SkipWithError(logits.error().message().c_str());
+    raw += raw_read_seconds(m);
     ++pos;
   }
-  report(state, m, seconds, static_cast<std::size_t>(state.iterations()));
+  const auto n = static_cast<std::size_t>(state.iterations());
+  report(state, m, seconds, n, raw, n);
 }
 
 void BM_Prefill2048(benchmark::State& state) {
@@ -214,15 +216,17 @@ void BM_Prefill2048(benchmark::State& state) {
   set_threads(static_cast<std::size_t>(state.range(1)));
   Model& m = env().models[cpu];
   auto& e = *m.engine;
-  double seconds = 0;
+  double seconds = 0, raw = 0;
+  std::size_t reads = 0;
   for (auto _ : state) {
     e.clear_cache_for_testing();
     const auto t0 = std::chrono::steady_clock::now();
     auto logits = e.forward_for_testing(env().prompt, 0);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!logits) state.SkipWithError(logits.error().message().c_str());
+    for (int i = 0; i < 3; ++i, ++reads) raw += raw_read_seconds(m);
   }
-  report(state, m, seconds, 2048 * static_cast<std::size_t>(state.iterations()));
+  report(state, m, seconds, 2048 * static_cast<std::size_t>(state.iterations()), raw, reads);
 }
 
 }  // namespace

@@ -57,9 +57,9 @@ Isa current() {
 
 const detail::KernelTable& k() { return table_of(current()); }
 
-// Rows per slice are a multiple of this, so the four-row kernels see few
+// Rows per slice are a multiple of this, so the eight-row kernels see few
 // tails at slice edges.
-constexpr std::size_t kRowGrain = 4;
+constexpr std::size_t kRowGrain = 8;
 constexpr std::size_t kChunksPerThread = 4;
 
 }  // namespace

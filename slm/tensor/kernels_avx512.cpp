@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "slm/tensor/kernel_table.hpp"
 
@@ -31,6 +32,33 @@ struct V {
     __m512i v = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
     return _mm512_castsi512_ps(_mm512_slli_epi32(v, 16));
   }
+  // 32 bf16 in one load: the even elements are the low halves of the 32-bit
+  // lanes, the odd ones the high halves, so a shift and a mask widen both
+  // without a shuffle.
+  static constexpr std::size_t kGemvRows = 8;
+  static void split_bf16(const std::uint16_t* p, reg& even, reg& odd) {
+    __m512i w = _mm512_loadu_si512(p);
+    // One load for both halves: left to itself the compiler folds it into
+    // the shift and the mask, reading the weights from L1 twice.
+    asm("" : "+v"(w));
+    even = _mm512_castsi512_ps(_mm512_slli_epi32(w, 16));
+    odd = _mm512_castsi512_ps(_mm512_and_si512(w, _mm512_set1_epi32(static_cast<int>(0xFFFF0000u))));
+  }
+  // x[0..32) to its 16 even elements, then its 16 odd ones.
+  static void deinterleave(const float* x, float* out) {
+    const __m512 a = _mm512_loadu_ps(x), b = _mm512_loadu_ps(x + 16);
+    const __m512i ev = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i od = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    _mm512_storeu_ps(out, _mm512_permutex2var_ps(a, ev, b));
+    _mm512_storeu_ps(out + 16, _mm512_permutex2var_ps(a, od, b));
+  }
+  // The inverse: 32 floats in order from their even and odd halves.
+  static void interleave(reg even, reg odd, float* out) {
+    const __m512i lo = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const __m512i hi = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+    _mm512_storeu_ps(out, _mm512_permutex2var_ps(even, lo, odd));
+    _mm512_storeu_ps(out + 16, _mm512_permutex2var_ps(even, hi, odd));
+  }
   static reg widen_half(const std::uint16_t* p) {
     return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
   }
@@ -42,6 +70,18 @@ struct V {
   static reg div(reg a, reg b) { return _mm512_div_ps(a, b); }
   static reg max(reg a, reg b) { return _mm512_max_ps(a, b); }
   static float hsum(reg v) { return _mm512_reduce_add_ps(v); }
+  // The four sums of a[0..4) into out[0..4): two rounds of adding halves
+  // across registers, then one within each 128-bit lane.
+  static void hsum4(const reg* a, float* out) {
+    const reg s01 = add(_mm512_shuffle_f32x4(a[0], a[1], 0x44), _mm512_shuffle_f32x4(a[0], a[1], 0xEE));
+    const reg s23 = add(_mm512_shuffle_f32x4(a[2], a[3], 0x44), _mm512_shuffle_f32x4(a[2], a[3], 0xEE));
+    // Lane i now holds four partial sums of a[i].
+    reg t = add(_mm512_shuffle_f32x4(s01, s23, 0x88), _mm512_shuffle_f32x4(s01, s23, 0xDD));
+    t = add(t, _mm512_permute_ps(t, 0x4E));
+    t = add(t, _mm512_permute_ps(t, 0xB1));
+    const __m512i firsts = _mm512_setr_epi32(0, 4, 8, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    _mm_storeu_ps(out, _mm512_castps512_ps128(_mm512_permutexvar_ps(firsts, t)));
+  }
   static float hmax(reg v) { return _mm512_reduce_max_ps(v); }
   static reg exp(reg x) {
     x = _mm512_min_ps(_mm512_max_ps(x, set1(-88.3762626647949f)), set1(88.3762626647949f));

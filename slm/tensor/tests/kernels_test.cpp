@@ -66,11 +66,14 @@ class PerIsa : public ::testing::Test {
 
 }  // namespace
 
+// Row counts that reach the eight-, four- and one-row passes; column counts
+// that reach the even/odd register pairs, the one-register step after them
+// and the scalar tail of every variant.
 TEST_F(PerIsa, GemvMatchesANaiveLoopOnOddShapes) {
   ComputePool pool(3);
   for_each_isa([&](Isa) {
     for (std::size_t rows : {1u, 3u, 5u, 17u, 66u}) {
-      for (std::size_t cols : {1u, 7u, 15u, 16u, 33u, 257u, 1030u}) {
+      for (std::size_t cols : {1u, 7u, 15u, 16u, 33u, 50u, 257u, 1000u, 1030u}) {
         auto w = randoms(rows * cols, static_cast<unsigned>(rows * 1000 + cols));
         auto x = randoms(cols, 99);
         std::vector<std::uint16_t> wb(w.size());
@@ -99,11 +102,12 @@ TEST_F(PerIsa, GemvMatchesANaiveLoopOnOddShapes) {
   });
 }
 
-// Attention's value sum: dims that hit the eight-register blocks, the
-// one-register steps and the scalar tail of every variant.
+// Attention's value sum: dims that hit the multi-register blocks, the
+// single even/odd pairs, the one-register steps and the scalar tail of every
+// variant.
 TEST_F(PerIsa, WeightedRowsMatchANaiveSum) {
   for_each_isa([&](Isa) {
-    for (std::size_t dim : {1u, 7u, 16u, 64u, 128u, 131u, 200u}) {
+    for (std::size_t dim : {1u, 7u, 16u, 48u, 64u, 128u, 131u, 176u, 200u}) {
       for (std::size_t n : {0u, 1u, 5u, 300u}) {
         auto v = randoms(n * dim, static_cast<unsigned>(dim * 7 + n));
         auto p = randoms(n, 5);
