@@ -250,6 +250,40 @@ TEST_F(SessionIntake, CodifyMessageSaysSessionForOne) {
 
 class ScoringOff : public testfix::IntakeServer {};
 
+TEST(CodifyPromptCache, ChangedRowsAreAnalysedAgainAndTheRestKept) {
+  using protocol::Authorship;
+  const auto row = [](std::int64_t seq, const std::string& text, std::optional<Authorship> a) {
+    return store::UserTurnRow{seq, protocol::AgentSessionEventKind::kTaskPrompt,
+                              "2026-03-01T10:00:0" + std::to_string(seq) + ".000Z", text, a};
+  };
+  using Rows = std::vector<store::UserTurnRow>;
+  const auto first = std::make_shared<const Rows>(Rows{row(1, "always use tabs here", Authorship::kHuman),
+                                                       row(2, "run the whole suite", Authorship::kHuman),
+                                                       row(3, "agent text", Authorship::kAgent)});
+  // Row 1 rewritten, row 2 unchanged, row 3 now human, one appended.
+  const auto second = std::make_shared<const Rows>(Rows{row(1, "never push to main", Authorship::kHuman),
+                                                        row(2, "run the whole suite", Authorship::kHuman),
+                                                        row(3, "agent text", Authorship::kHuman),
+                                                        row(4, "run the whole suite", Authorship::kHuman)});
+  codify_trigger::PromptCache cache;
+  const auto a = cache.prompts_of("s", first);
+  ASSERT_EQ(a->size(), 2u);
+  EXPECT_EQ(cache.prompts_of("s", first), a) << "the same rows give the same prompts";
+  const auto b = cache.prompts_of("s", second);
+  codify_trigger::PromptCache fresh;
+  const auto want = fresh.prompts_of("s", second);
+  ASSERT_EQ(b->size(), want->size());
+  for (std::size_t i = 0; i < b->size(); ++i) {
+    EXPECT_EQ((*b)[i].row, (*want)[i].row) << i;
+    EXPECT_EQ((*b)[i].analysed->source.text, (*want)[i].analysed->source.text) << i;
+    EXPECT_EQ((*b)[i].analysed->tokens, (*want)[i].analysed->tokens) << i;
+    EXPECT_EQ((*b)[i].analysed->source.at, (*want)[i].analysed->source.at) << i;
+  }
+  ASSERT_EQ(b->size(), 4u);
+  EXPECT_EQ((*b)[1].analysed, (*a)[1].analysed) << "an unchanged row keeps its analysis";
+  EXPECT_NE((*b)[0].analysed, (*a)[0].analysed);
+}
+
 TEST_F(ScoringOff, PromptIsStoredAndPublishedButNotQueued) {
   AppState s = base_state();
   s.scoring.enabled = false;
