@@ -100,7 +100,7 @@ void IntakeWriter::write_batch(std::vector<Pending*>& batch) {
     }
   };
   if (!conn_) {
-    auto opened = Connection::open(pool_.path());
+    auto opened = pool_.open_dedicated();
     if (!opened) return fail_all(db_error(kAppendContext, opened.error().payload()));
     conn_ = std::move(*opened);
   }

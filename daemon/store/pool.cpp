@@ -17,6 +17,8 @@ class PoolState {
   void give_back(std::unique_ptr<Connection> conn);
 
   const std::filesystem::path& path() const { return path_; }
+  // A connection with the pool's settings, not counted against its limit.
+  Result<std::unique_ptr<Connection>> open_new();
   std::size_t open_connections() {
     std::lock_guard lk(mu_);
     return open_;
@@ -44,7 +46,6 @@ class PoolState {
   std::vector<std::unique_ptr<Connection>> prune_locked(Clock::time_point now);
   // A slot became free: give it to the first waiter, if any.
   void pass_slot_locked();
-  Result<std::unique_ptr<Connection>> open_new();
 
   std::filesystem::path path_;
   PoolOptions options_;
@@ -178,5 +179,7 @@ Result<PooledConnection> LedgerPool::acquire() const {
 const std::filesystem::path& LedgerPool::path() const { return state_->path(); }
 
 std::size_t LedgerPool::open_connections() const { return state_->open_connections(); }
+
+Result<std::unique_ptr<Connection>> LedgerPool::open_dedicated() const { return state_->open_new(); }
 
 }  // namespace dadid::daemon::store

@@ -58,6 +58,10 @@ class LedgerPool {
   template <class F>
   auto with_transaction(F&& f) const -> decltype(f(std::declval<Connection&>()));
 
+  // A connection of the caller's own, with the pool's settings and outside
+  // its limit: for one long-lived user that must not wait behind borrowers.
+  Result<std::unique_ptr<Connection>> open_dedicated() const;
+
   const std::filesystem::path& path() const;
   // Connections currently open (lent or idle); for tests and diagnostics.
   std::size_t open_connections() const;
