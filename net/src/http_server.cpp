@@ -145,6 +145,43 @@ Response Response::abandon() {
   return r;
 }
 
+Response Response::later(std::function<void(Responder)> start) {
+  Response r;
+  r.later_start = std::move(start);
+  return r;
+}
+
+struct Responder::State {
+  std::function<void(Response)> send;
+  std::atomic<bool> sent{false};
+  ~State() {
+    if (!sent.load()) send(Response::empty(500));
+  }
+};
+
+Responder::Responder(std::function<void(Response)> send) : state_(std::make_shared<State>()) {
+  state_->send = std::move(send);
+}
+
+void Responder::operator()(Response r) const {
+  if (state_->sent.exchange(true)) return;
+  state_->send(std::move(r));
+}
+
+Response await_answer(Response r) {
+  if (!r.later_start) return r;
+  auto start = std::move(r.later_start);
+  std::promise<Response> answer;
+  auto future = answer.get_future();
+  auto slot = std::make_shared<std::promise<Response>>(std::move(answer));
+  try {
+    start(Responder([slot](Response got) { slot->set_value(std::move(got)); }));
+  } catch (const std::exception&) {
+    return Response::empty(500);
+  }
+  return future.get();
+}
+
 Response Response::json(int status, std::string body) {
   Response r;
   r.status = status;
@@ -394,6 +431,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
         res = Response::empty(500);
       }
       self->request_.client_gone_probe = nullptr;
+      if (res.later_start) {
+        auto start = std::move(res.later_start);
+        auto guard = std::make_shared<decltype(work)>(std::move(work));
+        Responder respond([self, guard](Response r) {
+          asio::post(self->stream_.get_executor(), [self, guard, r = std::move(r)]() mutable {
+            self->write_response(std::move(r), self->keep_alive_);
+          });
+        });
+        try {
+          start(respond);
+        } catch (const std::exception&) {
+          respond(Response::empty(500));
+        }
+        return;
+      }
       asio::post(self->stream_.get_executor(), [self, res = std::move(res), work = std::move(work)]() mutable {
         self->write_response(std::move(res), self->keep_alive_);
       });

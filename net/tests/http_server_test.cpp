@@ -8,7 +8,11 @@
 #include <atomic>
 #include <fstream>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "dadid_testing/raw_http.hpp"
 
@@ -66,6 +70,20 @@ class TestService : public Service {
   mutable std::atomic<int> wait_outcome{0};
   // /stall: the producer's write failed.
   mutable std::atomic<bool> stall_write_failed{false};
+  // /later answers from a thread of its own once /release has run.
+  mutable std::mutex later_mutex;
+  mutable std::condition_variable later_wake;
+  mutable bool released = false;
+  mutable std::vector<std::thread> answerers;
+
+  ~TestService() override {
+    {
+      std::lock_guard lock(later_mutex);
+      released = true;
+    }
+    later_wake.notify_all();
+    for (auto& t : answerers) t.join();
+  }
 
   Admission admit(Request& head) const override {
     if (head.path == "/early") return Admission::respond(Response::text(401, "no"));
@@ -77,6 +95,36 @@ class TestService : public Service {
     }
     if (head.path == "/nobody") {
       a.run = [](Request& r) { return Response::text(200, "size " + std::to_string(r.body.size())); };
+      return a;
+    }
+    if (head.path == "/later") {
+      a.run = [this](Request&) {
+        return Response::later([this](Responder respond) {
+          std::lock_guard lock(later_mutex);
+          answerers.emplace_back([this, respond] {
+            std::unique_lock wait(later_mutex);
+            later_wake.wait(wait, [&] { return released; });
+            wait.unlock();
+            respond(Response::text(200, "later"));
+            respond(Response::text(200, "twice"));  // ignored: the first answer counts
+          });
+        });
+      };
+      return a;
+    }
+    if (head.path == "/release") {
+      a.run = [this](Request&) {
+        {
+          std::lock_guard lock(later_mutex);
+          released = true;
+        }
+        later_wake.notify_all();
+        return Response::text(200, "released");
+      };
+      return a;
+    }
+    if (head.path == "/dropped") {
+      a.run = [](Request&) { return Response::later([](Responder) {}); };
       return a;
     }
     if (head.path == "/flood") {
@@ -202,6 +250,42 @@ TEST(HttpServer, BodiesLimitsEarlyAnswersAndKeepAlive) {
 
   // Garbage gets a bare 400.
   EXPECT_EQ(raw_http(port, "NOT HTTP\r\n\r\n").status, 400);
+}
+
+TEST(HttpServer, AnswersPutOffFreeTheHandlerThreads) {
+  Running s;  // two handler threads
+  const auto port = s.server->port();
+  // Three requests wait for /release; were each holding a handler thread,
+  // /release could never run.
+  std::vector<std::unique_ptr<RawHttpConnection>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(std::make_unique<RawHttpConnection>(port));
+    waiting.back()->send("GET /later HTTP/1.1\r\nHost: a\r\n\r\n");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(raw_http(port, "GET /release HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n").body, "released");
+  for (auto& c : waiting) {
+    const auto r = c->read_response(false, std::chrono::seconds(10));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "later");
+    // The connection stays usable for the next request.
+    c->send("GET /nobody HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(c->read_response(false, std::chrono::seconds(10)).body, "size 0");
+  }
+  // A put-off answer that is never given ends as a 500, not a hang.
+  EXPECT_EQ(raw_http(port, "GET /dropped HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n").status, 500);
+}
+
+TEST(HttpServer, AwaitAnswerWaitsForAPutOffAnswer) {
+  EXPECT_EQ(await_answer(Response::text(201, "now")).status, 201);
+  std::thread answerer;
+  const auto r = await_answer(Response::later([&](Responder respond) {
+    answerer = std::thread([respond] { respond(Response::text(202, "later")); });
+  }));
+  answerer.join();
+  EXPECT_EQ(r.status, 202);
+  EXPECT_EQ(r.body, "later");
+  EXPECT_EQ(await_answer(Response::later([](Responder) {})).status, 500);
 }
 
 TEST(HttpServer, LargeEarlyRefusalIsStillReadable) {

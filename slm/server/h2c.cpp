@@ -154,7 +154,7 @@ class Connection {
     }
     if (!s.admission->body_limit) s.request.body.clear();
     try {
-      r = s.admission->run ? s.admission->run(s.request) : Response::empty(500);
+      r = s.admission->run ? await_answer(s.admission->run(s.request)) : Response::empty(500);
     } catch (const std::exception&) {
       r = Response::empty(500);
     }

@@ -68,6 +68,22 @@ class ChunkSink {
 // Produces a chunked body on a thread of its own; returning ends the body.
 using StreamProducer = std::function<void(ChunkSink&)>;
 
+struct Response;
+
+// Sends the answer of a request that was put off (`Response::later`), from
+// any thread. Copies share one answer: the first call sends it and later
+// ones are ignored; a request whose copies are all dropped unanswered gets a
+// 500, so no client waits forever.
+class Responder {
+ public:
+  explicit Responder(std::function<void(Response)> send);
+  void operator()(Response r) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 struct Response {
   int status = 200;
   std::vector<Field> headers;
@@ -82,6 +98,10 @@ struct Response {
   // The client went away while the handler ran: nothing is written and the
   // connection closes.
   bool abandoned = false;
+  // When set, the answer comes later: once the handler has returned, the
+  // transport calls this with the responder that sends it. The handler's
+  // thread is free meanwhile.
+  std::function<void(Responder)> later_start;
 
   static Response empty(int status);
   // "text/plain; charset=utf-8"
@@ -89,6 +109,7 @@ struct Response {
   // "application/json"
   static Response json(int status, std::string body);
   static Response abandon();
+  static Response later(std::function<void(Responder)> start);
   const std::string* header(std::string_view name) const;
 };
 
@@ -171,6 +192,10 @@ class HttpServer {
   explicit HttpServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// The answer itself, or for one put off, waits for it: for a transport that
+// answers on the handler's thread.
+Response await_answer(Response r);
 
 // Percent-decodes `text` to raw bytes; a '%' not followed by two hex digits
 // is kept as it is.
