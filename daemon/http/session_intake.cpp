@@ -258,6 +258,26 @@ Response ingest_session_event(const AppState& state, Request& req) {
     event.authorship = event.author_signals ? authorship::derive_authorship(*event.author_signals) : default_verdict();
   }
 
+  // 5: any other event has nothing left to do once committed, so its answer
+  // (the stored event as a generic value, keys sorted) is ready now and goes
+  // out from the writer: no thread sits waiting for the commit.
+  if (!prompt && state.intake_writer) {
+    std::string body;
+    try {
+      body = protocol::to_value(event).dump();
+    } catch (const nlohmann::json::exception& e) {
+      return internal(std::string("encode event: ") + e.what());
+    }
+    return Response::later([writer = state.intake_writer, event = std::move(event),
+                            body = std::move(body)](net::server::Responder respond) mutable {
+      writer->append_async(std::move(event), std::nullopt,
+                           [respond, body = std::move(body)](store::AppendOutcome outcome) mutable {
+                             if (!outcome.appended) return respond(internal(outcome.appended.error().display()));
+                             respond(Response::json(200, std::move(body)));
+                           });
+    });
+  }
+
   // 5 (and 6.2 when it can share the batch): append, committed before we go on.
   const bool enqueue = prompt && state.scoring.enabled && state.store_pool;
   const bool enqueue_in_batch = enqueue && same_ledger(*state.store_pool, *state.sessions_pool);

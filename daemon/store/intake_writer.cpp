@@ -39,9 +39,17 @@ Result<void> under_savepoint(Connection& conn, std::string_view context, F&& bod
 
 IntakeWriter::IntakeWriter(LedgerPool pool) : pool_(std::move(pool)) {
   checkpointer_ = std::thread([this] { run_checkpointer(); });
+  writer_ = std::thread([this] { run_writer(); });
 }
 
 IntakeWriter::~IntakeWriter() {
+  // What is queued is still written: its callers are waiting for it.
+  {
+    std::lock_guard lock(mutex_);
+    stop_writer_ = true;
+  }
+  work_.notify_one();
+  writer_.join();
   {
     std::lock_guard lock(checkpoint_mutex_);
     stopping_ = true;
@@ -77,59 +85,94 @@ void IntakeWriter::run_checkpointer() {
 }
 
 struct IntakeWriter::Pending {
+  // An append put off keeps its event here; a blocking one points at the
+  // caller's.
+  std::optional<protocol::AgentSessionEvent> owned;
   const protocol::AgentSessionEvent* event = nullptr;
   std::string raw_json;
   std::string kind;
   std::optional<std::string> authorship;
   std::optional<ScoringEnqueue> scoring;
   AppendOutcome outcome;
+  // Set for an append put off; a blocking caller sleeps on `wake` instead,
+  // each on its own (waking every waiter at every commit made them queue on
+  // the mutex only to sleep again).
+  Completion completion;
   bool done = false;
-  // Set when this request is to write the next batch.
-  bool lead = false;
-  // Each waiter sleeps on its own: waking every waiter at every commit made
-  // them queue on the mutex only to sleep again.
   std::condition_variable wake;
+
+  void encode(std::optional<ScoringEnqueue> s) {
+    // Here, on the caller's thread, outside the lock and the transaction.
+    raw_json = protocol::write_agent_session_event(*event);
+    kind = std::string(::dadid::json::to_wire(event->kind));
+    if (event->authorship) authorship = std::string(::dadid::json::to_wire(event->authorship->authorship));
+    scoring = std::move(s);
+  }
 };
+
+void IntakeWriter::enqueue(Pending* p) {
+  bool was_idle = false;
+  {
+    std::lock_guard lock(mutex_);
+    was_idle = queue_.empty();
+    queue_.push_back(p);
+  }
+  // A writer busy with a batch looks at the queue again before sleeping.
+  if (was_idle) work_.notify_one();
+}
 
 AppendOutcome IntakeWriter::append(const protocol::AgentSessionEvent& event, std::optional<ScoringEnqueue> scoring) {
   Pending p;
   p.event = &event;
-  // Encoding happens here, outside the lock and the transaction.
-  p.raw_json = protocol::write_agent_session_event(event);
-  p.kind = std::string(::dadid::json::to_wire(event.kind));
-  if (event.authorship) p.authorship = std::string(::dadid::json::to_wire(event.authorship->authorship));
-  p.scoring = std::move(scoring);
-
+  p.encode(std::move(scoring));
+  enqueue(&p);
   std::unique_lock lock(mutex_);
-  queue_.push_back(&p);
-  // Nobody is writing: this request leads the next batch, whatever is queued.
-  if (!writing_) p.lead = true;
-  writing_ = true;
-  while (true) {
-    p.wake.wait(lock, [&] { return p.done || p.lead; });
-    if (p.done) return std::move(p.outcome);
+  p.wake.wait(lock, [&] { return p.done; });
+  return std::move(p.outcome);
+}
 
+void IntakeWriter::append_async(protocol::AgentSessionEvent event, std::optional<ScoringEnqueue> scoring,
+                                Completion done) {
+  auto p = std::make_unique<Pending>();
+  p->owned = std::move(event);
+  p->event = &*p->owned;
+  p->encode(std::move(scoring));
+  p->completion = std::move(done);
+  enqueue(p.release());
+}
+
+void IntakeWriter::run_writer() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    work_.wait(lock, [&] { return !queue_.empty() || stop_writer_; });
+    if (queue_.empty()) return;
     std::vector<Pending*> batch;
     const std::size_t n = std::min(queue_.size(), kMaxBatch);
     batch.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
     lock.unlock();
     write_batch(batch);
+    std::vector<std::unique_ptr<Pending>> put_off;
     lock.lock();
     for (auto* b : batch) {
-      b->done = true;
-      if (b != &p) b->wake.notify_one();
+      if (b->completion) {
+        put_off.emplace_back(b);
+      } else {
+        // The caller may return (and its Pending go) as soon as it wakes.
+        b->done = true;
+        b->wake.notify_one();
+      }
     }
-    // A leader whose own append was beyond a full batch writes the next one.
-    if (!p.done) continue;
-    // Otherwise whoever queued first meanwhile leads and gathers the rest.
-    if (queue_.empty()) {
-      writing_ = false;
-    } else {
-      queue_.front()->lead = true;
-      queue_.front()->wake.notify_one();
+    lock.unlock();
+    for (auto& b : put_off) {
+      try {
+        b->completion(std::move(b->outcome));
+      } catch (const std::exception& e) {
+        spdlog::error("intake append completion failed error={}", e.what());
+      }
     }
-    return std::move(p.outcome);
+    put_off.clear();
+    lock.lock();
   }
 }
 

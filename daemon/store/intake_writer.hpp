@@ -3,14 +3,16 @@
 // Group commit for the session-event intake. One autocommit insert waits for
 // its own fsync; with many hooks posting at once that wait dominates. Appends
 // that arrive while a batch is being written queue up and go together into
-// the next one: one BEGIN IMMEDIATE, each append (and a prompt's scoring
-// upsert) under its own SAVEPOINT, then one COMMIT. A failed append rolls
-// back only its savepoint and fails only its own request; a failed COMMIT
-// fails every request of the batch. No caller returns before its row is
-// committed (or known to have failed).
+// the next one, written by the writer's own thread: one BEGIN IMMEDIATE,
+// each append (and a prompt's scoring upsert) under its own SAVEPOINT, then
+// one COMMIT. A failed append rolls back only its savepoint and fails only
+// its own request; a failed COMMIT fails every request of the batch. No
+// caller hears of its append before the row is committed (or known to have
+// failed).
 
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,23 +55,31 @@ class IntakeWriter {
   IntakeWriter(const IntakeWriter&) = delete;
   IntakeWriter& operator=(const IntakeWriter&) = delete;
 
+  using Completion = std::function<void(AppendOutcome)>;
+
   // Blocks until the batch holding this append has committed or failed.
   AppendOutcome append(const protocol::AgentSessionEvent& event, std::optional<ScoringEnqueue> scoring);
+  // Queues the append and returns at once; `done` runs on the writer's
+  // thread once the batch has committed or failed. The next batch waits for
+  // it, so it should only hand the outcome on.
+  void append_async(protocol::AgentSessionEvent event, std::optional<ScoringEnqueue> scoring, Completion done);
 
  private:
   struct Pending;
+  void enqueue(Pending* p);
+  void run_writer();
   void write_batch(std::vector<Pending*>& batch);
   void run_checkpointer();
 
   LedgerPool pool_;
-  // Only the leader of a batch uses it. A connection of its own keeps its
+  // Only the writer's thread uses it. A connection of its own keeps its
   // page cache (nobody else writes much, so it stays valid) and never waits
   // behind readers for one of the pool's.
   std::unique_ptr<Connection> conn_;
   std::mutex mutex_;
+  std::condition_variable work_;
   std::vector<Pending*> queue_;
-  // A leader holds the batch being written or is about to take one.
-  bool writing_ = false;
+  bool stop_writer_ = false;
 
   // Checkpoints run on a thread of their own: done inside a commit they
   // held every waiting request for the copy and the database's sync.
@@ -78,6 +88,8 @@ class IntakeWriter {
   bool checkpoint_due_ = false;
   bool stopping_ = false;
   std::thread checkpointer_;
+  // Started last, stopped first: it uses everything above.
+  std::thread writer_;
 };
 
 }  // namespace dadid::daemon::store

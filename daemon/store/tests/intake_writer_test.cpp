@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <barrier>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
@@ -80,6 +82,66 @@ TEST_F(IntakeWriterTest, ConcurrentAppendsFailOnlyThemselves) {
   EXPECT_EQ(ok + duplicate + orphan, kThreads * kEach);
   EXPECT_EQ(count("SELECT COUNT(*) FROM scoring_jobs"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM agent_session_events WHERE authorship IS NOT NULL"), 0);
+}
+
+TEST_F(IntakeWriterTest, AppendsPutOffHearOfTheirCommitAndMixWithBlockingOnes) {
+  struct Heard {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::pair<std::string, std::string>> outcomes;  // id, error or ""
+  } heard;
+  {
+    IntakeWriter writer(pool());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 10; ++i) {
+          const std::string id = i == 0 ? "dup" : fmt::format("a_{}_{}", t, i);
+          if (i % 3 == 1) {
+            // A blocking append between them.
+            EXPECT_TRUE(writer.append(event("b_" + id), std::nullopt).appended.has_value());
+            continue;
+          }
+          writer.append_async(event(id), std::nullopt, [&, id](AppendOutcome out) {
+            // Committed before it is heard of: another connection sees it.
+            const bool seen = count("SELECT COUNT(*) FROM agent_session_events WHERE id = '" + id + "'") == 1;
+            std::lock_guard lock(heard.m);
+            heard.outcomes.emplace_back(id, out.appended ? (seen ? "" : "not visible") : out.appended.error().display());
+            heard.cv.notify_all();
+          });
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    std::unique_lock lock(heard.m);
+    ASSERT_TRUE(heard.cv.wait_for(lock, std::chrono::seconds(10), [&] { return heard.outcomes.size() == 8 * 7; }));
+  }
+  int dup_ok = 0;
+  for (const auto& [id, error] : heard.outcomes) {
+    if (id == "dup" && error.empty()) {
+      ++dup_ok;
+    } else if (id == "dup") {
+      EXPECT_EQ(error, "database error: append agent event: UNIQUE constraint failed: agent_session_events.id");
+    } else {
+      EXPECT_EQ(error, "") << id;
+    }
+  }
+  EXPECT_EQ(dup_ok, 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agent_session_events"), 8 * 3 + 8 * 6 + 1);
+}
+
+TEST_F(IntakeWriterTest, QueuedAppendsAreWrittenBeforeTheWriterGoes) {
+  std::atomic<int> heard{0};
+  {
+    IntakeWriter writer(pool());
+    for (int i = 0; i < 50; ++i) {
+      writer.append_async(event("q" + std::to_string(i)), std::nullopt, [&](AppendOutcome out) {
+        if (out.appended) ++heard;
+      });
+    }
+  }
+  EXPECT_EQ(heard.load(), 50);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agent_session_events"), 50);
 }
 
 TEST_F(IntakeWriterTest, FailedEnqueueLeavesTheAppendStanding) {
