@@ -38,7 +38,6 @@ Result<void> under_savepoint(Connection& conn, std::string_view context, F&& bod
 }  // namespace
 
 IntakeWriter::IntakeWriter(LedgerPool pool) : pool_(std::move(pool)) {
-  checkpointer_ = std::thread([this] { run_checkpointer(); });
   writer_ = std::thread([this] { run_writer(); });
 }
 
@@ -50,37 +49,15 @@ IntakeWriter::~IntakeWriter() {
   }
   work_.notify_one();
   writer_.join();
-  {
-    std::lock_guard lock(checkpoint_mutex_);
-    stopping_ = true;
-  }
-  checkpoint_wake_.notify_one();
-  checkpointer_.join();
 }
 
-void IntakeWriter::run_checkpointer() {
-  std::unique_ptr<Connection> conn;
-  std::unique_lock lock(checkpoint_mutex_);
-  while (true) {
-    checkpoint_wake_.wait(lock, [&] { return checkpoint_due_ || stopping_; });
-    if (stopping_) return;
-    checkpoint_due_ = false;
-    lock.unlock();
-    if (!conn) {
-      if (auto opened = pool_.open_dedicated(); opened) {
-        conn = std::move(*opened);
-      } else {
-        spdlog::warn("intake checkpoint: cannot open the ledger; will retry error={}", opened.error().display());
-      }
-    }
-    // A checkpoint that cannot finish (readers still on old frames) is
-    // asked for again at the next commit past the mark.
-    if (conn) {
-      if (auto r = conn->checkpoint_passive(); !r) {
-        spdlog::warn("intake checkpoint failed; will retry error={}", r.error().display());
-      }
-    }
-    lock.lock();
+void IntakeWriter::checkpoint_if_due() {
+  if (!checkpoint_due_ || !conn_) return;
+  checkpoint_due_ = false;
+  // A checkpoint that cannot finish (readers still on old frames) is asked
+  // for again at the next commit past the mark.
+  if (auto r = conn_->checkpoint_passive(); !r) {
+    spdlog::warn("intake checkpoint failed; will retry error={}", r.error().display());
   }
 }
 
@@ -172,6 +149,7 @@ void IntakeWriter::run_writer() {
       }
     }
     put_off.clear();
+    checkpoint_if_due();
     lock.lock();
   }
 }
@@ -188,12 +166,7 @@ void IntakeWriter::write_batch(std::vector<Pending*>& batch) {
     if (!opened) return fail_all(db_error(kAppendContext, opened.error().payload()));
     conn_ = std::move(*opened);
     conn_->on_wal_commit([this](int frames) {
-      if (frames < kCheckpointFrames) return;
-      {
-        std::lock_guard lock(checkpoint_mutex_);
-        checkpoint_due_ = true;
-      }
-      checkpoint_wake_.notify_one();
+      if (frames >= kCheckpointFrames) checkpoint_due_ = true;
     });
   }
   Connection& tx = *conn_;

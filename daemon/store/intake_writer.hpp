@@ -69,7 +69,7 @@ class IntakeWriter {
   void enqueue(Pending* p);
   void run_writer();
   void write_batch(std::vector<Pending*>& batch);
-  void run_checkpointer();
+  void checkpoint_if_due();
 
   LedgerPool pool_;
   // Only the writer's thread uses it. A connection of its own keeps its
@@ -81,13 +81,13 @@ class IntakeWriter {
   std::vector<Pending*> queue_;
   bool stop_writer_ = false;
 
-  // Checkpoints run on a thread of their own: done inside a commit they
-  // held every waiting request for the copy and the database's sync.
-  std::mutex checkpoint_mutex_;
-  std::condition_variable checkpoint_wake_;
+  // Checkpoints wait until the batch's callers have their answers: done
+  // inside the commit, as SQLite would, they held every one of them for
+  // the copy into the database and its sync. They still run on the
+  // writer's thread, between batches: only a checkpoint followed by the
+  // writer's next transaction lets the log start over, instead of growing
+  // while readers come and go.
   bool checkpoint_due_ = false;
-  bool stopping_ = false;
-  std::thread checkpointer_;
   // Started last, stopped first: it uses everything above.
   std::thread writer_;
 };
