@@ -172,7 +172,7 @@ TEST_F(IntakeWriterTest, WaitsOutAnotherWritersLock) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM agent_session_events"), 1);
 }
 
-TEST_F(IntakeWriterTest, TheLogIsCheckpointedInTheBackground) {
+TEST_F(IntakeWriterTest, TheLogIsCheckpointedBetweenBatches) {
   const auto db_size = [&] { return std::filesystem::file_size(path()); };
   const auto before = db_size();
   {
