@@ -393,10 +393,14 @@ Result<RecentPrompts> recent_authored_prompts(const AppState& state, std::string
   if (!per_session) return fail(per_session.error());
   RecentPrompts out;
   out.held.reserve(order.size());
+  std::size_t total = 0;
   for (std::size_t i = 0; i < order.size(); ++i) {
-    auto prompts = prompt_cache.prompts_of(order[i], (*per_session)[i]);
+    out.held.push_back(prompt_cache.prompts_of(order[i], (*per_session)[i]));
+    total += out.held.back()->size();
+  }
+  out.order.reserve(total);
+  for (const auto& prompts : out.held) {
     for (const auto& p : *prompts) out.order.push_back(p.analysed.get());
-    out.held.push_back(std::move(prompts));
   }
   return out;
 }

@@ -276,7 +276,7 @@ TEST(CodifyPromptCache, ChangedRowsAreAnalysedAgainAndTheRestKept) {
   for (std::size_t i = 0; i < b->size(); ++i) {
     EXPECT_EQ((*b)[i].row, (*want)[i].row) << i;
     EXPECT_EQ((*b)[i].analysed->source.text, (*want)[i].analysed->source.text) << i;
-    EXPECT_EQ((*b)[i].analysed->tokens, (*want)[i].analysed->tokens) << i;
+    EXPECT_EQ((*b)[i].analysed->words, (*want)[i].analysed->words) << i;
     EXPECT_EQ((*b)[i].analysed->source.at, (*want)[i].analysed->source.at) << i;
   }
   ASSERT_EQ(b->size(), 4u);
