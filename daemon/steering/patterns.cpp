@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::size_t kMaxChars = 200;
 // Roughly how many postings counted cost one comparison of two prompts.
-constexpr std::size_t kPostingsPerCompare = 32;
+constexpr std::size_t kPostingsPerCompare = 64;
 constexpr std::array<std::string_view, 6> kInjectedMarkers = {
     "[image", "[request interrupted", "[pasted", "is already loaded above", "base directory for this skill",
     "a session-scoped stop hook is now active"};

@@ -80,10 +80,10 @@ std::vector<RepeatedInstruction> plain_detect(const std::vector<PromptSource>& s
   return out;
 }
 
-std::optional<codify::CodifyProposal> plain_candidate(const std::vector<PromptSource>& sources,
+std::optional<codify::CodifyProposal> plain_candidate(const std::vector<RepeatedInstruction>& repeated,
                                                       std::string_view prompt) {
   const auto text = unicode::trim_white_space(prompt);
-  for (const auto& r : plain_detect(sources)) {
+  for (const auto& r : repeated) {
     if (!patterns::is_codifiable(text)) break;
     if (!plain_same(patterns::token_set(text), patterns::token_set(unicode::trim_white_space(r.text)))) continue;
     return codify::CodifyProposal{store::codify_proposals::pattern_key(r.text), r.text, "", r.occurrences, r.sessions};
@@ -91,9 +91,9 @@ std::optional<codify::CodifyProposal> plain_candidate(const std::vector<PromptSo
   return std::nullopt;
 }
 
-// A prompt set: fresh prompts, exact repeats and repeats with a word changed,
+// A prompt set of fewer than `most` prompts: fresh prompts, exact repeats and repeats with a word changed,
 // dropped or added (the near misses).
-std::vector<PromptSource> random_prompts(std::mt19937& rng) {
+std::vector<PromptSource> random_prompts(std::mt19937& rng, std::size_t most) {
   static const std::vector<std::string> words = {"use",  "tabs",  "always", "run",   "the",  "tests", "Tests", "docs",
                                                  "über", "Ärger", "日本",   "never", "push", "main",  "lint",  "keep"};
   static const std::vector<std::string> gaps = {" ", ", ", "  ", "\t", " - ", "\u00a0"};
@@ -114,7 +114,7 @@ std::vector<PromptSource> random_prompts(std::mt19937& rng) {
   };
   std::vector<std::vector<std::string>> said;
   std::vector<PromptSource> out;
-  const std::size_t n = rng() % 60;
+  const std::size_t n = rng() % most;
   for (std::size_t i = 0; i < n; ++i) {
     std::vector<std::string> ws;
     const auto how = rng() % 4;
@@ -139,7 +139,8 @@ TEST(PatternsEquivalence, DetectorAndCandidateMatchThePlainGrouping) {
   std::size_t candidates_seen = 0;
   for (std::uint32_t seed = 0; seed < 400; ++seed) {
     std::mt19937 rng(seed);
-    const auto sources = random_prompts(rng);
+    // Some sets large enough that many groups share each word.
+    const auto sources = random_prompts(rng, seed % 4 == 0 ? 400 : 60);
     const auto want = plain_detect(sources);
     ASSERT_EQ(patterns::detect_repeated_instructions(sources), want) << "seed " << seed;
     groups_seen += want.size();
@@ -149,8 +150,8 @@ TEST(PatternsEquivalence, DetectorAndCandidateMatchThePlainGrouping) {
     std::vector<const patterns::AnalysedPrompt*> order;
     for (const auto& a : analysed) order.push_back(&a);
     ASSERT_EQ(patterns::detect_repeated_instructions(order), want) << "seed " << seed;
-    for (std::size_t k = 0; k < sources.size(); k += 7) {
-      const auto expected = plain_candidate(sources, sources[k].text);
+    for (std::size_t k = 0; k < sources.size(); k += sources.size() / 8 + 1) {
+      const auto expected = plain_candidate(want, sources[k].text);
       ASSERT_EQ(codify::candidate_for_prompt(order, sources[k].text), expected) << "seed " << seed << " prompt " << k;
       candidates_seen += expected.has_value();
     }
