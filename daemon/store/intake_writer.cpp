@@ -1,5 +1,7 @@
 #include "daemon/store/intake_writer.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include "daemon/store/scoring_queue_store.hpp"
 #include "daemon/store/store_rows.hpp"
 
@@ -34,6 +36,45 @@ Result<void> under_savepoint(Connection& conn, std::string_view context, F&& bod
 }
 
 }  // namespace
+
+IntakeWriter::IntakeWriter(LedgerPool pool) : pool_(std::move(pool)) {
+  checkpointer_ = std::thread([this] { run_checkpointer(); });
+}
+
+IntakeWriter::~IntakeWriter() {
+  {
+    std::lock_guard lock(checkpoint_mutex_);
+    stopping_ = true;
+  }
+  checkpoint_wake_.notify_one();
+  checkpointer_.join();
+}
+
+void IntakeWriter::run_checkpointer() {
+  std::unique_ptr<Connection> conn;
+  std::unique_lock lock(checkpoint_mutex_);
+  while (true) {
+    checkpoint_wake_.wait(lock, [&] { return checkpoint_due_ || stopping_; });
+    if (stopping_) return;
+    checkpoint_due_ = false;
+    lock.unlock();
+    if (!conn) {
+      if (auto opened = pool_.open_dedicated(); opened) {
+        conn = std::move(*opened);
+      } else {
+        spdlog::warn("intake checkpoint: cannot open the ledger; will retry error={}", opened.error().display());
+      }
+    }
+    // A checkpoint that cannot finish (readers still on old frames) is
+    // asked for again at the next commit past the mark.
+    if (conn) {
+      if (auto r = conn->checkpoint_passive(); !r) {
+        spdlog::warn("intake checkpoint failed; will retry error={}", r.error().display());
+      }
+    }
+    lock.lock();
+  }
+}
 
 struct IntakeWriter::Pending {
   const protocol::AgentSessionEvent* event = nullptr;
@@ -103,6 +144,14 @@ void IntakeWriter::write_batch(std::vector<Pending*>& batch) {
     auto opened = pool_.open_dedicated();
     if (!opened) return fail_all(db_error(kAppendContext, opened.error().payload()));
     conn_ = std::move(*opened);
+    conn_->on_wal_commit([this](int frames) {
+      if (frames < kCheckpointFrames) return;
+      {
+        std::lock_guard lock(checkpoint_mutex_);
+        checkpoint_due_ = true;
+      }
+      checkpoint_wake_.notify_one();
+    });
   }
   Connection& tx = *conn_;
   if (auto b = run_sql(tx, "BEGIN IMMEDIATE", kAppendContext); !b) return fail_all(b.error());

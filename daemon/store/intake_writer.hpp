@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dadid_protocol/agent_session.hpp"
@@ -43,7 +44,14 @@ class IntakeWriter {
   // At most this many appends share one transaction.
   static constexpr std::size_t kMaxBatch = 256;
 
-  explicit IntakeWriter(LedgerPool pool) : pool_(std::move(pool)) {}
+  // The log is checkpointed once it holds this many frames (SQLite's own
+  // default point).
+  static constexpr int kCheckpointFrames = 1000;
+
+  explicit IntakeWriter(LedgerPool pool);
+  ~IntakeWriter();
+  IntakeWriter(const IntakeWriter&) = delete;
+  IntakeWriter& operator=(const IntakeWriter&) = delete;
 
   // Blocks until the batch holding this append has committed or failed.
   AppendOutcome append(const protocol::AgentSessionEvent& event, std::optional<ScoringEnqueue> scoring);
@@ -51,6 +59,7 @@ class IntakeWriter {
  private:
   struct Pending;
   void write_batch(std::vector<Pending*>& batch);
+  void run_checkpointer();
 
   LedgerPool pool_;
   // Only the leader of a batch uses it. A connection of its own keeps its
@@ -61,6 +70,14 @@ class IntakeWriter {
   std::vector<Pending*> queue_;
   // A leader holds the batch being written or is about to take one.
   bool writing_ = false;
+
+  // Checkpoints run on a thread of their own: done inside a commit they
+  // held every waiting request for the copy and the database's sync.
+  std::mutex checkpoint_mutex_;
+  std::condition_variable checkpoint_wake_;
+  bool checkpoint_due_ = false;
+  bool stopping_ = false;
+  std::thread checkpointer_;
 };
 
 }  // namespace dadid::daemon::store

@@ -184,6 +184,9 @@ constexpr MigrationText kMigrationTexts[] = {
     {56, "agent session event order and versions",
 #include "daemon/store/migrations/0056_agent_session_events_order_index.sql.inc"
     },
+    {57, "drop agent session events session observed index",
+#include "daemon/store/migrations/0057_drop_agent_session_events_session_observed.sql.inc"
+    },
 };
 
 std::array<unsigned char, 48> sha384(std::string_view text) {

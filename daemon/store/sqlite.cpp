@@ -251,6 +251,24 @@ bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 
 std::string Connection::last_error_message() const { return sqlite3_errmsg(db_); }
 
+void Connection::on_wal_commit(std::function<void(int frames)> hook) {
+  wal_hook_ = std::move(hook);
+  sqlite3_wal_hook(
+      db_,
+      [](void* self, sqlite3*, const char*, int frames) {
+        auto& h = static_cast<Connection*>(self)->wal_hook_;
+        if (h) h(frames);
+        return SQLITE_OK;
+      },
+      this);
+}
+
+Result<void> Connection::checkpoint_passive() {
+  const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (rc != SQLITE_OK) return fail(DaemonError::database(std::string("checkpoint: ") + sqlite3_errmsg(db_)));
+  return {};
+}
+
 // ---- transactions -----------------------------------------------------------
 
 Result<void> begin_immediate(Connection& conn) { return conn.exec_script("BEGIN IMMEDIATE", "begin transaction"); }

@@ -125,6 +125,14 @@ class Connection {
   bool autocommit() const;
   std::string last_error_message() const;
 
+  // From now on this connection never checkpoints the log itself: after each
+  // commit that wrote to the log, `hook` gets the log's size in frames and
+  // decides. Called on the committing thread, inside the commit.
+  void on_wal_commit(std::function<void(int frames)> hook);
+  // Copies what it can of the log into the database without waiting for
+  // readers or writers (a passive checkpoint).
+  Result<void> checkpoint_passive();
+
   std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
 
  private:
@@ -133,6 +141,7 @@ class Connection {
 
   sqlite3* db_;
   std::chrono::steady_clock::time_point opened_at_;
+  std::function<void(int)> wal_hook_;
   struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <filesystem>
 #include <thread>
 
 #include "daemon/store/intake_writer.hpp"
@@ -107,6 +108,29 @@ TEST_F(IntakeWriterTest, WaitsOutAnotherWritersLock) {
   release.join();
   EXPECT_TRUE(out.appended.has_value());
   EXPECT_EQ(count("SELECT COUNT(*) FROM agent_session_events"), 1);
+}
+
+TEST_F(IntakeWriterTest, TheLogIsCheckpointedInTheBackground) {
+  const auto db_size = [&] { return std::filesystem::file_size(path()); };
+  const auto before = db_size();
+  {
+    IntakeWriter writer(pool());
+    // Each event spills onto overflow pages: well past the checkpoint mark.
+    const std::string big(8000, 'x');
+    for (int i = 0; i < 400; ++i) {
+      auto e = event("big" + std::to_string(i));
+      e.summary = big;
+      ASSERT_TRUE(writer.append(e, std::nullopt).appended.has_value());
+    }
+    // Nobody else writes, so only a checkpoint moves the rows into the
+    // database file itself.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (db_size() < before + 400 * 8000 / 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(db_size(), before + 400 * 8000 / 2);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agent_session_events"), 400);
 }
 
 }  // namespace

@@ -101,6 +101,7 @@ TEST(Migrations, PinnedChecksumsNeverChange) {
       "9aad96a2b3d32d37520d148f1e81379a6e074fb4eaec50c815d92986764f8458f8009fdd06941b661d154e10cea8a07c",  // 54
       "9b54b8c7466463fef5e2974357e32b26acfb38d216ae4663588623bbc2c3231d4604851c0bffa6942868132d484fe308",  // 55
       "224ce1fac2aeb9c365e808e82027d5d4005ef3d6b5c5153ea8a40ee1f00ca98fc10fc766908ec77a0ff2683b9ee395bd",  // 56
+      "9a92fda09be6bc2bfaf8bae2a94f5739e92bb7e99e19083520778fab6d961d9fa10772112388433a921719586232ebea",  // 57
   };
   const auto& all = builtin_migrations();
   ASSERT_EQ(all.size(), std::size(kDigests));
@@ -119,9 +120,9 @@ TEST(OpenLedger, FreshLedgerInMissingFolderGetsAllMigrationsOnce) {
 
   auto conn = pool->acquire();
   ASSERT_TRUE(conn.has_value());
-  EXPECT_EQ(query_int(**conn, "SELECT COUNT(*) FROM ledger_migrations"), 56);
-  EXPECT_EQ(query_int(**conn, "SELECT COUNT(*) FROM ledger_migrations WHERE success AND execution_time >= 0"), 56);
-  EXPECT_EQ(query_int(**conn, "SELECT MIN(version) * 100 + MAX(version) FROM ledger_migrations"), 156);
+  EXPECT_EQ(query_int(**conn, "SELECT COUNT(*) FROM ledger_migrations"), 57);
+  EXPECT_EQ(query_int(**conn, "SELECT COUNT(*) FROM ledger_migrations WHERE success AND execution_time >= 0"), 57);
+  EXPECT_EQ(query_int(**conn, "SELECT MIN(version) * 100 + MAX(version) FROM ledger_migrations"), 157);
   // The whole schema: 46 tables besides SQLite's own, the full-text shadow
   // tables and the history table.
   EXPECT_EQ(query_int(**conn,
@@ -130,11 +131,12 @@ TEST(OpenLedger, FreshLedgerInMissingFolderGetsAllMigrationsOnce) {
             46);
   EXPECT_EQ(query_int(**conn, "SELECT COUNT(*) FROM sqlite_master WHERE type='view'"), 0);
   const auto descriptions = query_texts(**conn, "SELECT description FROM ledger_migrations ORDER BY version");
-  ASSERT_EQ(descriptions.size(), 56u);
+  ASSERT_EQ(descriptions.size(), 57u);
   EXPECT_EQ(descriptions[10], "rule candidate proposed rule id unique");
   EXPECT_EQ(descriptions[53], "stream optin");
   EXPECT_EQ(descriptions[54], "workflow stage profiles pair key");
   EXPECT_EQ(descriptions[55], "agent session event order and versions");
+  EXPECT_EQ(descriptions[56], "drop agent session events session observed index");
   const auto sums = query_texts(**conn, "SELECT hex(checksum) FROM ledger_migrations ORDER BY version");
   for (std::size_t i = 0; i < sums.size(); ++i) {
     std::string want = hex(builtin_migrations()[i].checksum);
@@ -168,8 +170,8 @@ TEST(OpenLedger, HistoryProblemsStopTheRun) {
   const Case cases[] = {
       {"modified", "UPDATE ledger_migrations SET checksum = zeroblob(48) WHERE version = 17",
        "database error: migrate: migration 17 was previously applied but has been modified"},
-      {"newer build", "INSERT INTO ledger_migrations VALUES (57, 'future', CURRENT_TIMESTAMP, TRUE, zeroblob(48), 1)",
-       "database error: migrate: migration 57 was previously applied but is missing in the resolved migrations"},
+      {"newer build", "INSERT INTO ledger_migrations VALUES (999, 'future', CURRENT_TIMESTAMP, TRUE, zeroblob(48), 1)",
+       "database error: migrate: migration 999 was previously applied but is missing in the resolved migrations"},
       {"partially applied", "UPDATE ledger_migrations SET success = FALSE WHERE version IN (30, 40)",
        "database error: migrate: migration 30 is partially applied; fix and remove row from `ledger_migrations` "
        "table"},
@@ -195,7 +197,7 @@ TEST(OpenLedger, UnknownVersionOnOldLedgerAppliesNothing) {
   {
     auto conn = raw(path);
     ASSERT_TRUE(run_migrations_through(*conn, 3).has_value());
-    exec(*conn, "INSERT INTO ledger_migrations VALUES (57, 'future', CURRENT_TIMESTAMP, TRUE, zeroblob(48), 1)");
+    exec(*conn, "INSERT INTO ledger_migrations VALUES (999, 'future', CURRENT_TIMESTAMP, TRUE, zeroblob(48), 1)");
   }
   auto pool = open_ledger(path);
   ASSERT_FALSE(pool.has_value());
