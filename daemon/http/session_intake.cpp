@@ -333,14 +333,32 @@ namespace dadid::daemon::http::codify_trigger {
 namespace {
 
 // The human prompts of `rows`; a prompt whose row equals the same row of
-// `before_rows` takes its analysis from `before`.
+// `before_rows` takes its analysis from `before`. Rows mostly arrive appended:
+// the prompts of the rows both hold alike at the start are taken over as they
+// were, and only the rest is classified again, from the last user row before
+// them (whether a row repeats its predecessor is all that looks back).
 std::vector<PromptCache::Prompt> human_prompts(const std::string& session_id,
                                                const std::vector<store::UserTurnRow>& rows,
                                                const std::vector<store::UserTurnRow>* before_rows,
                                                const std::vector<PromptCache::Prompt>* before) {
+  std::size_t same = 0;
+  if (before != nullptr) {
+    const std::size_t most = std::min(rows.size(), before_rows->size());
+    while (same < most && rows[same] == (*before_rows)[same]) ++same;
+  }
+  std::size_t from = same;
+  while (from > 0 && turns::role_of(rows[from - 1].kind) != "user") --from;
+  if (from > 0) --from;
+
+  std::vector<PromptCache::Prompt> out;
+  std::size_t k = 0;  // walks `before`, whose rows rise as these do
+  if (before != nullptr) {
+    for (; k < before->size() && (*before)[k].row < same; ++k) out.push_back((*before)[k]);
+  }
   std::vector<turns::DerivedTurn> user_turns;
-  user_turns.reserve(rows.size());
-  for (const auto& r : rows) {
+  user_turns.reserve(rows.size() - from);
+  for (std::size_t i = from; i < rows.size(); ++i) {
+    const auto& r = rows[i];
     turns::DerivedTurn t;
     t.seq = r.seq;
     t.kind = r.kind;
@@ -350,11 +368,10 @@ std::vector<PromptCache::Prompt> human_prompts(const std::string& session_id,
     t.authorship = r.authorship;
     user_turns.push_back(std::move(t));
   }
-  std::vector<PromptCache::Prompt> out;
-  std::size_t k = 0;  // walks `before`, whose rows rise as these do
   for (const auto& c : model::scoring::classified_prompt_turns(user_turns)) {
     if (c.authorship != protocol::Authorship::kHuman) continue;
-    const auto row = static_cast<std::size_t>(c.turn - user_turns.data());
+    const auto row = from + static_cast<std::size_t>(c.turn - user_turns.data());
+    if (row < same) continue;  // taken over above
     if (before != nullptr) {
       while (k < before->size() && (*before)[k].row < row) ++k;
       if (k < before->size() && (*before)[k].row == row && row < before_rows->size() &&
@@ -413,10 +430,14 @@ Result<RecentPrompts> recent_authored_prompts(const AppState& state, std::string
   if (!per_session) return fail(per_session.error());
   RecentPrompts out;
   out.held.reserve(order.size());
+  std::size_t total = 0;
   for (std::size_t i = 0; i < order.size(); ++i) {
-    auto prompts = prompt_cache.prompts_of(order[i], (*per_session)[i]);
+    out.held.push_back(prompt_cache.prompts_of(order[i], (*per_session)[i]));
+    total += out.held.back()->size();
+  }
+  out.order.reserve(total);
+  for (const auto& prompts : out.held) {
     for (const auto& p : *prompts) out.order.push_back(p.analysed.get());
-    out.held.push_back(std::move(prompts));
   }
   return out;
 }

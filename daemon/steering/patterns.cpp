@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <functional>
+#include <utility>
 
 #include "daemon/base/unicode.hpp"
 
@@ -11,6 +13,8 @@ namespace dadid::daemon::patterns {
 namespace {
 
 constexpr std::size_t kMaxChars = 200;
+// Roughly how many postings counted cost one comparison of two prompts.
+constexpr std::size_t kPostingsPerCompare = 64;
 constexpr std::array<std::string_view, 6> kInjectedMarkers = {
     "[image", "[request interrupted", "[pasted", "is already loaded above", "base directory for this skill",
     "a session-scoped stop hook is now active"};
@@ -126,6 +130,35 @@ bool similar_enough(std::size_t both, std::size_t a, std::size_t b) {
   return static_cast<double>(both) / static_cast<double>(std::min(a, b)) >= 0.8;
 }
 
+// The fewest shared words with which `similar_enough` holds (both measures
+// rise with them); one more than the smaller set when there are none.
+std::size_t work_out_min_shared(std::size_t a, std::size_t b) {
+  const std::size_t most = std::min(a, b);
+  for (std::size_t both = 1; both <= most; ++both) {
+    if (similar_enough(both, a, b)) return both;
+  }
+  return most + 1;
+}
+
+// The same for the set sizes of most prompts, looked up.
+class MinShared {
+ public:
+  MinShared() {
+    for (std::size_t a = 0; a < kTable; ++a) {
+      for (std::size_t b = 0; b < kTable; ++b) table_[a][b] = static_cast<std::uint8_t>(work_out_min_shared(a, b));
+    }
+  }
+  std::size_t operator()(std::size_t a, std::size_t b) const {
+    return a < kTable && b < kTable ? table_[a][b] : work_out_min_shared(a, b);
+  }
+
+ private:
+  static constexpr std::size_t kTable = 48;
+  std::array<std::array<std::uint8_t, kTable>, kTable> table_{};
+};
+
+const MinShared min_shared;
+
 bool same_sets(const TokenSet& a, const TokenSet& b) {
   if (a.empty() || b.empty()) return false;
   std::size_t both = 0;
@@ -133,26 +166,103 @@ bool same_sets(const TokenSet& a, const TokenSet& b) {
   return similar_enough(both, a.size(), b.size());
 }
 
-// Matching hashes count at least the shared words (a collision only adds),
-// and both measures rise with that count: a "no" from the hashes is final.
-bool maybe_same(const AnalysedPrompt& a, const AnalysedPrompt& b) {
-  if (a.tokens.empty() || b.tokens.empty()) return false;
+// The words two prompts share: a merge over (hash, word), so the words are
+// compared only where the hashes agree.
+std::size_t shared_words(const AnalysedPrompt& a, const AnalysedPrompt& b) {
   std::size_t both = 0;
-  auto i = a.token_hashes.begin();
-  auto j = b.token_hashes.begin();
-  while (i != a.token_hashes.end() && j != b.token_hashes.end()) {
-    if (*i < *j) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  const std::size_t na = a.token_hashes.size();
+  const std::size_t nb = b.token_hashes.size();
+  while (i < na && j < nb) {
+    if (a.token_hashes[i] < b.token_hashes[j]) {
       ++i;
-    } else if (*j < *i) {
+    } else if (b.token_hashes[j] < a.token_hashes[i]) {
       ++j;
     } else {
-      ++both;
-      ++i;
-      ++j;
+      const int c = a.words[i].compare(b.words[j]);
+      if (c == 0) {
+        ++both;
+        ++i;
+        ++j;
+      } else if (c < 0) {
+        ++i;
+      } else {
+        ++j;
+      }
     }
   }
-  return similar_enough(both, a.tokens.size(), b.tokens.size());
+  return both;
 }
+
+// The same test as `same_sets` on the two prompts' word sets.
+bool same_prompts(const AnalysedPrompt& a, const AnalysedPrompt& b) {
+  if (a.words.empty() || b.words.empty()) return false;
+  return shared_words(a, b) >= min_shared(a.words.size(), b.words.size());
+}
+
+// Hashes of words to the groups whose first member has such a word, so that
+// a prompt is compared only with groups it could belong to. Open addressing
+// over hashes that are already well mixed; the detector builds one per call.
+class GroupIndex {
+ public:
+  void add(std::uint32_t group, const AnalysedPrompt& first) {
+    for (const auto h : first.token_hashes) lists_[slot(h)].push_back(group);
+  }
+
+  // The groups, ascending, of each of `p`'s word hashes (once per hash, a
+  // repeated hash as often as it occurs): a group turns up at least as often
+  // as the words it shares with `p` (a hash collision only adds).
+  void lists_of(const AnalysedPrompt& p, std::vector<const std::vector<std::uint32_t>*>& out) const {
+    out.clear();
+    if (keys_.empty()) return;
+    for (const auto h : p.token_hashes) {
+      for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+        if (lists_of_[i] == kEmpty) break;
+        if (keys_[i] == h) {
+          out.push_back(&lists_[lists_of_[i]]);
+          break;
+        }
+      }
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;
+
+  std::size_t slot(std::size_t h) {
+    if ((lists_.size() + 1) * 2 > keys_.size()) grow();
+    std::size_t i = h & mask_;
+    for (; lists_of_[i] != kEmpty; i = (i + 1) & mask_) {
+      if (keys_[i] == h) return lists_of_[i];
+    }
+    keys_[i] = h;
+    lists_of_[i] = static_cast<std::uint32_t>(lists_.size());
+    lists_.emplace_back();
+    return lists_of_[i];
+  }
+
+  void grow() {
+    const std::size_t size = keys_.empty() ? 256 : keys_.size() * 2;
+    std::vector<std::size_t> keys(size);
+    std::vector<std::uint32_t> lists_of(size, kEmpty);
+    mask_ = size - 1;
+    for (std::size_t k = 0; k < keys_.size(); ++k) {
+      if (lists_of_[k] == kEmpty) continue;
+      std::size_t i = keys_[k] & mask_;
+      while (lists_of[i] != kEmpty) i = (i + 1) & mask_;
+      keys[i] = keys_[k];
+      lists_of[i] = lists_of_[k];
+    }
+    keys_ = std::move(keys);
+    lists_of_ = std::move(lists_of);
+  }
+
+  std::vector<std::size_t> keys_;
+  std::vector<std::uint32_t> lists_of_;
+  std::vector<std::vector<std::uint32_t>> lists_;
+  std::size_t mask_ = 0;
+};
 
 }  // namespace
 
@@ -168,11 +278,25 @@ AnalysedPrompt analyse_prompt(PromptSource source) {
   AnalysedPrompt a;
   a.source = std::move(source);
   const auto trimmed = trim(a.source.text);
-  a.tokens = token_set(trimmed);
-  a.codifiable = codifiable_with(trimmed, a.tokens);
-  a.token_hashes.reserve(a.tokens.size());
-  for (const auto& t : a.tokens) a.token_hashes.push_back(std::hash<std::string>{}(t));
-  std::sort(a.token_hashes.begin(), a.token_hashes.end());
+  a.trimmed_offset = static_cast<std::size_t>(trimmed.data() - a.source.text.data());
+  a.trimmed_size = trimmed.size();
+  a.trimmed_chars = char_count(trimmed);
+  auto tokens = token_set(trimmed);
+  a.codifiable = codifiable_with(trimmed, tokens);
+  std::vector<std::pair<std::size_t, std::string>> keyed;
+  keyed.reserve(tokens.size());
+  while (!tokens.empty()) {
+    auto word = std::move(tokens.extract(tokens.begin()).value());
+    const auto h = std::hash<std::string>{}(word);
+    keyed.emplace_back(h, std::move(word));
+  }
+  std::sort(keyed.begin(), keyed.end());
+  a.token_hashes.reserve(keyed.size());
+  a.words.reserve(keyed.size());
+  for (auto& [h, w] : keyed) {
+    a.token_hashes.push_back(h);
+    a.words.push_back(std::move(w));
+  }
   return a;
 }
 
@@ -189,39 +313,85 @@ std::vector<RepeatedInstruction> detect_repeated_instructions(const std::vector<
 std::vector<RepeatedInstruction> detect_repeated_instructions(std::span<const AnalysedPrompt* const> prompts) {
   struct Group {
     const AnalysedPrompt* first;  // the first member
-    std::vector<const PromptSource*> members;
+    std::vector<const AnalysedPrompt*> members;
   };
   std::vector<Group> groups;
+  // A prompt joins the first group, in the order they were made, whose first
+  // member says the same. Only groups whose counted hash matches could reach
+  // the thresholds (both measures rise with the shared words) are compared;
+  // a group sharing no word is never looked at.
+  GroupIndex index;
+  std::vector<std::uint32_t> counts;
+  std::vector<std::size_t> first_sizes;  // the first members' words, by group
+  std::vector<std::uint32_t> touched;
+  std::vector<std::uint32_t> maybe;
+  std::vector<const std::vector<std::uint32_t>*> lists;
   for (const AnalysedPrompt* p : prompts) {
     if (!p->codifiable) continue;
+    index.lists_of(*p, lists);
+    std::size_t postings = 0;
+    for (const auto* l : lists) postings += l->size();
+    // The first groups are compared straight away, as many as cost about
+    // what counting the postings would: a prompt mostly joins an early group.
+    const std::size_t scanned = std::min(groups.size(), postings / kPostingsPerCompare);
     Group* home = nullptr;
-    for (auto& g : groups) {
-      if (maybe_same(*p, *g.first) && same_sets(p->tokens, g.first->tokens)) {
-        home = &g;
-        break;
+    for (std::size_t g = 0; g < scanned && !home; ++g) {
+      if (same_prompts(*p, *groups[g].first)) home = &groups[g];
+    }
+    if (!home) {
+      touched.clear();
+      for (const auto* l : lists) {
+        for (auto it = std::lower_bound(l->begin(), l->end(), static_cast<std::uint32_t>(scanned)); it != l->end();
+             ++it) {
+          if (counts[*it]++ == 0) touched.push_back(*it);
+        }
+      }
+      maybe.clear();
+      const std::size_t a = p->words.size();
+      for (const auto g : touched) {
+        if (counts[g] >= min_shared(a, first_sizes[g])) maybe.push_back(g);
+        counts[g] = 0;
+      }
+      std::sort(maybe.begin(), maybe.end());
+      for (const auto g : maybe) {
+        if (same_prompts(*p, *groups[g].first)) {
+          home = &groups[g];
+          break;
+        }
       }
     }
     if (!home) {
+      const auto g = static_cast<std::uint32_t>(groups.size());
       groups.push_back(Group{p, {}});
+      counts.push_back(0);
+      first_sizes.push_back(p->words.size());
+      index.add(g, *p);
       home = &groups.back();
     }
-    home->members.push_back(&p->source);
+    home->members.push_back(p);
   }
   std::vector<RepeatedInstruction> out;
   for (const auto& g : groups) {
     if (g.members.size() < kMinOccurrences) continue;
     RepeatedInstruction r;
-    std::optional<std::string_view> best;
+    const AnalysedPrompt* best = nullptr;
     std::set<std::string_view> sessions;
+    const std::string* last_session = nullptr;
+    const std::string* last_seen = nullptr;
     for (const auto* m : g.members) {
-      const auto t = trim(m->text);
-      if (!best || char_count(t) < char_count(*best) || (char_count(t) == char_count(*best) && t < *best)) {
-        best = t;
+      if (!best || m->trimmed_chars < best->trimmed_chars ||
+          (m->trimmed_chars == best->trimmed_chars && m->trimmed() < best->trimmed())) {
+        best = m;
       }
-      sessions.insert(m->session_id);
-      if (!m->at.empty() && (!r.last_seen || m->at > *r.last_seen)) r.last_seen = m->at;
+      // Members of one session mostly come one after another.
+      if (!last_session || m->source.session_id != *last_session) {
+        sessions.insert(m->source.session_id);
+        last_session = &m->source.session_id;
+      }
+      if (!m->source.at.empty() && (!last_seen || m->source.at > *last_seen)) last_seen = &m->source.at;
     }
-    r.text = std::string(*best);
+    r.text = std::string(best->trimmed());
+    if (last_seen) r.last_seen = *last_seen;
     r.occurrences = g.members.size();
     r.sessions = sessions.size();
     out.push_back(std::move(r));

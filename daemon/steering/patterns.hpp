@@ -39,15 +39,23 @@ bool is_codifiable(std::string_view text);
 bool is_same_instruction(const TokenSet& tokens, std::string_view other);
 bool prompt_restates(std::string_view prompt, std::string_view instruction);
 
-// One prompt and what the detector needs of its text: the token set of the
-// trimmed text and whether it could be a standing rule. Worked out once, so
-// that a prompt the detector sees again on every posted prompt need not be.
+// One prompt and what the detector needs of its text, worked out once, so
+// that a prompt the detector sees again on every posted prompt need not be:
+// the words of the trimmed text, whether it could be a standing rule, and the
+// trimmed text with its length in characters.
 struct AnalysedPrompt {
   PromptSource source;
-  TokenSet tokens;
   bool codifiable = false;
-  // The words' hashes, sorted: a quick test before comparing the words.
+  // The distinct lower-cased words ordered by (hash, word), and their hashes:
+  // two prompts' shared words come from one merge that compares words only
+  // where the hashes agree.
   std::vector<std::size_t> token_hashes;
+  std::vector<std::string> words;
+  std::size_t trimmed_offset = 0;
+  std::size_t trimmed_size = 0;
+  std::size_t trimmed_chars = 0;
+
+  std::string_view trimmed() const { return std::string_view(source.text).substr(trimmed_offset, trimmed_size); }
 };
 
 AnalysedPrompt analyse_prompt(PromptSource source);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <nlohmann/json.hpp>
 
 #include "dadid_testing/git_repo.hpp"
@@ -276,12 +278,59 @@ TEST(CodifyPromptCache, ChangedRowsAreAnalysedAgainAndTheRestKept) {
   for (std::size_t i = 0; i < b->size(); ++i) {
     EXPECT_EQ((*b)[i].row, (*want)[i].row) << i;
     EXPECT_EQ((*b)[i].analysed->source.text, (*want)[i].analysed->source.text) << i;
-    EXPECT_EQ((*b)[i].analysed->tokens, (*want)[i].analysed->tokens) << i;
+    EXPECT_EQ((*b)[i].analysed->words, (*want)[i].analysed->words) << i;
     EXPECT_EQ((*b)[i].analysed->source.at, (*want)[i].analysed->source.at) << i;
   }
   ASSERT_EQ(b->size(), 4u);
   EXPECT_EQ((*b)[1].analysed, (*a)[1].analysed) << "an unchanged row keeps its analysis";
   EXPECT_NE((*b)[0].analysed, (*a)[0].analysed);
+}
+
+// Rows growing, repeating their predecessor, rewritten and changing kind or
+// authorship: the cache that saw every earlier version gives what a fresh
+// one gives.
+TEST(CodifyPromptCache, MatchesAFreshCacheThroughRandomChanges) {
+  using protocol::AgentSessionEventKind;
+  using protocol::Authorship;
+  using Rows = std::vector<store::UserTurnRow>;
+  const std::vector<std::string> texts = {"always use tabs here", "run the whole suite", "never push to main"};
+  const std::vector<AgentSessionEventKind> kinds = {AgentSessionEventKind::kTaskPrompt,
+                                                    AgentSessionEventKind::kUserDecision, AgentSessionEventKind::kPlan};
+  const std::vector<std::optional<Authorship>> authors = {Authorship::kHuman, Authorship::kHuman, Authorship::kAgent,
+                                                          std::nullopt};
+  std::size_t prompts_seen = 0;
+  for (std::uint32_t seed = 0; seed < 40; ++seed) {
+    std::mt19937 rng(seed);
+    const auto pick = [&](const auto& from) { return from[rng() % from.size()]; };
+    Rows rows;
+    codify_trigger::PromptCache cache;
+    for (int step = 0; step < 30; ++step) {
+      const auto how = rng() % 6;
+      if (how <= 2 || rows.empty()) {
+        const std::int64_t seq = rows.empty() ? 1 : rows.back().seq + 1 + static_cast<std::int64_t>(rng() % 2);
+        // Now and then the same text as the row before: a repeat when the seq follows.
+        const auto text = how == 1 && !rows.empty() ? rows.back().summary : std::optional<std::string>(pick(texts));
+        rows.push_back({seq, pick(kinds), "2026-03-01T10:00:00.000Z", text, pick(authors)});
+      } else {
+        auto& r = rows[rng() % rows.size()];
+        if (how == 3) r.summary = pick(texts);
+        if (how == 4) r.kind = pick(kinds);
+        if (how == 5) r.authorship = pick(authors);
+      }
+      const auto shared = std::make_shared<const Rows>(rows);
+      const auto got = cache.prompts_of("s", shared);
+      codify_trigger::PromptCache fresh;
+      const auto want = fresh.prompts_of("s", shared);
+      ASSERT_EQ(got->size(), want->size()) << "seed " << seed << " step " << step;
+      for (std::size_t i = 0; i < got->size(); ++i) {
+        ASSERT_EQ((*got)[i].row, (*want)[i].row) << "seed " << seed << " step " << step;
+        ASSERT_EQ((*got)[i].analysed->source.text, (*want)[i].analysed->source.text);
+        ASSERT_EQ((*got)[i].analysed->words, (*want)[i].analysed->words);
+      }
+      prompts_seen += got->size();
+    }
+  }
+  EXPECT_GT(prompts_seen, 1000u);
 }
 
 TEST_F(ScoringOff, PromptIsStoredAndPublishedButNotQueued) {
