@@ -1,22 +1,19 @@
 #include "daemon/steering/codify.hpp"
 
-#include "daemon/base/unicode.hpp"
 #include "daemon/store/codify_proposal_store.hpp"
 
 namespace dadid::daemon::codify {
 
 namespace {
 
-// The first of `repeated` that `prompt` restates (`patterns::prompt_restates`),
-// with the prompt's own words worked out once.
+// The first of `repeated` that `prompt` restates.
 std::optional<CodifyProposal> first_restated(const std::vector<patterns::RepeatedInstruction>& repeated,
                                              std::string_view prompt) {
   if (repeated.empty()) return std::nullopt;
-  const auto trimmed = unicode::trim_white_space(prompt);
-  if (!patterns::is_codifiable(trimmed)) return std::nullopt;
-  const auto tokens = patterns::token_set(trimmed);
+  const auto words = patterns::restating_words(prompt);
+  if (!words) return std::nullopt;
   for (const auto& r : repeated) {
-    if (!patterns::is_same_instruction(tokens, unicode::trim_white_space(r.text))) continue;
+    if (!patterns::is_same_instruction(*words, r.text)) continue;
     return CodifyProposal{store::codify_proposals::pattern_key(r.text), r.text, "", r.occurrences, r.sessions};
   }
   return std::nullopt;

@@ -123,7 +123,7 @@ bool codifiable_with(std::string_view text, const TokenSet& tokens) {
   return true;
 }
 
-bool similar_enough(std::size_t both, std::size_t a, std::size_t b) {
+constexpr bool similar_enough(std::size_t both, std::size_t a, std::size_t b) {
   const std::size_t either = a + b - both;
   const double jaccard = static_cast<double>(both) / static_cast<double>(either);
   if (jaccard >= 0.6) return true;
@@ -132,7 +132,7 @@ bool similar_enough(std::size_t both, std::size_t a, std::size_t b) {
 
 // The fewest shared words with which `similar_enough` holds (both measures
 // rise with them); one more than the smaller set when there are none.
-std::size_t work_out_min_shared(std::size_t a, std::size_t b) {
+constexpr std::size_t work_out_min_shared(std::size_t a, std::size_t b) {
   const std::size_t most = std::min(a, b);
   for (std::size_t both = 1; both <= most; ++both) {
     if (similar_enough(both, a, b)) return both;
@@ -140,24 +140,21 @@ std::size_t work_out_min_shared(std::size_t a, std::size_t b) {
   return most + 1;
 }
 
-// The same for the set sizes of most prompts, looked up.
-class MinShared {
- public:
-  MinShared() {
-    for (std::size_t a = 0; a < kTable; ++a) {
-      for (std::size_t b = 0; b < kTable; ++b) table_[a][b] = static_cast<std::uint8_t>(work_out_min_shared(a, b));
+// The same for the set sizes of most prompts, worked out while compiling.
+constexpr std::size_t kMinSharedTable = 48;
+constexpr auto kMinShared = [] {
+  std::array<std::array<std::uint8_t, kMinSharedTable>, kMinSharedTable> table{};
+  for (std::size_t a = 0; a < kMinSharedTable; ++a) {
+    for (std::size_t b = 0; b < kMinSharedTable; ++b) {
+      table[a][b] = static_cast<std::uint8_t>(work_out_min_shared(a, b));
     }
   }
-  std::size_t operator()(std::size_t a, std::size_t b) const {
-    return a < kTable && b < kTable ? table_[a][b] : work_out_min_shared(a, b);
-  }
+  return table;
+}();
 
- private:
-  static constexpr std::size_t kTable = 48;
-  std::array<std::array<std::uint8_t, kTable>, kTable> table_{};
-};
-
-const MinShared min_shared;
+std::size_t min_shared(std::size_t a, std::size_t b) {
+  return a < kMinSharedTable && b < kMinSharedTable ? kMinShared[a][b] : work_out_min_shared(a, b);
+}
 
 bool same_sets(const TokenSet& a, const TokenSet& b) {
   if (a.empty() || b.empty()) return false;
@@ -268,10 +265,11 @@ class GroupIndex {
 
 bool is_same_instruction(const TokenSet& a, std::string_view other) { return same_sets(a, token_set(other)); }
 
-bool prompt_restates(std::string_view prompt, std::string_view instruction) {
+std::optional<TokenSet> restating_words(std::string_view prompt) {
   const auto trimmed = unicode::trim_white_space(prompt);
-  if (!is_codifiable(trimmed)) return false;
-  return is_same_instruction(token_set(trimmed), unicode::trim_white_space(instruction));
+  auto tokens = token_set(trimmed);
+  if (!codifiable_with(trimmed, tokens)) return std::nullopt;
+  return tokens;
 }
 
 AnalysedPrompt analyse_prompt(PromptSource source) {

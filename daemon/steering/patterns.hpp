@@ -37,7 +37,9 @@ TokenSet token_set(std::string_view text);
 
 bool is_codifiable(std::string_view text);
 bool is_same_instruction(const TokenSet& tokens, std::string_view other);
-bool prompt_restates(std::string_view prompt, std::string_view instruction);
+// The words a posted prompt is compared by with repeated instructions (with
+// `is_same_instruction`); nothing when it could not be a standing rule.
+std::optional<TokenSet> restating_words(std::string_view prompt);
 
 // One prompt and what the detector needs of its text, worked out once, so
 // that a prompt the detector sees again on every posted prompt need not be:
