@@ -431,24 +431,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
         res = Response::empty(500);
       }
       self->request_.client_gone_probe = nullptr;
-      if (res.later_start) {
-        auto start = std::move(res.later_start);
-        auto guard = std::make_shared<decltype(work)>(std::move(work));
-        Responder respond([self, guard](Response r) {
-          asio::post(self->stream_.get_executor(), [self, guard, r = std::move(r)]() mutable {
-            self->write_response(std::move(r), self->keep_alive_);
-          });
+      auto guard = std::make_shared<decltype(work)>(std::move(work));
+      auto send = [self, guard](Response r) {
+        asio::post(self->stream_.get_executor(), [self, guard, r = std::move(r)]() mutable {
+          self->write_response(std::move(r), self->keep_alive_);
         });
-        try {
-          start(respond);
-        } catch (const std::exception&) {
-          respond(Response::empty(500));
-        }
-        return;
+      };
+      if (!res.later_start) return send(std::move(res));
+      auto start = std::move(res.later_start);
+      Responder respond(send);
+      try {
+        start(respond);
+      } catch (const std::exception&) {
+        respond(Response::empty(500));
       }
-      asio::post(self->stream_.get_executor(), [self, res = std::move(res), work = std::move(work)]() mutable {
-        self->write_response(std::move(res), self->keep_alive_);
-      });
     });
   }
 
