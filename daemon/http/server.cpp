@@ -4,7 +4,7 @@ namespace dadid::daemon::http {
 
 Result<Server> Server::bind(std::string_view bind_addr, std::shared_ptr<const Router> router) {
   net::server::ServerOptions options;
-  options.io_threads = 2;
+  options.io_threads = 4;
   // Hooks block on their answers: with a thread per waiting request, a slow
   // prompt never holds the quick events up, and more appends can share each
   // group commit of the intake writer.

@@ -1,6 +1,13 @@
 #include "daemon/store/intake_writer.hpp"
 
+#include <fcntl.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "daemon/store/scoring_queue_store.hpp"
 #include "daemon/store/store_rows.hpp"
@@ -37,27 +44,76 @@ Result<void> under_savepoint(Connection& conn, std::string_view context, F&& bod
 
 }  // namespace
 
-IntakeWriter::IntakeWriter(LedgerPool pool) : pool_(std::move(pool)) {
+IntakeWriter::IntakeWriter(LedgerPool pool, int checkpoint_frames)
+    : pool_(std::move(pool)), checkpoint_frames_(checkpoint_frames) {
+  for (auto& t : syncers_) t = std::thread([this] { run_syncer(); });
+  checkpointer_ = std::thread([this] { run_checkpointer(); });
   writer_ = std::thread([this] { run_writer(); });
 }
 
 IntakeWriter::~IntakeWriter() {
-  // What is queued is still written: its callers are waiting for it.
+  // What is queued is still written and synced: its callers are waiting.
   {
     std::lock_guard lock(mutex_);
     stop_writer_ = true;
   }
   work_.notify_one();
   writer_.join();
+  {
+    std::lock_guard lock(sync_mutex_);
+    stop_syncer_ = true;
+  }
+  sync_work_.notify_all();
+  for (auto& t : syncers_) t.join();
+  {
+    std::lock_guard lock(checkpoint_mutex_);
+    stop_checkpointer_ = true;
+  }
+  checkpoint_work_.notify_one();
+  checkpointer_.join();
 }
 
 void IntakeWriter::checkpoint_if_due() {
-  if (!checkpoint_due_ || !conn_) return;
-  checkpoint_due_ = false;
-  // A checkpoint that cannot finish (readers still on old frames) is asked
+  if (checkpoint_.load() != Checkpoint::kCaughtUp || !conn_) return;
+  // Only what was committed while the copier ran is left to copy. A
+  // checkpoint that cannot finish (readers still on old frames) is asked
   // for again at the next commit past the mark.
   if (auto r = conn_->checkpoint_passive(); !r) {
     spdlog::warn("intake checkpoint failed; will retry error={}", r.error().display());
+  }
+  checkpoint_.store(Checkpoint::kIdle);
+}
+
+void IntakeWriter::run_checkpointer() {
+  std::unique_ptr<Connection> conn;
+  std::unique_lock lock(checkpoint_mutex_);
+  while (true) {
+    checkpoint_work_.wait(lock, [&] { return checkpoint_.load() == Checkpoint::kCopying || stop_checkpointer_; });
+    if (stop_checkpointer_) return;
+    lock.unlock();
+    if (!conn) {
+      if (auto opened = pool_.open_dedicated()) {
+        conn = std::move(*opened);
+      } else {
+        spdlog::warn("intake checkpoint connection failed error={}", opened.error().display());
+      }
+    }
+    // Each pass copies what the writer committed during the one before,
+    // so the passes shrink; the writer's own catch-up is then short.
+    int copied_before = -1;
+    for (int pass = 0; conn && pass < kCopyPasses; ++pass) {
+      auto r = conn->checkpoint_passive();
+      if (!r) {
+        spdlog::warn("intake checkpoint failed; will retry error={}", r.error().display());
+        break;
+      }
+      const int copied = copied_before < 0 ? r->copied_frames : r->copied_frames - copied_before;
+      // After a restart of the log the counts start again from zero.
+      if (copied <= kCatchUpFrames) break;
+      copied_before = r->copied_frames;
+    }
+    lock.lock();
+    checkpoint_.store(Checkpoint::kCaughtUp);
   }
 }
 
@@ -123,15 +179,86 @@ void IntakeWriter::run_writer() {
   while (true) {
     work_.wait(lock, [&] { return !queue_.empty() || stop_writer_; });
     if (queue_.empty()) return;
-    std::vector<Pending*> batch;
+    Batch batch;
     const std::size_t n = std::min(queue_.size(), kMaxBatch);
-    batch.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+    batch.items.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
     lock.unlock();
-    write_batch(batch);
-    std::vector<std::unique_ptr<Pending>> put_off;
+    batch.committed = write_batch(batch.items);
+    bool was_idle = false;
+    {
+      std::lock_guard sync_lock(sync_mutex_);
+      if (batch.committed && log_path_.empty()) log_path_ = conn_->log_path();
+      was_idle = committed_.empty();
+      committed_.push_back(std::move(batch));
+    }
+    if (was_idle) sync_work_.notify_one();
+    checkpoint_if_due();
     lock.lock();
-    for (auto* b : batch) {
+  }
+}
+
+void IntakeWriter::run_syncer() {
+  int log_fd = -1;
+  std::unique_lock lock(sync_mutex_);
+  while (true) {
+    sync_work_.wait(lock, [&] { return !committed_.empty() || stop_syncer_; });
+    if (committed_.empty()) {
+      if (log_fd >= 0) ::close(log_fd);
+      return;
+    }
+    std::vector<Batch> batches = std::move(committed_);
+    committed_.clear();
+    lock.unlock();
+    const bool any_committed = std::ranges::any_of(batches, [](const Batch& b) { return b.committed; });
+    // One sync covers every batch committed before it starts.
+    if (any_committed) {
+      if (auto synced = sync_log(log_fd); !synced) {
+        // The rows are committed but maybe not on disk: their callers are
+        // not told they were stored.
+        spdlog::error("intake log sync failed error={}", synced.error().display());
+        for (auto& b : batches) {
+          if (!b.committed) continue;
+          for (auto* p : b.items) {
+            if (!p->outcome.appended) continue;
+            p->outcome.appended = fail(synced.error());
+            p->outcome.enqueued.reset();
+          }
+        }
+      }
+    }
+    for (auto& b : batches) finish(b);
+    lock.lock();
+  }
+}
+
+Result<void> IntakeWriter::sync_log(int& log_fd) {
+  // SQLite keeps the log while any connection (the writer's among them) is
+  // open; should it still be gone and made again, the old file's frames
+  // were checkpointed and synced into the database first.
+  struct stat st{};
+  if (log_fd >= 0 && (::fstat(log_fd, &st) != 0 || st.st_nlink == 0)) {
+    ::close(log_fd);
+    log_fd = -1;
+  }
+  if (log_fd < 0) {
+    log_fd = ::open(log_path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (log_fd < 0) {
+      return fail(db_error(kAppendContext, std::string("open log ") + log_path_.string() + ": " +
+                                               std::strerror(errno)));
+    }
+  }
+  if (::fdatasync(log_fd) != 0) {
+    return fail(db_error(kAppendContext, std::string("sync log: ") + std::strerror(errno)));
+  }
+  return {};
+}
+
+void IntakeWriter::finish(Batch& batch) {
+  std::vector<std::unique_ptr<Pending>> put_off;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto* b : batch.items) {
       if (b->completion) {
         put_off.emplace_back(b);
       } else {
@@ -140,33 +267,37 @@ void IntakeWriter::run_writer() {
         b->wake.notify_one();
       }
     }
-    lock.unlock();
-    for (auto& b : put_off) {
-      try {
-        b->completion(std::move(b->outcome));
-      } catch (const std::exception& e) {
-        spdlog::error("intake append completion failed error={}", e.what());
-      }
+  }
+  for (auto& b : put_off) {
+    try {
+      b->completion(std::move(b->outcome));
+    } catch (const std::exception& e) {
+      spdlog::error("intake append completion failed error={}", e.what());
     }
-    put_off.clear();
-    checkpoint_if_due();
-    lock.lock();
   }
 }
 
-void IntakeWriter::write_batch(std::vector<Pending*>& batch) {
+bool IntakeWriter::write_batch(std::vector<Pending*>& batch) {
   const auto fail_all = [&](const DaemonError& e) {
     for (auto* p : batch) {
       p->outcome.appended = fail(e);
       p->outcome.enqueued.reset();
     }
+    return false;
   };
   if (!conn_) {
     auto opened = pool_.open_dedicated();
     if (!opened) return fail_all(db_error(kAppendContext, opened.error().payload()));
+    if (auto deferred = (*opened)->leave_commit_sync_to_caller(); !deferred) {
+      return fail_all(db_error(kAppendContext, deferred.error().payload()));
+    }
     conn_ = std::move(*opened);
     conn_->on_wal_commit([this](int frames) {
-      if (frames >= kCheckpointFrames) checkpoint_due_ = true;
+      if (frames < checkpoint_frames_) return;
+      auto idle = Checkpoint::kIdle;
+      if (!checkpoint_.compare_exchange_strong(idle, Checkpoint::kCopying)) return;
+      std::lock_guard lock(checkpoint_mutex_);
+      checkpoint_work_.notify_one();
     });
   }
   Connection& tx = *conn_;
@@ -191,8 +322,9 @@ void IntakeWriter::write_batch(std::vector<Pending*>& batch) {
   }
   if (auto c = run_sql(tx, "COMMIT", kAppendContext); !c) {
     rollback(tx);
-    fail_all(c.error());
+    return fail_all(c.error());
   }
+  return true;
 }
 
 }  // namespace dadid::daemon::store

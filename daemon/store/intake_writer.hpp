@@ -6,12 +6,21 @@
 // the next one, written by the writer's own thread: one BEGIN IMMEDIATE,
 // each append (and a prompt's scoring upsert) under its own SAVEPOINT, then
 // one COMMIT. A failed append rolls back only its savepoint and fails only
-// its own request; a failed COMMIT fails every request of the batch. No
-// caller hears of its append before the row is committed (or known to have
-// failed).
+// its own request; a failed COMMIT fails every request of the batch.
+//
+// The commit itself does not sync the log: a second thread does, and only
+// then are the batch's callers told. Meanwhile the writer is already on the
+// next batch, so the sync no longer stands between one batch and the next,
+// and one sync covers every batch committed while the last one ran. No
+// caller hears of its append before the row is committed and on disk (or
+// known to have failed). Other connections may read a row in that short
+// while before its sync; a crash then loses it like any unanswered post.
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -46,11 +55,17 @@ class IntakeWriter {
   // At most this many appends share one transaction.
   static constexpr std::size_t kMaxBatch = 256;
 
-  // The log is checkpointed once it holds this many frames (SQLite's own
-  // default point).
-  static constexpr int kCheckpointFrames = 1000;
+  // The log is checkpointed once it holds this many frames. Eight times
+  // SQLite's own default: the copy runs beside the writer, and a longer log
+  // gives the writer's catch-up (which waits for the database's sync) less
+  // often.
+  static constexpr int kCheckpointFrames = 8000;
 
-  explicit IntakeWriter(LedgerPool pool);
+  // A batch committed while a sync runs need not wait for it to end: a
+  // second sync thread starts on it at once.
+  static constexpr std::size_t kSyncThreads = 2;
+
+  explicit IntakeWriter(LedgerPool pool, int checkpoint_frames = kCheckpointFrames);
   ~IntakeWriter();
   IntakeWriter(const IntakeWriter&) = delete;
   IntakeWriter& operator=(const IntakeWriter&) = delete;
@@ -59,19 +74,31 @@ class IntakeWriter {
 
   // Blocks until the batch holding this append has committed or failed.
   AppendOutcome append(const protocol::AgentSessionEvent& event, std::optional<ScoringEnqueue> scoring);
-  // Queues the append and returns at once; `done` runs on the writer's
-  // thread once the batch has committed or failed. The next batch waits for
-  // it, so it should only hand the outcome on.
+  // Queues the append and returns at once; `done` runs on the sync thread
+  // once the batch is committed and synced, or has failed. The next sync
+  // waits for it, so it should only hand the outcome on.
   void append_async(protocol::AgentSessionEvent event, std::optional<ScoringEnqueue> scoring, Completion done);
 
  private:
   struct Pending;
+  struct Batch {
+    std::vector<Pending*> items;
+    // False when nothing was committed (BEGIN or COMMIT failed): there is
+    // nothing to sync, every item already holds its failure.
+    bool committed = false;
+  };
   void enqueue(Pending* p);
   void run_writer();
-  void write_batch(std::vector<Pending*>& batch);
+  void run_syncer();
+  bool write_batch(std::vector<Pending*>& batch);
   void checkpoint_if_due();
+  // Syncs the log through the calling sync thread's own descriptor, opened
+  // (again) as needed.
+  Result<void> sync_log(int& log_fd);
+  void finish(Batch& batch);
 
   LedgerPool pool_;
+  const int checkpoint_frames_;
   // Only the writer's thread uses it. A connection of its own keeps its
   // page cache (nobody else writes much, so it stays valid) and never waits
   // behind readers for one of the pool's.
@@ -81,14 +108,35 @@ class IntakeWriter {
   std::vector<Pending*> queue_;
   bool stop_writer_ = false;
 
-  // Checkpoints wait until the batch's callers have their answers: done
-  // inside the commit, as SQLite would, they held every one of them for
-  // the copy into the database and its sync. They still run on the
-  // writer's thread, between batches: only a checkpoint followed by the
-  // writer's next transaction lets the log start over, instead of growing
-  // while readers come and go.
-  bool checkpoint_due_ = false;
-  // Started last, stopped first: it uses everything above.
+  // Checkpoints: done inside the commit, as SQLite would, one held every
+  // caller of its batch for the copy into the database and its sync; done
+  // on the writer's thread between batches, it still held up the next
+  // batch. So a thread of its own copies the log while the writer goes on,
+  // and the writer then copies only what was committed meanwhile: the log
+  // starts over only when a checkpoint has caught up before the writer's
+  // next transaction begins.
+  enum class Checkpoint { kIdle, kCopying, kCaughtUp };
+  std::atomic<Checkpoint> checkpoint_{Checkpoint::kIdle};
+  // The copier stops once a pass copies this few frames, or after this many.
+  static constexpr int kCatchUpFrames = 64;
+  static constexpr int kCopyPasses = 4;
+  std::mutex checkpoint_mutex_;
+  std::condition_variable checkpoint_work_;
+  bool stop_checkpointer_ = false;
+  void run_checkpointer();
+
+  // Committed batches waiting for the log sync, oldest first.
+  std::mutex sync_mutex_;
+  std::condition_variable sync_work_;
+  std::vector<Batch> committed_;
+  bool stop_syncer_ = false;
+  // Set by the writer before it hands over its first committed batch.
+  std::filesystem::path log_path_;
+
+  // Started last, stopped first: they use everything above. The writer
+  // stops before the syncer, which then syncs what it handed over.
+  std::array<std::thread, kSyncThreads> syncers_;
+  std::thread checkpointer_;
   std::thread writer_;
 };
 

@@ -263,10 +263,20 @@ void Connection::on_wal_commit(std::function<void(int frames)> hook) {
       this);
 }
 
-Result<void> Connection::checkpoint_passive() {
-  const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+Result<Connection::CheckpointCounts> Connection::checkpoint_passive() {
+  CheckpointCounts counts;
+  const int rc =
+      sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &counts.log_frames, &counts.copied_frames);
   if (rc != SQLITE_OK) return fail(DaemonError::database(std::string("checkpoint: ") + sqlite3_errmsg(db_)));
-  return {};
+  return counts;
+}
+
+Result<void> Connection::leave_commit_sync_to_caller() {
+  return exec_script("PRAGMA synchronous = NORMAL", "set commit sync");
+}
+
+std::filesystem::path Connection::log_path() const {
+  return sqlite3_filename_wal(sqlite3_db_filename(db_, "main"));
 }
 
 // ---- transactions -----------------------------------------------------------

@@ -131,7 +131,18 @@ class Connection {
   void on_wal_commit(std::function<void(int frames)> hook);
   // Copies what it can of the log into the database without waiting for
   // readers or writers (a passive checkpoint).
-  Result<void> checkpoint_passive();
+  struct CheckpointCounts {
+    int log_frames = 0;     // frames in the log when it started
+    int copied_frames = 0;  // of those, frames now in the database
+  };
+  Result<CheckpointCounts> checkpoint_passive();
+
+  // From now on this connection's commits write the log without syncing it:
+  // the caller syncs `log_path()` itself before it tells anyone the commit
+  // happened. Checkpoints still sync as before.
+  Result<void> leave_commit_sync_to_caller();
+  // The write-ahead log file beside the database.
+  std::filesystem::path log_path() const;
 
   std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
 

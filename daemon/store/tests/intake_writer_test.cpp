@@ -172,11 +172,11 @@ TEST_F(IntakeWriterTest, WaitsOutAnotherWritersLock) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM agent_session_events"), 1);
 }
 
-TEST_F(IntakeWriterTest, TheLogIsCheckpointedBetweenBatches) {
+TEST_F(IntakeWriterTest, TheLogIsCheckpointedBesideTheWriter) {
   const auto db_size = [&] { return std::filesystem::file_size(path()); };
   const auto before = db_size();
   {
-    IntakeWriter writer(pool());
+    IntakeWriter writer(pool(), 200);
     // Each event spills onto overflow pages: well past the checkpoint mark.
     const std::string big(8000, 'x');
     for (int i = 0; i < 400; ++i) {
@@ -193,6 +193,32 @@ TEST_F(IntakeWriterTest, TheLogIsCheckpointedBetweenBatches) {
     EXPECT_GE(db_size(), before + 400 * 8000 / 2);
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM agent_session_events"), 400);
+}
+
+TEST_F(IntakeWriterTest, AFailedLogSyncFailsTheAppend) {
+  IntakeWriter writer(pool());
+  ASSERT_TRUE(writer.append(event("e1"), std::nullopt).appended.has_value());
+  // The log goes away under the writer: its commit still succeeds, into a
+  // file nobody will find again, so the caller must not hear "stored".
+  const auto log = std::filesystem::path(path().string() + "-wal");
+  ASSERT_TRUE(std::filesystem::remove(log));
+  auto out = writer.append(event("e2"), std::nullopt);
+  ASSERT_FALSE(out.appended.has_value());
+  EXPECT_EQ(out.appended.error().display(),
+            "database error: append agent event: open log " + log.string() + ": No such file or directory");
+  std::atomic<bool> heard_ok{true};
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  writer.append_async(event("e3"), std::nullopt, [&](AppendOutcome o) {
+    heard_ok = o.appended.has_value();
+    std::lock_guard lock(m);
+    done = true;
+    cv.notify_one();
+  });
+  std::unique_lock lock(m);
+  cv.wait(lock, [&] { return done; });
+  EXPECT_FALSE(heard_ok.load());
 }
 
 }  // namespace
