@@ -35,12 +35,19 @@ Result<std::vector<AuthorshipPeriod>> AuthorshipStore::trend(std::string_view ki
   constexpr std::string_view kContext = "query authorship trend";
   auto conn = rows::acquire(pool_, kContext);
   if (!conn) return fail(conn.error());
+  // Prompts are counted from the partial prompt index, which SQLite uses
+  // only when the kind is written out; any other kind is bound.
+  const bool prompts = kind == kTaskPromptKind;
   auto st = (*conn)->prepare(
-      "SELECT strftime('%Y-%m', observed_at) AS period, authorship, COUNT(*) FROM agent_session_events WHERE kind = ? "
-      "GROUP BY period, authorship ORDER BY period ASC",
+      prompts ? "SELECT strftime('%Y-%m', observed_at) AS period, authorship, COUNT(*) FROM agent_session_events "
+                "WHERE kind = 'task_prompt' GROUP BY period, authorship ORDER BY period ASC"
+              : "SELECT strftime('%Y-%m', observed_at) AS period, authorship, COUNT(*) FROM agent_session_events "
+                "WHERE kind = ? GROUP BY period, authorship ORDER BY period ASC",
       std::string(kContext));
   if (!st) return fail(st.error());
-  if (auto b = st->bind(1, kind); !b) return fail(b.error());
+  if (!prompts) {
+    if (auto b = st->bind(1, kind); !b) return fail(b.error());
+  }
   std::vector<AuthorshipTrendRow> grouped;
   auto r = rows::each_row(*st, [&](const Statement& s) {
     grouped.push_back(AuthorshipTrendRow{s.column_optional_text(0), s.column_optional_text(1), s.column_int64(2)});

@@ -15,7 +15,8 @@
 
 namespace dadid::daemon::store {
 
-// The event kind of a captured prompt.
+// The event kind of a captured prompt. Queries over prompts write it out as
+// the literal 'task_prompt' (the partial prompt index needs that).
 inline constexpr std::string_view kTaskPromptKind = "task_prompt";
 
 // Prompt counts of the five authorship values.

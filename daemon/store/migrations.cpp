@@ -187,6 +187,9 @@ constexpr MigrationText kMigrationTexts[] = {
     {57, "drop agent session events session observed index",
 #include "daemon/store/migrations/0057_drop_agent_session_events_session_observed.sql.inc"
     },
+    {58, "agent session events prompt authorship index",
+#include "daemon/store/migrations/0058_agent_session_events_prompt_authorship.sql.inc"
+    },
 };
 
 std::array<unsigned char, 48> sha384(std::string_view text) {

@@ -1,5 +1,6 @@
 #include "daemon/store/prompt_backfill_store.hpp"
 
+#include "daemon/store/authorship_store.hpp"
 #include "daemon/store/store_rows.hpp"
 
 namespace dadid::daemon::store::prompt_backfill {
@@ -8,19 +9,25 @@ Result<std::vector<UnclassifiedPrompt>> list_unclassified(const LedgerPool& pool
                                                           const std::optional<std::string>& after_id,
                                                           std::int64_t limit) {
   constexpr std::string_view kContext = "query unclassified prompts";
-  auto q = after_id
-               ? rows::query(pool, kContext,
-                             "SELECT id, json_extract(raw_json, '$.authorSignals.parentSessionId') FROM "
-                             "agent_session_events WHERE kind = ? AND authorship IS NULL AND id > ? ORDER BY id ASC "
-                             "LIMIT ?",
-                             kind, *after_id, limit)
-               : rows::query(pool, kContext,
-                             "SELECT id, json_extract(raw_json, '$.authorSignals.parentSessionId') FROM "
-                             "agent_session_events WHERE kind = ? AND authorship IS NULL ORDER BY id ASC LIMIT ?",
-                             kind, limit);
-  if (!q) return fail(q.error());
+  // Prompts are found through the partial prompt index, which SQLite uses
+  // only when the kind is written out; any other kind is bound.
+  const bool prompts = kind == kTaskPromptKind;
+  std::string sql = "SELECT id, json_extract(raw_json, '$.authorSignals.parentSessionId') FROM agent_session_events "
+                    "WHERE ";
+  sql += prompts ? "kind = 'task_prompt'" : "kind = ?";
+  sql += " AND authorship IS NULL";
+  if (after_id) sql += " AND id > ?";
+  sql += " ORDER BY id ASC LIMIT ?";
+  auto conn = rows::acquire(pool, kContext);
+  if (!conn) return fail(conn.error());
+  auto st = (*conn)->prepare(sql, std::string(kContext));
+  if (!st) return fail(st.error());
+  int at = 1;
+  if (!prompts) DADID_TRY(st->bind(at++, kind));
+  if (after_id) DADID_TRY(st->bind(at++, *after_id));
+  DADID_TRY(st->bind(at, limit));
   std::vector<UnclassifiedPrompt> out;
-  auto r = rows::each_row(q->st, [&](const Statement& s) {
+  auto r = rows::each_row(*st, [&](const Statement& s) {
     out.push_back({s.column_text(0), s.column_optional_text(1)});
   });
   if (!r) return fail(r.error());

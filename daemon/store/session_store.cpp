@@ -10,13 +10,14 @@ namespace pj = dadid::json;
 
 namespace {
 
+// Prompt queries write the kind out: SQLite uses the partial prompt index
+// only for the literal term.
 constexpr std::string_view kLastPromptSql =
     "SELECT agent, observed_at, session_id, repo, branch FROM ( SELECT s.agent AS agent, e.observed_at AS "
     "observed_at, s.id AS session_id, s.repo AS repo, s.branch AS branch, ROW_NUMBER() OVER ( PARTITION BY s.agent "
     "ORDER BY e.observed_at DESC, e.id DESC ) AS rn FROM agent_session_events e JOIN agent_sessions s ON s.id = "
-    "e.session_id WHERE e.kind = ? ) WHERE rn = 1";
+    "e.session_id WHERE e.kind = 'task_prompt' ) WHERE rn = 1";
 
-constexpr std::string_view kTaskPrompt = "task_prompt";
 constexpr std::string_view kPriorBehaviourKinds = "('tool_call', 'user_decision', 'command_result', 'test_result')";
 
 // The raw rows of the last-prompt query, decoded only once every query of
@@ -32,7 +33,6 @@ struct LastPromptRow {
 Result<std::vector<LastPromptRow>> query_last_prompts(Connection& conn) {
   auto st = conn.prepare(kLastPromptSql, "query last prompt");
   if (!st) return fail(st.error());
-  if (auto b = st->bind(1, kTaskPrompt); !b) return fail(b.error());
   std::vector<LastPromptRow> out;
   auto r = rows::each_row(*st, [&](const Statement& s) {
     out.push_back({s.column_text(0), s.column_text(1), s.column_text(2), s.column_optional_text(3),
@@ -252,10 +252,10 @@ Result<std::vector<CapturedPrompt>> AgentSessionStore::recent_prompts(std::int64
   auto st = (*conn)->prepare(
       "SELECT e.id, e.session_id, e.observed_at, s.agent, s.repo, s.branch, json_extract(e.raw_json, '$.summary'), "
       "e.authorship, json_extract(e.raw_json, '$.authorship.basis') FROM agent_session_events e JOIN agent_sessions "
-      "s ON s.id = e.session_id WHERE e.kind = ? ORDER BY e.observed_at DESC, e.id DESC LIMIT ?",
+      "s ON s.id = e.session_id WHERE e.kind = 'task_prompt' ORDER BY e.observed_at DESC, e.id DESC LIMIT ?",
       std::string(kContext));
   if (!st) return fail(st.error());
-  if (auto b = st->bind_all(kTaskPrompt, limit); !b) return fail(b.error());
+  if (auto b = st->bind(1, limit); !b) return fail(b.error());
   struct Raw {
     CapturedPrompt prompt;
     std::string agent;

@@ -102,6 +102,7 @@ TEST(Migrations, PinnedChecksumsNeverChange) {
       "9b54b8c7466463fef5e2974357e32b26acfb38d216ae4663588623bbc2c3231d4604851c0bffa6942868132d484fe308",  // 55
       "224ce1fac2aeb9c365e808e82027d5d4005ef3d6b5c5153ea8a40ee1f00ca98fc10fc766908ec77a0ff2683b9ee395bd",  // 56
       "9a92fda09be6bc2bfaf8bae2a94f5739e92bb7e99e19083520778fab6d961d9fa10772112388433a921719586232ebea",  // 57
+      "379e6cc85aed72fdf09f185008adafc8293cb10feea4a9a895b19caceab28eab1abb063370b28bf5648276a11b5f7500",  // 58
   };
   const auto& all = builtin_migrations();
   ASSERT_EQ(all.size(), std::size(kDigests));
@@ -120,9 +121,9 @@ TEST(OpenLedger, FreshLedgerInMissingFolderGetsAllMigrationsOnce) {
 
   auto conn = pool->acquire();
   ASSERT_TRUE(conn.has_value());
-  EXPECT_EQ(query_int(**conn, "SELECT COUNT(*) FROM ledger_migrations"), 57);
-  EXPECT_EQ(query_int(**conn, "SELECT COUNT(*) FROM ledger_migrations WHERE success AND execution_time >= 0"), 57);
-  EXPECT_EQ(query_int(**conn, "SELECT MIN(version) * 100 + MAX(version) FROM ledger_migrations"), 157);
+  EXPECT_EQ(query_int(**conn, "SELECT COUNT(*) FROM ledger_migrations"), 58);
+  EXPECT_EQ(query_int(**conn, "SELECT COUNT(*) FROM ledger_migrations WHERE success AND execution_time >= 0"), 58);
+  EXPECT_EQ(query_int(**conn, "SELECT MIN(version) * 100 + MAX(version) FROM ledger_migrations"), 158);
   // The whole schema: 46 tables besides SQLite's own, the full-text shadow
   // tables and the history table.
   EXPECT_EQ(query_int(**conn,
@@ -131,12 +132,13 @@ TEST(OpenLedger, FreshLedgerInMissingFolderGetsAllMigrationsOnce) {
             46);
   EXPECT_EQ(query_int(**conn, "SELECT COUNT(*) FROM sqlite_master WHERE type='view'"), 0);
   const auto descriptions = query_texts(**conn, "SELECT description FROM ledger_migrations ORDER BY version");
-  ASSERT_EQ(descriptions.size(), 57u);
+  ASSERT_EQ(descriptions.size(), 58u);
   EXPECT_EQ(descriptions[10], "rule candidate proposed rule id unique");
   EXPECT_EQ(descriptions[53], "stream optin");
   EXPECT_EQ(descriptions[54], "workflow stage profiles pair key");
   EXPECT_EQ(descriptions[55], "agent session event order and versions");
   EXPECT_EQ(descriptions[56], "drop agent session events session observed index");
+  EXPECT_EQ(descriptions[57], "agent session events prompt authorship index");
   const auto sums = query_texts(**conn, "SELECT hex(checksum) FROM ledger_migrations ORDER BY version");
   for (std::size_t i = 0; i < sums.size(); ++i) {
     std::string want = hex(builtin_migrations()[i].checksum);
@@ -222,6 +224,35 @@ TEST(OpenLedger, FailedMigrationLeavesEarlierOnesAndNothingOfItself) {
   auto conn = raw(path);
   EXPECT_EQ(query_int(*conn, "SELECT MAX(version) FROM ledger_migrations"), 3);
   EXPECT_EQ(query_int(*conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_audit_action'"), 0);
+}
+
+TEST(OpenLedger, PromptIndexReplacesTheKindIndexOnAPopulatedLedger) {
+  testing::TempDir dir;
+  const auto path = dir / "ledger.sqlite";
+  {
+    auto conn = raw(path);
+    ASSERT_TRUE(run_migrations_through(*conn, 57).has_value());
+    exec(*conn,
+         "INSERT INTO agent_sessions (id, agent, started_at, redaction_policy_version, raw_json) VALUES "
+         "('s', 'codex', 't', 'v1', '{}');"
+         "INSERT INTO agent_session_events (id, session_id, kind, observed_at, raw_json, authorship) VALUES "
+         "('p1', 's', 'task_prompt', '2026-01-01T00:00:00.000Z', '{}', 'human'),"
+         "('p2', 's', 'task_prompt', '2026-01-02T00:00:00.000Z', '{}', NULL),"
+         "('t1', 's', 'tool_call', '2026-01-02T00:00:01.000Z', '{}', NULL)");
+  }
+  ASSERT_TRUE(open_ledger(path).has_value());
+  auto conn = raw(path);
+  EXPECT_EQ(query_int(*conn, "SELECT MAX(version) FROM ledger_migrations"), 58);
+  EXPECT_EQ(query_texts(*conn, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = "
+                               "'agent_session_events' AND sql IS NOT NULL ORDER BY name"),
+            (std::vector<std::string>{"idx_agent_session_events_prompt_authorship",
+                                      "idx_agent_session_events_session_order"}));
+  // The new index holds the stored prompts and nothing else.
+  EXPECT_EQ(query_texts(*conn, "SELECT id FROM agent_session_events INDEXED BY "
+                               "idx_agent_session_events_prompt_authorship WHERE kind = 'task_prompt' ORDER BY id"),
+            (std::vector<std::string>{"p1", "p2"}));
+  EXPECT_EQ(query_int(*conn, "SELECT COUNT(*) FROM agent_session_events"), 3);
+  EXPECT_EQ(query_texts(*conn, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 
 TEST(OpenLedger, DirectoryThatCannotBeMadeIsAnIoError) {
