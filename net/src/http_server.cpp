@@ -365,6 +365,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       body_parser_.emplace(std::move(*head_));
       body_parser_->body_limit(*adm.body_limit);
       auto read = [self = shared_from_this()] {
+        // A small body usually came in with the head: parse what is already
+        // here before waiting on the socket for the rest.
+        if (self->buffer_.size() > 0) {
+          beast::error_code ec;
+          const auto used = self->body_parser_->put(self->buffer_.data(), ec);
+          self->buffer_.consume(used);
+          if (ec == http::error::need_more) ec = {};
+          if (ec || self->body_parser_->is_done()) return self->on_body(ec);
+        }
         http::async_read(self->stream_, self->buffer_, *self->body_parser_,
                          [self](beast::error_code ec, std::size_t) { self->on_body(ec); });
       };
@@ -433,6 +442,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       self->request_.client_gone_probe = nullptr;
       auto guard = std::make_shared<decltype(work)>(std::move(work));
       auto send = [self, guard](Response r) {
+        if (self->send_now(r, guard)) return;
         asio::post(self->stream_.get_executor(), [self, guard, r = std::move(r)]() mutable {
           self->write_response(std::move(r), self->keep_alive_);
         });
@@ -449,6 +459,60 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // -------- writing
+  // A plain answer goes straight out from the thread that has it, when the
+  // socket takes it whole: nothing else uses the socket until the answer is
+  // written (no read is pending), and a hop to the network thread first
+  // would keep the client waiting behind whatever that thread is doing.
+  // The next read is then started on the connection's strand. Anything
+  // else (a stream, HEAD, a full socket buffer) goes the usual way.
+  template <class Guard>
+  bool send_now(Response& r, const Guard& guard) {
+    if (r.abandoned || r.stream || r.later_start || request_.is_head()) return false;
+    const bool again = keep_alive_ && !server_.stopping.load();
+    http::response<http::string_body> msg;
+    msg.version(11);
+    fill(msg, r);
+    msg.body() = std::move(r.body);
+    msg.prepare_payload();
+    msg.keep_alive(again);
+    // Gives the body back when the answer goes the usual way after all.
+    const auto decline = [&] {
+      r.body = std::move(msg.body());
+      return false;
+    };
+    http::response_serializer<http::string_body> sr(msg);
+    // The serializer's buffers last only until consumed: copy them out.
+    auto out = std::make_shared<std::string>();
+    beast::error_code ec;
+    while (!sr.is_done()) {
+      std::size_t taken = 0;
+      sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+        for (const auto b : beast::buffers_range_ref(buffers)) {
+          out->append(static_cast<const char*>(b.data()), b.size());
+          taken += b.size();
+        }
+      });
+      if (ec) return decline();
+      sr.consume(taken);
+    }
+    const auto sent =
+        ::send(stream_.socket().native_handle(), out->data(), out->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return decline();
+    if (sent >= 0 && static_cast<std::size_t>(sent) < out->size()) {
+      // The socket took only part: the rest follows from the strand.
+      out->erase(0, static_cast<std::size_t>(sent));
+      asio::post(stream_.get_executor(), [self = shared_from_this(), guard, out, again] {
+        asio::async_write(self->stream_, asio::buffer(*out),
+                          [self, out, again](beast::error_code ec, std::size_t) { self->after_write(ec, again); });
+      });
+      return true;
+    }
+    const beast::error_code result = sent < 0 ? beast::error_code(errno, beast::system_category()) : beast::error_code{};
+    asio::post(stream_.get_executor(),
+               [self = shared_from_this(), guard, result, again] { self->after_write(result, again); });
+    return true;
+  }
+
   template <class Msg>
   static void fill(Msg& msg, const Response& r) {
     msg.result(static_cast<unsigned>(r.status));

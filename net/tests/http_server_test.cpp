@@ -93,6 +93,11 @@ class TestService : public Service {
       a.run = [](Request& r) { return Response::text(200, r.method + ":" + r.body + ":" + r.query); };
       return a;
     }
+    if (head.path == "/big") {
+      // Far more than a socket buffer takes at once.
+      a.run = [](Request&) { return Response::text(200, std::string(8 * 1024 * 1024, 'b') + "end"); };
+      return a;
+    }
     if (head.path == "/nobody") {
       a.run = [](Request& r) { return Response::text(200, "size " + std::to_string(r.body.size())); };
       return a;
@@ -250,6 +255,33 @@ TEST(HttpServer, BodiesLimitsEarlyAnswersAndKeepAlive) {
 
   // Garbage gets a bare 400.
   EXPECT_EQ(raw_http(port, "NOT HTTP\r\n\r\n").status, 400);
+}
+
+TEST(HttpServer, BodiesInPiecesPipelinedRequestsAndAnswersLargerThanTheSocketTakes) {
+  Running s;
+  const auto port = s.server->port();
+  RawHttpConnection conn(port);
+  // The body comes after the head, in two pieces.
+  conn.send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  conn.send("defghij");
+  auto r = conn.read_response();
+  EXPECT_EQ(r.body, "POST:abcdefghij:");
+  // Two requests in one write: the first body ends where its length says.
+  conn.send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nxyz"
+            "POST /echo?n=2 HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nuv");
+  EXPECT_EQ(conn.read_response().body, "POST:xyz:");
+  EXPECT_EQ(conn.read_response().body, "POST:uv:n=2");
+  // A client slow to read still gets the whole of a large answer, and the
+  // connection goes on.
+  conn.send("GET /big HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  r = conn.read_response();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), 8u * 1024 * 1024 + 3);
+  EXPECT_TRUE(r.body.ends_with("end"));
+  conn.send("GET /nobody HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(conn.read_response().body, "size 0");
 }
 
 TEST(HttpServer, AnswersPutOffFreeTheHandlerThreads) {
