@@ -61,9 +61,10 @@ class IntakeWriter {
   // often.
   static constexpr int kCheckpointFrames = 8000;
 
-  // A batch committed while a sync runs need not wait for it to end: a
-  // second sync thread starts on it at once.
-  static constexpr std::size_t kSyncThreads = 2;
+  // A batch committed while a sync runs need not wait for it to end:
+  // another sync thread starts on it at once (three measured a little
+  // better than two under the load bench).
+  static constexpr std::size_t kSyncThreads = 3;
 
   explicit IntakeWriter(LedgerPool pool, int checkpoint_frames = kCheckpointFrames);
   ~IntakeWriter();
@@ -72,7 +73,8 @@ class IntakeWriter {
 
   using Completion = std::function<void(AppendOutcome)>;
 
-  // Blocks until the batch holding this append has committed or failed.
+  // Blocks until the batch holding this append has committed and been
+  // synced, or has failed.
   AppendOutcome append(const protocol::AgentSessionEvent& event, std::optional<ScoringEnqueue> scoring);
   // Queues the append and returns at once; `done` runs on the sync thread
   // once the batch is committed and synced, or has failed. The next sync
