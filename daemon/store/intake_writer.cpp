@@ -134,6 +134,13 @@ struct IntakeWriter::Pending {
   bool done = false;
   std::condition_variable wake;
 
+  // The append failed (or cannot be said to have stored its row): no
+  // enqueue is reported without it.
+  void fail_with(const DaemonError& e) {
+    outcome.appended = fail(e);
+    outcome.enqueued.reset();
+  }
+
   void encode(std::optional<ScoringEnqueue> s) {
     // Here, on the caller's thread, outside the lock and the transaction.
     raw_json = protocol::write_agent_session_event(*event);
@@ -220,9 +227,7 @@ void IntakeWriter::run_syncer() {
         for (auto& b : batches) {
           if (!b.committed) continue;
           for (auto* p : b.items) {
-            if (!p->outcome.appended) continue;
-            p->outcome.appended = fail(synced.error());
-            p->outcome.enqueued.reset();
+            if (p->outcome.appended) p->fail_with(synced.error());
           }
         }
       }
@@ -279,10 +284,7 @@ void IntakeWriter::finish(Batch& batch) {
 
 bool IntakeWriter::write_batch(std::vector<Pending*>& batch) {
   const auto fail_all = [&](const DaemonError& e) {
-    for (auto* p : batch) {
-      p->outcome.appended = fail(e);
-      p->outcome.enqueued.reset();
-    }
+    for (auto* p : batch) p->fail_with(e);
     return false;
   };
   if (!conn_) {

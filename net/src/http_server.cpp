@@ -468,13 +468,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   template <class Guard>
   bool send_now(Response& r, const Guard& guard) {
     if (r.abandoned || r.stream || r.later_start || request_.is_head()) return false;
-    const bool again = keep_alive_ && !server_.stopping.load();
-    http::response<http::string_body> msg;
-    msg.version(11);
-    fill(msg, r);
-    msg.body() = std::move(r.body);
-    msg.prepare_payload();
-    msg.keep_alive(again);
+    const bool again = keeps_going(keep_alive_);
+    auto msg = plain_message(r, again);
     // Gives the body back when the answer goes the usual way after all.
     const auto decline = [&] {
       r.body = std::move(msg.body());
@@ -513,6 +508,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return true;
   }
 
+  // Whether the connection reads another request after this answer.
+  bool keeps_going(bool keep_alive) const { return keep_alive && !server_.stopping.load(); }
+
+  // A plain answer as a message; the body moves in.
+  static http::response<http::string_body> plain_message(Response& r, bool again) {
+    http::response<http::string_body> msg;
+    msg.version(11);
+    fill(msg, r);
+    msg.body() = std::move(r.body);
+    msg.prepare_payload();
+    msg.keep_alive(again);
+    return msg;
+  }
+
   template <class Msg>
   static void fill(Msg& msg, const Response& r) {
     msg.result(static_cast<unsigned>(r.status));
@@ -540,7 +549,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void write_plain(Response r, bool keep_alive, bool head) {
-    const bool again = keep_alive && !server_.stopping.load();
+    const bool again = keeps_going(keep_alive);
     if (head) {
       auto msg = std::make_shared<http::response<http::empty_body>>();
       msg->version(11);
@@ -554,12 +563,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                });
       return;
     }
-    auto msg = std::make_shared<http::response<http::string_body>>();
-    msg->version(11);
-    fill(*msg, r);
-    msg->body() = std::move(r.body);
-    msg->prepare_payload();
-    msg->keep_alive(again);
+    auto msg = std::make_shared<http::response<http::string_body>>(plain_message(r, again));
     http::async_write(stream_, *msg, [self = shared_from_this(), msg, again](beast::error_code ec, std::size_t) {
       self->after_write(ec, again);
     });

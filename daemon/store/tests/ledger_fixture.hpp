@@ -3,6 +3,7 @@
 // A migrated ledger file in a fresh temp folder, with a spare connection for
 // raw SQL checks and seeding.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -39,6 +40,17 @@ class LedgerTest : public ::testing::Test {
     auto c = pool_->acquire();
     EXPECT_TRUE(c.has_value());
     return query_texts(**c, text);
+  }
+
+  // Stores event rows given as id, session, kind, observed_at and the
+  // authorship column as an SQL literal ("'human'" or "NULL"); raw_json is {}.
+  template <std::size_t N>
+  void insert_event_rows(const char* const (&rows)[N][5]) {
+    for (const auto& e : rows) {
+      sql(fmt::format("INSERT INTO agent_session_events (id, session_id, kind, observed_at, raw_json, authorship) "
+                      "VALUES ('{}', '{}', '{}', '{}', '{{}}', {})",
+                      e[0], e[1], e[2], e[3], e[4]));
+    }
   }
 
   dadid::testing::TempDir dir_;

@@ -37,11 +37,7 @@ class PromptIndex : public testutil::LedgerTest {
         {"e4", "b", "tool_call", "2026-02-09T00:00:00.000Z", "NULL"},
         {"e5", "b", "command_result", "2026-02-10T00:00:00.000Z", "NULL"},
     };
-    for (const auto& e : events) {
-      sql(fmt::format("INSERT INTO agent_session_events (id, session_id, kind, observed_at, raw_json, authorship) "
-                      "VALUES ('{}', '{}', '{}', '{}', '{{}}', {})",
-                      e[0], e[1], e[2], e[3], e[4]));
-    }
+    insert_event_rows(events);
   }
 
   // Runs `query` on a fresh pool of one connection and returns, for every

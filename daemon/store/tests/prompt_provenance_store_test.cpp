@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
 #include "daemon/store/prompt_provenance_store.hpp"
 #include "ledger_fixture.hpp"
 
@@ -43,11 +41,7 @@ TEST_F(PromptProvenance, CountsPromptsByAgentFromTheLedger) {
       {"e3", "b", "task_prompt", "2026-01-02T00:00:00.000Z", "NULL"},
       {"e4", "a", "tool_call", "2026-01-09T00:00:00.000Z", "'human'"},
   };
-  for (const auto& e : events) {
-    sql(fmt::format("INSERT INTO agent_session_events (id, session_id, kind, observed_at, raw_json, authorship) "
-                    "VALUES ('{}', '{}', '{}', '{}', '{{}}', {})",
-                    e[0], e[1], e[2], e[3], e[4]));
-  }
+  insert_event_rows(events);
   PromptProvenanceStore store(pool());
   auto hosts = store.by_host(kTaskPromptKind);
   ASSERT_TRUE(hosts.has_value()) << hosts.error().display();
