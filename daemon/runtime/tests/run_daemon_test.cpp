@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <thread>
@@ -260,7 +261,11 @@ TEST_F(Daemon, StartUpRefusalsExitOneWithTheirLine) {
 TEST_F(Daemon, ServeRunsTheScoringWorkerAndStopsIt) {
   write_config("", "[scoring]\nenabled = true\npoll_interval_secs = 1\n");
   start();
-  ASSERT_TRUE(proc_->wait_for_line(Stream::kErr, "scoring worker starting", 30s)) << stderr_text();
+  // start() reads up to the file-sensor line, which the worker's line may precede.
+  const auto already = proc_->lines(Stream::kErr);
+  const bool seen = std::ranges::any_of(
+      already, [](const std::string& l) { return l.find("scoring worker starting") != std::string::npos; });
+  ASSERT_TRUE(seen || proc_->wait_for_line(Stream::kErr, "scoring worker starting", 30s)) << stderr_text();
   EXPECT_EQ(stop(), 0);
   int starting = 0;
   int stopped = 0;
