@@ -94,8 +94,13 @@ struct RecentPrompts {
   std::vector<const patterns::AnalysedPrompt*> order;
 };
 
-// The developer's human prompts of the 20 newest sessions (the current one
-// read last), oldest first within each session.
-Result<RecentPrompts> recent_authored_prompts(const AppState& state, std::string_view current_session_id);
+// The developer's human prompts of one session, oldest first.
+Result<PromptCache::Prompts> session_prompts(const AppState& state, const std::string& session_id);
+
+// The developer's human prompts of the 20 newest sessions, oldest first
+// within each session, then `current` (the current session's, as read by
+// `session_prompts`) last.
+Result<RecentPrompts> recent_authored_prompts(const AppState& state, std::string_view current_session_id,
+                                              PromptCache::Prompts current);
 
 }  // namespace dadid::daemon::http::codify_trigger

@@ -7,6 +7,7 @@
 
 #include <random>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "dadid_testing/git_repo.hpp"
@@ -240,6 +241,52 @@ TEST_F(SessionIntake, ThirdRepetitionProposesCodifyOncePerDayUntilDismissed) {
                                                              "2026-01-01T00:00:00.000Z"));
   sql("UPDATE codify_proposals SET last_proposed_at = '2020-01-01T00:00:00.000Z'");
   EXPECT_FALSE(json::parse(human("a6", "s3", rule).body).contains("codifyProposal"));
+}
+
+// The proposal follows the newest human prompt of the posting session, or,
+// when that session has none, the newest of the others (the oldest listed
+// session's last), whatever the posted prompt says.
+TEST_F(SessionIntake, CodifyTestsTheNewestHumanPromptNotThePostedOne) {
+  const std::string rule = "always squash commits before merging";
+  int posted = 0;  // each prompt later than the last
+  const auto prompt = [&](const std::string& id, const std::string& session, const std::string& text,
+                          const std::string& author) {
+    const std::string at = fmt::format("2026-03-05T10:00:{:02}.000Z", ++posted);
+    auto r = post("/sessions/" + session + "/events",
+                  event_json(id, session, "task_prompt",
+                             R"(,"summary":)" + json(text).dump() + R"(,"authorSignals":{"declared":")" + author +
+                                 R"("})",
+                             at));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body).contains("codifyProposal");
+  };
+  const auto offered_long_ago = [&] {
+    sql("UPDATE codify_proposals SET last_proposed_at = '" +
+        time::rfc3339_minus_secs(time::now_rfc3339_millis(), 25 * 3600) + "'");
+  };
+  for (int i = 1; i <= 4; ++i) {
+    const std::string id = "s" + std::to_string(i);
+    ASSERT_EQ(post("/sessions", session_json(id, "claude_code", "2026-03-0" + std::to_string(i) + "T10:00:00.000Z"))
+                  .status,
+              200);
+  }
+  EXPECT_FALSE(prompt("r1", "s1", rule, "human"));
+  EXPECT_FALSE(prompt("r2", "s2", rule, "human"));
+  EXPECT_TRUE(prompt("r3", "s3", rule, "human"));
+
+  // A loop's hand-off in s3: s3's newest human prompt is still the rule.
+  offered_long_ago();
+  EXPECT_TRUE(prompt("l1", "s3", "ok go ahead", "loop"));
+  // A human hand-off in s3 is the newest human prompt, and no rule.
+  offered_long_ago();
+  EXPECT_FALSE(prompt("h1", "s3", "okay, ship it", "human"));
+  // s4 has no human prompt: s1's last one, the rule, is tested.
+  EXPECT_TRUE(prompt("l2", "s4", "go for it", "loop"));
+  // Once s1's newest is a hand-off, nothing is offered for s4 either.
+  offered_long_ago();
+  EXPECT_FALSE(prompt("h2", "s1", "okay, ship it", "human"));
+  offered_long_ago();
+  EXPECT_FALSE(prompt("l3", "s4", "proceed", "loop"));
 }
 
 TEST_F(SessionIntake, CodifyMessageSaysSessionForOne) {
