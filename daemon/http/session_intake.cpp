@@ -205,12 +205,10 @@ std::expected<void, std::pair<int, std::string>> attach_codify_proposal(const Ap
     return std::unexpected(std::pair<int, std::string>(500, "codify proposal: " + e.display()));
   };
   // Only a prompt that could be a standing rule can restate one, so when the
-  // session's last prompt could not, the other sessions are never read.
-  const std::string current_id(session_id);
-  auto current = codify_trigger::session_prompts(state, current_id);
-  if (!current) return failed(current.error());
-  if (!(*current)->empty() && !(*current)->back().analysed->codifiable) return {};
-  auto prompts = codify_trigger::recent_authored_prompts(state, session_id, std::move(*current));
+  // session's newest prompt could not, the other sessions are not read.
+  auto prompts = codify_trigger::recent_authored_prompts(state, session_id, [](const codify_trigger::PromptCache::Prompts& own) {
+    return own->empty() || own->back().analysed->codifiable;
+  });
   if (!prompts) return failed(prompts.error());
   // Without a prompt of its own the session's newest is another session's.
   if (prompts->order.empty() || !prompts->order.back()->codifiable) return {};
@@ -413,56 +411,43 @@ PromptCache::Prompts PromptCache::prompts_of(const std::string& session_id,
   return made;
 }
 
-namespace {
-
-// The row cache and prompt cache of the state, or fresh ones for one call.
-struct Caches {
-  store::UserTurnRowCache uncached_rows;
-  PromptCache uncached_prompts;
-  store::UserTurnRowCache& rows;
-  PromptCache& prompts;
-  explicit Caches(const AppState& state)
-      : rows(state.user_turn_rows ? *state.user_turn_rows : uncached_rows),
-        prompts(state.prompt_cache ? *state.prompt_cache : uncached_prompts) {}
-};
-
-}  // namespace
-
-Result<PromptCache::Prompts> session_prompts(const AppState& state, const std::string& session_id) {
-  if (!state.sessions_pool) return fail(DaemonError::database(std::string("agent session store unavailable")));
-  Caches caches(state);
-  auto rows = caches.rows.read(*state.sessions_pool, std::span(&session_id, 1));
-  if (!rows) return fail(rows.error());
-  return caches.prompts.prompts_of(session_id, rows->front());
-}
-
 Result<RecentPrompts> recent_authored_prompts(const AppState& state, std::string_view current_session_id,
-                                              PromptCache::Prompts current) {
+                                              const std::function<bool(const PromptCache::Prompts&)>& go_on) {
   if (!state.sessions_pool) return fail(DaemonError::database(std::string("agent session store unavailable")));
   const store::AgentSessionStore sessions(*state.sessions_pool);
   constexpr std::int64_t kRecentSessions = 20;
   auto listed = sessions.list_recent_sessions(kRecentSessions);
   if (!listed) return fail(listed.error());
-  std::vector<std::string> order;
+  // Read the current session first, so that `go_on` can end the read there;
+  // its prompts still come last.
+  std::vector<std::string> read_order{std::string(current_session_id)};
   for (const auto& s : *listed) {
-    if (s.id != current_session_id) order.push_back(s.id);
+    if (s.id != current_session_id) read_order.push_back(s.id);
   }
 
   // Only the user-role rows, numbered by their place among all the
   // session's events: the same prompt turns as deriving every turn.
   // A session whose rows have not changed since the last prompt comes from
   // memory, already analysed.
-  Caches caches(state);
-  auto per_session = caches.rows.read(*state.sessions_pool, order);
+  store::UserTurnRowCache uncached_rows;
+  auto& rows_cache = state.user_turn_rows ? *state.user_turn_rows : uncached_rows;
+  PromptCache uncached_prompts;
+  auto& prompt_cache = state.prompt_cache ? *state.prompt_cache : uncached_prompts;
+  PromptCache::Prompts own;
+  auto per_session = rows_cache.read(*state.sessions_pool, read_order, [&](const store::UserTurnRowCache::Rows& rows) {
+    if (own) return true;
+    own = prompt_cache.prompts_of(read_order.front(), rows);
+    return !go_on || go_on(own);
+  });
   if (!per_session) return fail(per_session.error());
   RecentPrompts out;
-  out.held.reserve(order.size() + 1);
-  std::size_t total = current->size();
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    out.held.push_back(caches.prompts.prompts_of(order[i], (*per_session)[i]));
+  out.held.reserve(per_session->size());
+  std::size_t total = own->size();
+  for (std::size_t i = 1; i < per_session->size(); ++i) {
+    out.held.push_back(prompt_cache.prompts_of(read_order[i], (*per_session)[i]));
     total += out.held.back()->size();
   }
-  out.held.push_back(std::move(current));
+  out.held.push_back(std::move(own));
   out.order.reserve(total);
   for (const auto& prompts : out.held) {
     for (const auto& p : *prompts) out.order.push_back(p.analysed.get());

@@ -5,6 +5,7 @@
 // (append one event; for a prompt, the live features: stream, scoring queue,
 // nudge and codify proposal).
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,13 +95,11 @@ struct RecentPrompts {
   std::vector<const patterns::AnalysedPrompt*> order;
 };
 
-// The developer's human prompts of one session, oldest first.
-Result<PromptCache::Prompts> session_prompts(const AppState& state, const std::string& session_id);
-
-// The developer's human prompts of the 20 newest sessions, oldest first
-// within each session, then `current` (the current session's, as read by
-// `session_prompts`) last.
+// The developer's human prompts of the 20 newest sessions (the current one
+// last), oldest first within each session. The current session's are read
+// first: `go_on`, when given, sees them, and when it says no only they are
+// returned.
 Result<RecentPrompts> recent_authored_prompts(const AppState& state, std::string_view current_session_id,
-                                              PromptCache::Prompts current);
+                                              const std::function<bool(const PromptCache::Prompts&)>& go_on = {});
 
 }  // namespace dadid::daemon::http::codify_trigger

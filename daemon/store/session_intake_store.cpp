@@ -112,7 +112,8 @@ Result<std::vector<std::vector<UserTurnRow>>> list_user_turn_rows(const LedgerPo
 }
 
 Result<std::vector<UserTurnRowCache::Rows>> UserTurnRowCache::read(const LedgerPool& pool,
-                                                                  std::span<const std::string> session_ids) {
+                                                                  std::span<const std::string> session_ids,
+                                                                  const std::function<bool(const Rows&)>& go_on) {
   auto conn = rows::acquire(pool, kListUserTurns);
   if (!conn) return fail(conn.error());
   Connection& c = conn->get();
@@ -151,6 +152,7 @@ Result<std::vector<UserTurnRowCache::Rows>> UserTurnRowCache::read(const LedgerP
     }
     if (before.rows && before.at.version == now.version) {
       out.push_back(before.rows);
+      if (go_on && !go_on(out.back())) break;
       continue;
     }
     // Only new rows after the last one read: the rest still holds.
@@ -167,6 +169,7 @@ Result<std::vector<UserTurnRowCache::Rows>> UserTurnRowCache::read(const LedgerP
       if (!e.rows || e.at.version < now.version) e = Entry{now, shared, std::move(read->last_id)};
     }
     out.push_back(std::move(shared));
+    if (go_on && !go_on(out.back())) break;
   }
   if (auto e = c.exec_script("COMMIT", kListUserTurns); !e) return failed(e.error());
   return out;

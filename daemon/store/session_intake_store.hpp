@@ -5,6 +5,7 @@
 // the no-sync flag a duplicate repository event reports.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,7 +57,10 @@ class UserTurnRowCache {
  public:
   using Rows = std::shared_ptr<const std::vector<UserTurnRow>>;
 
-  Result<std::vector<Rows>> read(const LedgerPool& pool, std::span<const std::string> session_ids);
+  // `go_on`, when given, sees each session's rows as they come and can end
+  // the read there: the rows read so far are the answer.
+  Result<std::vector<Rows>> read(const LedgerPool& pool, std::span<const std::string> session_ids,
+                                 const std::function<bool(const Rows&)>& go_on = {});
 
  private:
   struct Counters {
