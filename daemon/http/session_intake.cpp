@@ -206,9 +206,10 @@ std::expected<void, std::pair<int, std::string>> attach_codify_proposal(const Ap
   };
   // Only a prompt that could be a standing rule can restate one, so when the
   // session's newest prompt could not, the other sessions are not read.
-  auto prompts = codify_trigger::recent_authored_prompts(state, session_id, [](const codify_trigger::PromptCache::Prompts& own) {
+  const auto could_be_rule = [](const codify_trigger::PromptCache::Prompts& own) {
     return own->empty() || own->back().analysed->codifiable;
-  });
+  };
+  auto prompts = codify_trigger::recent_authored_prompts(state, session_id, could_be_rule);
   if (!prompts) return failed(prompts.error());
   // Without a prompt of its own the session's newest is another session's.
   if (prompts->order.empty() || !prompts->order.back()->codifiable) return {};
