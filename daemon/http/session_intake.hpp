@@ -106,5 +106,4 @@ Result<RecentPrompts> recent_authored_prompts(const AppState& state, std::string
 // it has one.
 std::vector<patterns::RepeatedInstruction> repeated_instructions(const AppState& state, const RecentPrompts& prompts);
 
-
 }  // namespace dadid::daemon::http::codify_trigger
