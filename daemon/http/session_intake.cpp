@@ -213,7 +213,8 @@ std::expected<void, std::pair<int, std::string>> attach_codify_proposal(const Ap
   if (!prompts) return failed(prompts.error());
   // Without a prompt of its own the session's newest is another session's.
   if (prompts->order.empty() || !prompts->order.back()->codifiable) return {};
-  auto candidate = codify::candidate_for_prompt(prompts->order, prompts->order.back()->source.text);
+  auto candidate = codify::first_restated(codify_trigger::repeated_instructions(state, *prompts),
+                                          prompts->order.back()->source.text);
   if (!candidate) return {};
   candidate->harness_path = harness->string();
 
@@ -454,6 +455,18 @@ Result<RecentPrompts> recent_authored_prompts(const AppState& state, std::string
     for (const auto& p : *prompts) out.order.push_back(p.analysed.get());
   }
   return out;
+}
+
+std::vector<patterns::RepeatedInstruction> repeated_instructions(const AppState& state, const RecentPrompts& prompts) {
+  if (!state.repeated_memo) return patterns::detect_repeated_instructions(prompts.order);
+  std::vector<patterns::PromptRun> runs;
+  runs.reserve(prompts.held.size());
+  std::span<const patterns::AnalysedPrompt* const> rest = prompts.order;
+  for (const auto& held : prompts.held) {
+    runs.push_back({held, rest.first(held->size())});
+    rest = rest.subspan(held->size());
+  }
+  return state.repeated_memo->detect(runs);
 }
 
 }  // namespace dadid::daemon::http::codify_trigger

@@ -102,4 +102,8 @@ struct RecentPrompts {
 Result<RecentPrompts> recent_authored_prompts(const AppState& state, std::string_view current_session_id,
                                               const std::function<bool(const PromptCache::Prompts&)>& go_on = {});
 
+// The repeated instructions among `prompts`, through the state's memo when
+// it has one.
+std::vector<patterns::RepeatedInstruction> repeated_instructions(const AppState& state, const RecentPrompts& prompts);
+
 }  // namespace dadid::daemon::http::codify_trigger

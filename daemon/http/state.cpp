@@ -25,6 +25,7 @@ AppState AppState::wired(std::optional<std::string> bearer_token, std::optional<
     s.intake_writer = std::make_shared<store::IntakeWriter>(*s.sessions_pool);
     s.user_turn_rows = std::make_shared<store::UserTurnRowCache>();
     s.prompt_cache = std::make_shared<codify_trigger::PromptCache>();
+    s.repeated_memo = std::make_shared<patterns::GroupingMemo>();
   }
   s.artifacts = std::move(artifacts);
   s.store_pool = std::move(store_pool);

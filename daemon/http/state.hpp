@@ -43,6 +43,9 @@ class ModelKeyStore;
 namespace dadid::daemon::http::codify_trigger {
 class PromptCache;
 }
+namespace dadid::daemon::patterns {
+class GroupingMemo;
+}
 namespace dadid::daemon::pipeline {
 class Pipeline;
 }
@@ -113,6 +116,9 @@ struct AppState {
   std::shared_ptr<store::UserTurnRowCache> user_turn_rows;
   // The analysed prompts the codify step read, kept while their rows are.
   std::shared_ptr<codify_trigger::PromptCache> prompt_cache;
+  // The grouping of those prompts the codify step made last, so that the next
+  // prompt groups again only the sessions that changed.
+  std::shared_ptr<patterns::GroupingMemo> repeated_memo;
   std::shared_ptr<const pipeline::Pipeline> pipeline;
   std::optional<store::ArtifactStore> artifacts;
   std::optional<store::LedgerPool> store_pool;

@@ -4,9 +4,6 @@
 
 namespace dadid::daemon::codify {
 
-namespace {
-
-// The first of `repeated` that `prompt` restates.
 std::optional<CodifyProposal> first_restated(const std::vector<patterns::RepeatedInstruction>& repeated,
                                              std::string_view prompt) {
   if (repeated.empty()) return std::nullopt;
@@ -18,8 +15,6 @@ std::optional<CodifyProposal> first_restated(const std::vector<patterns::Repeate
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 std::optional<CodifyProposal> candidate_for_prompt(std::span<const patterns::AnalysedPrompt* const> prompts,
                                                    std::string_view prompt) {

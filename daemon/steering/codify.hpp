@@ -27,5 +27,8 @@ std::optional<CodifyProposal> candidate_for_prompt(std::span<const patterns::Ana
                                                    std::string_view prompt);
 std::optional<CodifyProposal> candidate_for_prompt(const std::vector<patterns::PromptSource>& sources,
                                                    std::string_view prompt);
+// The same over repeated instructions already detected.
+std::optional<CodifyProposal> first_restated(const std::vector<patterns::RepeatedInstruction>& repeated,
+                                             std::string_view prompt);
 
 }  // namespace dadid::daemon::codify

@@ -200,11 +200,21 @@ bool same_prompts(const AnalysedPrompt& a, const AnalysedPrompt& b) {
 
 // Hashes of words to the groups whose first member has such a word, so that
 // a prompt is compared only with groups it could belong to. Open addressing
-// over hashes that are already well mixed; the detector builds one per call.
+// over hashes that are already well mixed.
 class GroupIndex {
  public:
   void add(std::uint32_t group, const AnalysedPrompt& first) {
     for (const auto h : first.token_hashes) lists_[slot(h)].push_back(group);
+  }
+
+  // Takes the groups numbered `keep` and up out of the lists of `first`'s
+  // hashes (one of them had it as first member): lists ascend, so they are
+  // at the ends.
+  void drop_from(std::uint32_t keep, const AnalysedPrompt& first) {
+    for (const auto h : first.token_hashes) {
+      auto* l = find(h);
+      while (l && !l->empty() && l->back() >= keep) l->pop_back();
+    }
   }
 
   // The groups, ascending, of each of `p`'s word hashes (once per hash, a
@@ -212,20 +222,24 @@ class GroupIndex {
   // as the words it shares with `p` (a hash collision only adds).
   void lists_of(const AnalysedPrompt& p, std::vector<const std::vector<std::uint32_t>*>& out) const {
     out.clear();
-    if (keys_.empty()) return;
     for (const auto h : p.token_hashes) {
-      for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
-        if (lists_of_[i] == kEmpty) break;
-        if (keys_[i] == h) {
-          out.push_back(&lists_[lists_of_[i]]);
-          break;
-        }
-      }
+      if (const auto* l = find(h)) out.push_back(l);
     }
   }
 
  private:
   static constexpr std::uint32_t kEmpty = UINT32_MAX;
+
+  const std::vector<std::uint32_t>* find(std::size_t h) const {
+    if (keys_.empty()) return nullptr;
+    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+      if (lists_of_[i] == kEmpty) return nullptr;
+      if (keys_[i] == h) return &lists_[lists_of_[i]];
+    }
+  }
+  std::vector<std::uint32_t>* find(std::size_t h) {
+    return const_cast<std::vector<std::uint32_t>*>(std::as_const(*this).find(h));
+  }
 
   std::size_t slot(std::size_t h) {
     if ((lists_.size() + 1) * 2 > keys_.size()) grow();
@@ -259,6 +273,153 @@ class GroupIndex {
   std::vector<std::uint32_t> lists_of_;
   std::vector<std::vector<std::uint32_t>> lists_;
   std::size_t mask_ = 0;
+};
+
+// The groups so far of the prompts seen in order, and the answer they make.
+// A prompt joins the first group, in the order they were made, whose first
+// member says the same. Only groups whose counted hash matches could reach
+// the thresholds (both measures rise with the shared words) are compared; a
+// group sharing no word is never looked at. Each group keeps what the answer
+// needs of its members as they join, so that a later prompt costs only its
+// own step and the memo can take steps back.
+class Grouping {
+ public:
+  // What one prompt's joining changed, to take it back.
+  struct Undo {
+    std::uint32_t group = 0;
+    bool new_session = false;
+    const AnalysedPrompt* member = nullptr;
+    const AnalysedPrompt* best = nullptr;
+    const std::string* last_seen = nullptr;
+    const std::string* last_session = nullptr;
+  };
+
+  void add(const AnalysedPrompt* p, std::vector<Undo>* undo) {
+    if (!p->codifiable) return;
+    const auto g = home_of(*p);
+    Group& group = groups_[g];
+    if (undo) undo->push_back({g, false, p, group.best, group.last_seen, group.last_session});
+    ++group.members;
+    if (!group.best || p->trimmed_chars < group.best->trimmed_chars ||
+        (p->trimmed_chars == group.best->trimmed_chars && p->trimmed() < group.best->trimmed())) {
+      group.best = p;
+    }
+    // Members of one session mostly come one after another.
+    const std::string& session = p->source.session_id;
+    if (!group.last_session || session != *group.last_session) {
+      const auto at = std::lower_bound(group.sessions.begin(), group.sessions.end(), std::string_view(session));
+      if (at == group.sessions.end() || *at != session) {
+        group.sessions.insert(at, session);
+        if (undo) undo->back().new_session = true;
+      }
+      group.last_session = &session;
+    }
+    if (!p->source.at.empty() && (!group.last_seen || p->source.at > *group.last_seen)) {
+      group.last_seen = &p->source.at;
+    }
+  }
+
+  std::size_t group_count() const { return groups_.size(); }
+
+  // Back to where the grouping stood with `groups` groups and `undo_size`
+  // steps in `undo`.
+  void roll_back(std::size_t groups, std::vector<Undo>& undo, std::size_t undo_size) {
+    while (undo.size() > undo_size) {
+      const Undo u = undo.back();
+      undo.pop_back();
+      if (u.group >= groups) continue;  // dropped below
+      Group& group = groups_[u.group];
+      --group.members;
+      group.best = u.best;
+      group.last_seen = u.last_seen;
+      group.last_session = u.last_session;
+      if (u.new_session) {
+        const std::string_view session = u.member->source.session_id;
+        group.sessions.erase(std::lower_bound(group.sessions.begin(), group.sessions.end(), session));
+      }
+    }
+    for (std::size_t g = groups; g < groups_.size(); ++g) {
+      index_.drop_from(static_cast<std::uint32_t>(groups), *groups_[g].first);
+    }
+    groups_.resize(groups);
+    counts_.resize(groups);
+    first_sizes_.resize(groups);
+  }
+
+  // The groups of at least three, most seen first (then by text), each named
+  // by its shortest member.
+  std::vector<RepeatedInstruction> repeated() const {
+    std::vector<RepeatedInstruction> out;
+    for (const auto& g : groups_) {
+      if (g.members < kMinOccurrences) continue;
+      RepeatedInstruction r;
+      r.text = std::string(g.best->trimmed());
+      if (g.last_seen) r.last_seen = *g.last_seen;
+      r.occurrences = g.members;
+      r.sessions = g.sessions.size();
+      out.push_back(std::move(r));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const RepeatedInstruction& a, const RepeatedInstruction& b) {
+      if (a.occurrences != b.occurrences) return a.occurrences > b.occurrences;
+      return a.text < b.text;
+    });
+    return out;
+  }
+
+ private:
+  struct Group {
+    const AnalysedPrompt* first = nullptr;
+    std::uint64_t members = 0;
+    // The member naming the group: the fewest characters, then the smaller
+    // text, then the earliest.
+    const AnalysedPrompt* best = nullptr;
+    const std::string* last_seen = nullptr;
+    const std::string* last_session = nullptr;
+    std::vector<std::string_view> sessions;  // distinct, ascending
+  };
+
+  std::uint32_t home_of(const AnalysedPrompt& p) {
+    index_.lists_of(p, lists_);
+    std::size_t postings = 0;
+    for (const auto* l : lists_) postings += l->size();
+    // The first groups are compared straight away, as many as cost about
+    // what counting the postings would: a prompt mostly joins an early group.
+    const std::size_t scanned = std::min(groups_.size(), postings / kPostingsPerCompare);
+    for (std::size_t g = 0; g < scanned; ++g) {
+      if (same_prompts(p, *groups_[g].first)) return static_cast<std::uint32_t>(g);
+    }
+    touched_.clear();
+    for (const auto* l : lists_) {
+      const auto from = std::lower_bound(l->begin(), l->end(), static_cast<std::uint32_t>(scanned));
+      for (auto it = from; it != l->end(); ++it) {
+        if (counts_[*it]++ == 0) touched_.push_back(*it);
+      }
+    }
+    maybe_.clear();
+    const std::size_t a = p.words.size();
+    for (const auto g : touched_) {
+      if (counts_[g] >= min_shared(a, first_sizes_[g])) maybe_.push_back(g);
+      counts_[g] = 0;
+    }
+    std::sort(maybe_.begin(), maybe_.end());
+    for (const auto g : maybe_) {
+      if (same_prompts(p, *groups_[g].first)) return g;
+    }
+    const auto g = static_cast<std::uint32_t>(groups_.size());
+    groups_.push_back(Group{&p});
+    counts_.push_back(0);
+    first_sizes_.push_back(p.words.size());
+    index_.add(g, p);
+    return g;
+  }
+
+  std::vector<Group> groups_;
+  GroupIndex index_;
+  std::vector<std::uint32_t> counts_;
+  std::vector<std::size_t> first_sizes_;  // the first members' words, by group
+  std::vector<std::uint32_t> touched_;
+  std::vector<std::uint32_t> maybe_;
+  std::vector<const std::vector<std::uint32_t>*> lists_;
 };
 
 }  // namespace
@@ -309,96 +470,60 @@ std::vector<RepeatedInstruction> detect_repeated_instructions(const std::vector<
 }
 
 std::vector<RepeatedInstruction> detect_repeated_instructions(std::span<const AnalysedPrompt* const> prompts) {
-  struct Group {
-    const AnalysedPrompt* first;  // the first member
-    std::vector<const AnalysedPrompt*> members;
+  Grouping grouping;
+  for (const AnalysedPrompt* p : prompts) grouping.add(p, nullptr);
+  return grouping.repeated();
+}
+
+struct GroupingMemo::State {
+  // A run the groups hold prompts of, with where the grouping stood before it.
+  struct Seen {
+    std::shared_ptr<const void> owner;
+    std::size_t size = 0;
+    std::size_t groups_before = 0;
+    std::size_t undo_before = 0;
   };
-  std::vector<Group> groups;
-  // A prompt joins the first group, in the order they were made, whose first
-  // member says the same. Only groups whose counted hash matches could reach
-  // the thresholds (both measures rise with the shared words) are compared;
-  // a group sharing no word is never looked at.
-  GroupIndex index;
-  std::vector<std::uint32_t> counts;
-  std::vector<std::size_t> first_sizes;  // the first members' words, by group
-  std::vector<std::uint32_t> touched;
-  std::vector<std::uint32_t> maybe;
-  std::vector<const std::vector<std::uint32_t>*> lists;
-  for (const AnalysedPrompt* p : prompts) {
-    if (!p->codifiable) continue;
-    index.lists_of(*p, lists);
-    std::size_t postings = 0;
-    for (const auto* l : lists) postings += l->size();
-    // The first groups are compared straight away, as many as cost about
-    // what counting the postings would: a prompt mostly joins an early group.
-    const std::size_t scanned = std::min(groups.size(), postings / kPostingsPerCompare);
-    Group* home = nullptr;
-    for (std::size_t g = 0; g < scanned && !home; ++g) {
-      if (same_prompts(*p, *groups[g].first)) home = &groups[g];
-    }
-    if (!home) {
-      touched.clear();
-      for (const auto* l : lists) {
-        for (auto it = std::lower_bound(l->begin(), l->end(), static_cast<std::uint32_t>(scanned)); it != l->end();
-             ++it) {
-          if (counts[*it]++ == 0) touched.push_back(*it);
-        }
-      }
-      maybe.clear();
-      const std::size_t a = p->words.size();
-      for (const auto g : touched) {
-        if (counts[g] >= min_shared(a, first_sizes[g])) maybe.push_back(g);
-        counts[g] = 0;
-      }
-      std::sort(maybe.begin(), maybe.end());
-      for (const auto g : maybe) {
-        if (same_prompts(*p, *groups[g].first)) {
-          home = &groups[g];
-          break;
-        }
-      }
-    }
-    if (!home) {
-      const auto g = static_cast<std::uint32_t>(groups.size());
-      groups.push_back(Group{p, {}});
-      counts.push_back(0);
-      first_sizes.push_back(p->words.size());
-      index.add(g, *p);
-      home = &groups.back();
-    }
-    home->members.push_back(p);
+  std::vector<Seen> seen;
+  Grouping grouping;
+  std::vector<Grouping::Undo> undo;
+};
+
+GroupingMemo::GroupingMemo() : state_(std::make_unique<State>()) {}
+GroupingMemo::~GroupingMemo() = default;
+
+std::vector<RepeatedInstruction> GroupingMemo::detect(std::span<const PromptRun> runs) {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    // Another handler is using the memo: work it out afresh rather than wait.
+    std::size_t total = 0;
+    for (const auto& r : runs) total += r.prompts.size();
+    std::vector<const AnalysedPrompt*> order;
+    order.reserve(total);
+    for (const auto& r : runs) order.insert(order.end(), r.prompts.begin(), r.prompts.end());
+    return detect_repeated_instructions(order);
   }
-  std::vector<RepeatedInstruction> out;
-  for (const auto& g : groups) {
-    if (g.members.size() < kMinOccurrences) continue;
-    RepeatedInstruction r;
-    const AnalysedPrompt* best = nullptr;
-    std::set<std::string_view> sessions;
-    const std::string* last_session = nullptr;
-    const std::string* last_seen = nullptr;
-    for (const auto* m : g.members) {
-      if (!best || m->trimmed_chars < best->trimmed_chars ||
-          (m->trimmed_chars == best->trimmed_chars && m->trimmed() < best->trimmed())) {
-        best = m;
-      }
-      // Members of one session mostly come one after another.
-      if (!last_session || m->source.session_id != *last_session) {
-        sessions.insert(m->source.session_id);
-        last_session = &m->source.session_id;
-      }
-      if (!m->source.at.empty() && (!last_seen || m->source.at > *last_seen)) last_seen = &m->source.at;
-    }
-    r.text = std::string(best->trimmed());
-    if (last_seen) r.last_seen = *last_seen;
-    r.occurrences = g.members.size();
-    r.sessions = sessions.size();
-    out.push_back(std::move(r));
+  auto& st = *state_;
+  std::size_t same = 0;
+  // A run without an owner is never taken for one seen before.
+  while (same < runs.size() && same < st.seen.size() && runs[same].owner && st.seen[same].owner == runs[same].owner &&
+         st.seen[same].size == runs[same].prompts.size()) {
+    ++same;
   }
-  std::stable_sort(out.begin(), out.end(), [](const RepeatedInstruction& a, const RepeatedInstruction& b) {
-    if (a.occurrences != b.occurrences) return a.occurrences > b.occurrences;
-    return a.text < b.text;
-  });
-  return out;
+  if (same == 0) {
+    // Nothing to keep: start afresh, which also forgets the words of prompts
+    // no longer seen.
+    st.grouping = Grouping();
+    st.undo.clear();
+    st.seen.clear();
+  } else if (same < st.seen.size()) {
+    st.grouping.roll_back(st.seen[same].groups_before, st.undo, st.seen[same].undo_before);
+    st.seen.resize(same);
+  }
+  for (std::size_t i = same; i < runs.size(); ++i) {
+    st.seen.push_back({runs[i].owner, runs[i].prompts.size(), st.grouping.group_count(), st.undo.size()});
+    for (const AnalysedPrompt* p : runs[i].prompts) st.grouping.add(p, &st.undo);
+  }
+  return st.grouping.repeated();
 }
 
 }  // namespace dadid::daemon::patterns

@@ -5,6 +5,8 @@
 // at least three times. Pure text analysis.
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -66,5 +68,32 @@ AnalysedPrompt analyse_prompt(PromptSource source);
 // (then by text); each group is named by its shortest member.
 std::vector<RepeatedInstruction> detect_repeated_instructions(std::span<const AnalysedPrompt* const> prompts);
 std::vector<RepeatedInstruction> detect_repeated_instructions(const std::vector<PromptSource>& sources);
+
+// Prompts that come and go together, in order: `owner` keeps them alive and
+// stands for them, so one owner must always hold the same prompts.
+struct PromptRun {
+  std::shared_ptr<const void> owner;
+  std::span<const AnalysedPrompt* const> prompts;
+};
+
+// `detect_repeated_instructions` over the runs' prompts one after another,
+// remembering the grouping of the last call: the next one groups again only
+// from the first run that is not the same owner as before (a run whose prompts
+// changed must come with a new owner). Safe to share between threads; while
+// one call uses the memory another works out its answer afresh.
+class GroupingMemo {
+ public:
+  GroupingMemo();
+  ~GroupingMemo();
+  GroupingMemo(const GroupingMemo&) = delete;
+  GroupingMemo& operator=(const GroupingMemo&) = delete;
+
+  std::vector<RepeatedInstruction> detect(std::span<const PromptRun> runs);
+
+ private:
+  struct State;
+  std::mutex mutex_;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace dadid::daemon::patterns

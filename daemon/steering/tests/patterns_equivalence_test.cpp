@@ -3,12 +3,15 @@
 // against every group's first member in turn, the shortest member naming the
 // group. Many random prompt sets over a small vocabulary, so that groups,
 // near misses at both thresholds, duplicates, prompts that cannot be a rule,
-// non-ASCII text and ties in length all occur.
+// non-ASCII text and ties in length all occur. Then the memo that groups
+// again only what changed since its last call, against the detector.
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "daemon/base/unicode.hpp"
 #include "daemon/steering/codify.hpp"
@@ -159,6 +162,161 @@ TEST(PatternsEquivalence, DetectorAndCandidateMatchThePlainGrouping) {
   // The sets are shaped so that both verdicts occur often.
   EXPECT_GT(groups_seen, 200u);
   EXPECT_GT(candidates_seen, 100u);
+}
+
+// A session's prompts as the intake hands them over: one immutable list per
+// version, the analysed prompts shared between versions.
+using Segment = std::vector<std::shared_ptr<const patterns::AnalysedPrompt>>;
+using SegmentPtr = std::shared_ptr<const Segment>;
+
+// The runs of `segments` for the memo; `order` holds what the runs point into.
+std::vector<patterns::PromptRun> runs_of(const std::vector<SegmentPtr>& segments,
+                                         std::vector<std::vector<const patterns::AnalysedPrompt*>>& order) {
+  order.assign(segments.size(), {});
+  std::vector<patterns::PromptRun> runs;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    for (const auto& p : *segments[i]) order[i].push_back(p.get());
+    runs.push_back({segments[i], order[i]});
+  }
+  return runs;
+}
+
+std::vector<RepeatedInstruction> detect_flat(const std::vector<SegmentPtr>& segments) {
+  std::vector<const patterns::AnalysedPrompt*> flat;
+  for (const auto& s : segments) {
+    for (const auto& p : *s) flat.push_back(p.get());
+  }
+  return patterns::detect_repeated_instructions(flat);
+}
+
+// One memo through many calls, each after a random edit of the session list
+// of the kind the intake makes (a session gains prompts and comes last) and
+// of every other kind (lists dropped, inserted, moved, replaced, emptied).
+TEST(PatternsEquivalence, MemoMatchesTheDetectorThroughRandomEdits) {
+  std::size_t groups_seen = 0;
+  for (std::uint32_t seed = 0; seed < 60; ++seed) {
+    std::mt19937 rng(seed);
+    std::vector<PromptSource> pool;
+    std::size_t next = 0;
+    const auto fresh_prompt = [&](std::size_t session) {
+      while (next >= pool.size()) {
+        pool = random_prompts(rng, 300);
+        next = 0;
+      }
+      auto src = pool[next++];
+      // Mostly the session's own id; some the pool's, a few ids shared.
+      if (rng() % 3 != 0) src.session_id = "seg" + std::to_string(session);
+      return std::make_shared<const patterns::AnalysedPrompt>(patterns::analyse_prompt(std::move(src)));
+    };
+    std::size_t sessions_made = 0;
+    const auto new_segment = [&](std::size_t most) {
+      const std::size_t session = sessions_made++;
+      Segment s;
+      for (std::size_t n = rng() % (most + 1); n > 0; --n) s.push_back(fresh_prompt(session));
+      return std::make_shared<const Segment>(std::move(s));
+    };
+    const auto grown = [&](const SegmentPtr& old, std::size_t session) {
+      Segment s = *old;
+      for (std::size_t n = 1 + rng() % 3; n > 0; --n) s.push_back(fresh_prompt(session));
+      return std::make_shared<const Segment>(std::move(s));
+    };
+
+    patterns::GroupingMemo memo;
+    std::vector<SegmentPtr> segments;
+    std::vector<SegmentPtr> dropped;  // earlier segments that may come back, same owner
+    for (std::size_t i = 0, n = 1 + rng() % 8; i < n; ++i) segments.push_back(new_segment(20));
+    for (int step = 0; step < 120; ++step) {
+      const auto pick = [&] { return rng() % segments.size(); };
+      const auto how = rng() % 12;
+      if (segments.empty() || how == 0) {
+        // A wholly new list.
+        for (auto& s : segments) dropped.push_back(s);
+        segments.clear();
+        for (std::size_t i = 0, n = rng() % 8; i < n; ++i) segments.push_back(new_segment(20));
+      } else if (how <= 4) {
+        // The intake's edit: a session gains prompts and comes last.
+        const auto i = pick();
+        auto s = grown(segments[i], i);
+        segments.erase(segments.begin() + static_cast<std::ptrdiff_t>(i));
+        segments.push_back(std::move(s));
+      } else if (how == 5) {
+        // Gains prompts in place.
+        const auto i = pick();
+        segments[i] = grown(segments[i], i);
+      } else if (how == 6) {
+        // Unchanged, moved to the end.
+        const auto i = pick();
+        auto s = segments[i];
+        segments.erase(segments.begin() + static_cast<std::ptrdiff_t>(i));
+        segments.push_back(std::move(s));
+      } else if (how == 7) {
+        const auto i = pick();
+        dropped.push_back(segments[i]);
+        segments.erase(segments.begin() + static_cast<std::ptrdiff_t>(i));
+      } else if (how == 8) {
+        // A new session, maybe without prompts, anywhere.
+        const auto at = rng() % (segments.size() + 1);
+        segments.insert(segments.begin() + static_cast<std::ptrdiff_t>(at), new_segment(rng() % 2 ? 0 : 10));
+      } else if (how == 9 && !dropped.empty()) {
+        // One seen before comes back somewhere else.
+        const auto at = rng() % (segments.size() + 1);
+        segments.insert(segments.begin() + static_cast<std::ptrdiff_t>(at), dropped[rng() % dropped.size()]);
+      } else if (how == 10) {
+        // The tail goes.
+        segments.resize(pick());
+      }
+      // else: the same list again.
+      std::vector<std::vector<const patterns::AnalysedPrompt*>> order;
+      const auto runs = runs_of(segments, order);
+      const auto want = detect_flat(segments);
+      ASSERT_EQ(memo.detect(runs), want) << "seed " << seed << " step " << step;
+      groups_seen += want.size();
+    }
+  }
+  // The edits leave groups that span several sessions to be taken apart.
+  EXPECT_GT(groups_seen, 2000u);
+}
+
+// A call that finds the memo in use works its answer out afresh. The memo
+// lets go of the runs it no longer sees while it holds its lock, so a run
+// whose last owner it is can make another call from there.
+TEST(PatternsEquivalence, MemoInUseAnswersAfresh) {
+  std::mt19937 rng(11);
+  std::vector<PromptSource> sources;
+  while (sources.size() < 60) sources = random_prompts(rng, 200);
+  std::vector<std::shared_ptr<const patterns::AnalysedPrompt>> analysed;
+  for (const auto& s : sources) {
+    analysed.push_back(std::make_shared<const patterns::AnalysedPrompt>(patterns::analyse_prompt(s)));
+  }
+  const auto segment_of = [&](std::size_t from, std::size_t to) {
+    return std::make_shared<const Segment>(analysed.begin() + static_cast<std::ptrdiff_t>(from),
+                                           analysed.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+  const std::vector<SegmentPtr> others = {segment_of(0, 20), segment_of(20, sources.size())};
+  const std::vector<SegmentPtr> later = {segment_of(10, 30), segment_of(30, sources.size())};
+
+  patterns::GroupingMemo memo;
+  std::optional<std::vector<RepeatedInstruction>> meanwhile;
+  std::vector<std::vector<const patterns::AnalysedPrompt*>> order;
+  {
+    const auto* first_segment = new Segment(analysed.begin(), analysed.begin() + 40);
+    const SegmentPtr first(first_segment, [&](const Segment* s) {
+      std::thread([&] {
+        std::vector<std::vector<const patterns::AnalysedPrompt*>> other_order;
+        meanwhile = memo.detect(runs_of(others, other_order));
+      }).join();
+      delete s;
+    });
+    const std::vector<SegmentPtr> initial = {first, segment_of(40, sources.size())};
+    ASSERT_EQ(memo.detect(runs_of(initial, order)), detect_flat(initial));
+  }
+  ASSERT_FALSE(meanwhile);
+  ASSERT_EQ(memo.detect(runs_of(later, order)), detect_flat(later));
+  ASSERT_TRUE(meanwhile);
+  EXPECT_EQ(*meanwhile, detect_flat(others));
+  EXPECT_FALSE(meanwhile->empty());
+  // The memo's own state is the later call's, not the other one's.
+  EXPECT_EQ(memo.detect(runs_of(later, order)), detect_flat(later));
 }
 
 }  // namespace
