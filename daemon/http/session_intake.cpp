@@ -254,20 +254,12 @@ Response ingest_session_event(const AppState& state, Request& req) {
                                                         quote_literal(event.session_id), quote_literal(path_id))));
   }
   if (!state.sessions_pool) return internal(std::string(kNoSessionStore));
-  auto session = store::AgentSessionStore(*state.sessions_pool).get_session(path_id);
-  if (!session) return internal(session.error().display());
-  if (!*session) return text_error(ApiError::not_found());
-
-  // 4: a prompt's host and author are settled by the daemon, never the client.
   const bool prompt = event.kind == AgentSessionEventKind::kTaskPrompt;
-  if (prompt) {
-    if (auto refusal = reject_host_mismatch(event, **session)) return text_error(ApiError::bad_request(*refusal));
-    event.authorship = event.author_signals ? authorship::derive_authorship(*event.author_signals) : default_verdict();
-  }
 
-  // 5: any other event has nothing left to do once committed, so its answer
-  // (the stored event as a generic value, keys sorted) is ready now and goes
-  // out from the writer: no thread sits waiting for the commit.
+  // 3 and 5 for any other event: it has nothing left to do once committed,
+  // so its answer (the stored event as a generic value, keys sorted) is ready
+  // now and goes out from the writer, which also looks up its session in the
+  // batch: no thread sits waiting, and no pooled connection is taken for it.
   if (!prompt && state.intake_writer) {
     std::string body;
     try {
@@ -277,12 +269,25 @@ Response ingest_session_event(const AppState& state, Request& req) {
     }
     return Response::later([writer = state.intake_writer, event = std::move(event),
                             body = std::move(body)](net::server::Responder respond) mutable {
-      writer->append_async(std::move(event), std::nullopt,
-                           [respond, body = std::move(body)](store::AppendOutcome outcome) mutable {
-                             if (!outcome.appended) return respond(internal(outcome.appended.error().display()));
-                             respond(Response::json(200, std::move(body)));
-                           });
+      writer->append_async(
+          std::move(event), std::nullopt,
+          [respond, body = std::move(body)](store::AppendOutcome outcome) mutable {
+            if (outcome.no_session) return respond(text_error(ApiError::not_found()));
+            if (!outcome.appended) return respond(internal(outcome.appended.error().display()));
+            respond(Response::json(200, std::move(body)));
+          },
+          /*check_session=*/true);
     });
+  }
+
+  auto session = store::AgentSessionStore(*state.sessions_pool).get_session(path_id);
+  if (!session) return internal(session.error().display());
+  if (!*session) return text_error(ApiError::not_found());
+
+  // 4: a prompt's host and author are settled by the daemon, never the client.
+  if (prompt) {
+    if (auto refusal = reject_host_mismatch(event, **session)) return text_error(ApiError::bad_request(*refusal));
+    event.authorship = event.author_signals ? authorship::derive_authorship(*event.author_signals) : default_verdict();
   }
 
   // 5 (and 6.2 when it can share the batch): append, committed before we go on.

@@ -20,11 +20,21 @@ constexpr std::string_view kAppendSql =
     "INSERT INTO agent_session_events (id, session_id, kind, observed_at, raw_json, authorship) VALUES (?, ?, ?, ?, "
     "?, ?)";
 constexpr std::string_view kAppendContext = "append agent event";
+constexpr std::string_view kSessionExistsSql = "SELECT 1 FROM agent_sessions WHERE id = ?";
 
 Result<void> run_sql(Connection& conn, std::string_view sql, std::string_view context) {
   auto st = conn.prepare(sql, std::string(context));
   if (!st) return fail(st.error());
   return st->run();
+}
+
+Result<bool> session_exists(Connection& conn, const std::string& session_id) {
+  auto st = conn.prepare(kSessionExistsSql, std::string(kAppendContext));
+  if (!st) return fail(st.error());
+  DADID_TRY(st->bind(1, session_id));
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  return *row;
 }
 
 // Runs `body` under a savepoint: released on success, rolled back to (and
@@ -131,6 +141,7 @@ struct IntakeWriter::Pending {
   // each on its own (waking every waiter at every commit made them queue on
   // the mutex only to sleep again).
   Completion completion;
+  bool check_session = false;
   bool done = false;
   std::condition_variable wake;
 
@@ -172,12 +183,13 @@ AppendOutcome IntakeWriter::append(const protocol::AgentSessionEvent& event, std
 }
 
 void IntakeWriter::append_async(protocol::AgentSessionEvent event, std::optional<ScoringEnqueue> scoring,
-                                Completion done) {
+                                Completion done, bool check_session) {
   auto p = std::make_unique<Pending>();
   p->owned = std::move(event);
   p->event = &*p->owned;
   p->encode(std::move(scoring));
   p->completion = std::move(done);
+  p->check_session = check_session;
   enqueue(p.release());
 }
 
@@ -307,6 +319,18 @@ bool IntakeWriter::write_batch(std::vector<Pending*>& batch) {
 
   for (auto* p : batch) {
     const auto& e = *p->event;
+    if (p->check_session) {
+      auto exists = session_exists(tx, e.session_id);
+      if (!exists) {
+        p->fail_with(exists.error());
+        continue;
+      }
+      if (!*exists) {
+        p->outcome.no_session = true;
+        p->fail_with(db_error(kAppendContext, "no session " + e.session_id));
+        continue;
+      }
+    }
     p->outcome.appended = under_savepoint(tx, kAppendContext, [&]() -> Result<void> {
       auto st = tx.prepare(kAppendSql, std::string(kAppendContext));
       if (!st) return fail(st.error());

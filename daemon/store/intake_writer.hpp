@@ -48,6 +48,9 @@ struct AppendOutcome {
   // The enqueue, when one was asked for and the append succeeded: ok, or
   // "enqueue scoring job: {driver error}".
   std::optional<Result<void>> enqueued;
+  // Set, with nothing written, when the append was to check that its session
+  // exists and it does not.
+  bool no_session = false;
 };
 
 class IntakeWriter {
@@ -78,8 +81,11 @@ class IntakeWriter {
   AppendOutcome append(const protocol::AgentSessionEvent& event, std::optional<ScoringEnqueue> scoring);
   // Queues the append and returns at once; `done` runs on the sync thread
   // once the batch is committed and synced, or has failed. The next sync
-  // waits for it, so it should only hand the outcome on.
-  void append_async(protocol::AgentSessionEvent event, std::optional<ScoringEnqueue> scoring, Completion done);
+  // waits for it, so it should only hand the outcome on. With
+  // `check_session` the event's session is looked up in the batch first
+  // (saving the caller a pooled connection of its own for it).
+  void append_async(protocol::AgentSessionEvent event, std::optional<ScoringEnqueue> scoring, Completion done,
+                    bool check_session = false);
 
  private:
   struct Pending;

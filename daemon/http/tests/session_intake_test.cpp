@@ -92,6 +92,8 @@ TEST_F(SessionIntake, RefusalsBeforeTheAppendWriteNothing) {
       {"mismatch before lookup", "/sessions/no%22such/events", event_json("e1", "other\\\"one", "plan"), 400,
        R"(bad request: event sessionId "other\"one" does not match path "no\"such")"},
       {"unknown session", "/sessions/nobody/events", event_json("e2", "nobody", "plan"), 404, "not found"},
+      {"unknown session, prompt", "/sessions/nobody/events",
+       event_json("e5", "nobody", "task_prompt", R"(,"summary":"hi")"), 404, "not found"},
       {"host of another agent", "/sessions/ses_cc/events",
        event_json("e3", "ses_cc", "task_prompt", R"(,"summary":"hi","authorSignals":{"host":" CODEX "})"), 400,
        "bad request: prompt reports host codex but session ses_cc was opened by claude_code"},

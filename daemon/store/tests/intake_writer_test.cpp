@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <condition_variable>
@@ -219,6 +220,38 @@ TEST_F(IntakeWriterTest, AFailedLogSyncFailsTheAppend) {
   std::unique_lock lock(m);
   cv.wait(lock, [&] { return done; });
   EXPECT_FALSE(heard_ok.load());
+}
+
+// With the check asked for, an event of a session that does not exist is
+// refused in the batch, writes nothing, and fails nobody else.
+TEST_F(IntakeWriterTest, ASessionCheckedInTheBatchMustExist) {
+  IntakeWriter writer(pool());
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, AppendOutcome>> heard;
+  const auto post = [&](const std::string& id, const std::string& session, bool check) {
+    writer.append_async(
+        event(id, session), std::nullopt,
+        [&, id](AppendOutcome o) {
+          std::lock_guard lock(m);
+          heard.emplace_back(id, std::move(o));
+          cv.notify_one();
+        },
+        check);
+  };
+  post("known", "ses", true);
+  post("unknown", "nobody", true);
+  post("unchecked", "ses", false);
+  std::unique_lock lock(m);
+  cv.wait(lock, [&] { return heard.size() == 3; });
+  std::ranges::sort(heard, {}, &std::pair<std::string, AppendOutcome>::first);
+  EXPECT_TRUE(heard[0].second.appended.has_value());
+  EXPECT_FALSE(heard[0].second.no_session);
+  EXPECT_TRUE(heard[1].second.appended.has_value());
+  EXPECT_FALSE(heard[2].second.appended.has_value());
+  EXPECT_TRUE(heard[2].second.no_session);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agent_session_events WHERE id IN ('known', 'unchecked')"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agent_session_events WHERE id = 'unknown'"), 0);
 }
 
 }  // namespace
