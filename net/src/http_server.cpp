@@ -26,6 +26,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace dadid::net::server {
 
@@ -357,6 +358,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return write_response(std::move(*adm.answer), keep_alive_ && !has_body);
     }
     run_ = std::move(adm.run);
+    quick_ = std::move(adm.quick);
     if (!has_body) return dispatch_handler();
     if (adm.body_limit) {
       // A declared length is checked here: the head was parsed without a
@@ -432,6 +434,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // No read is pending while the handler runs, so the socket can be
     // probed from the handler's thread.
     request_.client_gone_probe = [fd = stream_.socket().native_handle()] { return peer_gone(fd); };
+    if (auto quick = std::exchange(quick_, nullptr)) {
+      std::optional<Response> res;
+      try {
+        res = quick(request_);
+      } catch (const std::exception&) {
+        res = Response::empty(500);
+      }
+      if (res) {
+        request_.client_gone_probe = nullptr;
+        return answer(std::move(*res), std::move(work));
+      }
+    }
     asio::post(server_.pool, [self = shared_from_this(), work = std::move(work)]() mutable {
       Response res;
       try {
@@ -440,22 +454,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
         res = Response::empty(500);
       }
       self->request_.client_gone_probe = nullptr;
-      auto guard = std::make_shared<decltype(work)>(std::move(work));
-      auto send = [self, guard](Response r) {
-        if (self->send_now(r, guard)) return;
-        asio::post(self->stream_.get_executor(), [self, guard, r = std::move(r)]() mutable {
-          self->write_response(std::move(r), self->keep_alive_);
-        });
-      };
-      if (!res.later_start) return send(std::move(res));
-      auto start = std::move(res.later_start);
-      Responder respond(send);
-      try {
-        start(respond);
-      } catch (const std::exception&) {
-        respond(Response::empty(500));
-      }
+      self->answer(std::move(res), std::move(work));
     });
+  }
+
+  // Sends a handler's answer, or starts the one it put off.
+  template <class Work>
+  void answer(Response res, Work work) {
+    auto guard = std::make_shared<Work>(std::move(work));
+    auto send = [self = shared_from_this(), guard](Response r) {
+      if (self->send_now(r, guard)) return;
+      asio::post(self->stream_.get_executor(), [self, guard, r = std::move(r)]() mutable {
+        self->write_response(std::move(r), self->keep_alive_);
+      });
+    };
+    if (!res.later_start) return send(std::move(res));
+    auto start = std::move(res.later_start);
+    Responder respond(send);
+    try {
+      start(respond);
+    } catch (const std::exception&) {
+      respond(Response::empty(500));
+    }
   }
 
   // -------- writing
@@ -702,6 +722,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool streaming_ = false;
   std::optional<std::chrono::milliseconds> stall_limit_;
   std::optional<asio::steady_timer> grace_;
+  std::function<std::optional<Response>(Request&)> quick_;
 };
 
 void HttpServer::Impl::forget_expired() {

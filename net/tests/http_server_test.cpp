@@ -128,6 +128,28 @@ class TestService : public Service {
       };
       return a;
     }
+    if (head.path == "/hold") {
+      // Holds its pool thread until released.
+      a.run = [this](Request&) {
+        std::unique_lock wait(later_mutex);
+        later_wake.wait(wait, [&] { return released; });
+        return Response::text(200, "held");
+      };
+      return a;
+    }
+    if (head.path == "/quick") {
+      // Answered on the network thread when asked for "now", else on the pool.
+      a.quick = [](Request& r) -> std::optional<Response> {
+        if (r.query == "now") return Response::text(200, "quick");
+        if (r.query == "later") {
+          return Response::later([](Responder respond) { respond(Response::text(200, "quick later")); });
+        }
+        if (r.query == "throw") throw std::runtime_error("boom");
+        return std::nullopt;
+      };
+      a.run = [](Request&) { return Response::text(200, "pool"); };
+      return a;
+    }
     if (head.path == "/dropped") {
       a.run = [](Request&) { return Response::later([](Responder) {}); };
       return a;
@@ -306,6 +328,36 @@ TEST(HttpServer, AnswersPutOffFreeTheHandlerThreads) {
   }
   // A put-off answer that is never given ends as a 500, not a hang.
   EXPECT_EQ(raw_http(port, "GET /dropped HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n").status, 500);
+}
+
+TEST(HttpServer, AQuickAnswerNeedsNoPoolThread) {
+  Running s;  // two handler threads, both held below
+  const auto port = s.server->port();
+  std::vector<std::unique_ptr<RawHttpConnection>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<RawHttpConnection>(port));
+    held.back()->send("GET /hold HTTP/1.1\r\nHost: a\r\n\r\n");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  RawHttpConnection c(port);
+  for (const auto& [query, body] : std::vector<std::pair<std::string, std::string>>{
+           {"now", "quick"}, {"later", "quick later"}, {"now", "quick"}}) {
+    c.send("GET /quick?" + query + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    const auto r = c.read_response(false, std::chrono::seconds(10));
+    EXPECT_EQ(r.status, 200) << query;
+    EXPECT_EQ(r.body, body) << query;
+  }
+  c.send("GET /quick?throw HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(c.read_response(false, std::chrono::seconds(10)).status, 500);
+  // Declined: it waits for a pool thread, and gets one once they are free.
+  c.send("GET /quick HTTP/1.1\r\nHost: a\r\n\r\n");
+  {
+    std::lock_guard lock(s.service->later_mutex);
+    s.service->released = true;
+  }
+  s.service->later_wake.notify_all();
+  EXPECT_EQ(c.read_response(false, std::chrono::seconds(10)).body, "pool");
+  for (auto& h : held) EXPECT_EQ(h->read_response(false, std::chrono::seconds(10)).body, "held");
 }
 
 TEST(HttpServer, AwaitAnswerWaitsForAPutOffAnswer) {

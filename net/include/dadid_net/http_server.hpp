@@ -122,6 +122,10 @@ struct Admission {
   std::optional<std::size_t> body_limit;
   // Runs on the blocking pool once the body is read.
   std::function<Response(Request&)> run;
+  // When set, runs first, on the network thread, and must not block: an
+  // answer it gives is the request's; when it gives none, `run` runs as
+  // usual. It saves the hand-off to the pool for requests that need no wait.
+  std::function<std::optional<Response>(Request&)> quick;
 
   static Admission respond(Response r) {
     Admission a;
