@@ -47,6 +47,9 @@ struct Inputs {
 };
 
 using Handler = Response (*)(const AppState& state, Request& req);
+// Runs on the network thread once the body has passed the route's checks,
+// and must not block; when it gives no answer the handler runs as usual.
+using QuickHandler = std::optional<Response> (*)(const AppState& state, Request& req);
 
 struct RouteSpec {
   Method method;
@@ -57,6 +60,7 @@ struct RouteSpec {
   Handler handler;
   std::string_view family;  // the module that serves the route
   std::string_view name;    // its handler's name within that module
+  QuickHandler quick = nullptr;
 };
 
 inline constexpr std::size_t kDefaultLimit = 65'536;

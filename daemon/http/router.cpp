@@ -46,7 +46,9 @@ bool json_body_ok(const RouteSpec& route, const Request& req) {
   return !route.inputs.body_check || !route.inputs.body_check(req.body);
 }
 
-Response run_route(const AppState& state, const RouteSpec& route, Request& req) {
+// The refusal of a body the route cannot take, if any (a missing or
+// unreadable optional body counts as none).
+std::optional<Response> check_body(const RouteSpec& route, Request& req) {
   switch (route.inputs.body) {
     case BodyInput::Json:
       if (auto err = json_syntax_error(req.body)) {
@@ -59,13 +61,24 @@ Response run_route(const AppState& state, const RouteSpec& route, Request& req) 
       }
       break;
     case BodyInput::OptionalJson:
-      // A missing or unreadable body counts as no body.
       if (!json_body_ok(route, req)) req.body.clear();
       break;
     case BodyInput::None:
     case BodyInput::Raw: break;
   }
+  return std::nullopt;
+}
+
+Response run_route(const AppState& state, const RouteSpec& route, Request& req) {
+  if (auto refusal = check_body(route, req)) return std::move(*refusal);
   return route.handler(state, req);
+}
+
+// A refused body is answered on the network thread too; what the quick
+// handler leaves goes to the pool, where the checks run again.
+std::optional<Response> run_route_now(const AppState& state, const RouteSpec& route, Request& req) {
+  if (auto refusal = check_body(route, req)) return refusal;
+  return route.quick(state, req);
 }
 
 }  // namespace
@@ -159,6 +172,9 @@ Admission Router::admit(Request& head) const {
   Admission a;
   if (route->inputs.body != BodyInput::None) a.body_limit = route->body_limit;
   a.run = [state = state_, route](Request& req) { return run_route(*state, *route, req); };
+  if (route->quick) {
+    a.quick = [state = state_, route](Request& req) { return run_route_now(*state, *route, req); };
+  }
   return a;
 }
 

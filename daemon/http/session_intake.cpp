@@ -240,45 +240,68 @@ std::expected<void, std::pair<int, std::string>> attach_codify_proposal(const Ap
   return {};
 }
 
-Response ingest_session_event(const AppState& state, Request& req) {
+namespace {
+
+// Steps 1 and 2: the body's event, or the refusal; the session must be the
+// path's.
+std::expected<protocol::AgentSessionEvent, Response> path_event(const Request& req) {
   auto decoded = protocol::read_agent_session_event_body(req.body);
   if (!decoded) {
-    return Response::text(422, "Failed to deserialize the JSON body into the target type: " + decoded.error().text());
+    return std::unexpected(
+        Response::text(422, "Failed to deserialize the JSON body into the target type: " + decoded.error().text()));
   }
-  protocol::AgentSessionEvent& event = *decoded;
   const std::string path_id = req.param("session_id") ? *req.param("session_id") : std::string();
-
-  // 1-3: the event belongs to the session in the path, which must exist.
-  if (event.session_id != path_id) {
-    return text_error(ApiError::bad_request(fmt::format("event sessionId {} does not match path {}",
-                                                        quote_literal(event.session_id), quote_literal(path_id))));
+  if (decoded->session_id != path_id) {
+    return std::unexpected(text_error(ApiError::bad_request(fmt::format(
+        "event sessionId {} does not match path {}", quote_literal(decoded->session_id), quote_literal(path_id)))));
   }
+  return std::move(*decoded);
+}
+
+// Steps 3 and 5 for an event other than a prompt: it has nothing left to do
+// once committed, so its answer (the stored event as a generic value, keys
+// sorted) is ready now and goes out from the writer, which also looks up its
+// session in the batch. No thread waits for it, and it takes no pooled
+// connection.
+Response append_put_off(const std::shared_ptr<store::IntakeWriter>& writer, protocol::AgentSessionEvent event) {
+  std::string body;
+  try {
+    body = protocol::to_value(event).dump();
+  } catch (const nlohmann::json::exception& e) {
+    return internal(std::string("encode event: ") + e.what());
+  }
+  return Response::later([writer, event = std::move(event),
+                          body = std::move(body)](net::server::Responder respond) mutable {
+    writer->append_async(
+        std::move(event), std::nullopt,
+        [respond, body = std::move(body)](store::AppendOutcome outcome) mutable {
+          if (outcome.no_session) return respond(text_error(ApiError::not_found()));
+          if (!outcome.appended) return respond(internal(outcome.appended.error().display()));
+          respond(Response::json(200, std::move(body)));
+        },
+        /*check_session=*/true);
+  });
+}
+
+}  // namespace
+
+std::optional<Response> ingest_session_event_now(const AppState& state, Request& req) {
+  if (!state.intake_writer || !state.sessions_pool) return std::nullopt;
+  auto event = path_event(req);
+  if (!event) return std::move(event.error());
+  if (event->kind == AgentSessionEventKind::kTaskPrompt) return std::nullopt;
+  return append_put_off(state.intake_writer, std::move(*event));
+}
+
+Response ingest_session_event(const AppState& state, Request& req) {
+  // 1-3: the event belongs to the session in the path, which must exist.
+  auto decoded = path_event(req);
+  if (!decoded) return std::move(decoded.error());
+  protocol::AgentSessionEvent& event = *decoded;
+  const std::string path_id = event.session_id;
   if (!state.sessions_pool) return internal(std::string(kNoSessionStore));
   const bool prompt = event.kind == AgentSessionEventKind::kTaskPrompt;
-
-  // 3 and 5 for any other event: it has nothing left to do once committed,
-  // so its answer (the stored event as a generic value, keys sorted) is ready
-  // now and goes out from the writer, which also looks up its session in the
-  // batch: no thread sits waiting, and no pooled connection is taken for it.
-  if (!prompt && state.intake_writer) {
-    std::string body;
-    try {
-      body = protocol::to_value(event).dump();
-    } catch (const nlohmann::json::exception& e) {
-      return internal(std::string("encode event: ") + e.what());
-    }
-    return Response::later([writer = state.intake_writer, event = std::move(event),
-                            body = std::move(body)](net::server::Responder respond) mutable {
-      writer->append_async(
-          std::move(event), std::nullopt,
-          [respond, body = std::move(body)](store::AppendOutcome outcome) mutable {
-            if (outcome.no_session) return respond(text_error(ApiError::not_found()));
-            if (!outcome.appended) return respond(internal(outcome.appended.error().display()));
-            respond(Response::json(200, std::move(body)));
-          },
-          /*check_session=*/true);
-    });
-  }
+  if (!prompt && state.intake_writer) return append_put_off(state.intake_writer, std::move(event));
 
   auto session = store::AgentSessionStore(*state.sessions_pool).get_session(path_id);
   if (!session) return internal(session.error().display());

@@ -31,6 +31,9 @@ using net::server::Response;
 
 Response ingest_session(const AppState& state, Request& req);
 Response ingest_session_event(const AppState& state, Request& req);
+// The same on the network thread for what needs no wait (an event other
+// than a prompt, handed to the intake writer); nothing for the rest.
+std::optional<Response> ingest_session_event_now(const AppState& state, Request& req);
 
 // The record checks the router runs before the handlers (422 texts).
 std::optional<std::string> check_agent_session_body(std::string_view body);
