@@ -19,6 +19,11 @@ void AuthorshipCounts::add(const std::optional<std::string>& authorship, std::in
   }
 }
 
+KindTerm kind_term(std::string_view column, std::string_view kind) {
+  if (kind == kTaskPromptKind) return {std::string(column) + " = 'task_prompt'", false};
+  return {std::string(column) + " = ?", true};
+}
+
 std::vector<AuthorshipPeriod> fold_periods(const std::vector<AuthorshipTrendRow>& rows, std::int64_t window) {
   std::vector<AuthorshipPeriod> out;
   for (const auto& row : rows) {
@@ -35,19 +40,13 @@ Result<std::vector<AuthorshipPeriod>> AuthorshipStore::trend(std::string_view ki
   constexpr std::string_view kContext = "query authorship trend";
   auto conn = rows::acquire(pool_, kContext);
   if (!conn) return fail(conn.error());
-  // Prompts are counted from the partial prompt index, which SQLite uses
-  // only when the kind is written out; any other kind is bound.
-  const bool prompts = kind == kTaskPromptKind;
-  auto st = (*conn)->prepare(
-      prompts ? "SELECT strftime('%Y-%m', observed_at) AS period, authorship, COUNT(*) FROM agent_session_events "
-                "WHERE kind = 'task_prompt' GROUP BY period, authorship ORDER BY period ASC"
-              : "SELECT strftime('%Y-%m', observed_at) AS period, authorship, COUNT(*) FROM agent_session_events "
-                "WHERE kind = ? GROUP BY period, authorship ORDER BY period ASC",
-      std::string(kContext));
+  const auto term = kind_term("kind", kind);
+  auto st = (*conn)->prepare("SELECT strftime('%Y-%m', observed_at) AS period, authorship, COUNT(*) FROM "
+                             "agent_session_events WHERE " +
+                                 term.sql + " GROUP BY period, authorship ORDER BY period ASC",
+                             std::string(kContext));
   if (!st) return fail(st.error());
-  if (!prompts) {
-    if (auto b = st->bind(1, kind); !b) return fail(b.error());
-  }
+  if (term.bound) DADID_TRY(st->bind(1, kind));
   std::vector<AuthorshipTrendRow> grouped;
   auto r = rows::each_row(*st, [&](const Statement& s) {
     grouped.push_back(AuthorshipTrendRow{s.column_optional_text(0), s.column_optional_text(1), s.column_int64(2)});

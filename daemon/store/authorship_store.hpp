@@ -19,6 +19,15 @@ namespace dadid::daemon::store {
 // the literal 'task_prompt' (the partial prompt index needs that).
 inline constexpr std::string_view kTaskPromptKind = "task_prompt";
 
+// The query term "{column} = {kind}": written out for prompts, since SQLite
+// uses the partial prompt index only for the literal term; bound ("?") for
+// any other kind, which `bound` then says.
+struct KindTerm {
+  std::string sql;
+  bool bound = false;
+};
+KindTerm kind_term(std::string_view column, std::string_view kind);
+
 // Prompt counts of the five authorship values.
 struct AuthorshipCounts {
   std::int64_t human = 0;

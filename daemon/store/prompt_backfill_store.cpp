@@ -9,13 +9,10 @@ Result<std::vector<UnclassifiedPrompt>> list_unclassified(const LedgerPool& pool
                                                           const std::optional<std::string>& after_id,
                                                           std::int64_t limit) {
   constexpr std::string_view kContext = "query unclassified prompts";
-  // Prompts are found through the partial prompt index, which SQLite uses
-  // only when the kind is written out; any other kind is bound.
-  const bool prompts = kind == kTaskPromptKind;
+  const auto term = kind_term("kind", kind);
   std::string sql = "SELECT id, json_extract(raw_json, '$.authorSignals.parentSessionId') FROM agent_session_events "
-                    "WHERE ";
-  sql += prompts ? "kind = 'task_prompt'" : "kind = ?";
-  sql += " AND authorship IS NULL";
+                    "WHERE " +
+                    term.sql + " AND authorship IS NULL";
   if (after_id) sql += " AND id > ?";
   sql += " ORDER BY id ASC LIMIT ?";
   auto conn = rows::acquire(pool, kContext);
@@ -23,7 +20,7 @@ Result<std::vector<UnclassifiedPrompt>> list_unclassified(const LedgerPool& pool
   auto st = (*conn)->prepare(sql, std::string(kContext));
   if (!st) return fail(st.error());
   int at = 1;
-  if (!prompts) DADID_TRY(st->bind(at++, kind));
+  if (term.bound) DADID_TRY(st->bind(at++, kind));
   if (after_id) DADID_TRY(st->bind(at++, *after_id));
   DADID_TRY(st->bind(at, limit));
   std::vector<UnclassifiedPrompt> out;

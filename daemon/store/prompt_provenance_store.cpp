@@ -28,21 +28,13 @@ Result<std::vector<HostPromptProvenance>> PromptProvenanceStore::by_host(std::st
   constexpr std::string_view kContext = "query prompt provenance";
   auto conn = rows::acquire(pool_, kContext);
   if (!conn) return fail(conn.error());
-  // Prompts are read from the partial prompt index, which SQLite uses only
-  // when the kind is written out; any other kind is bound.
-  const bool prompts = kind == kTaskPromptKind;
-  auto st = (*conn)->prepare(
-      prompts ? "SELECT s.agent, e.authorship, COUNT(*), MAX(e.observed_at) FROM agent_session_events e JOIN "
-                "agent_sessions s ON s.id = e.session_id WHERE e.kind = 'task_prompt' GROUP BY s.agent, e.authorship "
-                "ORDER BY s.agent ASC"
-              : "SELECT s.agent, e.authorship, COUNT(*), MAX(e.observed_at) FROM agent_session_events e JOIN "
-                "agent_sessions s ON s.id = e.session_id WHERE e.kind = ? GROUP BY s.agent, e.authorship ORDER BY "
-                "s.agent ASC",
-      std::string(kContext));
+  const auto term = kind_term("e.kind", kind);
+  auto st = (*conn)->prepare("SELECT s.agent, e.authorship, COUNT(*), MAX(e.observed_at) FROM agent_session_events e "
+                             "JOIN agent_sessions s ON s.id = e.session_id WHERE " +
+                                 term.sql + " GROUP BY s.agent, e.authorship ORDER BY s.agent ASC",
+                             std::string(kContext));
   if (!st) return fail(st.error());
-  if (!prompts) {
-    if (auto b = st->bind(1, kind); !b) return fail(b.error());
-  }
+  if (term.bound) DADID_TRY(st->bind(1, kind));
   std::vector<HostPromptRow> grouped;
   auto r = rows::each_row(*st, [&](const Statement& s) {
     grouped.push_back(

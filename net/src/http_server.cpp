@@ -431,9 +431,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // -------- running the handler on the blocking pool
   void dispatch_handler() {
     auto work = asio::make_work_guard(server_.ioc);
-    // No read is pending while the handler runs, so the socket can be
-    // probed from the handler's thread.
-    request_.client_gone_probe = [fd = stream_.socket().native_handle()] { return peer_gone(fd); };
     if (auto quick = std::exchange(quick_, nullptr)) {
       std::optional<Response> res;
       try {
@@ -441,11 +438,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       } catch (const std::exception&) {
         res = Response::empty(500);
       }
-      if (res) {
-        request_.client_gone_probe = nullptr;
-        return answer(std::move(*res), std::move(work));
-      }
+      if (res) return answer(std::move(*res), std::move(work));
     }
+    // No read is pending while the handler runs, so the socket can be
+    // probed from the handler's thread.
+    request_.client_gone_probe = [fd = stream_.socket().native_handle()] { return peer_gone(fd); };
     asio::post(server_.pool, [self = shared_from_this(), work = std::move(work)]() mutable {
       Response res;
       try {
