@@ -37,6 +37,29 @@ Result<bool> session_exists(Connection& conn, const std::string& session_id) {
   return *row;
 }
 
+// Syncs `path` through the caller's own descriptor `fd`, opened (again) as
+// needed. SQLite keeps its files while any connection (the writer's among
+// them) is open; should one still be gone and made again, a sync reaches
+// the new file.
+Result<void> sync_file(int& fd, const std::filesystem::path& path, std::string_view what) {
+  struct stat st{};
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || st.st_nlink == 0)) {
+    ::close(fd);
+    fd = -1;
+  }
+  if (fd < 0) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      return fail(db_error(kAppendContext,
+                           std::string("open ").append(what).append(" ") + path.string() + ": " + std::strerror(errno)));
+    }
+  }
+  if (::fdatasync(fd) != 0) {
+    return fail(db_error(kAppendContext, std::string("sync ").append(what).append(": ") + std::strerror(errno)));
+  }
+  return {};
+}
+
 // Runs `body` under a savepoint: released on success, rolled back to (and
 // released) on failure so that the batch goes on without its effects.
 template <class F>
@@ -96,10 +119,14 @@ void IntakeWriter::checkpoint_if_due() {
 
 void IntakeWriter::run_checkpointer() {
   std::unique_ptr<Connection> conn;
+  int db_fd = -1;
   std::unique_lock lock(checkpoint_mutex_);
   while (true) {
     checkpoint_work_.wait(lock, [&] { return checkpoint_.load() == Checkpoint::kCopying || stop_checkpointer_; });
-    if (stop_checkpointer_) return;
+    if (stop_checkpointer_) {
+      if (db_fd >= 0) ::close(db_fd);
+      return;
+    }
     lock.unlock();
     if (!conn) {
       if (auto opened = pool_.open_dedicated()) {
@@ -118,6 +145,15 @@ void IntakeWriter::run_checkpointer() {
         break;
       }
       const int copied = copied_before < 0 ? r->copied_frames : r->copied_frames - copied_before;
+      // SQLite syncs the database only when a pass copies the whole log:
+      // the writer's catch-up. Left to it, that sync wrote out every page
+      // copied in the passes and held the writer for it; synced here, beside
+      // the writer, it finds little left to write.
+      if (copied > 0) {
+        if (auto synced = sync_file(db_fd, conn->file_path(), "database"); !synced) {
+          spdlog::warn("intake checkpoint could not sync the database early error={}", synced.error().display());
+        }
+      }
       // After a restart of the log the counts start again from zero.
       if (copied <= kCatchUpFrames) break;
       copied_before = r->copied_frames;
@@ -232,7 +268,7 @@ void IntakeWriter::run_syncer() {
     const bool any_committed = std::ranges::any_of(batches, [](const Batch& b) { return b.committed; });
     // One sync covers every batch committed before it starts.
     if (any_committed) {
-      if (auto synced = sync_log(log_fd); !synced) {
+      if (auto synced = sync_file(log_fd, log_path_, "log"); !synced) {
         // The rows are committed but maybe not on disk: their callers are
         // not told they were stored.
         spdlog::error("intake log sync failed error={}", synced.error().display());
@@ -247,28 +283,6 @@ void IntakeWriter::run_syncer() {
     for (auto& b : batches) finish(b);
     lock.lock();
   }
-}
-
-Result<void> IntakeWriter::sync_log(int& log_fd) {
-  // SQLite keeps the log while any connection (the writer's among them) is
-  // open; should it still be gone and made again, the old file's frames
-  // were checkpointed and synced into the database first.
-  struct stat st{};
-  if (log_fd >= 0 && (::fstat(log_fd, &st) != 0 || st.st_nlink == 0)) {
-    ::close(log_fd);
-    log_fd = -1;
-  }
-  if (log_fd < 0) {
-    log_fd = ::open(log_path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (log_fd < 0) {
-      return fail(db_error(kAppendContext, std::string("open log ") + log_path_.string() + ": " +
-                                               std::strerror(errno)));
-    }
-  }
-  if (::fdatasync(log_fd) != 0) {
-    return fail(db_error(kAppendContext, std::string("sync log: ") + std::strerror(errno)));
-  }
-  return {};
 }
 
 void IntakeWriter::finish(Batch& batch) {

@@ -100,9 +100,6 @@ class IntakeWriter {
   void run_syncer();
   bool write_batch(std::vector<Pending*>& batch);
   void checkpoint_if_due();
-  // Syncs the log through the calling sync thread's own descriptor, opened
-  // (again) as needed.
-  Result<void> sync_log(int& log_fd);
   void finish(Batch& batch);
 
   LedgerPool pool_;
@@ -122,7 +119,8 @@ class IntakeWriter {
   // batch. So a thread of its own copies the log while the writer goes on,
   // and the writer then copies only what was committed meanwhile: the log
   // starts over only when a checkpoint has caught up before the writer's
-  // next transaction begins.
+  // next transaction begins. The copier also syncs the database after each
+  // pass, so the sync in the writer's catch-up has little left to write.
   enum class Checkpoint { kIdle, kCopying, kCaughtUp };
   std::atomic<Checkpoint> checkpoint_{Checkpoint::kIdle};
   // The copier stops once a pass copies this few frames, or after this many.

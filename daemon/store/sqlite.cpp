@@ -279,6 +279,8 @@ std::filesystem::path Connection::log_path() const {
   return sqlite3_filename_wal(sqlite3_db_filename(db_, "main"));
 }
 
+std::filesystem::path Connection::file_path() const { return sqlite3_db_filename(db_, "main"); }
+
 // ---- transactions -----------------------------------------------------------
 
 Result<void> begin_immediate(Connection& conn) { return conn.exec_script("BEGIN IMMEDIATE", "begin transaction"); }

@@ -143,6 +143,8 @@ class Connection {
   Result<void> leave_commit_sync_to_caller();
   // The write-ahead log file beside the database.
   std::filesystem::path log_path() const;
+  // The database file itself.
+  std::filesystem::path file_path() const;
 
   std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
 
