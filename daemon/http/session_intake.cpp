@@ -372,15 +372,10 @@ namespace {
 // the prompts of the rows both hold alike at the start are taken over as they
 // were, and only the rest is classified again, from the last user row before
 // them (whether a row repeats its predecessor is all that looks back).
-std::vector<PromptCache::Prompt> human_prompts(const std::string& session_id,
-                                               const std::vector<store::UserTurnRow>& rows,
-                                               const std::vector<store::UserTurnRow>* before_rows,
+std::vector<PromptCache::Prompt> human_prompts(const std::string& session_id, const store::UserTurnRows& rows,
+                                               const store::UserTurnRows* before_rows,
                                                const std::vector<PromptCache::Prompt>* before) {
-  std::size_t same = 0;
-  if (before != nullptr) {
-    const std::size_t most = std::min(rows.size(), before_rows->size());
-    while (same < most && rows[same] == (*before_rows)[same]) ++same;
-  }
+  const std::size_t same = before != nullptr ? rows.same_start(*before_rows) : 0;
   std::size_t from = same;
   while (from > 0 && turns::role_of(rows[from - 1].kind) != "user") --from;
   if (from > 0) --from;

@@ -13,6 +13,57 @@ Result<void> link_session_repository(const LedgerPool& pool, std::string_view se
   return q->st.run();
 }
 
+UserTurnRows::UserTurnRows(std::vector<UserTurnRow> rows) { append(std::move(rows)); }
+
+UserTurnRows UserTurnRows::followed_by(std::vector<UserTurnRow> more) const {
+  UserTurnRows out = *this;
+  out.append(std::move(more));
+  return out;
+}
+
+void UserTurnRows::append(std::vector<UserTurnRow> more) {
+  if (more.empty()) return;
+  std::size_t i = 0;
+  // A part-filled last block may be shared: it is copied, never changed.
+  if (size_ % kBlock != 0) {
+    auto last = std::make_shared<Block>(*blocks_.back());
+    for (; i < more.size() && last->size() < kBlock; ++i) last->push_back(std::move(more[i]));
+    blocks_.back() = std::move(last);
+  }
+  while (i < more.size()) {
+    auto block = std::make_shared<Block>();
+    block->reserve(std::min(kBlock, more.size() - i));
+    for (; i < more.size() && block->size() < kBlock; ++i) block->push_back(std::move(more[i]));
+    blocks_.push_back(std::move(block));
+  }
+  size_ += more.size();
+}
+
+std::size_t UserTurnRows::same_start(const UserTurnRows& other) const {
+  const std::size_t most = std::min(size_, other.size_);
+  std::size_t same = 0;
+  while (same < most) {
+    const std::size_t b = same / kBlock;
+    const std::size_t block_end = std::min(most, (b + 1) * kBlock);
+    if (blocks_[b] == other.blocks_[b]) {
+      same = block_end;
+      continue;
+    }
+    for (; same < block_end; ++same) {
+      if ((*this)[same] != other[same]) return same;
+    }
+  }
+  return same;
+}
+
+bool operator==(const UserTurnRows& a, const std::vector<UserTurnRow>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 namespace {
 
 constexpr std::string_view kListUserTurns = "list agent events";
@@ -73,13 +124,13 @@ Result<ReadRows> user_turn_rows_of(Connection& conn, std::string_view session_id
   return collect_user_turn_rows(*st, 0, {});
 }
 
-// `known` plus the rows after its last one, which is event `last_id`.
-Result<ReadRows> user_turn_rows_after(Connection& conn, std::string_view session_id,
-                                      const std::vector<UserTurnRow>& known, const std::string& last_id) {
+// The rows after the last of `known`, which is event `last_id`.
+Result<ReadRows> user_turn_rows_after(Connection& conn, std::string_view session_id, const UserTurnRows& known,
+                                      const std::string& last_id) {
   auto st = conn.prepare(kUserTurnRowsAfterSql, std::string(kListUserTurns));
   if (!st) return fail(st.error());
   DADID_TRY(st->bind_all(session_id, known.back().observed_at, last_id));
-  auto out = collect_user_turn_rows(*st, known.back().seq, known);
+  auto out = collect_user_turn_rows(*st, known.back().seq, {});
   if (out && out->last_id.empty()) out->last_id = last_id;
   return out;
 }
@@ -160,7 +211,14 @@ Result<std::vector<UserTurnRowCache::Rows>> UserTurnRowCache::read(const LedgerP
                           before.at.version < now.version;
     auto read = appended ? user_turn_rows_after(c, id, *before.rows, before.last_id) : user_turn_rows_of(c, id);
     if (!read) return failed(read.error());
-    auto shared = std::make_shared<const std::vector<UserTurnRow>>(std::move(read->rows));
+    Rows shared;
+    if (!appended) {
+      shared = std::make_shared<const UserTurnRows>(std::move(read->rows));
+    } else if (read->rows.empty()) {
+      shared = before.rows;
+    } else {
+      shared = std::make_shared<const UserTurnRows>(before.rows->followed_by(std::move(read->rows)));
+    }
     {
       std::lock_guard lock(mutex_);
       if (entries_.size() >= kMaxEntries) entries_.clear();

@@ -33,6 +33,37 @@ struct UserTurnRow {
   friend bool operator==(const UserTurnRow&, const UserTurnRow&) = default;
 };
 
+// A session's user-role rows, kept in blocks that never change once full:
+// rows read again after new ones were added share every full block with the
+// earlier read instead of copying it, and a reader can tell the rows two
+// reads hold alike at the start without comparing each of them.
+class UserTurnRows {
+ public:
+  UserTurnRows() = default;
+  explicit UserTurnRows(std::vector<UserTurnRow> rows);
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const UserTurnRow& operator[](std::size_t i) const { return (*blocks_[i / kBlock])[i % kBlock]; }
+  const UserTurnRow& back() const { return (*this)[size_ - 1]; }
+
+  // These rows and then `more`.
+  UserTurnRows followed_by(std::vector<UserTurnRow> more) const;
+  // How many rows at the start are equal in both; a block both share is
+  // taken as equal without looking at its rows.
+  std::size_t same_start(const UserTurnRows& other) const;
+
+  friend bool operator==(const UserTurnRows& a, const std::vector<UserTurnRow>& b);
+
+ private:
+  static constexpr std::size_t kBlock = 32;
+  using Block = std::vector<UserTurnRow>;
+  void append(std::vector<UserTurnRow> more);
+
+  std::vector<std::shared_ptr<const Block>> blocks_;
+  std::size_t size_ = 0;
+};
+
 // "UPDATE agent_sessions SET repository_id = ? WHERE id = ?"; a failure reads
 // "link session repository: {cause}".
 Result<void> link_session_repository(const LedgerPool& pool, std::string_view session_id,
@@ -55,7 +86,7 @@ Result<std::vector<std::vector<UserTurnRow>>> list_user_turn_rows(const LedgerPo
 // one read transaction.
 class UserTurnRowCache {
  public:
-  using Rows = std::shared_ptr<const std::vector<UserTurnRow>>;
+  using Rows = std::shared_ptr<const UserTurnRows>;
 
   // `go_on`, when given, sees each session's rows as they come and can end
   // the read there: the rows read so far are the answer.

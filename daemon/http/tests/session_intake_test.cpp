@@ -308,11 +308,11 @@ TEST(CodifyPromptCache, ChangedRowsAreAnalysedAgainAndTheRestKept) {
                               "2026-03-01T10:00:0" + std::to_string(seq) + ".000Z", text, a};
   };
   using Rows = std::vector<store::UserTurnRow>;
-  const auto first = std::make_shared<const Rows>(Rows{row(1, "always use tabs here", Authorship::kHuman),
+  const auto first = std::make_shared<const store::UserTurnRows>(Rows{row(1, "always use tabs here", Authorship::kHuman),
                                                        row(2, "run the whole suite", Authorship::kHuman),
                                                        row(3, "agent text", Authorship::kAgent)});
   // Row 1 rewritten, row 2 unchanged, row 3 now human, one appended.
-  const auto second = std::make_shared<const Rows>(Rows{row(1, "never push to main", Authorship::kHuman),
+  const auto second = std::make_shared<const store::UserTurnRows>(Rows{row(1, "never push to main", Authorship::kHuman),
                                                         row(2, "run the whole suite", Authorship::kHuman),
                                                         row(3, "agent text", Authorship::kHuman),
                                                         row(4, "run the whole suite", Authorship::kHuman)});
@@ -352,21 +352,26 @@ TEST(CodifyPromptCache, MatchesAFreshCacheThroughRandomChanges) {
     std::mt19937 rng(seed);
     const auto pick = [&](const auto& from) { return from[rng() % from.size()]; };
     Rows rows;
+    // Appended rows share the earlier rows' blocks, as the row cache's do;
+    // any other change makes the rows afresh.
+    auto shared = std::make_shared<const store::UserTurnRows>();
     codify_trigger::PromptCache cache;
-    for (int step = 0; step < 30; ++step) {
+    for (int step = 0; step < 80; ++step) {
       const auto how = rng() % 6;
       if (how <= 2 || rows.empty()) {
         const std::int64_t seq = rows.empty() ? 1 : rows.back().seq + 1 + static_cast<std::int64_t>(rng() % 2);
         // Now and then the same text as the row before: a repeat when the seq follows.
         const auto text = how == 1 && !rows.empty() ? rows.back().summary : std::optional<std::string>(pick(texts));
         rows.push_back({seq, pick(kinds), "2026-03-01T10:00:00.000Z", text, pick(authors)});
+        shared = std::make_shared<const store::UserTurnRows>(shared->followed_by({rows.back()}));
       } else {
         auto& r = rows[rng() % rows.size()];
         if (how == 3) r.summary = pick(texts);
         if (how == 4) r.kind = pick(kinds);
         if (how == 5) r.authorship = pick(authors);
+        shared = std::make_shared<const store::UserTurnRows>(rows);
       }
-      const auto shared = std::make_shared<const Rows>(rows);
+      ASSERT_TRUE(*shared == rows);
       const auto got = cache.prompts_of("s", shared);
       codify_trigger::PromptCache fresh;
       const auto want = fresh.prompts_of("s", shared);
@@ -379,7 +384,7 @@ TEST(CodifyPromptCache, MatchesAFreshCacheThroughRandomChanges) {
       prompts_seen += got->size();
     }
   }
-  EXPECT_GT(prompts_seen, 1000u);
+  EXPECT_GT(prompts_seen, 5000u);
 }
 
 TEST_F(ScoringOff, PromptIsStoredAndPublishedButNotQueued) {

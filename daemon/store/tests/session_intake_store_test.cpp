@@ -12,9 +12,9 @@
 namespace dadid::daemon::store {
 namespace {
 
-class UserTurnRows : public testutil::LedgerTest {};
+class UserTurnRowRead : public testutil::LedgerTest {};
 
-TEST_F(UserTurnRows, SameAsDerivingEveryTurn) {
+TEST_F(UserTurnRowRead, SameAsDerivingEveryTurn) {
   const AgentSessionStore sessions(pool());
   protocol::AgentSession s;
   s.id = "s";
@@ -57,7 +57,7 @@ TEST_F(UserTurnRows, SameAsDerivingEveryTurn) {
   EXPECT_TRUE((*got)[2].empty());
 }
 
-TEST_F(UserTurnRows, CacheFollowsEveryChangeOfASessionsEvents) {
+TEST_F(UserTurnRowRead, CacheFollowsEveryChangeOfASessionsEvents) {
   const AgentSessionStore sessions(pool());
   for (const auto* id : {"a", "b"}) {
     protocol::AgentSession s;
@@ -138,6 +138,47 @@ TEST_F(UserTurnRows, CacheFollowsEveryChangeOfASessionsEvents) {
   const auto again = cache.read(pool(), ids).value();
   EXPECT_EQ(again[0].get(), last[0].get());
   EXPECT_EQ(again[1].get(), last[1].get());
+}
+
+// Rows added in steps of every size across block ends hold what one list
+// holds, and the rows two of them hold alike at the start are counted right
+// whether their blocks are shared, copied or made afresh.
+TEST(UserTurnRowBlocks, AddedRowsAndTheSameStartAcrossBlocks) {
+  const auto row = [](int i, std::string text = "") {
+    return UserTurnRow{i, protocol::AgentSessionEventKind::kTaskPrompt, "2026-03-01T10:00:00.000Z",
+                       text.empty() ? "prompt " + std::to_string(i) : text, std::nullopt};
+  };
+  const std::vector<std::vector<int>> step_sizes = {{0}, {1}, {31}, {32}, {33}, {31, 1, 1}, {5, 40, 0, 30, 64}, {100}};
+  for (const auto& steps : step_sizes) {
+    std::vector<UserTurnRow> all;
+    store::UserTurnRows grown;
+    std::vector<store::UserTurnRows> earlier;
+    for (const int n : steps) {
+      std::vector<UserTurnRow> more;
+      for (int i = 0; i < n; ++i) more.push_back(row(static_cast<int>(all.size() + more.size())));
+      all.insert(all.end(), more.begin(), more.end());
+      earlier.push_back(grown);
+      grown = grown.followed_by(std::move(more));
+      ASSERT_TRUE(grown == all) << ::testing::PrintToString(steps);
+    }
+    for (const auto& before : earlier) {
+      // What came before is left as it was, and all of it is the same start.
+      EXPECT_TRUE(before == std::vector<UserTurnRow>(all.begin(), all.begin() + before.size()));
+      EXPECT_EQ(grown.same_start(before), before.size());
+      EXPECT_EQ(before.same_start(grown), before.size());
+    }
+    const store::UserTurnRows fresh(all);
+    EXPECT_EQ(fresh.same_start(grown), all.size());
+    for (const std::size_t at : {std::size_t{0}, std::size_t{31}, std::size_t{32}, all.size() - 1}) {
+      if (at >= all.size()) continue;
+      auto changed = all;
+      changed[at] = row(static_cast<int>(at), "changed");
+      EXPECT_EQ(store::UserTurnRows(changed).same_start(grown), at) << ::testing::PrintToString(steps) << " at " << at;
+      // A change after rows added later: shared blocks up to it, then row by row.
+      const auto added = grown.followed_by({row(-1)});
+      EXPECT_EQ(added.same_start(store::UserTurnRows(changed)), at);
+    }
+  }
 }
 
 }  // namespace
