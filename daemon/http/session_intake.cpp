@@ -140,6 +140,11 @@ daemon::stream::PromptStreamEvent prompt_stream_event(const protocol::AgentSessi
 
 void maybe_publish_nudge(const AppState& state, const protocol::AgentSessionEvent& event,
                          const protocol::AgentSession&) {
+  if (!state.nudge_budget) return;
+  if (!event.summary) return;
+  const bool by_harness = model::scoring::is_authored_by_harness(*event.summary);
+  // Most prompts can never earn a nudge: they need none of the reads below.
+  if (!nudge::nudge_phrase({*event.summary, by_harness})) return;
   if (state.store_pool) {
     auto enabled = state.nudge_enabled();
     if (!enabled) {
@@ -148,9 +153,6 @@ void maybe_publish_nudge(const AppState& state, const protocol::AgentSessionEven
     }
     if (!*enabled) return;
   }
-  if (!state.nudge_budget) return;
-  if (!event.summary) return;
-  const bool by_harness = model::scoring::is_authored_by_harness(*event.summary);
   auto zone = local_day::zone();
   if (!zone) {
     spdlog::warn("nudge: cannot resolve local day zone; suppressing error={}", zone.error());

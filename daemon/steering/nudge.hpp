@@ -25,6 +25,11 @@ struct Nudge {
   friend bool operator==(const Nudge&, const Nudge&) = default;
 };
 
+// The handoff phrase a prompt opens with, when no budget could keep it from
+// a nudge; nothing for a prompt that can never earn one (written by the
+// harness, or not opening with a handoff phrase), whatever the budget says.
+std::optional<std::string_view> nudge_phrase(const NudgePrompt& prompt);
+
 // A nudge only for a developer's prompt that opens with a handoff phrase,
 // on the budget row's own day, with fewer than three units spent, and not
 // with the phrase of the day's last nudge.
