@@ -441,15 +441,16 @@ PromptCache::Prompts PromptCache::prompts_of(const std::string& session_id,
 Result<RecentPrompts> recent_authored_prompts(const AppState& state, std::string_view current_session_id,
                                               const std::function<bool(const PromptCache::Prompts&)>& go_on) {
   if (!state.sessions_pool) return fail(DaemonError::database(std::string("agent session store unavailable")));
-  const store::AgentSessionStore sessions(*state.sessions_pool);
   constexpr std::int64_t kRecentSessions = 20;
-  auto listed = sessions.list_recent_sessions(kRecentSessions);
+  store::RecentSessionIds unremembered;
+  auto& recent = state.recent_sessions ? *state.recent_sessions : unremembered;
+  auto listed = recent.list(*state.sessions_pool, kRecentSessions);
   if (!listed) return fail(listed.error());
   // Read the current session first, so that `go_on` can end the read there;
   // its prompts still come last.
   std::vector<std::string> read_order{std::string(current_session_id)};
-  for (const auto& s : *listed) {
-    if (s.id != current_session_id) read_order.push_back(s.id);
+  for (auto& id : *listed) {
+    if (id != current_session_id) read_order.push_back(std::move(id));
   }
 
   // Only the user-role rows, numbered by their place among all the

@@ -8,6 +8,7 @@
 #include "daemon/base/text.hpp"
 #include "daemon/settings/nudge_settings.hpp"
 #include "daemon/store/app_settings.hpp"
+#include "daemon/store/session_store.hpp"
 #include "daemon/time/time.hpp"
 
 namespace dadid::daemon::http {
@@ -25,6 +26,7 @@ AppState AppState::wired(std::optional<std::string> bearer_token, std::optional<
     s.intake_writer = std::make_shared<store::IntakeWriter>(*s.sessions_pool);
     s.user_turn_rows = std::make_shared<store::UserTurnRowCache>();
     s.prompt_cache = std::make_shared<codify_trigger::PromptCache>();
+    s.recent_sessions = std::make_shared<store::RecentSessionIds>();
     s.repeated_memo = std::make_shared<patterns::GroupingMemo>();
   }
   s.artifacts = std::move(artifacts);

@@ -40,6 +40,9 @@ class ModelApi;
 class ModelKeyStore;
 }
 
+namespace dadid::daemon::store {
+class RecentSessionIds;
+}
 namespace dadid::daemon::http::codify_trigger {
 class PromptCache;
 }
@@ -116,6 +119,8 @@ struct AppState {
   std::shared_ptr<store::UserTurnRowCache> user_turn_rows;
   // The analysed prompts the codify step read, kept while their rows are.
   std::shared_ptr<codify_trigger::PromptCache> prompt_cache;
+  // The newest sessions' ids the codify step listed, with the rows they came from.
+  std::shared_ptr<store::RecentSessionIds> recent_sessions;
   // The grouping of those prompts the codify step made last, so that the next
   // prompt groups again only the sessions that changed.
   std::shared_ptr<patterns::GroupingMemo> repeated_memo;

@@ -144,6 +144,43 @@ Result<std::vector<protocol::AgentSession>> AgentSessionStore::list_recent_sessi
   return read_sessions(*st);
 }
 
+Result<std::vector<std::string>> RecentSessionIds::list(const LedgerPool& pool, std::int64_t limit) {
+  constexpr std::string_view kContext = "list recent agent sessions";
+  std::vector<std::string> stored;
+  {
+    auto conn = rows::acquire(pool, kContext);
+    if (!conn) return fail(conn.error());
+    auto st = (*conn)->prepare("SELECT raw_json FROM agent_sessions ORDER BY started_at DESC, id DESC LIMIT ?",
+                               std::string(kContext));
+    if (!st) return fail(st.error());
+    if (auto b = st->bind(1, limit); !b) return fail(b.error());
+    auto texts = rows::texts(*st);
+    if (!texts) return fail(texts.error());
+    stored = std::move(*texts);
+  }
+  std::shared_ptr<const Decoded> known;
+  {
+    std::lock_guard lock(mutex_);
+    known = decoded_;
+  }
+  std::vector<std::string> ids;
+  ids.reserve(stored.size());
+  auto now = std::make_shared<Decoded>();
+  for (auto& text : stored) {
+    if (auto k = known->find(text); k != known->end()) {
+      ids.push_back(k->second);
+    } else {
+      auto session = protocol::read_agent_session(text);
+      if (!session) return fail(db_error("deserialize agent session", session.error().text()));
+      ids.push_back(std::move(session->id));
+    }
+    now->emplace(std::move(text), ids.back());
+  }
+  std::lock_guard lock(mutex_);
+  decoded_ = std::move(now);
+  return ids;
+}
+
 Result<std::vector<protocol::AgentSession>> AgentSessionStore::list_sessions_active_since(
     std::string_view instant) const {
   constexpr std::string_view kContext = "list active agent sessions";

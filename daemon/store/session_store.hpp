@@ -8,10 +8,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "dadid_protocol/agent_session.hpp"
@@ -93,6 +96,21 @@ struct SessionRepositoryRef {
 struct SessionDeletion {
   std::int64_t events = 0;
   std::int64_t sessions = 0;
+};
+
+// The ids of the newest sessions, in `list_recent_sessions`' order and
+// failing as it does on a row that does not decode. A row whose stored JSON
+// is what it was at the last call is not decoded again: the codify step
+// lists the same sessions on every prompt.
+class RecentSessionIds {
+ public:
+  Result<std::vector<std::string>> list(const LedgerPool& pool, std::int64_t limit);
+
+ private:
+  using Decoded = std::unordered_map<std::string, std::string>;
+  std::mutex mutex_;
+  // The last call's rows: stored JSON to the id it decodes to.
+  std::shared_ptr<const Decoded> decoded_ = std::make_shared<const Decoded>();
 };
 
 class AgentSessionStore {

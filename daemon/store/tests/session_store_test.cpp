@@ -243,6 +243,38 @@ TEST_F(Sessions, ListsOrderAndFilter) {
   EXPECT_EQ(ids(*active), (std::vector<std::string>{"e", "d", "a", "c"}));
 }
 
+// Listed again and again, as the codify step does on every prompt: always
+// what the full listing gives, also after a row is changed or damaged.
+TEST_F(Sessions, RecentIdsFollowTheFullListing) {
+  RecentSessionIds recent;
+  const auto same_as_full = [&](const std::string& step) {
+    auto got = recent.list(pool(), 3);
+    auto want = store().list_recent_sessions(3);
+    ASSERT_TRUE(got.has_value() && want.has_value()) << step;
+    EXPECT_EQ(*got, ids(*want)) << step;
+  };
+  put(session("a", "2026-03-01T10:00:00.000Z"));
+  put(session("b", "2026-03-02T10:00:00.000Z"));
+  same_as_full("first");
+  same_as_full("unchanged");
+  put(session("c", "2026-03-03T10:00:00.000Z"));
+  put(session("d", "2026-03-04T10:00:00.000Z"));
+  same_as_full("newer sessions");
+  auto ended = session("c", "2026-03-03T10:00:00.000Z");
+  ended.ended_at = "2026-03-05T00:00:00.000Z";
+  put(ended);
+  same_as_full("a row rewritten");
+
+  // A row already decoded once and then damaged fails the listing again.
+  sql("UPDATE agent_sessions SET raw_json = '{\"id\":\"c\"}' WHERE id = 'c'");
+  auto bad = recent.list(pool(), 3);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().payload().starts_with("deserialize agent session: missing field `agent`"))
+      << bad.error().payload();
+  put(ended);
+  same_as_full("mended");
+}
+
 TEST_F(Sessions, WorktreeMatchIgnoresTrailingSlashes) {
   auto plain = session("plain", "2026-03-01T10:00:00.000Z");
   plain.worktree_path = "/src/app";
