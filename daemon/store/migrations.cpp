@@ -190,6 +190,9 @@ constexpr MigrationText kMigrationTexts[] = {
     {58, "agent session events prompt authorship index",
 #include "daemon/store/migrations/0058_agent_session_events_prompt_authorship.sql.inc"
     },
+    {59, "agent sessions start order index",
+#include "daemon/store/migrations/0059_agent_sessions_started_index.sql.inc"
+    },
 };
 
 std::array<unsigned char, 48> sha384(std::string_view text) {

@@ -103,6 +103,7 @@ TEST(Migrations, PinnedChecksumsNeverChange) {
       "224ce1fac2aeb9c365e808e82027d5d4005ef3d6b5c5153ea8a40ee1f00ca98fc10fc766908ec77a0ff2683b9ee395bd",  // 56
       "9a92fda09be6bc2bfaf8bae2a94f5739e92bb7e99e19083520778fab6d961d9fa10772112388433a921719586232ebea",  // 57
       "379e6cc85aed72fdf09f185008adafc8293cb10feea4a9a895b19caceab28eab1abb063370b28bf5648276a11b5f7500",  // 58
+      "5b77cd67686b082f449412541c981e363d5bc4e7666de869aabe58ae11c009c0e5c1df0ae93692af7df972b3d119ed39",  // 59
   };
   const auto& all = builtin_migrations();
   ASSERT_EQ(all.size(), std::size(kDigests));
@@ -121,9 +122,9 @@ TEST(OpenLedger, FreshLedgerInMissingFolderGetsAllMigrationsOnce) {
 
   auto conn = pool->acquire();
   ASSERT_TRUE(conn.has_value());
-  EXPECT_EQ(query_int(**conn, "SELECT COUNT(*) FROM ledger_migrations"), 58);
-  EXPECT_EQ(query_int(**conn, "SELECT COUNT(*) FROM ledger_migrations WHERE success AND execution_time >= 0"), 58);
-  EXPECT_EQ(query_int(**conn, "SELECT MIN(version) * 100 + MAX(version) FROM ledger_migrations"), 158);
+  EXPECT_EQ(query_int(**conn, "SELECT COUNT(*) FROM ledger_migrations"), 59);
+  EXPECT_EQ(query_int(**conn, "SELECT COUNT(*) FROM ledger_migrations WHERE success AND execution_time >= 0"), 59);
+  EXPECT_EQ(query_int(**conn, "SELECT MIN(version) * 100 + MAX(version) FROM ledger_migrations"), 159);
   // The whole schema: 46 tables besides SQLite's own, the full-text shadow
   // tables and the history table.
   EXPECT_EQ(query_int(**conn,
@@ -132,7 +133,7 @@ TEST(OpenLedger, FreshLedgerInMissingFolderGetsAllMigrationsOnce) {
             46);
   EXPECT_EQ(query_int(**conn, "SELECT COUNT(*) FROM sqlite_master WHERE type='view'"), 0);
   const auto descriptions = query_texts(**conn, "SELECT description FROM ledger_migrations ORDER BY version");
-  ASSERT_EQ(descriptions.size(), 58u);
+  ASSERT_EQ(descriptions.size(), 59u);
   EXPECT_EQ(descriptions[10], "rule candidate proposed rule id unique");
   EXPECT_EQ(descriptions[53], "stream optin");
   EXPECT_EQ(descriptions[54], "workflow stage profiles pair key");
@@ -242,7 +243,7 @@ TEST(OpenLedger, PromptIndexReplacesTheKindIndexOnAPopulatedLedger) {
   }
   ASSERT_TRUE(open_ledger(path).has_value());
   auto conn = raw(path);
-  EXPECT_EQ(query_int(*conn, "SELECT MAX(version) FROM ledger_migrations"), 58);
+  EXPECT_EQ(query_int(*conn, "SELECT MAX(version) FROM ledger_migrations"), 59);
   EXPECT_EQ(query_texts(*conn, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = "
                                "'agent_session_events' AND sql IS NOT NULL ORDER BY name"),
             (std::vector<std::string>{"idx_agent_session_events_prompt_authorship",

@@ -2,7 +2,8 @@
 // index. SQLite uses a partial index only when the query names its condition
 // literally, so a prompt query that binds its kind instead silently scans
 // every event. Each query runs on a one-connection pool; the statements it
-// left in that connection's cache are then explained.
+// left in that connection's cache are then explained. The newest sessions,
+// listed on every prompt, are read in the order of their index too.
 
 #include <gtest/gtest.h>
 
@@ -41,16 +42,18 @@ class PromptIndex : public testutil::LedgerTest {
   }
 
   // Runs `query` on a fresh pool of one connection and returns, for every
-  // statement on agent_session_events it prepared, its query plan lines.
-  std::vector<std::vector<std::string>> plans_of(const std::function<void(const LedgerPool&)>& query) {
+  // statement on `table` it prepared, its query plan lines.
+  std::vector<std::vector<std::string>> plans_of(const std::function<void(const LedgerPool&)>& query,
+                                                 const std::string& table = "agent_session_events") {
     auto pool = LedgerPool::create(path(), PoolOptions{.max_connections = 1});
     query(pool);
     auto conn = pool.acquire();
     EXPECT_TRUE(conn.has_value());
     if (!conn) return {};
     // Split so this statement does not find itself.
-    const auto cached = testutil::query_texts(
-        **conn, "SELECT sql FROM sqlite_stmt WHERE instr(sql, 'agent_' || 'session_events') > 0 ORDER BY sql");
+    const auto cached = testutil::query_texts(**conn, "SELECT sql FROM sqlite_stmt WHERE instr(sql, '" +
+                                                          table.substr(0, 3) + "' || '" + table.substr(3) +
+                                                          "') > 0 ORDER BY sql");
     std::vector<std::vector<std::string>> out;
     for (const auto& text : cached) {
       auto st = (*conn)->prepare("EXPLAIN QUERY PLAN " + text, "test plan");
@@ -109,6 +112,43 @@ TEST_F(PromptIndex, EveryPromptQueryReadsThePartialIndex) {
     const bool uses = std::any_of(lines.begin(), lines.end(),
                                   [&](const std::string& l) { return l.find(c.use) != std::string::npos; });
     EXPECT_TRUE(uses) << ::testing::PrintToString(lines);
+  }
+}
+
+TEST_F(PromptIndex, NewestSessionsAreReadInTheOrderOfTheirIndex) {
+  sql("DELETE FROM agent_session_events");
+  sql("DELETE FROM agent_sessions");
+  for (const char* id : {"a", "b", "c"}) {
+    protocol::AgentSession s;
+    s.id = id;
+    s.started_at = std::string("2026-03-0") + (id[0] == 'b' ? "1" : "2") + "T10:00:00.000Z";
+    s.redaction_policy_version = "v1";
+    ASSERT_TRUE(AgentSessionStore(pool()).upsert_session(s).has_value());
+  }
+  const std::function<void(const LedgerPool&)> listings[] = {
+      [](const LedgerPool& p) {
+        const auto listed = AgentSessionStore(p).list_recent_sessions(2);
+        ASSERT_TRUE(listed.has_value()) << listed.error().display();
+        ASSERT_EQ(listed->size(), 2u);
+        EXPECT_EQ((*listed)[0].id, "c");
+        EXPECT_EQ((*listed)[1].id, "a");
+      },
+      [](const LedgerPool& p) {
+        RecentSessionIds recent;
+        const auto listed = recent.list(p, 2);
+        ASSERT_TRUE(listed.has_value()) << listed.error().display();
+        EXPECT_EQ(*listed, (std::vector<std::string>{"c", "a"}));
+      },
+  };
+  for (const auto& list : listings) {
+    const auto plans = plans_of(list, "agent_sessions");
+    ASSERT_EQ(plans.size(), 1u);
+    const auto& lines = plans.front();
+    const auto says = [&](std::string_view what) {
+      return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(what) != l.npos; });
+    };
+    EXPECT_TRUE(says("idx_agent_sessions_started")) << ::testing::PrintToString(lines);
+    EXPECT_FALSE(says("TEMP B-TREE")) << ::testing::PrintToString(lines);
   }
 }
 
