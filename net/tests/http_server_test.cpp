@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -75,6 +80,22 @@ class TestService : public Service {
   mutable std::condition_variable later_wake;
   mutable bool released = false;
   mutable std::vector<std::thread> answerers;
+  // /held: the quick handler puts its answer off and leaves the responder
+  // here, with the request's query, for the test to answer from its thread.
+  mutable std::mutex held_mutex;
+  mutable std::condition_variable held_wake;
+  mutable std::deque<std::pair<std::string, Responder>> held;
+
+  // The oldest responder held, waiting up to 10 s for one.
+  std::pair<std::string, Responder> take_held() const {
+    std::unique_lock lock(held_mutex);
+    if (!held_wake.wait_for(lock, std::chrono::seconds(10), [&] { return !held.empty(); })) {
+      throw std::runtime_error("no answer was put off");
+    }
+    auto h = std::move(held.front());
+    held.pop_front();
+    return h;
+  }
 
   ~TestService() override {
     {
@@ -148,6 +169,18 @@ class TestService : public Service {
         return std::nullopt;
       };
       a.run = [](Request&) { return Response::text(200, "pool"); };
+      return a;
+    }
+    if (head.path == "/held") {
+      a.quick = [this](Request& r) -> std::optional<Response> {
+        return Response::later([this, query = r.query](Responder respond) {
+          {
+            std::lock_guard lock(held_mutex);
+            held.emplace_back(query, std::move(respond));
+          }
+          held_wake.notify_all();
+        });
+      };
       return a;
     }
     if (head.path == "/dropped") {
@@ -358,6 +391,131 @@ TEST(HttpServer, AQuickAnswerNeedsNoPoolThread) {
   s.service->later_wake.notify_all();
   EXPECT_EQ(c.read_response(false, std::chrono::seconds(10)).body, "pool");
   for (auto& h : held) EXPECT_EQ(h->read_response(false, std::chrono::seconds(10)).body, "held");
+}
+
+// A request behind a put-off quick answer waits for it: answers keep the
+// order of the requests, pipelined or not, and whatever the answer's size.
+TEST(HttpServer, APutOffQuickAnswerKeepsTheNextRequestBehindIt) {
+  struct Case {
+    const char* name;
+    bool pipelined;         // the next request came in the same write
+    std::size_t body_size;  // a large answer is only partly taken by the socket
+  };
+  for (const auto& c : {Case{"pipelined", true, 5}, Case{"sent while outstanding", false, 5},
+                        Case{"pipelined, large answer", true, 8 * 1024 * 1024}}) {
+    Running s;
+    RawHttpConnection conn(s.server->port());
+    const std::string first = "GET /held?first HTTP/1.1\r\nHost: a\r\n\r\n";
+    const std::string next = "GET /quick?now HTTP/1.1\r\nHost: a\r\n\r\n";
+    conn.send(c.pipelined ? first + next : first);
+    auto [query, respond] = s.service->take_held();
+    EXPECT_EQ(query, "first");
+    if (!c.pipelined) conn.send(next);
+    // Time for the next request to be read and, were it not held back,
+    // answered ahead of the first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string body(c.body_size, 'x');
+    respond(Response::text(200, body));
+    auto r = conn.read_response();
+    EXPECT_EQ(r.status, 200) << c.name;
+    EXPECT_EQ(r.body.size(), body.size()) << c.name;
+    EXPECT_TRUE(r.body == body) << c.name;
+    EXPECT_FALSE(r.header("connection") == "close") << c.name;
+    EXPECT_EQ(conn.read_response().body, "quick") << c.name;
+  }
+}
+
+// Many requests on one connection, some pipelined, each answered from another
+// thread as soon as it is put off: none is lost and none mixed up.
+TEST(HttpServer, ManyPutOffQuickAnswersInARowOnOneConnection) {
+  Running s;
+  constexpr int kRequests = 600;
+  std::thread answerer([&] {
+    for (int i = 0; i < kRequests; ++i) {
+      auto [query, respond] = s.service->take_held();
+      respond(Response::text(200, "answer " + query));
+    }
+  });
+  RawHttpConnection conn(s.server->port());
+  int sent = 0;
+  int batch = 1;
+  while (sent < kRequests) {
+    const int n = std::min(batch, kRequests - sent);
+    std::string bytes;
+    for (int i = 0; i < n; ++i) bytes += "GET /held?" + std::to_string(sent + i) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+    conn.send(bytes);
+    for (int i = 0; i < n; ++i) {
+      const auto r = conn.read_response();
+      ASSERT_EQ(r.body, "answer " + std::to_string(sent + i));
+    }
+    sent += n;
+    batch = batch % 4 + 1;
+  }
+  answerer.join();
+}
+
+// The client goes away while its answer is outstanding: nothing breaks, and
+// a connection accepted meanwhile (it may be given the same descriptor) is
+// not touched by the late answer. One that only stopped sending still gets
+// its answer before the connection ends.
+TEST(HttpServer, AClientGoneWhileItsAnswerIsOutstanding) {
+  enum class Gone { closed, reset, half_closed };
+  for (const auto how : {Gone::closed, Gone::reset, Gone::half_closed}) {
+    const int n = static_cast<int>(how);
+    Running s;
+    std::optional<RawHttpConnection> client(std::in_place, s.server->port());
+    client->send("GET /held?gone HTTP/1.1\r\nHost: a\r\n\r\n");
+    auto [query, respond] = s.service->take_held();
+    if (how == Gone::half_closed) {
+      ::shutdown(client->fd(), SHUT_WR);
+    } else {
+      if (how == Gone::reset) {
+        linger l{1, 0};
+        ::setsockopt(client->fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      }
+      client.reset();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the server sees it go
+    RawHttpConnection other(s.server->port());
+    other.send("GET /nobody HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(other.read_response().body, "size 0") << n;
+    respond(Response::text(200, "late"));
+    if (client) {
+      EXPECT_EQ(client->read_response().body, "late") << n;
+      EXPECT_TRUE(client->peer_closed(std::chrono::seconds(5))) << n;
+    }
+    other.send("GET /quick?now HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(other.read_response().body, "quick") << n;
+    EXPECT_EQ(raw_http(s.server->port(), "GET /nobody HTTP/1.1\r\nHost: a\r\n\r\n").body, "size 0") << n;
+  }
+}
+
+// A stop while an answer is outstanding waits for it: the answer goes out,
+// ends the connection, and the server stops. A request already read behind
+// it is not served: the answer said the connection ends.
+TEST(HttpServer, StopWaitsForAnOutstandingAnswer) {
+  for (const bool pipelined : {false, true}) {
+    auto s = std::make_unique<Running>();
+    RawHttpConnection conn(s->server->port());
+    std::string bytes = "GET /held?1 HTTP/1.1\r\nHost: a\r\n\r\n";
+    if (pipelined) bytes += "GET /quick?now HTTP/1.1\r\nHost: a\r\n\r\n";
+    conn.send(bytes);
+    {
+      // Dropped before the server goes: a responder keeps it serving.
+      auto [query, respond] = s->service->take_held();
+      s->server->stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the stop reaches the connection
+      respond(Response::text(200, "last"));
+    }
+    const auto r = conn.read_response();
+    EXPECT_EQ(r.body, "last") << pipelined;
+    EXPECT_EQ(r.header("connection"), "close") << pipelined;
+    EXPECT_TRUE(conn.peer_closed(std::chrono::seconds(5))) << pipelined;
+    EXPECT_THROW(conn.read_response(false, std::chrono::milliseconds(100)), std::runtime_error) << pipelined;
+    const auto started = std::chrono::steady_clock::now();
+    s.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  }
 }
 
 TEST(HttpServer, AwaitAnswerWaitsForAPutOffAnswer) {
