@@ -133,12 +133,16 @@ Result<std::optional<protocol::AgentSession>> AgentSessionStore::get_session(std
   return std::optional<protocol::AgentSession>(std::move(*session));
 }
 
+namespace {
+constexpr std::string_view kRecentSessionsSql =
+    "SELECT raw_json FROM agent_sessions ORDER BY started_at DESC, id DESC LIMIT ?";
+}  // namespace
+
 Result<std::vector<protocol::AgentSession>> AgentSessionStore::list_recent_sessions(std::int64_t limit) const {
   constexpr std::string_view kContext = "list recent agent sessions";
   auto conn = rows::acquire(pool_, kContext);
   if (!conn) return fail(conn.error());
-  auto st = (*conn)->prepare("SELECT raw_json FROM agent_sessions ORDER BY started_at DESC, id DESC LIMIT ?",
-                             std::string(kContext));
+  auto st = (*conn)->prepare(kRecentSessionsSql, std::string(kContext));
   if (!st) return fail(st.error());
   if (auto b = st->bind(1, limit); !b) return fail(b.error());
   return read_sessions(*st);
@@ -150,8 +154,7 @@ Result<std::vector<std::string>> RecentSessionIds::list(const LedgerPool& pool, 
   {
     auto conn = rows::acquire(pool, kContext);
     if (!conn) return fail(conn.error());
-    auto st = (*conn)->prepare("SELECT raw_json FROM agent_sessions ORDER BY started_at DESC, id DESC LIMIT ?",
-                               std::string(kContext));
+    auto st = (*conn)->prepare(kRecentSessionsSql, std::string(kContext));
     if (!st) return fail(st.error());
     if (auto b = st->bind(1, limit); !b) return fail(b.error());
     auto texts = rows::texts(*st);
