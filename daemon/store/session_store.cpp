@@ -166,11 +166,13 @@ Result<std::vector<std::string>> RecentSessionIds::list(const LedgerPool& pool, 
     std::lock_guard lock(mutex_);
     known = decoded_;
   }
+  const Decoded none;
+  const Decoded& seen = known ? *known : none;
   std::vector<std::string> ids;
   ids.reserve(stored.size());
   auto now = std::make_shared<Decoded>();
   for (auto& text : stored) {
-    if (auto k = known->find(text); k != known->end()) {
+    if (const auto k = seen.find(text); k != seen.end()) {
       ids.push_back(k->second);
     } else {
       auto session = protocol::read_agent_session(text);

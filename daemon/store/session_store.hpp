@@ -109,8 +109,9 @@ class RecentSessionIds {
  private:
   using Decoded = std::unordered_map<std::string, std::string>;
   std::mutex mutex_;
-  // The last call's rows: stored JSON to the id it decodes to.
-  std::shared_ptr<const Decoded> decoded_ = std::make_shared<const Decoded>();
+  // The last call's rows: stored JSON to the id it decodes to; none before
+  // the first call (a listing made per call costs no allocation for it).
+  std::shared_ptr<const Decoded> decoded_;
 };
 
 class AgentSessionStore {
