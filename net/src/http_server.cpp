@@ -201,7 +201,16 @@ struct HttpServer::Impl {
 
   std::shared_ptr<const Service> service;
   ServerOptions options;
-  asio::io_context ioc;
+  // One context per network thread, each with its own poll set: a shared
+  // one handed every ready socket from the polling thread to another, and
+  // each such hand-off woke a sleeping thread. A connection stays on the
+  // context it was accepted on. The first one also holds the acceptor.
+  asio::io_context ioc{1};
+  std::vector<std::unique_ptr<asio::io_context>> more;
+  // Keep the other contexts running while they have no connection; let go
+  // at the stop, so each ends once its connections have.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  std::atomic<std::size_t> next_context{0};
   std::optional<tcp::acceptor> acceptor;
   tcp::endpoint local;
   asio::thread_pool pool;
@@ -237,12 +246,17 @@ struct HttpServer::Impl {
 
   void accept();
   void forget_expired();
+  asio::io_context& context_for_next() {
+    const std::size_t i = next_context.fetch_add(1, std::memory_order_relaxed) % (more.size() + 1);
+    return i == 0 ? ioc : *more[i - 1];
+  }
 };
 
 // One client connection; every step runs on the connection's strand.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(HttpServer::Impl& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {}
+  Connection(HttpServer::Impl& server, asio::io_context& ioc, tcp::socket socket)
+      : server_(server), ioc_(ioc), stream_(std::move(socket)) {}
 
   void start() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->sniff(); });
@@ -430,7 +444,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // -------- running the handler on the blocking pool
   void dispatch_handler() {
-    auto work = asio::make_work_guard(server_.ioc);
+    auto work = asio::make_work_guard(ioc_);
     if (auto quick = std::exchange(quick_, nullptr)) {
       std::optional<Response> res;
       try {
@@ -684,7 +698,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void run_producer(StreamProducer producer) {
     streaming_ = true;
-    auto work = asio::make_work_guard(server_.ioc);
+    auto work = asio::make_work_guard(ioc_);
     std::lock_guard lock(server_.mu);
     server_.spawn_locked([self = shared_from_this(), producer = std::move(producer), work = std::move(work)]() mutable {
       Sink sink(self);
@@ -706,6 +720,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   HttpServer::Impl& server_;
+  asio::io_context& ioc_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> head_;
@@ -727,7 +742,8 @@ void HttpServer::Impl::forget_expired() {
 }
 
 void HttpServer::Impl::accept() {
-  acceptor->async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+  auto& ctx = context_for_next();
+  acceptor->async_accept(asio::make_strand(ctx), [this, &ctx](beast::error_code ec, tcp::socket socket) {
     if (ec) {
       if (!acceptor->is_open() || stopping.load()) return;
       return accept();
@@ -737,7 +753,7 @@ void HttpServer::Impl::accept() {
     // waits for the client's delayed acknowledgement.
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto conn = std::make_shared<Connection>(*this, std::move(socket));
+    auto conn = std::make_shared<Connection>(*this, ctx, std::move(socket));
     {
       std::lock_guard lock(mu);
       forget_expired();
@@ -801,6 +817,11 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(std::st
     impl->local = acc.local_endpoint(ec);
     if (ec) return std::unexpected(ec.message());
     impl->acceptor.emplace(std::move(acc));
+    const std::size_t threads = impl->options.io_threads == 0 ? 1 : impl->options.io_threads;
+    for (std::size_t i = 1; i < threads; ++i) {
+      impl->more.push_back(std::make_unique<asio::io_context>(1));
+      impl->keep_running.push_back(asio::make_work_guard(*impl->more.back()));
+    }
     return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
   }
   return std::unexpected(last_error);
@@ -821,8 +842,7 @@ void HttpServer::serve() {
     });
   }
   std::vector<std::thread> extra;
-  const std::size_t n = impl_->options.io_threads == 0 ? 1 : impl_->options.io_threads;
-  for (std::size_t i = 1; i < n; ++i) extra.emplace_back([this] { impl_->ioc.run(); });
+  for (auto& ctx : impl_->more) extra.emplace_back([&ctx] { ctx->run(); });
   impl_->ioc.run();
   for (auto& t : extra) t.join();
   std::vector<Impl::Worker> producers;
@@ -840,6 +860,7 @@ void HttpServer::stop() {
     if (impl_->acceptor) impl_->acceptor->close(ignored);
   });
   std::lock_guard lock(impl_->mu);
+  impl_->keep_running.clear();
   for (auto& w : impl_->connections) {
     if (auto c = w.lock()) c->stop();
   }

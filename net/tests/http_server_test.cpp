@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -85,6 +86,14 @@ class TestService : public Service {
   mutable std::mutex held_mutex;
   mutable std::condition_variable held_wake;
   mutable std::deque<std::pair<std::string, Responder>> held;
+  // The threads quick handlers ran on.
+  mutable std::mutex quick_mutex;
+  mutable std::set<std::thread::id> quick_threads;
+
+  std::size_t quick_thread_count() const {
+    std::lock_guard lock(quick_mutex);
+    return quick_threads.size();
+  }
 
   // The oldest responder held, waiting up to 10 s for one.
   std::pair<std::string, Responder> take_held() const {
@@ -160,7 +169,11 @@ class TestService : public Service {
     }
     if (head.path == "/quick") {
       // Answered on the network thread when asked for "now", else on the pool.
-      a.quick = [](Request& r) -> std::optional<Response> {
+      a.quick = [this](Request& r) -> std::optional<Response> {
+        {
+          std::lock_guard lock(quick_mutex);
+          quick_threads.insert(std::this_thread::get_id());
+        }
         if (r.query == "now") return Response::text(200, "quick");
         if (r.query == "later") {
           return Response::later([](Responder respond) { respond(Response::text(200, "quick later")); });
@@ -255,8 +268,8 @@ struct Running {
   std::shared_ptr<TestService> service = std::make_shared<TestService>();
   std::unique_ptr<HttpServer> server;
   std::thread thread;
-  Running() {
-    auto bound = HttpServer::bind("127.0.0.1:0", service, ServerOptions{2, 2});
+  explicit Running(ServerOptions options = ServerOptions{2, 2}) {
+    auto bound = HttpServer::bind("127.0.0.1:0", service, std::move(options));
     if (!bound) throw std::runtime_error(bound.error());
     server = std::move(*bound);
     thread = std::thread([this] { server->serve(); });
@@ -516,6 +529,38 @@ TEST(HttpServer, StopWaitsForAnOutstandingAnswer) {
     s.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   }
+}
+
+TEST(HttpServer, EachNetworkThreadServesItsShareOfConnectionsAndEveryOneEndsAtTheStop) {
+  auto s = std::make_unique<Running>(ServerOptions{3, 2});
+  std::vector<std::unique_ptr<RawHttpConnection>> conns;
+  for (int i = 0; i < 6; ++i) conns.push_back(std::make_unique<RawHttpConnection>(s->server->port()));
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      conns[i]->send("GET /quick?now HTTP/1.1\r\nHost: a\r\n\r\n");
+      EXPECT_EQ(conns[i]->read_response().body, "quick") << i;
+    }
+  }
+  // Connections are dealt to the threads in turn.
+  EXPECT_EQ(s->service->quick_thread_count(), 3u);
+
+  // The last connection still owes an answer when the server stops; the
+  // idle ones, on every thread, close at once.
+  conns.back()->send("GET /held?x HTTP/1.1\r\nHost: a\r\n\r\n");
+  {
+    auto [query, respond] = s->service->take_held();
+    s->server->stop();
+    for (std::size_t i = 0; i + 1 < conns.size(); ++i) {
+      EXPECT_TRUE(conns[i]->peer_closed(std::chrono::seconds(5))) << i;
+    }
+    respond(Response::text(200, "last"));
+  }
+  const auto r = conns.back()->read_response();
+  EXPECT_EQ(r.body, "last");
+  EXPECT_TRUE(conns.back()->peer_closed(std::chrono::seconds(5)));
+  const auto started = std::chrono::steady_clock::now();
+  s.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 TEST(HttpServer, AwaitAnswerWaitsForAPutOffAnswer) {

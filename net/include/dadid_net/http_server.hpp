@@ -154,6 +154,7 @@ using Http2Connection =
     std::function<void(int fd, std::string received, const Service& service, const std::atomic<bool>& stopping)>;
 
 struct ServerOptions {
+  // Network threads; each polls the connections dealt to it in turn.
   std::size_t io_threads = 2;
   std::size_t handler_threads = 8;
   std::size_t max_header_bytes = 64 * 1024;
