@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "daemon/store/gathered_log.hpp"
 #include "daemon/store/scoring_queue_store.hpp"
 #include "daemon/store/store_rows.hpp"
 
@@ -314,7 +315,7 @@ bool IntakeWriter::write_batch(std::vector<Pending*>& batch) {
     return false;
   };
   if (!conn_) {
-    auto opened = pool_.open_dedicated();
+    auto opened = pool_.open_dedicated(/*gather_log_writes=*/true);
     if (!opened) return fail_all(db_error(kAppendContext, opened.error().payload()));
     if (auto deferred = (*opened)->leave_commit_sync_to_caller(); !deferred) {
       return fail_all(db_error(kAppendContext, deferred.error().payload()));
@@ -360,9 +361,16 @@ bool IntakeWriter::write_batch(std::vector<Pending*>& batch) {
       });
     }
   }
-  if (auto c = run_sql(tx, "COMMIT", kAppendContext); !c) {
+  Result<void> committed;
+  {
+    // The commit only hands its log writes to the file: the sync threads
+    // sync the log before anyone hears of the rows.
+    HandOverCommitSync hand_over;
+    committed = run_sql(tx, "COMMIT", kAppendContext);
+  }
+  if (!committed) {
     rollback(tx);
-    return fail_all(c.error());
+    return fail_all(committed.error());
   }
   return true;
 }

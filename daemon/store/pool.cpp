@@ -18,7 +18,7 @@ class PoolState {
 
   const std::filesystem::path& path() const { return path_; }
   // A connection with the pool's settings, not counted against its limit.
-  Result<std::unique_ptr<Connection>> open_new();
+  Result<std::unique_ptr<Connection>> open_new(bool gather_log_writes = false);
   std::size_t open_connections() {
     std::lock_guard lk(mu_);
     return open_;
@@ -80,7 +80,11 @@ void PoolState::pass_slot_locked() {
   w->cv.notify_one();
 }
 
-Result<std::unique_ptr<Connection>> PoolState::open_new() { return Connection::open(path_, options_.connection); }
+Result<std::unique_ptr<Connection>> PoolState::open_new(bool gather_log_writes) {
+  auto settings = options_.connection;
+  settings.gather_log_writes = gather_log_writes;
+  return Connection::open(path_, settings);
+}
 
 Result<std::unique_ptr<Connection>> PoolState::acquire() {
   const auto deadline = Clock::now() + options_.acquire_timeout;
@@ -180,6 +184,8 @@ const std::filesystem::path& LedgerPool::path() const { return state_->path(); }
 
 std::size_t LedgerPool::open_connections() const { return state_->open_connections(); }
 
-Result<std::unique_ptr<Connection>> LedgerPool::open_dedicated() const { return state_->open_new(); }
+Result<std::unique_ptr<Connection>> LedgerPool::open_dedicated(bool gather_log_writes) const {
+  return state_->open_new(gather_log_writes);
+}
 
 }  // namespace dadid::daemon::store

@@ -60,7 +60,8 @@ class LedgerPool {
 
   // A connection of the caller's own, with the pool's settings and outside
   // its limit: for one long-lived user that must not wait behind borrowers.
-  Result<std::unique_ptr<Connection>> open_dedicated() const;
+  // It gathers its log writes when asked to (see ConnectionSettings).
+  Result<std::unique_ptr<Connection>> open_dedicated(bool gather_log_writes = false) const;
 
   const std::filesystem::path& path() const;
   // Connections currently open (lent or idle); for tests and diagnostics.

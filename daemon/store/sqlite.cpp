@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "daemon/store/gathered_log.hpp"
+
 namespace dadid::daemon::store {
 
 namespace {
@@ -170,7 +172,8 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path
   // One thread uses a connection at a time (the pool hands it out whole), so
   // SQLite's own per-connection mutex is not needed.
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &db, flags, settings.gather_log_writes ? gathered_log_vfs() : nullptr);
   if (rc != SQLITE_OK) {
     std::string cause = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
@@ -188,6 +191,11 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path
       sqlite3_free(err);
       return fail(DaemonError::database(std::move(cause)));
     }
+  }
+  if (settings.gather_log_writes) {
+    // Gathered frames reach the file at the commit's sync: it must be asked for.
+    conn->gathers_log_writes_ = true;
+    DADID_TRY(conn->exec_script("PRAGMA synchronous = FULL", "set commit sync"));
   }
   return conn;
 }
@@ -272,6 +280,7 @@ Result<Connection::CheckpointCounts> Connection::checkpoint_passive() {
 }
 
 Result<void> Connection::leave_commit_sync_to_caller() {
+  if (gathers_log_writes_) return {};
   return exec_script("PRAGMA synchronous = NORMAL", "set commit sync");
 }
 
