@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "dadid_testing/temp_dir.hpp"
@@ -35,20 +36,16 @@ class GatheredLogTest : public ::testing::Test {
     auto r = c.exec_script(sql, "test");
     ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().display();
   }
-  static std::int64_t integer(Connection& c, const std::string& sql) {
+  // `sql` stepped to its first row.
+  static Statement first_row(Connection& c, const std::string& sql) {
     auto st = c.prepare(sql, "test");
-    EXPECT_TRUE(st.has_value());
+    if (!st) throw std::runtime_error(sql + ": " + st.error().display());
     auto row = st->step();
     EXPECT_TRUE(row.has_value() && *row) << sql;
-    return st->column_int64(0);
+    return std::move(*st);
   }
-  static std::string text(Connection& c, const std::string& sql) {
-    auto st = c.prepare(sql, "test");
-    EXPECT_TRUE(st.has_value());
-    auto row = st->step();
-    EXPECT_TRUE(row.has_value() && *row) << sql;
-    return st->column_text(0);
-  }
+  static std::int64_t integer(Connection& c, const std::string& sql) { return first_row(c, sql).column_int64(0); }
+  static std::string text(Connection& c, const std::string& sql) { return first_row(c, sql).column_text(0); }
   // Inserts `rows` rows of `bytes` bytes each, ids from `first`.
   void insert(int first, int rows, int bytes) {
     for (int i = 0; i < rows; ++i) {
