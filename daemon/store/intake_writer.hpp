@@ -15,8 +15,8 @@
 // caller hears of its append before the row is committed and on disk (or
 // known to have failed). Other connections may read a row in that short
 // while before its sync; a crash then loses it like any unanswered post.
-// The writer's connection gathers a commit's log writes into one write to
-// the file (gathered_log.hpp).
+// The writer's connection gathers a commit's log writes and hands them to
+// the file together (gathered_log.hpp).
 
 #include <array>
 #include <atomic>
