@@ -60,8 +60,9 @@ int hand_over(GatherFile* g) {
 
 int x_close(sqlite3_file* f) {
   auto* g = self(f);
+  // Opened files only: a failed open leaves SQLite nothing to close.
   int rc = hand_over(g);
-  const int closed = g->real->pMethods != nullptr ? g->real->pMethods->xClose(g->real) : SQLITE_OK;
+  const int closed = g->real->pMethods->xClose(g->real);
   if (rc == SQLITE_OK) rc = closed;
   g->~GatherFile();
   return rc;

@@ -317,9 +317,6 @@ bool IntakeWriter::write_batch(std::vector<Pending*>& batch) {
   if (!conn_) {
     auto opened = pool_.open_dedicated(/*gather_log_writes=*/true);
     if (!opened) return fail_all(db_error(kAppendContext, opened.error().payload()));
-    if (auto deferred = (*opened)->leave_commit_sync_to_caller(); !deferred) {
-      return fail_all(db_error(kAppendContext, deferred.error().payload()));
-    }
     conn_ = std::move(*opened);
     conn_->on_wal_commit([this](int frames) {
       if (frames < checkpoint_frames_) return;

@@ -54,11 +54,17 @@ Result<std::vector<LastPrompt>> decode_last_prompts(std::vector<LastPromptRow> r
   return out;
 }
 
+constexpr std::string_view kDecodeSession = "deserialize agent session";
+
+Result<std::vector<protocol::AgentSession>> decode_sessions(const std::vector<std::string>& stored) {
+  return rows::decode_all<protocol::AgentSession>(stored, kDecodeSession,
+                                                  [](const std::string& t) { return protocol::read_agent_session(t); });
+}
+
 Result<std::vector<protocol::AgentSession>> read_sessions(Statement& st) {
   auto stored = rows::texts(st);
   if (!stored) return fail(stored.error());
-  return rows::decode_all<protocol::AgentSession>(*stored, "deserialize agent session",
-                                                  [](const std::string& t) { return protocol::read_agent_session(t); });
+  return decode_sessions(*stored);
 }
 
 Result<std::vector<protocol::AgentSessionEvent>> read_events(Statement& st) {
@@ -134,33 +140,31 @@ Result<std::optional<protocol::AgentSession>> AgentSessionStore::get_session(std
 }
 
 namespace {
-constexpr std::string_view kRecentSessionsSql =
-    "SELECT raw_json FROM agent_sessions ORDER BY started_at DESC, id DESC LIMIT ?";
+
+// The stored JSON of the `limit` newest sessions, newest first.
+Result<std::vector<std::string>> recent_session_texts(const LedgerPool& pool, std::int64_t limit) {
+  constexpr std::string_view kContext = "list recent agent sessions";
+  auto conn = rows::acquire(pool, kContext);
+  if (!conn) return fail(conn.error());
+  auto st = (*conn)->prepare("SELECT raw_json FROM agent_sessions ORDER BY started_at DESC, id DESC LIMIT ?",
+                             std::string(kContext));
+  if (!st) return fail(st.error());
+  if (auto b = st->bind(1, limit); !b) return fail(b.error());
+  return rows::texts(*st);
+}
+
 }  // namespace
 
 Result<std::vector<protocol::AgentSession>> AgentSessionStore::list_recent_sessions(std::int64_t limit) const {
-  constexpr std::string_view kContext = "list recent agent sessions";
-  auto conn = rows::acquire(pool_, kContext);
-  if (!conn) return fail(conn.error());
-  auto st = (*conn)->prepare(kRecentSessionsSql, std::string(kContext));
-  if (!st) return fail(st.error());
-  if (auto b = st->bind(1, limit); !b) return fail(b.error());
-  return read_sessions(*st);
+  auto stored = recent_session_texts(pool_, limit);
+  if (!stored) return fail(stored.error());
+  return decode_sessions(*stored);
 }
 
 Result<std::vector<std::string>> RecentSessionIds::list(const LedgerPool& pool, std::int64_t limit) {
-  constexpr std::string_view kContext = "list recent agent sessions";
-  std::vector<std::string> stored;
-  {
-    auto conn = rows::acquire(pool, kContext);
-    if (!conn) return fail(conn.error());
-    auto st = (*conn)->prepare(kRecentSessionsSql, std::string(kContext));
-    if (!st) return fail(st.error());
-    if (auto b = st->bind(1, limit); !b) return fail(b.error());
-    auto texts = rows::texts(*st);
-    if (!texts) return fail(texts.error());
-    stored = std::move(*texts);
-  }
+  auto listed = recent_session_texts(pool, limit);
+  if (!listed) return fail(listed.error());
+  std::vector<std::string> stored = std::move(*listed);
   std::shared_ptr<const Decoded> known;
   {
     std::lock_guard lock(mutex_);
@@ -176,7 +180,7 @@ Result<std::vector<std::string>> RecentSessionIds::list(const LedgerPool& pool, 
       ids.push_back(k->second);
     } else {
       auto session = protocol::read_agent_session(text);
-      if (!session) return fail(db_error("deserialize agent session", session.error().text()));
+      if (!session) return fail(db_error(kDecodeSession, session.error().text()));
       ids.push_back(std::move(session->id));
     }
     now->emplace(std::move(text), ids.back());

@@ -194,7 +194,6 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path
   }
   if (settings.gather_log_writes) {
     // Gathered frames reach the file at the commit's sync: it must be asked for.
-    conn->gathers_log_writes_ = true;
     DADID_TRY(conn->exec_script("PRAGMA synchronous = FULL", "set commit sync"));
   }
   return conn;
@@ -277,11 +276,6 @@ Result<Connection::CheckpointCounts> Connection::checkpoint_passive() {
       sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &counts.log_frames, &counts.copied_frames);
   if (rc != SQLITE_OK) return fail(DaemonError::database(std::string("checkpoint: ") + sqlite3_errmsg(db_)));
   return counts;
-}
-
-Result<void> Connection::leave_commit_sync_to_caller() {
-  if (gathers_log_writes_) return {};
-  return exec_script("PRAGMA synchronous = NORMAL", "set commit sync");
 }
 
 std::filesystem::path Connection::log_path() const {

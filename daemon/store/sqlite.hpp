@@ -102,7 +102,9 @@ struct ConnectionSettings {
   std::chrono::milliseconds busy_timeout{5000};
   // The log's writes are gathered and handed to the file together (see
   // gathered_log.hpp). Commits then sync the log as with synchronous FULL,
-  // unless the committing thread holds a `HandOverCommitSync`.
+  // unless the committing thread holds a `HandOverCommitSync`: its commits
+  // write the log without syncing it, and the caller syncs `log_path()`
+  // itself before it tells anyone the commit happened.
   bool gather_log_writes = false;
 };
 
@@ -141,12 +143,6 @@ class Connection {
   };
   Result<CheckpointCounts> checkpoint_passive();
 
-  // From now on this connection's commits write the log without syncing it:
-  // the caller syncs `log_path()` itself before it tells anyone the commit
-  // happened. Checkpoints still sync as before. A connection that gathers
-  // its log writes keeps the commit's sync, which hands them to the file;
-  // its caller commits under `HandOverCommitSync`.
-  Result<void> leave_commit_sync_to_caller();
   // The write-ahead log file beside the database.
   std::filesystem::path log_path() const;
   // The database file itself.
@@ -159,7 +155,6 @@ class Connection {
   explicit Connection(sqlite3* db);
 
   sqlite3* db_;
-  bool gathers_log_writes_ = false;
   std::chrono::steady_clock::time_point opened_at_;
   std::function<void(int)> wal_hook_;
   struct TextHash {
