@@ -479,22 +479,95 @@ struct GroupingMemo::State {
   // A run the groups hold prompts of, with where the grouping stood before it.
   struct Seen {
     std::shared_ptr<const void> owner;
-    std::size_t size = 0;
+    std::vector<const AnalysedPrompt*> prompts;
     std::size_t groups_before = 0;
     std::size_t undo_before = 0;
   };
   std::vector<Seen> seen;
   Grouping grouping;
   std::vector<Grouping::Undo> undo;
+  // The first prompt of the last run (kept alive by its owner in `seen`):
+  // what the next call of the same session is likely to begin its last run with.
+  const AnalysedPrompt* key = nullptr;
+  std::uint64_t used_at = 0;
+  bool in_use = false;
+
+  std::vector<RepeatedInstruction> detect(std::span<const PromptRun> runs);
 };
 
-GroupingMemo::GroupingMemo() : state_(std::make_unique<State>()) {}
+namespace {
+
+const AnalysedPrompt* key_of(std::span<const PromptRun> runs) {
+  return runs.empty() || runs.back().prompts.empty() ? nullptr : runs.back().prompts.front();
+}
+
+}  // namespace
+
+std::vector<RepeatedInstruction> GroupingMemo::State::detect(std::span<const PromptRun> runs) {
+  std::size_t same = 0;
+  // A run without an owner is never taken for one seen before.
+  while (same < runs.size() && same < seen.size() && runs[same].owner && seen[same].owner == runs[same].owner &&
+         seen[same].prompts.size() == runs[same].prompts.size()) {
+    ++same;
+  }
+  // The first run that differs keeps its groups when it holds the same
+  // prompts as before and more after them: those are grouped as before.
+  const bool grown = same < runs.size() && same < seen.size() && runs[same].owner &&
+                     runs[same].prompts.size() >= seen[same].prompts.size() &&
+                     std::equal(seen[same].prompts.begin(), seen[same].prompts.end(), runs[same].prompts.begin());
+  const std::size_t kept = same + (grown ? 1 : 0);
+  if (kept == 0) {
+    // Nothing to keep: start afresh, which also forgets the words of prompts
+    // no longer seen.
+    grouping = Grouping();
+    undo.clear();
+    seen.clear();
+  } else if (kept < seen.size()) {
+    grouping.roll_back(seen[kept].groups_before, undo, seen[kept].undo_before);
+    seen.resize(kept);
+  }
+  if (grown) {
+    Seen& s = seen[same];
+    const auto more = runs[same].prompts.subspan(s.prompts.size());
+    for (const AnalysedPrompt* p : more) grouping.add(p, &undo);
+    s.owner = runs[same].owner;
+    s.prompts.insert(s.prompts.end(), more.begin(), more.end());
+  }
+  for (std::size_t i = kept; i < runs.size(); ++i) {
+    seen.push_back({runs[i].owner, {runs[i].prompts.begin(), runs[i].prompts.end()}, grouping.group_count(),
+                    undo.size()});
+    for (const AnalysedPrompt* p : runs[i].prompts) grouping.add(p, &undo);
+  }
+  key = key_of(runs);
+  return grouping.repeated();
+}
+
+GroupingMemo::GroupingMemo(std::size_t max_groupings) : max_groupings_(std::max<std::size_t>(max_groupings, 1)) {}
 GroupingMemo::~GroupingMemo() = default;
 
 std::vector<RepeatedInstruction> GroupingMemo::detect(std::span<const PromptRun> runs) {
-  std::unique_lock lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    // Another handler is using the memo: work it out afresh rather than wait.
+  const AnalysedPrompt* key = key_of(runs);
+  State* state = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    State* oldest = nullptr;
+    for (const auto& s : states_) {
+      if (s->in_use) continue;
+      if (key && s->key == key) {
+        state = s.get();
+        break;
+      }
+      if (!oldest || s->used_at < oldest->used_at) oldest = s.get();
+    }
+    if (!state && states_.size() < max_groupings_) state = states_.emplace_back(std::make_unique<State>()).get();
+    if (!state) state = oldest;
+    if (state) {
+      state->in_use = true;
+      state->used_at = ++calls_;
+    }
+  }
+  if (!state) {
+    // Every grouping is in use: work it out afresh rather than wait.
     std::size_t total = 0;
     for (const auto& r : runs) total += r.prompts.size();
     std::vector<const AnalysedPrompt*> order;
@@ -502,28 +575,22 @@ std::vector<RepeatedInstruction> GroupingMemo::detect(std::span<const PromptRun>
     for (const auto& r : runs) order.insert(order.end(), r.prompts.begin(), r.prompts.end());
     return detect_repeated_instructions(order);
   }
-  auto& st = *state_;
-  std::size_t same = 0;
-  // A run without an owner is never taken for one seen before.
-  while (same < runs.size() && same < st.seen.size() && runs[same].owner && st.seen[same].owner == runs[same].owner &&
-         st.seen[same].size == runs[same].prompts.size()) {
-    ++same;
+  struct Release {
+    std::mutex& mutex;
+    State& state;
+    ~Release() {
+      std::lock_guard lock(mutex);
+      state.in_use = false;
+    }
+  } release{mutex_, *state};
+  try {
+    return state->detect(runs);
+  } catch (...) {
+    // Half grouped: the next call starts it afresh.
+    state->seen.clear();
+    state->key = nullptr;
+    throw;
   }
-  if (same == 0) {
-    // Nothing to keep: start afresh, which also forgets the words of prompts
-    // no longer seen.
-    st.grouping = Grouping();
-    st.undo.clear();
-    st.seen.clear();
-  } else if (same < st.seen.size()) {
-    st.grouping.roll_back(st.seen[same].groups_before, st.undo, st.seen[same].undo_before);
-    st.seen.resize(same);
-  }
-  for (std::size_t i = same; i < runs.size(); ++i) {
-    st.seen.push_back({runs[i].owner, runs[i].prompts.size(), st.grouping.group_count(), st.undo.size()});
-    for (const AnalysedPrompt* p : runs[i].prompts) st.grouping.add(p, &st.undo);
-  }
-  return st.grouping.repeated();
 }
 
 }  // namespace dadid::daemon::patterns

@@ -77,13 +77,20 @@ struct PromptRun {
 };
 
 // `detect_repeated_instructions` over the runs' prompts one after another,
-// remembering the grouping of the last call: the next one groups again only
-// from the first run that is not the same owner as before (a run whose prompts
-// changed must come with a new owner). Safe to share between threads; while
-// one call uses the memory another works out its answer afresh.
+// remembering the groupings of earlier calls: a call groups again only from
+// the first run that is neither the same owner as before nor the same prompts
+// with more after them (a run whose prompts changed must come with a new
+// owner). A call takes the grouping whose last run began with the same prompt,
+// so that a session whose prompts come last and grow one at a time costs only
+// its new prompts; otherwise the grouping used longest ago. Safe to share
+// between threads: a grouping serves one call at a time, and when every one
+// is in use a call works out its answer afresh.
 class GroupingMemo {
  public:
-  GroupingMemo();
+  // Groupings are made as calls need them, up to this many.
+  static constexpr std::size_t kMaxGroupings = 64;
+
+  explicit GroupingMemo(std::size_t max_groupings = kMaxGroupings);
   ~GroupingMemo();
   GroupingMemo(const GroupingMemo&) = delete;
   GroupingMemo& operator=(const GroupingMemo&) = delete;
@@ -92,8 +99,12 @@ class GroupingMemo {
 
  private:
   struct State;
+  // Guards which groupings are in use and what they are known by; a
+  // grouping's own contents belong to the call using it.
   std::mutex mutex_;
-  std::unique_ptr<State> state_;
+  std::vector<std::unique_ptr<State>> states_;
+  std::size_t max_groupings_;
+  std::uint64_t calls_ = 0;
 };
 
 }  // namespace dadid::daemon::patterns

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -191,10 +194,13 @@ std::vector<RepeatedInstruction> detect_flat(const std::vector<SegmentPtr>& segm
 
 // One memo through many calls, each after a random edit of the session list
 // of the kind the intake makes (a session gains prompts and comes last) and
-// of every other kind (lists dropped, inserted, moved, replaced, emptied).
+// of every other kind (lists dropped, inserted, moved, replaced, emptied);
+// with one grouping, which each call takes from where the last left it, and
+// with several, which a call takes up after others have moved on.
 TEST(PatternsEquivalence, MemoMatchesTheDetectorThroughRandomEdits) {
   std::size_t groups_seen = 0;
-  for (std::uint32_t seed = 0; seed < 60; ++seed) {
+  for (std::uint32_t seed = 0; seed < 90; ++seed) {
+    const std::size_t groupings = std::array<std::size_t, 3>{1, 3, patterns::GroupingMemo::kMaxGroupings}[seed % 3];
     std::mt19937 rng(seed);
     std::vector<PromptSource> pool;
     std::size_t next = 0;
@@ -221,7 +227,7 @@ TEST(PatternsEquivalence, MemoMatchesTheDetectorThroughRandomEdits) {
       return std::make_shared<const Segment>(std::move(s));
     };
 
-    patterns::GroupingMemo memo;
+    patterns::GroupingMemo memo(groupings);
     std::vector<SegmentPtr> segments;
     std::vector<SegmentPtr> dropped;  // earlier segments that may come back, same owner
     for (std::size_t i = 0, n = 1 + rng() % 8; i < n; ++i) segments.push_back(new_segment(20));
@@ -269,18 +275,22 @@ TEST(PatternsEquivalence, MemoMatchesTheDetectorThroughRandomEdits) {
       std::vector<std::vector<const patterns::AnalysedPrompt*>> order;
       const auto runs = runs_of(segments, order);
       const auto want = detect_flat(segments);
-      ASSERT_EQ(memo.detect(runs), want) << "seed " << seed << " step " << step;
+      ASSERT_EQ(memo.detect(runs), want) << "seed " << seed << " step " << step << " groupings " << groupings;
       groups_seen += want.size();
     }
   }
   // The edits leave groups that span several sessions to be taken apart.
-  EXPECT_GT(groups_seen, 2000u);
+  EXPECT_GT(groups_seen, 3000u);
 }
 
-// A call that finds the memo in use works its answer out afresh. The memo
-// lets go of the runs it no longer sees while it holds its lock, so a run
-// whose last owner it is can make another call from there.
-TEST(PatternsEquivalence, MemoInUseAnswersAfresh) {
+// A call that finds one grouping in use takes the next, and one that finds
+// every grouping in use works its answer out afresh. The memo lets go of the
+// runs it no longer sees while it holds a grouping, so a run whose last owner
+// it is can make another call from there: each round goes one grouping
+// deeper, the first call of a round on the first grouping, until the last
+// round's deepest call finds them all in use.
+TEST(PatternsEquivalence, CallsThatOverlapTakeTheNextGroupingThenAnswerAfresh) {
+  constexpr std::size_t kSlots = 3;
   std::mt19937 rng(11);
   std::vector<PromptSource> sources;
   while (sources.size() < 60) sources = random_prompts(rng, 200);
@@ -293,30 +303,46 @@ TEST(PatternsEquivalence, MemoInUseAnswersAfresh) {
                                            analysed.begin() + static_cast<std::ptrdiff_t>(to));
   };
   const std::vector<SegmentPtr> others = {segment_of(0, 20), segment_of(20, sources.size())};
-  const std::vector<SegmentPtr> later = {segment_of(10, 30), segment_of(30, sources.size())};
 
-  patterns::GroupingMemo memo;
+  patterns::GroupingMemo memo(kSlots);
   std::optional<std::vector<RepeatedInstruction>> meanwhile;
-  std::vector<std::vector<const patterns::AnalysedPrompt*>> order;
-  {
-    const auto* first_segment = new Segment(analysed.begin(), analysed.begin() + 40);
-    const SegmentPtr first(first_segment, [&](const Segment* s) {
-      std::thread([&] {
-        std::vector<std::vector<const patterns::AnalysedPrompt*>> other_order;
-        meanwhile = memo.detect(runs_of(others, other_order));
-      }).join();
-      delete s;
-    });
-    const std::vector<SegmentPtr> initial = {first, segment_of(40, sources.size())};
-    ASSERT_EQ(memo.detect(runs_of(initial, order)), detect_flat(initial));
+  // What letting go of the run each grouping holds does.
+  std::array<std::shared_ptr<std::function<void()>>, kSlots> on_drop;
+  std::size_t calls = 0;
+  std::function<void(std::size_t, std::size_t)> call = [&](std::size_t depth, std::size_t deepest) {
+    ++calls;
+    if (depth == kSlots) {
+      std::vector<std::vector<const patterns::AnalysedPrompt*>> order;
+      meanwhile = memo.detect(runs_of(others, order));
+      return;
+    }
+    auto then = std::make_shared<std::function<void()>>();
+    const auto from = 10 * depth + calls % 7;
+    std::vector<SegmentPtr> segments = {
+        SegmentPtr(new Segment(analysed.begin() + static_cast<std::ptrdiff_t>(from), analysed.end()),
+                   [then](const Segment* s) {
+                     if (*then) std::thread(*then).join();
+                     delete s;
+                   }),
+        segment_of(0, 10)};
+    // This call lets go of what its grouping held before, and that goes a
+    // grouping deeper.
+    if (on_drop[depth] && depth < deepest) *on_drop[depth] = [&call, depth, deepest] { call(depth + 1, deepest); };
+    on_drop[depth] = then;
+    std::vector<std::vector<const patterns::AnalysedPrompt*>> order;
+    const auto runs = runs_of(segments, order);
+    const auto want = detect_flat(segments);
+    EXPECT_EQ(memo.detect(runs), want) << "depth " << depth << " of " << deepest;
+  };
+  for (std::size_t deepest = 0; deepest <= kSlots; ++deepest) {
+    ASSERT_FALSE(meanwhile);
+    call(0, deepest);
   }
-  ASSERT_FALSE(meanwhile);
-  ASSERT_EQ(memo.detect(runs_of(later, order)), detect_flat(later));
+  // Every round reached its deepest grouping; the last one found them all in use.
+  EXPECT_EQ(calls, (kSlots + 1) * (kSlots + 2) / 2);
   ASSERT_TRUE(meanwhile);
   EXPECT_EQ(*meanwhile, detect_flat(others));
   EXPECT_FALSE(meanwhile->empty());
-  // The memo's own state is the later call's, not the other one's.
-  EXPECT_EQ(memo.detect(runs_of(later, order)), detect_flat(later));
 }
 
 }  // namespace
