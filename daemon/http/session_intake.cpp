@@ -200,9 +200,7 @@ std::string codify_message(const codify::CodifyProposal& p) {
 std::expected<void, std::pair<int, std::string>> attach_codify_proposal(const AppState& state,
                                                                         std::string_view session_id,
                                                                         nlohmann::json& answer) {
-  const std::string now = time::now_rfc3339_millis();
-  const auto harness = state.harness_rules_path();
-  if (!state.store_pool || !harness) return {};
+  if (!state.store_pool) return {};
   const auto failed = [](const DaemonError& e) {
     return std::unexpected(std::pair<int, std::string>(500, "codify proposal: " + e.display()));
   };
@@ -218,7 +216,10 @@ std::expected<void, std::pair<int, std::string>> attach_codify_proposal(const Ap
   auto candidate = codify::first_restated(codify_trigger::repeated_instructions(state, *prompts),
                                           prompts->order.back()->source.text);
   if (!candidate) return {};
+  const auto harness = state.harness_rules_path();
+  if (!harness) return {};
   candidate->harness_path = harness->string();
+  const std::string now = time::now_rfc3339_millis();
 
   const store::CodifyProposalStore proposals(*state.store_pool);
   auto row = proposals.get(candidate->pattern_key);

@@ -23,12 +23,6 @@ constexpr std::string_view kAppendSql =
 constexpr std::string_view kAppendContext = "append agent event";
 constexpr std::string_view kSessionExistsSql = "SELECT 1 FROM agent_sessions WHERE id = ?";
 
-Result<void> run_sql(Connection& conn, std::string_view sql, std::string_view context) {
-  auto st = conn.prepare(sql, std::string(context));
-  if (!st) return fail(st.error());
-  return st->run();
-}
-
 Result<bool> session_exists(Connection& conn, const std::string& session_id) {
   auto st = conn.prepare(kSessionExistsSql, std::string(kAppendContext));
   if (!st) return fail(st.error());
@@ -65,14 +59,14 @@ Result<void> sync_file(int& fd, const std::filesystem::path& path, std::string_v
 // released) on failure so that the batch goes on without its effects.
 template <class F>
 Result<void> under_savepoint(Connection& conn, std::string_view context, F&& body) {
-  DADID_TRY(run_sql(conn, "SAVEPOINT intake_item", context));
+  DADID_TRY(run_statement(conn, "SAVEPOINT intake_item", context));
   auto r = body();
   if (!r) {
-    (void)run_sql(conn, "ROLLBACK TO intake_item", context);
-    (void)run_sql(conn, "RELEASE intake_item", context);
+    (void)run_statement(conn, "ROLLBACK TO intake_item", context);
+    (void)run_statement(conn, "RELEASE intake_item", context);
     return r;
   }
-  DADID_TRY(run_sql(conn, "RELEASE intake_item", context));
+  DADID_TRY(run_statement(conn, "RELEASE intake_item", context));
   return {};
 }
 
@@ -327,7 +321,7 @@ bool IntakeWriter::write_batch(std::vector<Pending*>& batch) {
     });
   }
   Connection& tx = *conn_;
-  if (auto b = run_sql(tx, "BEGIN IMMEDIATE", kAppendContext); !b) return fail_all(b.error());
+  if (auto b = run_statement(tx, "BEGIN IMMEDIATE", kAppendContext); !b) return fail_all(b.error());
 
   for (auto* p : batch) {
     const auto& e = *p->event;
@@ -363,7 +357,7 @@ bool IntakeWriter::write_batch(std::vector<Pending*>& batch) {
     // The commit only hands its log writes to the file: the sync threads
     // sync the log before anyone hears of the rows.
     HandOverCommitSync hand_over;
-    committed = run_sql(tx, "COMMIT", kAppendContext);
+    committed = run_statement(tx, "COMMIT", kAppendContext);
   }
   if (!committed) {
     rollback(tx);

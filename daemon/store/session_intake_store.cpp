@@ -144,7 +144,7 @@ Result<std::vector<std::vector<UserTurnRow>>> list_user_turn_rows(const LedgerPo
   Connection& c = conn->get();
   // One read transaction: one snapshot, and the pages read for one session
   // stay cached for the next instead of being dropped by other commits.
-  if (auto b = c.exec_script("BEGIN", kListUserTurns); !b) return fail(b.error());
+  if (auto b = run_statement(c, "BEGIN", kListUserTurns); !b) return fail(b.error());
   std::vector<std::vector<UserTurnRow>> out;
   out.reserve(session_ids.size());
   for (const auto& id : session_ids) {
@@ -155,7 +155,7 @@ Result<std::vector<std::vector<UserTurnRow>>> list_user_turn_rows(const LedgerPo
     }
     out.push_back(std::move(rows->rows));
   }
-  if (auto e = c.exec_script("COMMIT", kListUserTurns); !e) {
+  if (auto e = run_statement(c, "COMMIT", kListUserTurns); !e) {
     rollback(c);
     return fail(e.error());
   }
@@ -169,7 +169,7 @@ Result<std::vector<UserTurnRowCache::Rows>> UserTurnRowCache::read(const LedgerP
   if (!conn) return fail(conn.error());
   Connection& c = conn->get();
   // The counters and any rows read again come from one snapshot.
-  if (auto b = c.exec_script("BEGIN", kListUserTurns); !b) return fail(b.error());
+  if (auto b = run_statement(c, "BEGIN", kListUserTurns); !b) return fail(b.error());
   const auto failed = [&](const DaemonError& e) {
     rollback(c);
     return fail(e);
@@ -229,7 +229,7 @@ Result<std::vector<UserTurnRowCache::Rows>> UserTurnRowCache::read(const LedgerP
     out.push_back(std::move(shared));
     if (go_on && !go_on(out.back())) break;
   }
-  if (auto e = c.exec_script("COMMIT", kListUserTurns); !e) return failed(e.error());
+  if (auto e = run_statement(c, "COMMIT", kListUserTurns); !e) return failed(e.error());
   return out;
 }
 

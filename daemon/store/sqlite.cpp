@@ -286,9 +286,15 @@ std::filesystem::path Connection::file_path() const { return sqlite3_db_filename
 
 // ---- transactions -----------------------------------------------------------
 
-Result<void> begin_immediate(Connection& conn) { return conn.exec_script("BEGIN IMMEDIATE", "begin transaction"); }
+Result<void> run_statement(Connection& conn, std::string_view sql, std::string_view context) {
+  auto st = conn.prepare(sql, std::string(context));
+  if (!st) return fail(st.error());
+  return st->run();
+}
 
-Result<void> commit(Connection& conn) { return conn.exec_script("COMMIT", "commit transaction"); }
+Result<void> begin_immediate(Connection& conn) { return run_statement(conn, "BEGIN IMMEDIATE", "begin transaction"); }
+
+Result<void> commit(Connection& conn) { return run_statement(conn, "COMMIT", "commit transaction"); }
 
 void rollback(Connection& conn) {
   // A failed statement may already have rolled the transaction back.

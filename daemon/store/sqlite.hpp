@@ -169,6 +169,9 @@ class Connection {
 template <class F>
 auto in_immediate_transaction(Connection& conn, F&& f) -> decltype(f(conn));
 
+// One statement, from the connection's cache, run to its end.
+Result<void> run_statement(Connection& conn, std::string_view sql, std::string_view context);
+
 Result<void> begin_immediate(Connection& conn);
 Result<void> commit(Connection& conn);
 void rollback(Connection& conn);
