@@ -559,7 +559,11 @@ std::vector<RepeatedInstruction> GroupingMemo::detect(std::span<const PromptRun>
       }
       if (!oldest || s->used_at < oldest->used_at) oldest = s.get();
     }
-    if (!state && states_.size() < max_groupings_) state = states_.emplace_back(std::make_unique<State>()).get();
+    // A session's first call gets a grouping of its own while there is room;
+    // a call without a last prompt to know it by makes do with an old one.
+    if (!state && (key || !oldest) && states_.size() < max_groupings_) {
+      state = states_.emplace_back(std::make_unique<State>()).get();
+    }
     if (!state) state = oldest;
     if (state) {
       state->in_use = true;

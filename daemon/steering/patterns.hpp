@@ -82,9 +82,10 @@ struct PromptRun {
 // with more after them (a run whose prompts changed must come with a new
 // owner). A call takes the grouping whose last run began with the same prompt,
 // so that a session whose prompts come last and grow one at a time costs only
-// its new prompts; otherwise the grouping used longest ago. Safe to share
-// between threads: a grouping serves one call at a time, and when every one
-// is in use a call works out its answer afresh.
+// its new prompts; otherwise a new grouping while there are fewer than the
+// most, else the one used longest ago. Safe to share between threads: a
+// grouping serves one call at a time, and when every one is in use a call
+// works out its answer afresh.
 class GroupingMemo {
  public:
   // Groupings are made as calls need them, up to this many.

@@ -290,7 +290,7 @@ TEST(PatternsEquivalence, MemoMatchesTheDetectorThroughRandomEdits) {
 // deeper, the first call of a round on the first grouping, until the last
 // round's deepest call finds them all in use.
 TEST(PatternsEquivalence, CallsThatOverlapTakeTheNextGroupingThenAnswerAfresh) {
-  constexpr std::size_t kSlots = 3;
+  constexpr std::size_t kGroupings = 3;
   std::mt19937 rng(11);
   std::vector<PromptSource> sources;
   while (sources.size() < 60) sources = random_prompts(rng, 200);
@@ -304,14 +304,14 @@ TEST(PatternsEquivalence, CallsThatOverlapTakeTheNextGroupingThenAnswerAfresh) {
   };
   const std::vector<SegmentPtr> others = {segment_of(0, 20), segment_of(20, sources.size())};
 
-  patterns::GroupingMemo memo(kSlots);
+  patterns::GroupingMemo memo(kGroupings);
   std::optional<std::vector<RepeatedInstruction>> meanwhile;
   // What letting go of the run each grouping holds does.
-  std::array<std::shared_ptr<std::function<void()>>, kSlots> on_drop;
+  std::array<std::shared_ptr<std::function<void()>>, kGroupings> on_drop;
   std::size_t calls = 0;
   std::function<void(std::size_t, std::size_t)> call = [&](std::size_t depth, std::size_t deepest) {
     ++calls;
-    if (depth == kSlots) {
+    if (depth == kGroupings) {
       std::vector<std::vector<const patterns::AnalysedPrompt*>> order;
       meanwhile = memo.detect(runs_of(others, order));
       return;
@@ -334,12 +334,12 @@ TEST(PatternsEquivalence, CallsThatOverlapTakeTheNextGroupingThenAnswerAfresh) {
     const auto want = detect_flat(segments);
     EXPECT_EQ(memo.detect(runs), want) << "depth " << depth << " of " << deepest;
   };
-  for (std::size_t deepest = 0; deepest <= kSlots; ++deepest) {
+  for (std::size_t deepest = 0; deepest <= kGroupings; ++deepest) {
     ASSERT_FALSE(meanwhile);
     call(0, deepest);
   }
   // Every round reached its deepest grouping; the last one found them all in use.
-  EXPECT_EQ(calls, (kSlots + 1) * (kSlots + 2) / 2);
+  EXPECT_EQ(calls, (kGroupings + 1) * (kGroupings + 2) / 2);
   ASSERT_TRUE(meanwhile);
   EXPECT_EQ(*meanwhile, detect_flat(others));
   EXPECT_FALSE(meanwhile->empty());
