@@ -6,8 +6,8 @@
 // frames per appended event that was a third of the writer's time. Here the
 // log's writes are gathered in memory and handed to the file together, in
 // a few large writes: when the commit asks for its sync, and before anything
-// reads, resizes or syncs the log. Other connections read the log through the file, so the
-// commit only becomes visible once its frames are there.
+// reads, resizes or syncs the log. Other connections read the log through
+// the file, so the commit only becomes visible once its frames are there.
 //
 // A commit's own sync only hands the gathered writes over; whoever commits
 // under `HandOverCommitSync` syncs the log itself before telling anyone the

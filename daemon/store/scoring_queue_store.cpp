@@ -10,24 +10,18 @@ namespace {
 
 std::string_view state_text(FinishState s) { return s == FinishState::kScored ? "scored" : "failed"; }
 
-Result<void> run_sql(Connection& conn, std::string_view sql, std::string_view context) {
-  auto st = conn.prepare(sql, std::string(context));
-  if (!st) return fail(st.error());
-  return st->run();
-}
-
 // BEGIN IMMEDIATE with the step's own texts: the claim and the finish read
 // before they write, and a deferred transaction would fail with a busy
 // snapshot whenever another writer commits in between.
 template <class F>
 Result<void> in_tx(Connection& conn, std::string_view begin_text, std::string_view commit_text, F&& body) {
-  DADID_TRY(run_sql(conn, "BEGIN IMMEDIATE", begin_text));
+  DADID_TRY(run_statement(conn, "BEGIN IMMEDIATE", begin_text));
   auto r = body();
   if (!r) {
     rollback(conn);
     return r;
   }
-  if (auto c = run_sql(conn, "COMMIT", commit_text); !c) {
+  if (auto c = run_statement(conn, "COMMIT", commit_text); !c) {
     rollback(conn);
     return c;
   }

@@ -162,9 +162,8 @@ Result<std::vector<protocol::AgentSession>> AgentSessionStore::list_recent_sessi
 }
 
 Result<std::vector<std::string>> RecentSessionIds::list(const LedgerPool& pool, std::int64_t limit) {
-  auto listed = recent_session_texts(pool, limit);
-  if (!listed) return fail(listed.error());
-  std::vector<std::string> stored = std::move(*listed);
+  auto stored = recent_session_texts(pool, limit);
+  if (!stored) return fail(stored.error());
   std::shared_ptr<const Decoded> known;
   {
     std::lock_guard lock(mutex_);
@@ -173,9 +172,9 @@ Result<std::vector<std::string>> RecentSessionIds::list(const LedgerPool& pool, 
   const Decoded none;
   const Decoded& seen = known ? *known : none;
   std::vector<std::string> ids;
-  ids.reserve(stored.size());
+  ids.reserve(stored->size());
   auto now = std::make_shared<Decoded>();
-  for (auto& text : stored) {
+  for (auto& text : *stored) {
     if (const auto k = seen.find(text); k != seen.end()) {
       ids.push_back(k->second);
     } else {
