@@ -60,11 +60,13 @@ class IntakeWriter {
   // At most this many appends share one transaction.
   static constexpr std::size_t kMaxBatch = 256;
 
-  // The log is checkpointed once it holds this many frames. Eight times
-  // SQLite's own default: the copy runs beside the writer, and a longer log
-  // gives the writer's catch-up (which waits for the database's sync) less
-  // often.
-  static constexpr int kCheckpointFrames = 8000;
+  // The log is checkpointed once it holds this many frames (about 200 MB
+  // of log file). The copy runs beside the writer, but every catch-up holds
+  // the writer for a sync of the log or the database, and under steady load
+  // most catch-ups find a reader still on older frames and must be tried
+  // again. At 8,000 frames those waits added up to 3% of the writer's time
+  // and set the slowest answers; a log this long makes them rare.
+  static constexpr int kCheckpointFrames = 48000;
 
   // A batch committed while a sync runs need not wait for it to end:
   // another sync thread starts on it at once (three measured a little
