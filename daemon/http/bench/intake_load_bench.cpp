@@ -20,6 +20,7 @@
 
 #include "dadid_protocol/agent_session.hpp"
 #include "dadid_testing/background_process.hpp"
+#include "dadid_testing/percentile.hpp"
 #include "dadid_testing/raw_http.hpp"
 #include "dadid_testing/run.hpp"
 #include "dadid_testing/temp_dir.hpp"
@@ -32,6 +33,7 @@ using namespace dadid::daemon;
 namespace protocol = dadid::protocol;
 namespace testing = dadid::testing;
 using Clock = std::chrono::steady_clock;
+using dadid::testing::percentile;
 using namespace std::chrono_literals;
 
 constexpr int kConnections = 64;
@@ -70,13 +72,6 @@ std::string request(const std::string& target, const std::string& body) {
 std::string session_body(const std::string& id, const std::string& started) {
   return R"({"id":")" + id + R"(","agent":"claude_code","startedAt":")" + started +
          R"(","redactionPolicyVersion":"v1"})";
-}
-
-double percentile(std::vector<double>& v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto idx = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
-  return v[idx];
 }
 
 void seed(const std::filesystem::path& ledger) {

@@ -24,11 +24,13 @@
 #include <thread>
 #include <vector>
 
+#include "dadid_testing/percentile.hpp"
 #include "dadid_testing/temp_dir.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using dadid::testing::percentile;
 using namespace std::chrono_literals;
 
 constexpr int kClients = 64;
@@ -39,12 +41,6 @@ constexpr auto kDuration = 10s;
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-double percentile(std::vector<double>& v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
 // Writes `n` bytes at `off`, in pieces; false with errno set on failure.
