@@ -80,6 +80,21 @@ inline std::unexpected<DaemonError> fail(DaemonError e) { return std::unexpected
       return std::unexpected(std::move(dadid_try_result_).error());     \
   } while (false)
 
+#define DADID_CONCAT_INNER_(a, b) a##b
+#define DADID_CONCAT_(a, b) DADID_CONCAT_INNER_(a, b)
+
+// Evaluates `expr` (any std::expected), returns its error from the enclosing
+// function when it failed, and otherwise moves its value into `lhs`, which
+// may declare a variable:
+//   DADID_ASSIGN_OR_RETURN(auto rows, store.list(limit));
+//   DADID_ASSIGN_OR_RETURN(count, read_count());
+#define DADID_ASSIGN_OR_RETURN(lhs, ...) \
+  DADID_ASSIGN_OR_RETURN_IMPL_(DADID_CONCAT_(dadid_assign_result_, __COUNTER__), lhs, __VA_ARGS__)
+#define DADID_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, ...)                                  \
+  auto tmp = (__VA_ARGS__);                                                          \
+  if (!tmp) return std::unexpected(std::move(tmp).error());                          \
+  lhs = *std::move(tmp)
+
 // Moves the value of `from` into `to`, keeping only its error.
 template <class To, class T, class E>
 std::expected<void, E> assign_to(To& to, std::expected<T, E> from) {

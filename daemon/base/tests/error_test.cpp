@@ -48,5 +48,31 @@ TEST(ApiError, DisplayAndStatus) {
   EXPECT_EQ(ApiError::from_daemon(DaemonError::database("boom")).display(), "internal: database error: boom");
 }
 
+Result<std::string> doubled(int n) {
+  if (n < 0) return fail(DaemonError::invalid_input("negative"));
+  return std::string(static_cast<std::size_t>(n), 'x');
+}
+
+// Declares, assigns, and stops at the first failure without running the rest.
+Result<std::size_t> two_steps(int a, int b, int& reached) {
+  DADID_ASSIGN_OR_RETURN(auto first, doubled(a));
+  reached = 1;
+  std::string second;
+  DADID_ASSIGN_OR_RETURN(second, doubled(b));
+  reached = 2;
+  return first.size() + second.size();
+}
+
+TEST(DaemonError, AssignOrReturnPassesTheFirstError) {
+  int reached = 0;
+  EXPECT_EQ(two_steps(2, 3, reached), Result<std::size_t>(5));
+  EXPECT_EQ(reached, 2);
+  reached = 0;
+  EXPECT_EQ(two_steps(-1, 3, reached), fail(DaemonError::invalid_input("negative")));
+  EXPECT_EQ(reached, 0);
+  EXPECT_EQ(two_steps(1, -1, reached), fail(DaemonError::invalid_input("negative")));
+  EXPECT_EQ(reached, 1);
+}
+
 }  // namespace
 }  // namespace dadid::daemon
