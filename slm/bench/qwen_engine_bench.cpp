@@ -135,11 +135,9 @@ struct Env {
       const fs::path w = dir / (cpu ? "f32.safetensors" : "bf16.safetensors");
       write_model(w, cpu ? tensor::DType::F32 : tensor::DType::BF16);
       engines::QwenLoadOptions o;
-      o.model_id = "bench/qwen3-0.6b-random";
-      o.revision = "main";
       o.tokenizer_file = tokenizer;
       o.config_file = dir / "config.json";
-      o.weight_files = w.string();
+      o.weight_files = {w};
       o.cpu = cpu;
       auto e = engines::QwenEngine::load(o);
       if (!e) {

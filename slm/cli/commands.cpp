@@ -13,7 +13,8 @@
 #include "dadid_json/writer.hpp"
 #include "slm/engines/nomic_engine.hpp"
 #include "slm/engines/qwen_engine.hpp"
-#include "slm/models/status.hpp"
+#include "slm/hub/model_files.hpp"
+#include "slm/cli/models.hpp"
 #include "slm/server/serve.hpp"
 
 namespace qx_slm::cli {
@@ -70,6 +71,21 @@ std::optional<std::filesystem::path> as_path(const std::optional<std::string>& s
   return std::filesystem::path(*s);
 }
 
+// --weight-files: every comma-separated piece is a path as given, with no
+// trimming and empty pieces kept.
+std::optional<std::vector<std::filesystem::path>> weight_paths(const std::optional<std::string>& list) {
+  if (!list) return std::nullopt;
+  std::vector<std::filesystem::path> paths;
+  std::string_view rest = *list;
+  for (;;) {
+    const auto comma = rest.find(',');
+    paths.emplace_back(std::string(rest.substr(0, comma)));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return paths;
+}
+
 }  // namespace
 
 std::string generation_prompt(const Cli& cli) {
@@ -95,16 +111,16 @@ Result<void> run_generate(const Cli& cli) {
   std::fflush(stdout);
 
   const auto load_start = std::chrono::steady_clock::now();
+  const hub::LocalFiles local{as_path(cli.tokenizer_file), weight_paths(cli.weight_files), as_path(cli.config_file)};
+  DADID_ASSIGN_OR_RETURN(auto files,
+                         hub::resolve_model_files(cli.model_id, cli.revision, local, hub::WeightLayout::kMaybeSharded));
   engines::QwenLoadOptions load;
-  load.model_id = cli.model_id;
-  load.revision = cli.revision;
-  load.tokenizer_file = as_path(cli.tokenizer_file);
-  load.config_file = as_path(cli.config_file);
-  load.weight_files = cli.weight_files;
+  load.tokenizer_file = std::move(files.tokenizer);
+  load.config_file = std::move(files.config);
+  load.weight_files = std::move(files.weights);
   load.adapter_path = cli.adapter_path;
   load.cpu = cli.cpu;
-  auto engine = engines::QwenEngine::load(std::move(load));
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  DADID_ASSIGN_OR_RETURN(auto engine, engines::QwenEngine::load(std::move(load)));
   if (auto ok = print("model: " + cli.model_id + "\nloaded model in " + elapsed_since(load_start) + "\n"); !ok) {
     return ok;
   }
@@ -123,7 +139,7 @@ Result<void> run_generate(const Cli& cli) {
   if (auto ok = print(prompt); !ok) return ok;
   std::fflush(stdout);
   Result<void> write_failure;
-  auto counts = engine->generate_streaming(prompt, params, [&](std::string_view piece) {
+  auto counts = engine.generate_streaming(prompt, params, [&](std::string_view piece) {
     if (write_failure) write_failure = print(piece);
     (void)std::fflush(stdout);
     return true;
@@ -137,22 +153,24 @@ Result<void> run_generate(const Cli& cli) {
 
 Result<void> run_embed(const EmbedArgs& args) {
   const auto load_start = std::chrono::steady_clock::now();
+  std::optional<std::vector<std::filesystem::path>> weight;
+  if (args.weight_file) weight.emplace({std::filesystem::path(*args.weight_file)});
+  const hub::LocalFiles local{as_path(args.tokenizer_file), std::move(weight), as_path(args.config_file)};
+  DADID_ASSIGN_OR_RETURN(auto files,
+                         hub::resolve_model_files(args.model_id, args.revision, local, hub::WeightLayout::kSingle));
   engines::NomicLoadOptions load;
-  load.model_id = args.model_id;
-  load.revision = args.revision;
-  load.tokenizer_file = as_path(args.tokenizer_file);
-  load.config_file = as_path(args.config_file);
-  load.weight_file = as_path(args.weight_file);
+  load.tokenizer_file = std::move(files.tokenizer);
+  load.config_file = std::move(files.config);
+  load.weight_file = std::move(files.weights.front());
   load.cpu = args.cpu;
-  auto engine = engines::NomicEngine::load(std::move(load));
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  DADID_ASSIGN_OR_RETURN(auto engine, engines::NomicEngine::load(std::move(load)));
   if (auto ok = print("model: " + args.model_id + "\nloaded model in " + elapsed_since(load_start) + "\n"); !ok) {
     return ok;
   }
 
   const std::vector<std::string> texts{embedding_text(args)};
   const auto embed_start = std::chrono::steady_clock::now();
-  auto vectors = engine->embed(texts);
+  auto vectors = engine.embed(texts);
   const std::string took = elapsed_since(embed_start);
   if (!vectors) return std::unexpected(std::move(vectors.error()));
   if (vectors->empty()) return fail("no embedding");
@@ -181,8 +199,8 @@ Result<void> dispatch(const Cli& cli) {
                         [](const EmbedArgs& a) { return run_embed(a); },
                         [](const ModelsCommand& m) {
                           return std::visit(Overloaded{
-                                                [](const ModelsPull& p) { return models::run_models_pull(p.json, p.quiet); },
-                                                [](const ModelsStatus& s) { return models::status::run(s.json); },
+                                                [](const ModelsPull& p) { return run_models_pull(p.json, p.quiet); },
+                                                [](const ModelsStatus& s) { return run_models_status(s.json); },
                                             },
                                             m);
                         },

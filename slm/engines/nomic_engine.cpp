@@ -63,31 +63,19 @@ NomicEngine& NomicEngine::operator=(NomicEngine&&) noexcept = default;
 NomicEngine::~NomicEngine() = default;
 
 Result<NomicEngine> NomicEngine::load(NomicLoadOptions options) {
-  auto hub = open_hub(options.model_id, options.revision);
-  if (!hub) return std::unexpected(std::move(hub.error()));
-  auto tokenizer_path = hub->local_or_fetch(options.tokenizer_file, "tokenizer.json");
-  if (!tokenizer_path) return std::unexpected(std::move(tokenizer_path.error()));
-  auto weight_path = hub->local_or_fetch(options.weight_file, "model.safetensors");
-  if (!weight_path) return std::unexpected(std::move(weight_path.error()));
-  auto config_text = hub->read_local_or_fetch(options.config_file, "config.json");
-  if (!config_text) return std::unexpected(std::move(config_text.error()));
-  auto config = parse_nomic_config(*config_text);
-  if (!config) return std::unexpected(std::move(config.error()));
+  DADID_ASSIGN_OR_RETURN(const std::string config_text, read_model_file(options.config_file));
+  DADID_ASSIGN_OR_RETURN(const NomicConfig config, parse_nomic_config(config_text));
 
-  auto tok = tokenizer::Tokenizer::from_file(*tokenizer_path);
-  if (!tok) return std::unexpected(std::move(tok.error()));
+  DADID_ASSIGN_OR_RETURN(auto tok, tokenizer::Tokenizer::from_file(options.tokenizer_file));
   // Pad every batch to its longest text; the file's other padding settings stay.
-  tokenizer::PaddingParams padding = tok->padding().value_or(tokenizer::PaddingParams{});
+  tokenizer::PaddingParams padding = tok.padding().value_or(tokenizer::PaddingParams{});
   padding.fixed_length.reset();
-  tok->set_padding(padding);
+  tok.set_padding(padding);
 
-  auto device = open_device(options.cpu);
-  if (!device) return std::unexpected(std::move(device.error()));
-  auto weights = WeightStore::open({*weight_path});
-  if (!weights) return std::unexpected(std::move(weights.error()));
-  auto model = NomicModel::build(*config, std::move(*weights));
-  if (!model) return std::unexpected(std::move(model.error()));
-  return NomicEngine(std::move(*model), std::move(*tok), *device);
+  DADID_ASSIGN_OR_RETURN(const Device device, open_device(options.cpu));
+  DADID_ASSIGN_OR_RETURN(auto weights, WeightStore::open({options.weight_file}));
+  DADID_ASSIGN_OR_RETURN(auto model, NomicModel::build(config, std::move(weights)));
+  return NomicEngine(std::move(model), std::move(tok), device);
 }
 
 Result<std::vector<std::vector<float>>> NomicEngine::embed(std::span<const std::string> texts) const {

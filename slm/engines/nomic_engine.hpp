@@ -17,12 +17,11 @@
 
 namespace qx_slm::engines {
 
+// Every file is a local path; the hub's files are resolved by the caller.
 struct NomicLoadOptions {
-  std::string model_id;
-  std::string revision;
-  std::optional<std::filesystem::path> tokenizer_file;
-  std::optional<std::filesystem::path> config_file;
-  std::optional<std::filesystem::path> weight_file;
+  std::filesystem::path tokenizer_file;
+  std::filesystem::path config_file;
+  std::filesystem::path weight_file;
   bool cpu = false;
 };
 

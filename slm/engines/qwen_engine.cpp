@@ -1,15 +1,12 @@
 #include "slm/engines/qwen_engine.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
 
-#include "slm/core/lora.hpp"
+#include "slm/engines/lora.hpp"
+#include "slm/engines/lora.hpp"
 #include "slm/engines/model_files.hpp"
 #include "slm/engines/qwen3_model.hpp"
 #include "slm/engines/sampler.hpp"
-#include "slm/hub/safetensors.hpp"
 
 namespace qx_slm::engines {
 
@@ -75,44 +72,15 @@ QwenEngine::~QwenEngine() = default;
 const Qwen3Config& QwenEngine::config() const { return model_->config(); }
 
 Result<QwenEngine> QwenEngine::load(QwenLoadOptions options) {
-  auto hub = open_hub(options.model_id, options.revision);
-  if (!hub) return std::unexpected(std::move(hub.error()));
-
-  auto tokenizer_path = hub->local_or_fetch(options.tokenizer_file, "tokenizer.json");
-  if (!tokenizer_path) return std::unexpected(std::move(tokenizer_path.error()));
-
-  std::vector<std::filesystem::path> weight_paths;
-  if (options.weight_files) {
-    // Every piece is a path as given: no trimming, empty pieces kept.
-    std::string_view rest = *options.weight_files;
-    for (;;) {
-      const auto comma = rest.find(',');
-      weight_paths.emplace_back(std::string(rest.substr(0, comma)));
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  } else {
-    auto shards = hub::safetensors::load_safetensors(hub->repo, "model.safetensors.index.json");
-    if (shards) {
-      weight_paths = std::move(*shards);
-    } else {
-      auto single = hub->fetch("model.safetensors");
-      if (!single) return std::unexpected(std::move(single.error()));
-      weight_paths.push_back(std::move(*single));
-    }
-  }
-
+  std::vector<std::filesystem::path> weight_paths = std::move(options.weight_files);
   if (options.adapter_path) {
-    auto dir = core::resolve_adapter_dir(*options.adapter_path);
-    if (!dir) return std::unexpected(std::move(dir.error()));
-    auto merged = core::ensure_merged_weights(core::MergeRequest{*dir, weight_paths, std::nullopt});
-    if (!merged) return std::unexpected(std::move(merged.error()));
-    weight_paths = {std::move(*merged)};
+    DADID_ASSIGN_OR_RETURN(auto dir, resolve_adapter_dir(*options.adapter_path));
+    DADID_ASSIGN_OR_RETURN(auto merged, ensure_merged_weights(MergeRequest{dir, weight_paths, std::nullopt}));
+    weight_paths = {std::move(merged)};
   }
 
-  auto tok = tokenizer::Tokenizer::from_file(*tokenizer_path);
-  if (!tok) return std::unexpected(std::move(tok.error()));
-  TokenOutputStream stream(std::move(*tok));
+  DADID_ASSIGN_OR_RETURN(auto tok, tokenizer::Tokenizer::from_file(options.tokenizer_file));
+  TokenOutputStream stream(std::move(tok));
 
   std::vector<std::uint32_t> eos;
   for (const char* text : {"<|endoftext|>", "<|im_end|>"}) {
@@ -120,21 +88,14 @@ Result<QwenEngine> QwenEngine::load(QwenLoadOptions options) {
   }
   if (eos.empty()) return fail("cannot find Qwen EOS tokens in tokenizer");
 
-  auto device = open_device(options.cpu);
-  if (!device) return std::unexpected(std::move(device.error()));
-  const auto dtype = *device == Device::Cpu ? tensor::DType::F32 : tensor::DType::BF16;
+  DADID_ASSIGN_OR_RETURN(const Device device, open_device(options.cpu));
+  const auto dtype = device == Device::Cpu ? tensor::DType::F32 : tensor::DType::BF16;
 
-  auto weights = WeightStore::open(weight_paths);
-  if (!weights) return std::unexpected(std::move(weights.error()));
-
-  auto config_text = hub->read_local_or_fetch(options.config_file, "config.json");
-  if (!config_text) return std::unexpected(std::move(config_text.error()));
-  auto config = parse_qwen3_config(*config_text);
-  if (!config) return std::unexpected(std::move(config.error()));
-
-  auto model = Qwen3Model::build(*config, std::move(*weights), dtype);
-  if (!model) return std::unexpected(std::move(model.error()));
-  return QwenEngine(std::move(*model), *device, std::move(stream), std::move(eos));
+  DADID_ASSIGN_OR_RETURN(auto weights, WeightStore::open(weight_paths));
+  DADID_ASSIGN_OR_RETURN(const std::string config_text, read_model_file(options.config_file));
+  DADID_ASSIGN_OR_RETURN(const Qwen3Config config, parse_qwen3_config(config_text));
+  DADID_ASSIGN_OR_RETURN(auto model, Qwen3Model::build(config, std::move(weights), dtype));
+  return QwenEngine(std::move(model), device, std::move(stream), std::move(eos));
 }
 
 template <class OnPiece>

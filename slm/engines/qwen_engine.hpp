@@ -16,17 +16,17 @@
 
 #include "slm/core/engine_api.hpp"
 #include "slm/core/error.hpp"
-#include "slm/core/token_output_stream.hpp"
+#include "slm/engines/token_output_stream.hpp"
 #include "slm/engines/device.hpp"
+#include "slm/engines/token_output_stream.hpp"
 
 namespace qx_slm::engines {
 
+// Every file is a local path; the hub's files are resolved by the caller.
 struct QwenLoadOptions {
-  std::string model_id;
-  std::string revision;
-  std::optional<std::filesystem::path> tokenizer_file;
-  std::optional<std::filesystem::path> config_file;
-  std::optional<std::string> weight_files;  // comma-separated, used unchanged
+  std::filesystem::path tokenizer_file;
+  std::filesystem::path config_file;
+  std::vector<std::filesystem::path> weight_files;
   std::optional<std::string> adapter_path;
   bool cpu = false;
 };

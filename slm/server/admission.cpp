@@ -82,7 +82,7 @@ void InferencePermit::release() {
 dadid::net::server::Response admitted_error(InferencePermit& permit, const ApiError& e) {
   metrics::INFERENCE_ERRORS_TOTAL.fetch_add(1, std::memory_order_relaxed);
   permit.release();
-  return e.response();
+  return error_response(e);
 }
 
 }  // namespace qx_slm::server

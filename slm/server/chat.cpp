@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "slm/core/thinking.hpp"
+#include "slm/server/thinking.hpp"
 #include "slm/server/body.hpp"
-#include "slm/server/chat_response.hpp"
+#include "slm/api/chat_response.hpp"
 #include "slm/server/chat_stream.hpp"
 #include "slm/server/metrics.hpp"
 
@@ -57,13 +57,13 @@ GenerateParams generate_params(const CreateChatCompletionRequest& request) {
 Response chat_completions(const AppState& state, const CreateChatCompletionRequest& request,
                           const std::function<bool()>& gone) {
   if (request.model != "default" && request.model != "qwen3-0.6b") {
-    return ApiError::model_not_found(request.model).response();
+    return error_response(ApiError::model_not_found(request.model));
   }
   if (state.load_state() != LoadState::Ready) {
-    return ApiError::service_unavailable("models are still loading").response();
+    return error_response(ApiError::service_unavailable("models are still loading"));
   }
   auto permit = state.acquire_inference_permit(gone);
-  if (!permit) return permit.error().response();
+  if (!permit) return error_response(permit.error());
 
   auto prompt = messages_to_prompt(request.messages);
   if (!prompt) return admitted_error(*permit, prompt.error());
@@ -94,18 +94,18 @@ Response chat_completions(const AppState& state, const CreateChatCompletionReque
       out.text.append(piece);
       return !cancelled->load(std::memory_order_relaxed);
     });
-    if (!counts) return std::unexpected(ApiError::from_internal(counts.error()));
+    if (!counts) return std::unexpected(internal_error(counts.error()));
     out.prompt_tokens = counts->first;
     out.generated_tokens = counts->second;
     return out;
   };
   auto future = submit<GenerateOutput>(slot.worker, std::move(job));
   auto result = await_job(future, gone, *cancelled);
-  if (!result && result.error().is_client_gone()) return result.error().response();
+  if (!result && result.error().is_client_gone()) return error_response(result.error());
   if (!result) return admitted_error(*permit, result.error());
 
   const auto completion =
-      build_completion_response(state.qwen_model_name(), strip_thinking(result->text),
+      api::chat::build_completion_response(state.qwen_model_name(), strip_thinking(result->text),
                                 static_cast<std::uint32_t>(result->prompt_tokens),
                                 static_cast<std::uint32_t>(result->generated_tokens));
   Response r = Response::json(200, dadid::json::write(completion));
@@ -115,7 +115,7 @@ Response chat_completions(const AppState& state, const CreateChatCompletionReque
 
 Response route(const AppState& state, dadid::net::server::Request& request) {
   auto decoded = body::json_body(request.body, [](std::string_view b) { return decode_chat_request(b); });
-  if (!decoded) return decoded.error().response();
+  if (!decoded) return error_response(decoded.error());
   return chat_completions(state, *decoded, [&request] { return request.client_gone(); });
 }
 

@@ -9,9 +9,9 @@
 
 #include "dadid_net/http_server.hpp"
 #include "slm/core/engine_api.hpp"
-#include "slm/server/chat_request.hpp"
+#include "slm/api/chat_request.hpp"
 #include "slm/server/error.hpp"
-#include "slm/server/messages.hpp"
+#include "slm/api/messages.hpp"
 #include "slm/server/state.hpp"
 
 namespace qx_slm::server::chat {

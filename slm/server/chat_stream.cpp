@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "slm/core/thinking.hpp"
-#include "slm/server/chat_response.hpp"
+#include "slm/server/thinking.hpp"
+#include "slm/api/chat_response.hpp"
 
 namespace qx_slm::server::chat {
 
@@ -71,8 +71,8 @@ struct ReceiverGuard {
 }  // namespace
 
 Response start_stream(const AppState& state, std::string prompt, GenerateParams params) {
-  const std::string id = new_completion_id();
-  const std::uint32_t created = unix_seconds(std::chrono::system_clock::now());
+  const std::string id = api::chat::new_completion_id();
+  const std::uint32_t created = api::chat::unix_seconds(std::chrono::system_clock::now());
   const std::string model = state.qwen_model_name();
   auto channel = std::make_shared<StreamChannel>(STREAM_CHANNEL_CAPACITY);
 
@@ -98,7 +98,7 @@ Response start_stream(const AppState& state, std::string prompt, GenerateParams 
           return channel->send(std::move(visible));
         });
         if (!counts) {
-          channel->send(ApiError::from_internal(counts.error()));
+          channel->send(internal_error(counts.error()));
         } else if (std::string rest = filter.finish(); !rest.empty()) {
           channel->send(std::move(rest));
         }
@@ -118,7 +118,7 @@ Response start_stream(const AppState& state, std::string prompt, GenerateParams 
   auto guard = std::make_shared<ReceiverGuard>(channel);
   r.stream = [guard, id, created, model, keep_alive](ChunkSink& sink) {
     const auto chunk = [&](ChatCompletionChunkDelta delta, std::optional<FinishReason> finish) {
-      return event(dadid::json::write(stream_chunk(id, created, model, std::move(delta), finish)));
+      return event(dadid::json::write(api::chat::stream_chunk(id, created, model, std::move(delta), finish)));
     };
     ChatCompletionChunkDelta role;
     role.role = Role::kAssistant;

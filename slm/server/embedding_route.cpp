@@ -27,10 +27,10 @@ std::expected<std::vector<std::string>, ApiError> parse_input(const EmbeddingInp
 
 Response create_embeddings(const AppState& state, CreateEmbeddingRequest request, const std::function<bool()>& gone) {
   if (state.load_state() != LoadState::Ready) {
-    return ApiError::service_unavailable("models are still loading").response();
+    return error_response(ApiError::service_unavailable("models are still loading"));
   }
   auto permit = state.acquire_inference_permit(gone);
-  if (!permit) return permit.error().response();
+  if (!permit) return error_response(permit.error());
 
   const auto prefix = prefix_for_model(request.model);
   if (!prefix) return admitted_error(*permit, ApiError::model_not_found(request.model));
@@ -54,7 +54,7 @@ Response create_embeddings(const AppState& state, CreateEmbeddingRequest request
     const std::span<const std::string> all(texts);
     if (all.empty()) {
       auto none = engine->embed(all);
-      if (!none) return std::unexpected(ApiError::from_internal(none.error()));
+      if (!none) return std::unexpected(internal_error(none.error()));
       return std::move(*none);
     }
     Vectors out;
@@ -63,9 +63,9 @@ Response create_embeddings(const AppState& state, CreateEmbeddingRequest request
       if (cancelled->load(std::memory_order_relaxed)) return std::unexpected(ApiError::client_gone());
       const auto slice = all.subspan(at, std::min(kEngineBatch, all.size() - at));
       auto part = engine->embed(slice);
-      if (!part) return std::unexpected(ApiError::from_internal(part.error()));
+      if (!part) return std::unexpected(internal_error(part.error()));
       if (part->size() != slice.size()) {
-        return std::unexpected(ApiError::from_internal(Error("the embedding engine returned " +
+        return std::unexpected(internal_error(Error("the embedding engine returned " +
                                                              std::to_string(part->size()) + " vectors for " +
                                                              std::to_string(slice.size()) + " texts")));
       }
@@ -75,7 +75,7 @@ Response create_embeddings(const AppState& state, CreateEmbeddingRequest request
   };
   auto future = submit<Vectors>(slot.worker, std::move(job));
   auto vectors = await_job(future, gone, *cancelled);
-  if (!vectors && vectors.error().is_client_gone()) return vectors.error().response();
+  if (!vectors && vectors.error().is_client_gone()) return error_response(vectors.error());
   if (!vectors) return admitted_error(*permit, vectors.error());
 
   EmbeddingList list;
@@ -87,7 +87,7 @@ Response create_embeddings(const AppState& state, CreateEmbeddingRequest request
     item.index = static_cast<std::uint32_t>(i);
     auto& v = (*vectors)[i];
     if (base64) {
-      item.embedding.value = encode_embedding_base64(v);
+      item.embedding.value = api::embeddings::encode_embedding_base64(v);
       std::vector<float>().swap(v);
     } else {
       item.embedding.value = std::move(v);
@@ -102,7 +102,7 @@ Response create_embeddings(const AppState& state, CreateEmbeddingRequest request
 
 Response route(const AppState& state, dadid::net::server::Request& request) {
   auto decoded = body::json_body(request.body, [](std::string_view b) { return decode_embedding_request(b); });
-  if (!decoded) return decoded.error().response();
+  if (!decoded) return error_response(decoded.error());
   return create_embeddings(state, std::move(*decoded), [&request] { return request.client_gone(); });
 }
 

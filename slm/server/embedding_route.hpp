@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "dadid_net/http_server.hpp"
-#include "slm/server/embeddings.hpp"
+#include "slm/api/embeddings.hpp"
 #include "slm/server/error.hpp"
 #include "slm/server/state.hpp"
 

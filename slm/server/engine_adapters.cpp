@@ -1,5 +1,7 @@
 #include "slm/server/engine_adapters.hpp"
 
+#include "slm/hub/model_files.hpp"
+
 namespace qx_slm::server {
 
 Result<GenerateOutput> QwenChatEngine::generate(std::string_view prompt, const GenerateParams& params) {
@@ -17,24 +19,28 @@ Result<std::vector<std::vector<float>>> NomicEmbeddingEngine::embed(std::span<co
 }
 
 Result<std::unique_ptr<ChatEngine>> load_chat_engine(const Args& args, const std::optional<std::string>& adapter) {
+  DADID_ASSIGN_OR_RETURN(auto files, hub::resolve_model_files(args.qwen_model_id, args.qwen_revision, {},
+                                                              hub::WeightLayout::kMaybeSharded));
   engines::QwenLoadOptions o;
-  o.model_id = args.qwen_model_id;
-  o.revision = args.qwen_revision;
+  o.tokenizer_file = std::move(files.tokenizer);
+  o.config_file = std::move(files.config);
+  o.weight_files = std::move(files.weights);
   o.adapter_path = adapter;
   o.cpu = args.cpu;
-  auto engine = engines::QwenEngine::load(std::move(o));
-  if (!engine) return std::unexpected(std::move(engine.error()));
-  return std::make_unique<QwenChatEngine>(std::move(*engine));
+  DADID_ASSIGN_OR_RETURN(auto engine, engines::QwenEngine::load(std::move(o)));
+  return std::make_unique<QwenChatEngine>(std::move(engine));
 }
 
 Result<std::unique_ptr<EmbeddingEngine>> load_embedding_engine(const Args& args) {
+  DADID_ASSIGN_OR_RETURN(auto files, hub::resolve_model_files(args.nomic_model_id, args.nomic_revision, {},
+                                                              hub::WeightLayout::kSingle));
   engines::NomicLoadOptions o;
-  o.model_id = args.nomic_model_id;
-  o.revision = args.nomic_revision;
+  o.tokenizer_file = std::move(files.tokenizer);
+  o.config_file = std::move(files.config);
+  o.weight_file = std::move(files.weights.front());
   o.cpu = args.cpu;
-  auto engine = engines::NomicEngine::load(std::move(o));
-  if (!engine) return std::unexpected(std::move(engine.error()));
-  return std::make_unique<NomicEmbeddingEngine>(std::move(*engine));
+  DADID_ASSIGN_OR_RETURN(auto engine, engines::NomicEngine::load(std::move(o)));
+  return std::make_unique<NomicEmbeddingEngine>(std::move(engine));
 }
 
 }  // namespace qx_slm::server

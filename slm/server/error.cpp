@@ -1,65 +1,17 @@
 #include "slm/server/error.hpp"
 
-#include <dadid_json/writer.hpp>
-
-#include <array>
-
 #include "slm/server/log.hpp"
 
 namespace qx_slm::server {
 
-ApiError ApiError::bad_request(std::string message) {
-  return ApiError{400, std::move(message), "invalid_request_error", std::nullopt};
-}
-
-ApiError ApiError::unauthorized() {
-  return ApiError{401, "invalid or missing API key", "authentication_error", "invalid_api_key"};
-}
-
-ApiError ApiError::model_not_found(std::string_view model) {
-  return ApiError{404, "unknown model: " + std::string(model), "invalid_request_error", "model_not_found"};
-}
-
-ApiError ApiError::internal(std::string message) {
-  return ApiError{500, sanitize_internal_message(std::move(message)), "server_error", std::nullopt};
-}
-
-ApiError ApiError::service_unavailable(std::string message) {
-  return ApiError{503, std::move(message), "server_error", "service_unavailable"};
-}
-
-ApiError ApiError::from_internal(const Error& error) {
+ApiError internal_error(const Error& error) {
   log::event(log::Level::Error, "qx_slm_server::error", "internal error", {log::text("error", error.message())});
-  return internal("internal server error");
+  return ApiError::internal("internal server error");
 }
 
-std::string ApiError::body() const {
-  std::string out = "{\"error\":{\"message\":";
-  dadid::json::append_string(out, message);
-  out += ",\"type\":";
-  dadid::json::append_string(out, type);
-  if (code) {
-    out += ",\"code\":";
-    dadid::json::append_string(out, *code);
-  }
-  out += "}}";
-  return out;
-}
-
-ApiError ApiError::client_gone() { return ApiError{0, "client went away", "server_error", std::nullopt}; }
-
-dadid::net::server::Response ApiError::response() const {
-  if (is_client_gone()) return dadid::net::server::Response::abandon();
-  return dadid::net::server::Response::json(status, body());
-}
-
-std::string sanitize_internal_message(std::string message) {
-  static constexpr std::array<std::string_view, 5> kKept = {"not loaded", "shutting down", "invalid", "unsupported",
-                                                            "empty"};
-  for (const auto k : kKept) {
-    if (message.find(k) != std::string::npos) return message;
-  }
-  return "internal server error";
+dadid::net::server::Response error_response(const ApiError& error) {
+  if (error.is_client_gone()) return dadid::net::server::Response::abandon();
+  return dadid::net::server::Response::json(error.status, error.body());
 }
 
 }  // namespace qx_slm::server

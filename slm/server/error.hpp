@@ -1,45 +1,22 @@
 #pragma once
 
-// The one value every API failure travels as, written as an OpenAI-style
-// error object: {"error":{"message","type","code"}}, `code` left out when
-// absent.
-
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
+// How the server answers an API failure, and how an internal failure becomes
+// one.
 
 #include "dadid_net/http_server.hpp"
+#include "slm/api/error.hpp"
 #include "slm/core/error.hpp"
 
 namespace qx_slm::server {
 
-struct ApiError {
-  std::uint16_t status = 500;
-  std::string message;
-  std::string type;
-  std::optional<std::string> code;
+// The server speaks the API's records by their own names.
+using namespace qx_slm::api;
 
-  static ApiError bad_request(std::string message);
-  static ApiError unauthorized();
-  static ApiError model_not_found(std::string_view model);
-  static ApiError internal(std::string message);
-  static ApiError service_unavailable(std::string message);
-  // An internal failure: logged once at error level, answered as the bare
-  // "internal server error" (its text never reaches the client).
-  static ApiError from_internal(const Error& error);
-  // Not an answer: the client went away while its request waited. Its
-  // response writes nothing and counts no error.
-  static ApiError client_gone();
-  bool is_client_gone() const { return status == 0; }
+// An internal failure: logged once at error level, answered as the bare
+// "internal server error" (its text never reaches the client).
+ApiError internal_error(const Error& error);
 
-  std::string body() const;
-  dadid::net::server::Response response() const;
-};
-
-// Keeps a message that says something a client can act on ("not loaded",
-// "shutting down", "invalid", "unsupported", "empty"); anything else becomes
-// "internal server error".
-std::string sanitize_internal_message(std::string message);
+// The error object with its status; nothing at all for a client that went away.
+dadid::net::server::Response error_response(const ApiError& error);
 
 }  // namespace qx_slm::server

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
+#include "slm/api/models.hpp"
 #include "slm/server/metrics.hpp"
 
 namespace qx_slm::server::models {
@@ -44,18 +46,11 @@ Response startup(const AppState& state, Request&) {
 Response list_models(const AppState&, Request&) {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto secs = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  const std::string created = std::to_string(secs);
-  std::string body = R"({"object":"list","data":[)";
-  bool first = true;
+  std::vector<api::ModelCard> cards;
   for (const char* id : {"qwen3-0.6b", "nomic-embed-text", "nomic-embed-text-query", "nomic-embed-text-document"}) {
-    if (!first) body += ',';
-    first = false;
-    body += R"({"id":")";
-    body += id;
-    body += R"(","object":"model","created":)" + created + R"(,"owned_by":"local"})";
+    cards.push_back(api::ModelCard{id, static_cast<std::int64_t>(secs), "local"});
   }
-  body += "]}";
-  return Response::json(200, std::move(body));
+  return Response::json(200, api::write_model_list(cards));
 }
 
 Response metrics_text(const AppState&, Request&) {

@@ -177,7 +177,7 @@ Admission Router::admit(Request& head) const {
   if (path->api) {
     std::optional<std::string_view> authz;
     if (const auto* a = head.header("authorization"); a != nullptr && auth::is_header_text(*a)) authz = *a;
-    if (!auth::is_authorized(state.api_tokens(), authz)) return answer(ApiError::unauthorized().response());
+    if (!auth::is_authorized(state.api_tokens(), authz)) return answer(error_response(ApiError::unauthorized()));
   }
   const RouteSpec* route = nullptr;
   for (const auto* r : path->routes) {
@@ -199,7 +199,7 @@ Admission Router::admit(Request& head) const {
     try {
       r = route->handler(config_.state, request);
     } catch (const std::exception& e) {
-      r = ApiError::from_internal(Error(e.what())).response();
+      r = error_response(internal_error(Error(e.what())));
     }
     return exchange->finish(std::move(r));
   };
@@ -210,7 +210,7 @@ Response Router::body_too_large(const Request& head) const {
   // Only a body without a declared length gets here (a declared one over
   // the limit was refused at admission): the body read failed.
   metrics::HTTP_ERRORS_TOTAL.fetch_add(1, std::memory_order_relaxed);
-  auto r = ApiError::bad_request("Failed to buffer the request body: length limit exceeded").response();
+  auto r = error_response(ApiError::bad_request("Failed to buffer the request body: length limit exceeded"));
   if (config_.cors) config_.cors->decorate(r, head.header("origin"));
   return r;
 }

@@ -51,13 +51,13 @@ void SlotWorker::loop() {
         std::lock_guard lock(mu_);
         poisoned_ = true;
       }
-      job.fail(ApiError::from_internal(Error(e.what())));
+      job.fail(internal_error(Error(e.what())));
     } catch (...) {
       {
         std::lock_guard lock(mu_);
         poisoned_ = true;
       }
-      job.fail(ApiError::from_internal(Error("unknown exception")));
+      job.fail(internal_error(Error("unknown exception")));
     }
   }
 }

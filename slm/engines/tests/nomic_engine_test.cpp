@@ -17,8 +17,6 @@ using testing::run_tiny_models;
 
 NomicLoadOptions local(const TempDir& d, bool cpu) {
   NomicLoadOptions o;
-  o.model_id = "test/tiny-nomic";
-  o.revision = "main";
   o.tokenizer_file = d / "tokenizer.json";
   o.config_file = d / "config.json";
   o.weight_file = d / "model.safetensors";

@@ -12,6 +12,7 @@
 #include "slm/engines/qwen_engine.hpp"
 #include "slm/engines/tests/engine_fixture.hpp"
 #include "slm/hub/cache.hpp"
+#include "slm/hub/model_files.hpp"
 #include "slm/tensor/compute_pool.hpp"
 #include "slm/tensor/safetensors.hpp"
 #include "slm/tokenizer/tokenizer.hpp"
@@ -35,11 +36,9 @@ struct Tiny {
 
 QwenLoadOptions local(const Tiny& m, bool cpu) {
   QwenLoadOptions o;
-  o.model_id = "test/tiny-qwen";
-  o.revision = "main";
   o.tokenizer_file = m / "tokenizer.json";
   o.config_file = m / "config.json";
-  o.weight_files = (m / "model.safetensors").string();
+  o.weight_files = {m / "model.safetensors"};
   o.cpu = cpu;
   return o;
 }
@@ -388,9 +387,13 @@ TEST(QwenEngineTest, LoadsASingleFileRepositoryFromTheHubCache) {
     ASSERT_TRUE(cache.link_snapshot("test/tiny-qwen", commit, f, etag));
   }
   ASSERT_TRUE(cache.write_ref("test/tiny-qwen", "main", commit));
+  // The engine loads what the hub resolves from its cache.
+  auto files = hub::resolve_model_files("test/tiny-qwen", "main", {}, hub::WeightLayout::kMaybeSharded);
+  ASSERT_TRUE(files) << files.error().report();
   QwenLoadOptions o;
-  o.model_id = "test/tiny-qwen";
-  o.revision = "main";
+  o.tokenizer_file = files->tokenizer;
+  o.config_file = files->config;
+  o.weight_files = files->weights;
   o.cpu = false;
   QwenEngine from_hub = load_ok(o);
   QwenEngine direct = load_ok(local(m, false));
@@ -400,8 +403,7 @@ TEST(QwenEngineTest, LoadsASingleFileRepositoryFromTheHubCache) {
   EXPECT_EQ(a->text, b->text);
 
   // A model the cache lacks fails on the closed endpoint.
-  o.model_id = "test/absent";
-  EXPECT_FALSE(QwenEngine::load(o));
+  EXPECT_FALSE(hub::resolve_model_files("test/absent", "main", {}, hub::WeightLayout::kMaybeSharded));
 }
 
 TEST(QwenEngineTest, LoadFailures) {

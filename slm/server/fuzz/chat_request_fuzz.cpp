@@ -2,8 +2,8 @@
 // error, never a crash, a hang or a sanitizer report; and nothing that is not
 // well-formed JSON is ever accepted.
 
-#include "slm/server/chat_request.hpp"
-#include "slm/server/embeddings.hpp"
+#include "slm/api/chat_request.hpp"
+#include "slm/api/embeddings.hpp"
 
 #include <dadid_json/reader.hpp>
 
@@ -23,13 +23,13 @@ bool well_formed(std::string_view body) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  const auto chat = qx_slm::server::decode_chat_request(body);
+  const auto chat = qx_slm::api::decode_chat_request(body);
   if (chat && !well_formed(body)) std::abort();
   if (!chat && chat.error().message.empty()) std::abort();
-  for (const auto& m : chat ? chat->messages : std::vector<qx_slm::server::ChatCompletionRequestMessage>{}) {
-    (void)qx_slm::server::message_text(m);
+  for (const auto& m : chat ? chat->messages : std::vector<qx_slm::api::ChatCompletionRequestMessage>{}) {
+    (void)qx_slm::api::message_text(m);
   }
-  const auto embed = qx_slm::server::decode_embedding_request(body);
+  const auto embed = qx_slm::api::decode_embedding_request(body);
   if (embed && !well_formed(body)) std::abort();
   return 0;
 }

@@ -52,7 +52,7 @@ TEST(ApiErrorTest, BodiesStatusesAndTheSanitizer) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.status, c.status);
     EXPECT_EQ(c.error.body(), c.body);
-    const auto r = c.error.response();
+    const auto r = qs::error_response(c.error);
     EXPECT_EQ(r.status, c.status);
     ASSERT_NE(r.header("content-type"), nullptr);
     EXPECT_EQ(*r.header("content-type"), "application/json");
@@ -75,7 +75,7 @@ TEST(ApiErrorTest, AnInternalFailureIsLoggedAndHidden) {
   slog::set_output([&](std::string_view l) { lines.emplace_back(l); });
   auto err = qx_slm::Error("weights file truncated at 12 bytes");
   err.caused_by("underlying read");
-  const auto api = qs::ApiError::from_internal(err);
+  const auto api = qs::internal_error(err);
   slog::set_output(nullptr);
   EXPECT_EQ(api.status, 500);
   EXPECT_EQ(api.message, "internal server error");

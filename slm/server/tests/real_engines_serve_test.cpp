@@ -16,7 +16,7 @@
 #include "dadid_testing/ports.hpp"
 #include "dadid_testing/raw_http.hpp"
 #include "dadid_testing/run.hpp"
-#include "slm/core/thinking.hpp"
+#include "slm/server/thinking.hpp"
 #include "slm/engines/qwen_engine.hpp"
 #include "slm/server/tests/tiny_hub.hpp"
 
@@ -148,7 +148,7 @@ TEST(ServeRealEngines, LoadsThenAnswersChatStreamAndEmbeddings) {
     const auto c = nlohmann::json::parse(chat.body);
     EXPECT_EQ(c["object"], "chat.completion");
     EXPECT_EQ(c["model"], "qwen3-0.6b");
-    EXPECT_EQ(c["choices"][0]["message"]["content"], qx_slm::strip_thinking(expected->text));
+    EXPECT_EQ(c["choices"][0]["message"]["content"], qx_slm::server::strip_thinking(expected->text));
     EXPECT_EQ(c["usage"]["prompt_tokens"], expected->prompt_tokens);
     EXPECT_EQ(c["usage"]["completion_tokens"], expected->generated_tokens);
 
@@ -181,7 +181,7 @@ TEST(ServeRealEngines, LoadsThenAnswersChatStreamAndEmbeddings) {
     }
     EXPECT_TRUE(done) << stream.body;
     EXPECT_GE(events, 1u);
-    EXPECT_EQ(qx_slm::strip_thinking(streamed), qx_slm::strip_thinking(expected->text));
+    EXPECT_EQ(qx_slm::server::strip_thinking(streamed), qx_slm::server::strip_thinking(expected->text));
 
     // Embeddings: unit length, the engine's own vectors, prefixes by model.
     const auto nomic = hub.load_nomic(cpu);
@@ -233,7 +233,7 @@ TEST(ServeRealEngines, TheTrimmedAdapterIsMergedAtStartUp) {
                         env);
     ASSERT_TRUE(p.wait_for_line(Stream::kOut, "models loaded in", kWait)) << all_lines(p);
     const std::string merged_answer = chat_content(port);
-    EXPECT_NE(merged_answer, qx_slm::strip_thinking(plain->text)) << "the adapter changed nothing";
+    EXPECT_NE(merged_answer, qx_slm::server::strip_thinking(plain->text)) << "the adapter changed nothing";
     const std::string logs = all_lines(p);
     EXPECT_NE(logs.find(R"x("message":"LoRA adapter enabled (merge-at-startup)","adapter_path":")x" + adapter.string() +
                         "\""),
@@ -249,11 +249,9 @@ TEST(ServeRealEngines, TheTrimmedAdapterIsMergedAtStartUp) {
 
     // The same merge in this process answers the same.
     auto o = qx_slm::engines::QwenLoadOptions{};
-    o.model_id = "local/tiny-qwen";
-    o.revision = "main";
     o.tokenizer_file = hub.qwen_dir() / "tokenizer.json";
     o.config_file = hub.qwen_dir() / "config.json";
-    o.weight_files = (hub.qwen_dir() / "model.safetensors").string();
+    o.weight_files = {hub.qwen_dir() / "model.safetensors"};
     o.adapter_path = adapter.string();
     o.cpu = true;
     ::setenv("QX_SLM_CACHE", (work.path() / "cache-here").c_str(), 1);
@@ -262,13 +260,13 @@ TEST(ServeRealEngines, TheTrimmedAdapterIsMergedAtStartUp) {
     ASSERT_TRUE(merged) << merged.error().report();
     auto want = merged->generate(prompt, params);
     ASSERT_TRUE(want);
-    EXPECT_EQ(merged_answer, qx_slm::strip_thinking(want->text));
+    EXPECT_EQ(merged_answer, qx_slm::server::strip_thinking(want->text));
   }
 
   env["QX_SLM_ADAPTER_PATH"] = " \t ";
   BackgroundProcess blank(bin_path("qx-slm"), serve_args(port, {"--cpu"}), env);
   ASSERT_TRUE(blank.wait_for_line(Stream::kOut, "models loaded in", kWait)) << all_lines(blank);
-  EXPECT_EQ(chat_content(port), qx_slm::strip_thinking(plain->text));
+  EXPECT_EQ(chat_content(port), qx_slm::server::strip_thinking(plain->text));
   EXPECT_EQ(all_lines(blank).find("LoRA adapter"), std::string::npos);
   blank.send_signal(SIGTERM);
   EXPECT_EQ(blank.wait(kWait), 0);

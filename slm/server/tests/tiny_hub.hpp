@@ -63,11 +63,9 @@ class TinyHub {
   // The same models loaded in this process from the generated files.
   engines::QwenEngine load_qwen(bool cpu) const {
     engines::QwenLoadOptions o;
-    o.model_id = "local/tiny-qwen";
-    o.revision = "main";
     o.tokenizer_file = qwen_dir() / "tokenizer.json";
     o.config_file = qwen_dir() / "config.json";
-    o.weight_files = (qwen_dir() / "model.safetensors").string();
+    o.weight_files = {qwen_dir() / "model.safetensors"};
     o.cpu = cpu;
     auto e = engines::QwenEngine::load(std::move(o));
     if (!e) throw std::runtime_error(e.error().report());
@@ -75,8 +73,6 @@ class TinyHub {
   }
   engines::NomicEngine load_nomic(bool cpu) const {
     engines::NomicLoadOptions o;
-    o.model_id = "local/tiny-nomic";
-    o.revision = "main";
     o.tokenizer_file = nomic_dir() / "tokenizer.json";
     o.config_file = nomic_dir() / "config.json";
     o.weight_file = nomic_dir() / "model.safetensors";

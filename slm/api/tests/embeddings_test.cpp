@@ -1,0 +1,105 @@
+#include "slm/api/embeddings.hpp"
+
+#include <dadid_json/record.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace qx_slm::api {
+namespace {
+
+namespace json = dadid::json;
+
+std::string message(std::string_view body) {
+  auto r = decode_embedding_request(body);
+  return r ? std::string("ok") : r.error().message;
+}
+
+const std::string kInput = "data did not match any variant of untagged enum EmbeddingInput";
+
+TEST(EmbeddingRequest, AcceptanceAndRefusals) {
+  struct Case {
+    std::string body;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {R"({"model":"nomic-embed-text","input":"hello"})", "ok"},
+      {R"({"input":"hello"})", "missing field `model`"},
+      {R"({})", "missing field `model`"},
+      {R"({"model":"m"})", "missing field `input`"},
+      {R"({"model":"m","input":null})", kInput},
+      {R"({"model":"m","input":[]})", "ok"},
+      {R"({"model":"m","input":[1,2,3]})", "ok"},
+      {R"({"model":"m","input":[[1],[2]]})", "ok"},
+      {R"({"model":"m","input":["a",1]})", kInput},
+      {R"({"model":"m","input":[-1]})", kInput},
+      {R"({"model":"m","input":[1.5]})", kInput},
+      {R"({"model":"m","input":[4294967296]})", kInput},
+      {R"({"model":"m","input":{"a":1}})", kInput},
+      {R"({"model":"m","input":"x","encoding_format":"BASE64"})",
+       "unknown variant `BASE64`, expected one of `float`, `base64`"},
+      {R"({"model":"m","input":"x","encoding_format":null})", "ok"},
+      {R"({"model":"m","input":"x","dimensions":64})", "ok"},
+      {R"({"model":"m","input":"x","dimensions":-1})", "invalid value: integer `-1`, expected u32"},
+      {R"(["nomic-embed-text","hello",null,null,null])", "ok"},
+      {R"(["nomic-embed-text","hello",null,null])", "invalid length 4, expected struct CreateEmbeddingRequest with 5 elements"},
+      {R"(["m","hello",null,null,null,null])", "trailing characters"},
+      {R"("m")", "invalid type: string \"m\", expected struct CreateEmbeddingRequest"},
+      {R"({"model":"m","input":"x"} {})", "trailing characters"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(message(c.body), c.expected) << c.body;
+}
+
+TEST(EmbeddingRequest, InputForms) {
+  auto text = decode_embedding_request(R"({"model":"m","input":"hello"})");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(std::get<0>(text->input.value), "hello");
+  EXPECT_FALSE(text->encoding_format);
+  auto empty = decode_embedding_request(R"({"model":"m","input":[]})");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->input.value.index(), 1u);
+  auto tokens = decode_embedding_request(R"({"model":"m","input":[1,4294967295]})");
+  ASSERT_TRUE(tokens);
+  EXPECT_EQ(std::get<2>(tokens->input.value), (std::vector<std::uint32_t>{1, 4294967295u}));
+  auto lists = decode_embedding_request(R"({"model":"m","input":[[1],[]],"encoding_format":"base64"})");
+  ASSERT_TRUE(lists);
+  EXPECT_EQ(lists->input.value.index(), 3u);
+  EXPECT_EQ(lists->encoding_format, EncodingFormat::kBase64);
+}
+
+TEST(EmbeddingBase64, LittleEndianFloatBytes) {
+  const std::vector<float> one{1.0f};
+  EXPECT_EQ(embeddings::encode_embedding_base64(one), "AACAPw==");
+  EXPECT_EQ(embeddings::encode_embedding_base64({}), "");
+  // 00 00 80 3F | 00 00 00 C0 | 00 00 C0 7F (quiet NaN keeps its bits)
+  const std::vector<float> three{1.0f, -2.0f, std::numeric_limits<float>::quiet_NaN()};
+  EXPECT_EQ(embeddings::encode_embedding_base64(three), "AACAPwAAAMAAAMB/");
+  for (std::size_t n = 0; n < 7; ++n) {
+    const std::vector<float> v(n, 0.5f);
+    EXPECT_EQ(embeddings::encode_embedding_base64(v).size(), 4 * ((4 * n + 2) / 3));
+  }
+}
+
+TEST(EmbeddingList, WrittenInKeyOrderInEitherForm) {
+  EmbeddingList list;
+  list.model = "nomic-embed-text";
+  list.data.push_back(EmbeddingItem{0, "embedding", EmbeddingVector{std::vector<float>{1.0f, 0.1f, -2.5e-7f}}});
+  list.data.push_back(EmbeddingItem{1, "embedding", EmbeddingVector{std::vector<float>{
+                                                         std::numeric_limits<float>::infinity(), 3e38f}}});
+  list.data.push_back(EmbeddingItem{2, "embedding", EmbeddingVector{embeddings::encode_embedding_base64(
+                                                         std::vector<float>{1.0f})}});
+  list.usage = EmbeddingUsage{4, 4};
+  EXPECT_EQ(json::write(list),
+            R"({"object":"list","model":"nomic-embed-text","data":[)"
+            R"({"index":0,"object":"embedding","embedding":[1.0,0.1,-2.5e-7]},)"
+            R"({"index":1,"object":"embedding","embedding":[null,3e38]},)"
+            R"({"index":2,"object":"embedding","embedding":"AACAPw=="}],)"
+            R"("usage":{"prompt_tokens":4,"total_tokens":4}})");
+}
+
+}  // namespace
+}  // namespace qx_slm::api
