@@ -71,22 +71,23 @@ std::optional<std::filesystem::path> as_path(const std::optional<std::string>& s
   return std::filesystem::path(*s);
 }
 
-// --weight-files: every comma-separated piece is a path as given, with no
-// trimming and empty pieces kept.
 std::optional<std::vector<std::filesystem::path>> weight_paths(const std::optional<std::string>& list) {
   if (!list) return std::nullopt;
-  std::vector<std::filesystem::path> paths;
-  std::string_view rest = *list;
-  for (;;) {
-    const auto comma = rest.find(',');
-    paths.emplace_back(std::string(rest.substr(0, comma)));
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  return paths;
+  return split_weight_files(*list);
 }
 
 }  // namespace
+
+std::vector<std::filesystem::path> split_weight_files(std::string_view list) {
+  std::vector<std::filesystem::path> paths;
+  for (;;) {
+    const auto comma = list.find(',');
+    paths.emplace_back(std::string(list.substr(0, comma)));
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return paths;
+}
 
 std::string generation_prompt(const Cli& cli) {
   const std::string& prompt = cli.prompt.value_or("");

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "slm/cli/cli.hpp"
 #include "slm/core/error.hpp"
@@ -16,6 +19,9 @@ Result<void> run_serve(ServeArgs args);
 // The text generation sends: the prompt as given with --no-chat-template,
 // else the one-turn chat form with the thinking switch.
 std::string generation_prompt(const Cli& cli);
+// --weight-files: every comma-separated piece is a path as given, with no
+// trimming and empty pieces kept.
+std::vector<std::filesystem::path> split_weight_files(std::string_view list);
 // The text embed sends: --prefix over --task over the prompt alone.
 std::string embedding_text(const EmbedArgs& args);
 

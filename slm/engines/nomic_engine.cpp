@@ -4,56 +4,89 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dadid_json/record.hpp"
 #include "slm/engines/model_files.hpp"
 #include "slm/engines/nomic_model.hpp"
 #include "slm/engines/weights.hpp"
 
 namespace qx_slm::engines {
 
-Result<NomicConfig> parse_nomic_config(std::string_view text) {
-  auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return fail("config.json is not valid JSON");
-  if (!doc.is_object()) return fail("config.json is not a JSON object");
-  NomicConfig c;
-  for (auto [key, out] : {std::pair{"n_embd", &c.n_embd}, std::pair{"n_head", &c.n_head},
-                          std::pair{"n_layer", &c.n_layer}, std::pair{"n_inner", &c.n_inner},
-                          std::pair{"type_vocab_size", &c.type_vocab_size}}) {
-    auto it = doc.find(key);
-    if (it == doc.end()) return fail(std::string("config.json: missing field `") + key + "`");
-    if (!it->is_number_unsigned() || it->get<std::uint64_t>() == 0) {
-      return fail(std::string("config.json: `") + key + "` must be a positive integer");
-    }
-    *out = it->get<std::size_t>();
+namespace {
+
+namespace cj = config_json;
+namespace json = dadid::json;
+
+// config.json as read: the members the encoder is built from, and those that
+// name variants of the architecture this encoder does not implement (refused
+// by name rather than computed wrongly).
+struct NomicConfigFile {
+  std::size_t n_embd = 0;
+  std::size_t n_head = 0;
+  std::size_t n_layer = 0;
+  std::size_t n_inner = 0;
+  std::size_t type_vocab_size = 0;
+  double layer_norm_epsilon = 1e-12;
+  double rotary_emb_base = 10000;
+  std::optional<nlohmann::json> qkv_proj_bias;
+  std::optional<nlohmann::json> mlp_fc1_bias;
+  std::optional<nlohmann::json> mlp_fc2_bias;
+  std::optional<nlohmann::json> prenorm;
+  std::optional<nlohmann::json> rotary_emb_interleaved;
+  std::optional<nlohmann::json> causal;
+  std::optional<nlohmann::json> rotary_emb_fraction;
+  std::optional<nlohmann::json> activation_function;
+};
+DADID_JSON_READ_RECORD(NomicConfigFile);
+
+std::optional<std::string> check_nomic_config(const NomicConfigFile& c) {
+  for (const auto& [key, value] : {std::pair{"qkv_proj_bias", &c.qkv_proj_bias}, std::pair{"mlp_fc1_bias", &c.mlp_fc1_bias},
+                                   std::pair{"mlp_fc2_bias", &c.mlp_fc2_bias}, std::pair{"prenorm", &c.prenorm},
+                                   std::pair{"rotary_emb_interleaved", &c.rotary_emb_interleaved},
+                                   std::pair{"causal", &c.causal}}) {
+    if (*value && !((*value)->is_boolean() && !(*value)->get<bool>())) return std::string("config.json: `") + key + "` true is not supported";
   }
-  for (auto [key, out] : {std::pair{"layer_norm_epsilon", &c.layer_norm_epsilon},
-                          std::pair{"rotary_emb_base", &c.rotary_emb_base}}) {
-    auto it = doc.find(key);
-    if (it == doc.end()) return fail(std::string("config.json: missing field `") + key + "`");
-    if (!it->is_number() || !(it->get<double>() > 0)) {
-      return fail(std::string("config.json: `") + key + "` must be a positive number");
-    }
-    *out = it->get<double>();
+  if (c.rotary_emb_fraction && !(c.rotary_emb_fraction->is_number() && c.rotary_emb_fraction->get<double>() == 1.0)) {
+    return "config.json: only `rotary_emb_fraction` 1.0 is supported";
   }
-  // Variants of the architecture this encoder does not implement are refused
-  // by name rather than computed wrongly.
-  auto flag_is = [&](const char* key, bool want) {
-    auto it = doc.find(key);
-    return it == doc.end() || it->is_null() || (it->is_boolean() && it->get<bool>() == want);
-  };
-  for (const char* key : {"qkv_proj_bias", "mlp_fc1_bias", "mlp_fc2_bias", "prenorm", "rotary_emb_interleaved",
-                          "causal"}) {
-    if (!flag_is(key, false)) return fail(std::string("config.json: `") + key + "` true is not supported");
-  }
-  if (auto it = doc.find("rotary_emb_fraction"); it != doc.end() && !(it->is_number() && it->get<double>() == 1.0)) {
-    return fail("config.json: only `rotary_emb_fraction` 1.0 is supported");
-  }
-  if (auto it = doc.find("activation_function"); it != doc.end() && *it != "swiglu") {
-    return fail("config.json: only the swiglu activation is supported");
+  if (c.activation_function && *c.activation_function != "swiglu") {
+    return "config.json: only the swiglu activation is supported";
   }
   if (c.n_embd % c.n_head != 0 || (c.n_embd / c.n_head) % 2 != 0) {
-    return fail("config.json: `n_embd` must split into heads of an even size");
+    return "config.json: `n_embd` must split into heads of an even size";
   }
-  return c;
+  return std::nullopt;
+}
+
+constexpr auto kNomicConfigFile =
+    json::record<NomicConfigFile>(
+        "NomicConfig", json::required("n_embd", &NomicConfigFile::n_embd).with_codec<cj::PositiveInteger<"n_embd">>(),
+        json::required("n_head", &NomicConfigFile::n_head).with_codec<cj::PositiveInteger<"n_head">>(),
+        json::required("n_layer", &NomicConfigFile::n_layer).with_codec<cj::PositiveInteger<"n_layer">>(),
+        json::required("n_inner", &NomicConfigFile::n_inner).with_codec<cj::PositiveInteger<"n_inner">>(),
+        json::required("type_vocab_size", &NomicConfigFile::type_vocab_size)
+            .with_codec<cj::PositiveInteger<"type_vocab_size">>(),
+        json::required("layer_norm_epsilon", &NomicConfigFile::layer_norm_epsilon)
+            .with_codec<cj::PositiveNumber<"layer_norm_epsilon">>(),
+        json::required("rotary_emb_base", &NomicConfigFile::rotary_emb_base)
+            .with_codec<cj::PositiveNumber<"rotary_emb_base">>(),
+        json::optional("qkv_proj_bias", &NomicConfigFile::qkv_proj_bias),
+        json::optional("mlp_fc1_bias", &NomicConfigFile::mlp_fc1_bias),
+        json::optional("mlp_fc2_bias", &NomicConfigFile::mlp_fc2_bias),
+        json::optional("prenorm", &NomicConfigFile::prenorm),
+        json::optional("rotary_emb_interleaved", &NomicConfigFile::rotary_emb_interleaved),
+        json::optional("causal", &NomicConfigFile::causal),
+        json::optional("rotary_emb_fraction", &NomicConfigFile::rotary_emb_fraction),
+        json::optional("activation_function", &NomicConfigFile::activation_function))
+        .objects_only()
+        .check(&check_nomic_config);
+DADID_JSON_READ_RECORD_IMPL(NomicConfigFile, kNomicConfigFile)
+
+}  // namespace
+
+Result<NomicConfig> parse_nomic_config(std::string_view text) {
+  DADID_ASSIGN_OR_RETURN(const NomicConfigFile f, cj::read<NomicConfigFile>(text));
+  return NomicConfig{f.n_embd,  f.n_head,          f.n_layer, f.n_inner, f.type_vocab_size, f.layer_norm_epsilon,
+                     f.rotary_emb_base};
 }
 
 NomicEngine::NomicEngine(std::unique_ptr<NomicModel> model, tokenizer::Tokenizer tokenizer, Device device)

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "slm/engines/lora.hpp"
+#include "dadid_json/record.hpp"
 #include "slm/engines/lora.hpp"
 #include "slm/engines/model_files.hpp"
 #include "slm/engines/qwen3_model.hpp"
@@ -10,52 +10,72 @@
 
 namespace qx_slm::engines {
 
-Result<Qwen3Config> parse_qwen3_config(std::string_view text) {
-  auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return fail("config.json is not valid JSON");
-  if (!doc.is_object()) return fail("config.json is not a JSON object");
-  Qwen3Config c;
-  auto size = [&](const char* key, std::size_t& out) -> Result<void> {
-    auto it = doc.find(key);
-    if (it == doc.end()) return fail(std::string("config.json: missing field `") + key + "`");
-    if (!it->is_number_unsigned() || it->get<std::uint64_t>() == 0) {
-      return fail(std::string("config.json: `") + key + "` must be a positive integer");
-    }
-    out = it->get<std::size_t>();
-    return {};
-  };
-  for (auto [key, out] : {std::pair{"vocab_size", &c.vocab_size}, std::pair{"hidden_size", &c.hidden_size},
-                          std::pair{"intermediate_size", &c.intermediate_size},
-                          std::pair{"num_hidden_layers", &c.num_hidden_layers},
-                          std::pair{"num_attention_heads", &c.num_attention_heads},
-                          std::pair{"num_key_value_heads", &c.num_key_value_heads},
-                          std::pair{"head_dim", &c.head_dim},
-                          std::pair{"max_position_embeddings", &c.max_position_embeddings}}) {
-    if (auto ok = size(key, *out); !ok) return std::unexpected(ok.error());
-  }
-  auto number = [&](const char* key, double& out) -> Result<void> {
-    auto it = doc.find(key);
-    if (it == doc.end()) return fail(std::string("config.json: missing field `") + key + "`");
-    if (!it->is_number() || !(it->get<double>() > 0)) {
-      return fail(std::string("config.json: `") + key + "` must be a positive number");
-    }
-    out = it->get<double>();
-    return {};
-  };
-  if (auto ok = number("rms_norm_eps", c.rms_norm_eps); !ok) return std::unexpected(ok.error());
-  if (auto ok = number("rope_theta", c.rope_theta); !ok) return std::unexpected(ok.error());
-  if (auto it = doc.find("tie_word_embeddings"); it != doc.end()) {
-    if (!it->is_boolean()) return fail("config.json: `tie_word_embeddings` must be true or false");
-    c.tie_word_embeddings = it->get<bool>();
-  }
-  if (auto it = doc.find("attention_bias"); it != doc.end() && it->is_boolean() && it->get<bool>()) {
-    return fail("config.json: attention biases are not supported");
+namespace {
+
+namespace cj = config_json;
+namespace json = dadid::json;
+
+// config.json as read: the members the model is built from, and the one it
+// refuses.
+struct Qwen3ConfigFile {
+  std::size_t vocab_size = 0;
+  std::size_t hidden_size = 0;
+  std::size_t intermediate_size = 0;
+  std::size_t num_hidden_layers = 0;
+  std::size_t num_attention_heads = 0;
+  std::size_t num_key_value_heads = 0;
+  std::size_t head_dim = 0;
+  std::size_t max_position_embeddings = 0;
+  double rms_norm_eps = 1e-6;
+  double rope_theta = 10000;
+  bool tie_word_embeddings = false;
+  std::optional<nlohmann::json> attention_bias;  // refused only when true
+};
+DADID_JSON_READ_RECORD(Qwen3ConfigFile);
+
+std::optional<std::string> check_qwen3_config(const Qwen3ConfigFile& c) {
+  if (c.attention_bias && c.attention_bias->is_boolean() && c.attention_bias->get<bool>()) {
+    return "config.json: attention biases are not supported";
   }
   if (c.num_attention_heads % c.num_key_value_heads != 0) {
-    return fail("config.json: `num_attention_heads` is not a multiple of `num_key_value_heads`");
+    return "config.json: `num_attention_heads` is not a multiple of `num_key_value_heads`";
   }
-  if (c.head_dim % 2 != 0) return fail("config.json: `head_dim` must be even");
-  return c;
+  if (c.head_dim % 2 != 0) return "config.json: `head_dim` must be even";
+  return std::nullopt;
+}
+
+constexpr auto kQwen3ConfigFile =
+    json::record<Qwen3ConfigFile>(
+        "Qwen3Config",
+        json::required("vocab_size", &Qwen3ConfigFile::vocab_size).with_codec<cj::PositiveInteger<"vocab_size">>(),
+        json::required("hidden_size", &Qwen3ConfigFile::hidden_size).with_codec<cj::PositiveInteger<"hidden_size">>(),
+        json::required("intermediate_size", &Qwen3ConfigFile::intermediate_size)
+            .with_codec<cj::PositiveInteger<"intermediate_size">>(),
+        json::required("num_hidden_layers", &Qwen3ConfigFile::num_hidden_layers)
+            .with_codec<cj::PositiveInteger<"num_hidden_layers">>(),
+        json::required("num_attention_heads", &Qwen3ConfigFile::num_attention_heads)
+            .with_codec<cj::PositiveInteger<"num_attention_heads">>(),
+        json::required("num_key_value_heads", &Qwen3ConfigFile::num_key_value_heads)
+            .with_codec<cj::PositiveInteger<"num_key_value_heads">>(),
+        json::required("head_dim", &Qwen3ConfigFile::head_dim).with_codec<cj::PositiveInteger<"head_dim">>(),
+        json::required("max_position_embeddings", &Qwen3ConfigFile::max_position_embeddings)
+            .with_codec<cj::PositiveInteger<"max_position_embeddings">>(),
+        json::required("rms_norm_eps", &Qwen3ConfigFile::rms_norm_eps).with_codec<cj::PositiveNumber<"rms_norm_eps">>(),
+        json::required("rope_theta", &Qwen3ConfigFile::rope_theta).with_codec<cj::PositiveNumber<"rope_theta">>(),
+        json::defaulted("tie_word_embeddings", &Qwen3ConfigFile::tie_word_embeddings)
+            .with_codec<cj::Flag<"tie_word_embeddings">>(),
+        json::optional("attention_bias", &Qwen3ConfigFile::attention_bias))
+        .objects_only()
+        .check(&check_qwen3_config);
+DADID_JSON_READ_RECORD_IMPL(Qwen3ConfigFile, kQwen3ConfigFile)
+
+}  // namespace
+
+Result<Qwen3Config> parse_qwen3_config(std::string_view text) {
+  DADID_ASSIGN_OR_RETURN(const Qwen3ConfigFile f, cj::read<Qwen3ConfigFile>(text));
+  return Qwen3Config{f.vocab_size,          f.hidden_size,         f.intermediate_size, f.num_hidden_layers,
+                     f.num_attention_heads, f.num_key_value_heads, f.head_dim,          f.max_position_embeddings,
+                     f.rms_norm_eps,        f.rope_theta,          f.tie_word_embeddings};
 }
 
 QwenEngine::QwenEngine(std::unique_ptr<Qwen3Model> model, Device device, TokenOutputStream stream,

@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "dadid_json/utf8.hpp"
 #include "slm/tokenizer/json_fields.hpp"
 #include "slm/tokenizer/model.hpp"
 #include "slm/tokenizer/unicode.hpp"
@@ -266,7 +267,7 @@ const std::array<std::string, 256>& byte_to_char() {
     char32_t next = 256;
     for (int b = 0; b < 256; ++b) {
       std::string s;
-      unicode::append_utf8(s, printable(b) ? static_cast<char32_t>(b) : next++);
+      dadid::json::append_utf8(s, printable(b) ? static_cast<char32_t>(b) : next++);
       t[static_cast<std::size_t>(b)] = std::move(s);
     }
     return t;

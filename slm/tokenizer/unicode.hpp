@@ -12,7 +12,6 @@ inline constexpr char32_t kReplacement = 0xFFFD;
 // Decodes the code point at byte i and moves i past it. Input must be valid UTF-8;
 // a malformed byte yields U+FFFD and moves one byte.
 char32_t next_code_point(std::string_view s, std::size_t& i);
-void append_utf8(std::string& out, char32_t cp);
 bool is_valid_utf8(std::string_view s);
 // Replaces every maximal malformed subpart with U+FFFD (the WHATWG/Unicode rule).
 std::string to_valid_utf8(std::string_view bytes);

@@ -8,6 +8,7 @@
 #include "dadid_testing/run.hpp"
 #include "dadid_testing/temp_dir.hpp"
 #include "slm/cli/cli.hpp"
+#include "slm/cli/commands.hpp"
 
 using dadid::testing::bin_path;
 using dadid::testing::run_program;
@@ -172,4 +173,19 @@ TEST(QxSlmCommandLine, ParsedValuesDefaultsAndTheAdapterFallback) {
   auto m = std::get<Cli>(parse({"models", "pull", "--json", "--quiet"}));
   const auto& pull = std::get<qx_slm::cli::ModelsPull>(std::get<qx_slm::cli::ModelsCommand>(*m.command));
   EXPECT_TRUE(pull.json && pull.quiet);
+}
+
+// --weight-files names paths exactly as given: no trimming, empty pieces
+// kept (a trailing comma names an empty last path, which then fails to open).
+TEST(QxSlmCommandLine, WeightFileListsSplitAtEveryComma) {
+  using Paths = std::vector<std::filesystem::path>;
+  const std::vector<std::pair<std::string, Paths>> cases = {
+      {"model.safetensors", {"model.safetensors"}},
+      {"a.safetensors,b.safetensors", {"a.safetensors", "b.safetensors"}},
+      {"a.safetensors,", {"a.safetensors", ""}},
+      {" a , b", {" a ", " b"}},
+      {"", {""}},
+      {",,", {"", "", ""}},
+  };
+  for (const auto& [list, want] : cases) EXPECT_EQ(qx_slm::cli::split_weight_files(list), want) << list;
 }

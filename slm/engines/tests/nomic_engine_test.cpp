@@ -7,6 +7,7 @@
 #include "slm/engines/device.hpp"
 #include "slm/engines/nomic_engine.hpp"
 #include "slm/engines/tests/engine_fixture.hpp"
+#include "slm/hub/model_files.hpp"
 
 namespace qx_slm::engines {
 namespace {
@@ -113,7 +114,8 @@ TEST(NomicEngineTest, EdgeCases) {
   EXPECT_EQ(prenorm.error().message(), "config.json: `prenorm` true is not supported");
 }
 
-// Local files still need a hub client, which needs a cache location.
+// Local files still need a hub client, which needs a cache location: the
+// resolution the callers run before the engine loads fails without one.
 TEST(NomicEngineTest, HubClientIsCreatedEvenForLocalFiles) {
   OfflineHub hub;
   TempDir d;
@@ -121,10 +123,57 @@ TEST(NomicEngineTest, HubClientIsCreatedEvenForLocalFiles) {
   const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
   ::unsetenv("HF_HOME");
   ::unsetenv("HOME");
-  auto e = NomicEngine::load(local(d, true));
+  const hub::LocalFiles all_local{d / "tokenizer.json", std::vector{d / "model.safetensors"}, d / "config.json"};
+  auto files = hub::resolve_model_files("test/tiny-nomic", "main", all_local, hub::WeightLayout::kSingle);
   if (!home.empty()) ::setenv("HOME", home.c_str(), 1);
-  ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().message(), "failed to initialize Hugging Face Hub client");
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error().message(), "failed to initialize Hugging Face Hub client");
+  // With the cache location back, the same files resolve to themselves and load.
+  ::setenv("HF_HOME", hub.home().c_str(), 1);
+  files = hub::resolve_model_files("test/tiny-nomic", "main", all_local, hub::WeightLayout::kSingle);
+  ASSERT_TRUE(files) << files.error().report();
+  EXPECT_EQ(files->tokenizer, d / "tokenizer.json");
+  EXPECT_EQ(files->weights, std::vector{d / "model.safetensors"});
+  EXPECT_EQ(files->config, d / "config.json");
+  EXPECT_TRUE(NomicEngine::load(local(d, true)));
+}
+
+// config.json read as a record: the architecture variants it refuses by
+// name, each fault in the engine's own wording.
+TEST(NomicEngineTest, ConfigFaultsInTheirOwnWords) {
+  const std::string base = R"("n_embd":48,"n_head":4,"n_layer":2,"n_inner":80,"type_vocab_size":2,)"
+                           R"("layer_norm_epsilon":1e-12,"rotary_emb_base":1000)";
+  const auto with = [&](const std::string& extra) { return "{" + base + extra + "}"; };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {with(""), ""},
+      {with(R"(,"prenorm":false,"causal":null,"rotary_emb_fraction":1,"activation_function":"swiglu","x":[{}])"), ""},
+      {"{", "config.json is not valid JSON"},
+      {"true", "config.json is not a JSON object"},
+      {R"({"n_embd":48})", "config.json: missing field `n_head`"},
+      {R"({"n_head":0})", "config.json: `n_head` must be a positive integer"},
+      {R"({"layer_norm_epsilon":-1})", "config.json: `layer_norm_epsilon` must be a positive number"},
+      {with(R"(,"qkv_proj_bias":true)"), "config.json: `qkv_proj_bias` true is not supported"},
+      {with(R"(,"causal":"no")"), "config.json: `causal` true is not supported"},
+      {with(R"(,"rotary_emb_fraction":0.5)"), "config.json: only `rotary_emb_fraction` 1.0 is supported"},
+      {with(R"(,"activation_function":"gelu")"), "config.json: only the swiglu activation is supported"},
+      {R"({"n_embd":50,"n_head":4,"n_layer":2,"n_inner":80,"type_vocab_size":2,"layer_norm_epsilon":1e-12,)"
+       R"("rotary_emb_base":1000})",
+       "config.json: `n_embd` must split into heads of an even size"},
+  };
+  for (const auto& [text, error] : cases) {
+    auto got = parse_nomic_config(text);
+    if (error.empty()) {
+      EXPECT_TRUE(got) << text << ": " << got.error().message();
+    } else {
+      ASSERT_FALSE(got) << text;
+      EXPECT_EQ(got.error().message(), error) << text;
+    }
+  }
+  auto read = parse_nomic_config(with(""));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->n_inner, 80u);
+  EXPECT_EQ(read->layer_norm_epsilon, 1e-12);
+  EXPECT_EQ(read->rotary_emb_base, 1000.0);
 }
 
 }  // namespace

@@ -345,7 +345,7 @@ TEST(QwenEngineTest, WeightFileLists) {
   auto want = whole.generate("Hey", greedy(6));
   ASSERT_TRUE(want);
 
-  // Two shards named with one comma, in that order.
+  // Two shards, in that order.
   auto file = tensor::SafetensorsFile::open(m / "model.safetensors");
   ASSERT_TRUE(file);
   const auto& all = file->tensors();
@@ -353,25 +353,25 @@ TEST(QwenEngineTest, WeightFileLists) {
   ASSERT_TRUE(tensor::write_safetensors(m / "a.safetensors", std::span(all).first(half)));
   ASSERT_TRUE(tensor::write_safetensors(m / "b.safetensors", std::span(all).subspan(half)));
   auto o = local(m, true);
-  o.weight_files = (m / "a.safetensors").string() + "," + (m / "b.safetensors").string();
+  o.weight_files = {m / "a.safetensors", m / "b.safetensors"};
   QwenEngine split = load_ok(o);
   auto got = split.generate("Hey", greedy(6));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->text, want->text);
 
-  // A trailing comma names a last, empty path, which cannot be opened.
-  o.weight_files = (m / "model.safetensors").string() + ",";
+  // An empty path (what a trailing comma names) cannot be opened.
+  o.weight_files = {m / "model.safetensors", ""};
   auto bad = QwenEngine::load(o);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "cannot open weight file \"\"");
   // Only one shard: a tensor is missing.
-  o.weight_files = (m / "a.safetensors").string();
+  o.weight_files = {m / "a.safetensors"};
   bad = QwenEngine::load(o);
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("missing tensor"), std::string::npos) << bad.error().message();
 }
 
-// Without local files the engine asks the hub: here the cache holds a
+// Without local files the hub resolves them: here the cache holds a
 // repository without an index, so its single model.safetensors is used and
 // nothing reaches the (closed) endpoint.
 TEST(QwenEngineTest, LoadsASingleFileRepositoryFromTheHubCache) {
@@ -431,6 +431,61 @@ TEST(QwenEngineTest, LoadFailures) {
   ASSERT_FALSE(misshapen);
   EXPECT_EQ(misshapen.error().message(),
             "tensor model.layers.0.self_attn.q_proj.weight has shape [128, 64], expected [64, 64]");
+}
+
+// config.json read as a record: each fault in the wording the engine has
+// always used, unknown members (nested ones too) skipped.
+TEST(QwenEngineTest, ConfigFaultsInTheirOwnWords) {
+  const std::string base = R"("vocab_size":320,"hidden_size":64,"intermediate_size":96,"num_hidden_layers":2,)"
+                           R"("num_attention_heads":4,"num_key_value_heads":2,"head_dim":16,)"
+                           R"("max_position_embeddings":48,"rms_norm_eps":1e-6,"rope_theta":10000.0)";
+  const auto with = [&](const std::string& extra) { return "{" + base + extra + "}"; };
+  struct Case {
+    std::string text;
+    std::string error;  // empty: reads
+  };
+  const std::vector<Case> cases = {
+      {with(""), ""},
+      {with(R"(,"tie_word_embeddings":true,"attention_bias":false,"rope_scaling":{"a":[1,{"b":null}]})"), ""},
+      {with(R"(,"attention_bias":"sometimes")"), ""},
+      {R"({"hidden_size": 64)", "config.json is not valid JSON"},
+      {with("") + " x", "config.json is not valid JSON"},
+      {"[1, 2]", "config.json is not a JSON object"},
+      {R"({"hidden_size":64})", "config.json: missing field `vocab_size`"},
+      {with(R"(,"head_dim":16)"), "config.json: duplicate field `head_dim`"},
+      {R"({"vocab_size":0})", "config.json: `vocab_size` must be a positive integer"},
+      {R"({"vocab_size":-3})", "config.json: `vocab_size` must be a positive integer"},
+      {R"({"vocab_size":1.5})", "config.json: `vocab_size` must be a positive integer"},
+      {R"({"vocab_size":"320"})", "config.json: `vocab_size` must be a positive integer"},
+      {R"({"rope_theta":0})", "config.json: `rope_theta` must be a positive number"},
+      {R"({"rms_norm_eps":null})", "config.json: `rms_norm_eps` must be a positive number"},
+      {with(R"(,"tie_word_embeddings":1)"), "config.json: `tie_word_embeddings` must be true or false"},
+      {with(R"(,"attention_bias":true)"), "config.json: attention biases are not supported"},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_qwen3_config(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got) << c.text << ": " << got.error().message();
+    } else {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error().message(), c.error) << c.text;
+    }
+  }
+  auto read = parse_qwen3_config(with(R"(,"tie_word_embeddings":true)"));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->vocab_size, 320u);
+  EXPECT_EQ(read->num_key_value_heads, 2u);
+  EXPECT_EQ(read->rms_norm_eps, 1e-6);
+  EXPECT_EQ(read->rope_theta, 10000.0);
+  EXPECT_TRUE(read->tie_word_embeddings);
+
+  std::string odd_heads = base;
+  odd_heads.replace(odd_heads.find(R"("num_attention_heads":4)"), 23, R"("num_attention_heads":3)");
+  EXPECT_EQ(parse_qwen3_config("{" + odd_heads + "}").error().message(),
+            "config.json: `num_attention_heads` is not a multiple of `num_key_value_heads`");
+  std::string odd_dim = base;
+  odd_dim.replace(odd_dim.find(R"("head_dim":16)"), 13, R"("head_dim":15)");
+  EXPECT_EQ(parse_qwen3_config("{" + odd_dim + "}").error().message(), "config.json: `head_dim` must be even");
 }
 
 }  // namespace
