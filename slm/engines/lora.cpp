@@ -37,6 +37,7 @@ using tensor::TensorView;
 
 namespace {
 
+// The target keeps the name it was first logged under: log filters name it.
 constexpr const char* kLogTarget = "qx_slm_core::lora";
 constexpr const char* kConfigFile = "adapter_config.json";
 constexpr const char* kModelFile = "adapter_model.safetensors";
