@@ -189,22 +189,18 @@ Result<void> run_daemon(const std::filesystem::path& config_path) {
   // 14. Application state.
   auto model_api = model::ModelApi::for_provider(config->model_provider.value_or(config::ModelProvider::Anthropic));
   if (!model_api) return fail(model_api.error());
-  http::AppState assembled = http::AppState::wired(config->bearer_token, pool, pool, *artifacts, pool)
+  http::AppState assembled = http::AppState::wired(config->bearer_token, pool, *artifacts)
                                  .with_control_token(config->control_token)
                                  .with_capture_token(config->capture_token)
-                                 .with_deletion(*memory, pool)
-                                 .with_status(config, pool)
+                                 .with_memory(*memory)
+                                 .with_config(config)
                                  .with_shutdown(shutdown)
-                                 .with_stage_profiles(pool)
-                                 .with_merge_guard(pool)
-                                 .with_gate_suppression(pool)
                                  .with_scorer(*scorer)
                                  .with_model_api(std::make_shared<const model::ModelApi>(std::move(*model_api)))
                                  .with_pipeline(pipeline)
                                  .with_claude_projects_dir(config->claude_projects_dir);
   assembled.scoring = config->scoring.value_or(config::ScoringConfig{});
   assembled.model_keys = build_model_key_store(*config, keychain);
-  assembled = std::move(assembled).with_nudge_budget(pool);
   // Sharing state (workspace): not built yet.
   const http::SharedState state = std::make_shared<const http::AppState>(std::move(assembled));
 
