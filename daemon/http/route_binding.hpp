@@ -13,7 +13,8 @@
 //                              no answer leaves the decoded body to `h`
 //   query_json_body<read, h>() Answer h(const AppState&, Request&, const Query&, Body&)
 //   query_raw_body<read, h>()  Answer h(const AppState&, Request&, const Query&); bytes in req.body
-//   not_built(inputs)          501 "{METHOD} {path} is not available yet"
+//   not_built<query, body>()   501 "{METHOD} {path} is not available yet", once
+//                              the frame (and a JSON body's syntax) has passed
 //
 // `read` is std::expected<Query, std::string> read(std::string_view query):
 // its error is answered 400 "Failed to deserialize query string: {error}"
@@ -21,7 +22,9 @@
 // read in one pass, and a body that does not fit is answered as the frame
 // always has: 400 "Failed to parse the request body as JSON: ..." when it is
 // not JSON text (trailing characters included), else 422 "Failed to
-// deserialize the JSON body into the target type: ...".
+// deserialize the JSON body into the target type: ...". (No built route
+// takes an optional JSON body yet: only the not-built row of one clears a
+// missing or unreadable body, as the frame always did.)
 
 #include <exception>
 #include <memory>
