@@ -1,7 +1,6 @@
 #include "daemon/http/artifact_intake.hpp"
 
 #include "daemon/base/ids.hpp"
-#include "daemon/http/error_answers.hpp"
 #include "daemon/http/query_form.hpp"
 #include "daemon/store/artifact_store.hpp"
 #include "daemon/store/session_store.hpp"
@@ -25,15 +24,8 @@ ApiError map_store_error(const DaemonError& e) {
 }  // namespace
 
 std::expected<ArtifactParams, std::string> read_artifact_params(std::string_view query) {
-  auto value = query_form::find_value(query, "redaction_policy_version");
-  if (!value) return std::unexpected(value.error());
-  return ArtifactParams{.redaction_policy_version = std::move(*value)};
-}
-
-std::optional<std::string> check_artifact_query(std::string_view query) {
-  auto r = read_artifact_params(query);
-  if (!r) return r.error();
-  return std::nullopt;
+  DADID_ASSIGN_OR_RETURN(auto value, query_form::find_value(query, "redaction_policy_version"));
+  return ArtifactParams{.redaction_policy_version = std::move(value)};
 }
 
 std::string new_artifact_id() { return "art_" + new_hex_id(); }
@@ -44,8 +36,7 @@ std::expected<protocol::SessionArtifactRef, ApiError> ingest_artifact_inner(cons
                                                                             std::string_view body) {
   if (!params.redaction_policy_version || params.redaction_policy_version->empty())
     return std::unexpected(ApiError::bad_request("redaction_policy_version is required"));
-  if (!state.sessions_pool) return std::unexpected(ApiError::internal("agent session store unavailable"));
-  auto session = store::AgentSessionStore(*state.sessions_pool).get_session(session_id);
+  auto session = store::AgentSessionStore(state.ledger).get_session(session_id);
   if (!session) return std::unexpected(ApiError::internal(session.error().display()));
   if (!*session) return std::unexpected(ApiError::not_found());
   if (!state.artifacts) return std::unexpected(ApiError::internal("artifact store unavailable"));
@@ -57,12 +48,10 @@ std::expected<protocol::SessionArtifactRef, ApiError> ingest_artifact_inner(cons
   return std::move(*stored);
 }
 
-Response ingest_artifact(const AppState& state, Request& req) {
-  auto params = read_artifact_params(req.query);
-  if (!params) return Response::text(400, "Failed to deserialize query string: " + params.error());
+Answer ingest_artifact(const AppState& state, Request& req, const ArtifactParams& params) {
   const std::string session_id = req.param("session_id") ? *req.param("session_id") : std::string();
-  auto stored = ingest_artifact_inner(state, session_id, *params, req.body);
-  if (!stored) return error_response(stored.error());
+  auto stored = ingest_artifact_inner(state, session_id, params, req.body);
+  if (!stored) return std::unexpected(ErrorAnswer::json(std::move(stored.error())));
   return Response::json(200, protocol::write_session_artifact_ref(*stored));
 }
 

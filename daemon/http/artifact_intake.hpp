@@ -11,6 +11,7 @@
 #include "dadid_net/http_server.hpp"
 #include "dadid_protocol/agent_session.hpp"
 #include "daemon/base/error.hpp"
+#include "daemon/http/error_answers.hpp"
 #include "daemon/http/state.hpp"
 
 namespace dadid::daemon::http::handlers {
@@ -24,7 +25,6 @@ struct ArtifactParams {
 
 // Other keys are ignored; the key given twice is refused.
 std::expected<ArtifactParams, std::string> read_artifact_params(std::string_view query);
-std::optional<std::string> check_artifact_query(std::string_view query);
 
 // "art_" + 32 lowercase hex digits from the OS random source.
 std::string new_artifact_id();
@@ -33,6 +33,7 @@ std::expected<protocol::SessionArtifactRef, ApiError> ingest_artifact_inner(cons
                                                                             std::string_view session_id,
                                                                             const ArtifactParams& params,
                                                                             std::string_view body);
-Response ingest_artifact(const AppState& state, Request& req);
+// Its errors are answered as JSON {"error": message}.
+Answer ingest_artifact(const AppState& state, Request& req, const ArtifactParams& params);
 
 }  // namespace dadid::daemon::http::handlers

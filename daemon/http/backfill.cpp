@@ -62,20 +62,8 @@ std::string last_component(const std::filesystem::path& p) {
 DADID_JSON_RECORD_IMPL(BackfillSelection, kBackfillSelection)
 DADID_JSON_RECORD_IMPL(BackfillRequest, kBackfillRequest)
 
-std::optional<std::string> check_body(std::string_view body) {
-  auto r = pj::read_body<BackfillRequest>(body);
-  if (!r) return r.error().text();
-  return std::nullopt;
-}
-
 bool BackfillHandle::try_start(std::uint64_t total) const {
-  std::lock_guard lock(status_->mutex);
-  auto& s = status_->value;
-  if (s.state == BackfillRunState::Running) return false;
-  s = BackfillStatus{};
-  s.state = BackfillRunState::Running;
-  s.sessions_total = total;
-  return true;
+  return claim_run_slot(*status_, BackfillStatus{.state = BackfillRunState::Running, .sessions_total = total});
 }
 
 void BackfillHandle::set_current(std::string project, std::string session) const {
@@ -198,8 +186,7 @@ std::expected<bool, std::string> backfill_one(const AppState& state, const Resol
     if (event.kind == protocol::AgentSessionEventKind::kTaskPrompt)
       event.authorship = authorship::backfill_verdict(std::nullopt);
   }
-  if (!state.store_pool) return std::unexpected(std::string("draft store unavailable"));
-  auto existing = store::DraftStore(*state.store_pool).get("draft_" + converted->session.id);
+  auto existing = store::DraftStore(state.ledger).get("draft_" + converted->session.id);
   if (!existing) return std::unexpected("draft lookup: " + existing.error().display());
   auto imported = handlers::import_session_inner(state, converted->session, converted->events);
   if (!imported) return std::unexpected("import: " + imported.error().display());
@@ -222,18 +209,17 @@ void run_backfill_task(const AppState& state, const std::vector<ResolvedSession>
   handle.finish();
 }
 
-Response capture_backfill(const AppState& state, Request& req) {
-  auto request = pj::read_body<BackfillRequest>(req.body);
-  if (!request)
-    return Response::text(422, "Failed to deserialize the JSON body into the target type: " + request.error().text());
-  if (!state.claude_projects_dir) return Response::text(503, std::string(discover::kNotConfigured));
-  if (request->selections.empty()) return Response::text(400, "selections must be non-empty");
+Answer capture_backfill(const AppState& state, Request&, BackfillRequest& request) {
+  if (!state.claude_projects_dir) return std::unexpected(ErrorAnswer::text(503, std::string(discover::kNotConfigured)));
+  if (request.selections.empty()) return std::unexpected(ErrorAnswer::text(400, "selections must be non-empty"));
   auto report = discover::run_discovery(*state.claude_projects_dir);
-  if (!report) return Response::text(500, report.error().message);
-  auto sessions = resolve_selections(*report, request->selections);
-  if (!sessions) return Response::text(400, sessions.error());
+  if (!report) return std::unexpected(ErrorAnswer::text(500, report.error().message));
+  auto sessions = resolve_selections(*report, request.selections);
+  if (!sessions) return std::unexpected(ErrorAnswer::text(400, sessions.error()));
   const BackfillHandle handle(state.backfill);
-  if (!handle.try_start(sessions->size())) return Response::text(409, "a backfill run is already in progress");
+  if (!handle.try_start(sessions->size())) {
+    return std::unexpected(ErrorAnswer::text(409, "a backfill run is already in progress"));
+  }
   // The run keeps its own copy of the state (handles only), so it may
   // outlive the request and the server; it is never joined.
   auto run_state = std::make_shared<const AppState>(state);
@@ -245,7 +231,7 @@ Response capture_backfill(const AppState& state, Request& req) {
     std::lock_guard lock(state.backfill->mutex);
     state.backfill->value.state = BackfillRunState::Failed;
     state.backfill->value.error = std::string("could not start the backfill task: ") + e.what();
-    return Response::text(500, "could not start the backfill task: " + std::string(e.what()));
+    return std::unexpected(ErrorAnswer::text(500, "could not start the backfill task: " + std::string(e.what())));
   }
   nlohmann::ordered_json answer;
   answer["accepted"] = true;
@@ -253,7 +239,7 @@ Response capture_backfill(const AppState& state, Request& req) {
   return Response::json(202, answer.dump());
 }
 
-Response capture_backfill_status(const AppState& state, Request&) {
+Answer capture_backfill_status(const AppState& state, Request&) {
   return Response::json(200, write_status(BackfillHandle(state.backfill).snapshot()));
 }
 

@@ -16,6 +16,7 @@
 #include "dadid_capture/discover.hpp"
 #include "dadid_json/record.hpp"
 #include "dadid_net/http_server.hpp"
+#include "daemon/http/error_answers.hpp"
 #include "daemon/http/state.hpp"
 
 namespace dadid::daemon::http::backfill {
@@ -38,8 +39,6 @@ struct BackfillRequest {
   friend bool operator==(const BackfillRequest&, const BackfillRequest&) = default;
 };
 DADID_JSON_RECORD(BackfillRequest);
-
-std::optional<std::string> check_body(std::string_view body);
 
 struct ResolvedSession {
   std::filesystem::path project_path;
@@ -80,7 +79,7 @@ std::expected<bool, std::string> backfill_one(const AppState& state, const Resol
 // The background run: one session after the other; a failure never stops it.
 void run_backfill_task(const AppState& state, const std::vector<ResolvedSession>& sessions);
 
-Response capture_backfill(const AppState& state, Request& req);
-Response capture_backfill_status(const AppState& state, Request& req);
+Answer capture_backfill(const AppState& state, Request& req, BackfillRequest& request);
+Answer capture_backfill_status(const AppState& state, Request& req);
 
 }  // namespace dadid::daemon::http::backfill

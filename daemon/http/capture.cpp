@@ -38,35 +38,29 @@ std::string resolve_transcript(const std::optional<nlohmann::json>& transcript) 
 Result<std::uint64_t> draft_records(const AppState& state, std::string_view text,
                                     const std::vector<protocol::Decision>& decisions,
                                     const std::optional<std::string>& repo, std::string_view now) {
-  if (!state.store_pool) return std::uint64_t{0};
   // A blank label means none; a real one is kept exactly as sent.
   const std::optional<std::string> label = repo && !trim_unicode(*repo).empty() ? repo : std::nullopt;
-  const store::DecisionDraftStore drafts(*state.store_pool);
+  const store::DecisionDraftStore drafts(state.ledger);
   std::uint64_t drafted = 0;
   for (const auto& draft : dadid::capture::draft_from_transcript(text, decisions, label, now)) {
-    auto added = drafts.insert_if_absent(draft);
-    if (!added) return std::unexpected(added.error());
-    if (*added) ++drafted;
+    DADID_ASSIGN_OR_RETURN(const bool added, drafts.insert_if_absent(draft));
+    if (added) ++drafted;
   }
   return drafted;
 }
 
-Response capture_session_end(const AppState& state, Request& req) {
-  auto body = pj::read_body<CaptureSessionEndBody>(req.body);
-  if (!body)
-    return Response::text(422, "Failed to deserialize the JSON body into the target type: " + body.error().text());
-  if (!state.store_pool) return Response::text(503, "decisions store not configured");
-  const std::string text = resolve_transcript(body->transcript);
+Answer capture_session_end(const AppState& state, Request&, CaptureSessionEndBody& body) {
+  const std::string text = resolve_transcript(body.transcript);
   const std::string now = time::now_rfc3339_millis();
   const dadid::capture::FixtureDecisionExtractor extractor;
-  capture_sink::DaemonCaptureSink sink(*state.store_pool);
+  capture_sink::DaemonCaptureSink sink(state.ledger);
   auto report = dadid::capture::run_pipeline(text, extractor, sink, protocol::MemoryScope::kWorkspace, now);
-  if (!report) return Response::text(500, "capture pipeline error: " + report.error().display());
-  auto drafted = draft_records(state, text, report->decisions, body->repo, now);
-  if (!drafted) return Response::text(500, "persist decision record draft: " + drafted.error().display());
+  if (!report) return std::unexpected(ErrorAnswer::text(500, "capture pipeline error: " + report.error().display()));
+  DADID_ASSIGN_OR_RETURN(const auto drafted, or_text(draft_records(state, text, report->decisions, body.repo, now), 500,
+                                                     "persist decision record draft: "));
   nlohmann::ordered_json answer;
   answer["captured"] = report->captured;
-  answer["drafted"] = *drafted;
+  answer["drafted"] = drafted;
   answer["skippedDuplicate"] = report->skipped_duplicate;
   return Response::json(200, answer.dump());
 }

@@ -16,6 +16,7 @@
 #include "dadid_net/http_server.hpp"
 #include "dadid_protocol/decision.hpp"
 #include "daemon/base/error.hpp"
+#include "daemon/http/error_answers.hpp"
 #include "daemon/http/state.hpp"
 
 namespace dadid::daemon::http::capture {
@@ -41,6 +42,6 @@ Result<std::uint64_t> draft_records(const AppState& state, std::string_view text
                                     const std::vector<protocol::Decision>& decisions,
                                     const std::optional<std::string>& repo, std::string_view now);
 
-Response capture_session_end(const AppState& state, Request& req);
+Answer capture_session_end(const AppState& state, Request& req, CaptureSessionEndBody& body);
 
 }  // namespace dadid::daemon::http::capture

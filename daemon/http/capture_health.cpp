@@ -38,13 +38,9 @@ nlohmann::json agent_health_json(const std::array<protocol::AgentKind, 3>& agent
   return out;
 }
 
-Response capture_health(const AppState& state, Request&) {
-  std::vector<store::AgentCaptureHealth> health;
-  if (state.sessions_pool) {
-    auto rows = store::AgentSessionStore(*state.sessions_pool).capture_health();
-    if (!rows) return Response::text(500, "capture health: " + rows.error().display());
-    health = std::move(*rows);
-  }
+Answer capture_health(const AppState& state, Request&) {
+  DADID_ASSIGN_OR_RETURN(const auto health,
+                         or_text(store::AgentSessionStore(state.ledger).capture_health(), 500, "capture health: "));
   return Response::json(200, pj::write_value(agent_health_json(kReportedAgents, health)));
 }
 

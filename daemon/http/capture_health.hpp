@@ -10,6 +10,7 @@
 
 #include "dadid_net/http_server.hpp"
 #include "dadid_protocol/agent_session.hpp"
+#include "daemon/http/error_answers.hpp"
 #include "daemon/http/state.hpp"
 #include "daemon/store/session_store.hpp"
 
@@ -26,6 +27,6 @@ inline constexpr std::array<protocol::AgentKind, 3> kReportedAgents{
 nlohmann::json agent_health_json(const std::array<protocol::AgentKind, 3>& agents,
                                  const std::vector<store::AgentCaptureHealth>& health);
 
-Response capture_health(const AppState& state, Request& req);
+Answer capture_health(const AppState& state, Request& req);
 
 }  // namespace dadid::daemon::http::capture_health

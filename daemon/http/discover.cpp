@@ -71,10 +71,10 @@ nlohmann::json project_json(const cap::DiscoveredProject& project, const std::ve
   return out;
 }
 
-Response capture_discover(const AppState& state, Request&) {
-  if (!state.claude_projects_dir) return Response::text(503, std::string(kNotConfigured));
+Answer capture_discover(const AppState& state, Request&) {
+  if (!state.claude_projects_dir) return std::unexpected(ErrorAnswer::text(503, std::string(kNotConfigured)));
   auto report = run_discovery(*state.claude_projects_dir);
-  if (!report) return Response::text(500, report.error().message);
+  if (!report) return std::unexpected(ErrorAnswer::text(500, report.error().message));
   std::vector<std::filesystem::path> roots;
   cap::AgentDetector detector;
   for (const auto& project : report->projects) {

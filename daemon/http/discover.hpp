@@ -14,6 +14,7 @@
 #include "dadid_capture/discover.hpp"
 #include "dadid_capture/error.hpp"
 #include "dadid_net/http_server.hpp"
+#include "daemon/http/error_answers.hpp"
 #include "daemon/http/state.hpp"
 
 namespace dadid::daemon::http::discover {
@@ -38,6 +39,6 @@ std::expected<dadid::capture::DiscoveryReport, ScanFailure> run_discovery(const 
 nlohmann::json project_json(const dadid::capture::DiscoveredProject& project,
                             const std::vector<dadid::capture::AgentDetection>& detections);
 
-Response capture_discover(const AppState& state, Request& req);
+Answer capture_discover(const AppState& state, Request& req);
 
 }  // namespace dadid::daemon::http::discover

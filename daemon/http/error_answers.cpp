@@ -6,25 +6,32 @@
 
 #include "dadid_json/writer.hpp"
 
-namespace dadid::daemon::http::handlers {
+namespace dadid::daemon::http {
 
-Response error_response(const ApiError& error) {
+ErrorAnswer ErrorAnswer::json(ApiError error) { return ErrorAnswer(Form::kJson, std::move(error), 0, {}); }
+
+ErrorAnswer ErrorAnswer::text(int status, std::string text) {
+  return ErrorAnswer(Form::kVerbatim, ApiError::internal({}), status, std::move(text));
+}
+
+Response ErrorAnswer::to_response() const {
+  switch (form_) {
+    case Form::kText: return Response::text(error_.status(), error_.display());
+    case Form::kVerbatim: return Response::text(status_, text_);
+    case Form::kJson: break;
+  }
   nlohmann::json body = nlohmann::json::object();
-  switch (error.kind()) {
+  switch (error_.kind()) {
     case ApiError::Kind::Unauthorized: body["error"] = "unauthorized"; break;
     case ApiError::Kind::NotFound: body["error"] = "not found"; break;
-    default: body["error"] = error.payload(); break;
+    default: body["error"] = error_.payload(); break;
   }
-  return Response::json(error.status(), json::write_value(body));
+  return Response::json(error_.status(), json::write_value(body));
 }
 
-Response text_error(const ApiError& error) { return Response::text(error.status(), error.display()); }
-
-Response map_ingest_error(const DaemonError& error) { return text_error(ApiError::from_daemon(error)); }
-
-Response map_extract_error(const DaemonError& error) {
+ErrorAnswer extract_failed(const DaemonError& error) {
   spdlog::error("extract-on-close failed error={}", error.display());
-  return text_error(ApiError::internal("extract on close: " + error.display()));
+  return ApiError::internal("extract on close: " + error.display());
 }
 
-}  // namespace dadid::daemon::http::handlers
+}  // namespace dadid::daemon::http

@@ -1,27 +1,75 @@
 #pragma once
 
-// The shared error answers of the HTTP routes.
+// What a route handler gives back, and the one place its errors become
+// answers. A handler returns `Answer`: the response, or an `ErrorAnswer`
+// that the route frame turns into one. A daemon error converts on its own
+// (as the intake routes answer it), so DADID_TRY and DADID_ASSIGN_OR_RETURN
+// work on store calls inside a handler; `or_internal` and `or_text` give a
+// failure the context its route words it with.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "dadid_net/http_server.hpp"
 #include "daemon/base/error.hpp"
 
-namespace dadid::daemon::http::handlers {
+namespace dadid::daemon::http {
 
 using net::server::Response;
 
-// The kind's status with the JSON body {"error": message}, the message
-// without the kind's prefix.
-Response error_response(const ApiError& error);
+class ErrorAnswer {
+ public:
+  // text/plain "{kind}: {message}" with the kind's status.
+  ErrorAnswer(ApiError error) : error_(std::move(error)) {}  // NOLINT: implicit by design
+  // Duplicate constraint → 409 "conflict: {message}", invalid input → 400
+  // "bad request: {message}", anything else → 500 "internal: {full text}".
+  ErrorAnswer(const DaemonError& error) : error_(ApiError::from_daemon(error)) {}  // NOLINT: implicit by design
 
-// A plain-text answer in the error's text form ("conflict: ..." and so on).
-Response text_error(const ApiError& error);
+  // The kind's status with the JSON body {"error": message}, the message
+  // without the kind's prefix.
+  static ErrorAnswer json(ApiError error);
+  // `text` exactly, as text/plain, with `status`.
+  static ErrorAnswer text(int status, std::string text);
 
-// Duplicate constraint → 409 "conflict: {message}", invalid input → 400
-// "bad request: {message}", anything else → 500 "internal: {full text}".
-Response map_ingest_error(const DaemonError& error);
+  Response to_response() const;
+
+ private:
+  enum class Form { kText, kJson, kVerbatim };
+  ErrorAnswer(Form form, ApiError error, int status, std::string text)
+      : form_(form), error_(std::move(error)), status_(status), text_(std::move(text)) {}
+
+  Form form_ = Form::kText;
+  ApiError error_;
+  int status_ = 0;
+  std::string text_;
+};
+
+using Answer = std::expected<Response, ErrorAnswer>;
+
+// The response of an answer: its own, or its error's.
+inline Response to_response(Answer answer) {
+  return answer ? std::move(*answer) : answer.error().to_response();
+}
+
+// The value of `r`, or its error as 500 "internal: {context}{full text}".
+template <class T>
+std::expected<T, ErrorAnswer> or_internal(Result<T> r, std::string_view context) {
+  if (!r) return std::unexpected(ApiError::internal(std::string(context) + r.error().display()));
+  return r;
+}
+
+// The value of `r`, or its error as `status` with the text
+// "{context}{full text}".
+template <class T>
+std::expected<T, ErrorAnswer> or_text(Result<T> r, int status, std::string_view context) {
+  if (!r) return std::unexpected(ErrorAnswer::text(status, std::string(context) + r.error().display()));
+  return r;
+}
 
 // Logs "extract-on-close failed" and answers 500
 // "internal: extract on close: {full text}".
-Response map_extract_error(const DaemonError& error);
+ErrorAnswer extract_failed(const DaemonError& error);
 
-}  // namespace dadid::daemon::http::handlers
+}  // namespace dadid::daemon::http

@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "dadid_net/http_server.hpp"
+#include "dadid_protocol/event.hpp"
+#include "daemon/http/error_answers.hpp"
 #include "daemon/http/state.hpp"
 
 namespace dadid::daemon::http::handlers {
@@ -22,9 +24,7 @@ struct EventIngestParams {
 // The query record: "noSync" is "true" or "false" (once); other keys are
 // ignored. The error is the decoder's description.
 std::expected<EventIngestParams, std::string> read_event_ingest_params(std::string_view query);
-std::optional<std::string> check_event_ingest_query(std::string_view query);
-std::optional<std::string> check_dadid_event_body(std::string_view body);
 
-Response ingest_event(const AppState& state, Request& req);
+Answer ingest_event(const AppState& state, Request& req, const EventIngestParams& params, protocol::DadidEvent& event);
 
 }  // namespace dadid::daemon::http::handlers

@@ -8,20 +8,14 @@
 namespace dadid::daemon::http::handlers {
 
 Result<void> extract_on_close(const AppState& state, const protocol::AgentSession& session) {
-  if (!state.sessions_pool) return std::unexpected(DaemonError::database("agent session store unavailable"));
-  if (!state.store_pool) return std::unexpected(DaemonError::database("draft store unavailable"));
-  const store::DraftStore drafts(*state.store_pool);
-  auto existing = drafts.get("draft_" + session.id);
-  if (!existing) return std::unexpected(existing.error());
-  if (*existing) return {};
-  auto events = store::AgentSessionStore(*state.sessions_pool).list_events(session.id);
-  if (!events) return std::unexpected(events.error());
-  auto extractor = active_extractor(state);
-  if (!extractor) return std::unexpected(extractor.error());
-  auto draft = (*extractor)->extract(session, *events, time::now_rfc3339_millis());
-  if (!draft) return std::unexpected(draft.error());
+  const store::DraftStore drafts(state.ledger);
+  DADID_ASSIGN_OR_RETURN(const auto existing, drafts.get("draft_" + session.id));
+  if (existing) return {};
+  DADID_ASSIGN_OR_RETURN(const auto events, store::AgentSessionStore(state.ledger).list_events(session.id));
+  DADID_ASSIGN_OR_RETURN(const auto extractor, active_extractor(state));
+  DADID_ASSIGN_OR_RETURN(const auto draft, extractor->extract(session, events, time::now_rfc3339_millis()));
   // A plain insert: a draft stored since the check above stays as it is.
-  return drafts.insert(*draft);
+  return drafts.insert(draft);
 }
 
 }  // namespace dadid::daemon::http::handlers

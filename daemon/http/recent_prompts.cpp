@@ -14,15 +14,6 @@ using protocol::Authorship;
 
 namespace {
 
-std::expected<std::optional<std::uint32_t>, std::string> read_limit(std::string_view query) {
-  auto raw = query_form::find_value(query, "limit");
-  if (!raw) return std::unexpected(raw.error());
-  if (!*raw) return std::optional<std::uint32_t>();
-  auto n = query_form::parse_u32(**raw);
-  if (!n) return std::unexpected(n.error());
-  return std::optional<std::uint32_t>(*n);
-}
-
 nlohmann::json optional_text(const std::optional<std::string>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
 }
@@ -74,20 +65,18 @@ nlohmann::json class_counts(const std::vector<OriginPrompt>& prompts) {
   return out;
 }
 
-std::optional<std::string> check_query(std::string_view query) {
-  auto limit = read_limit(query);
-  if (!limit) return limit.error();
-  return std::nullopt;
+std::expected<Query, std::string> read_query(std::string_view query) {
+  DADID_ASSIGN_OR_RETURN(const auto raw, query_form::find_value(query, "limit"));
+  if (!raw) return Query{};
+  DADID_ASSIGN_OR_RETURN(const auto limit, query_form::parse_u32(*raw));
+  return Query{limit};
 }
 
-Response recent_prompts(const AppState& state, Request& req) {
-  auto limit = read_limit(req.query);
-  if (!limit) return Response::text(400, "Failed to deserialize query string: " + limit.error());
-  if (!state.sessions_pool) return Response::text(503, "agent session store not configured");
-  auto rows = store::AgentSessionStore(*state.sessions_pool).recent_prompts(row_limit(*limit));
-  if (!rows) return Response::text(500, "recent prompts: " + rows.error().display());
+Answer recent_prompts(const AppState& state, Request&, const Query& query) {
+  DADID_ASSIGN_OR_RETURN(auto rows, or_text(store::AgentSessionStore(state.ledger).recent_prompts(row_limit(query.limit)),
+                                            500, "recent prompts: "));
   std::vector<OriginPrompt> kept;
-  for (auto& p : collapse_repeats(std::move(*rows))) {
+  for (auto& p : collapse_repeats(std::move(rows))) {
     const PromptOrigin origin{p.authorship, p.authorship_basis};
     kept.emplace_back(std::move(p), origin);
   }

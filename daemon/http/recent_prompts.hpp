@@ -15,6 +15,7 @@
 
 #include "dadid_net/http_server.hpp"
 #include "dadid_protocol/authorship.hpp"
+#include "daemon/http/error_answers.hpp"
 #include "daemon/http/state.hpp"
 #include "daemon/store/session_store.hpp"
 
@@ -45,8 +46,12 @@ std::vector<store::CapturedPrompt> collapse_repeats(std::vector<store::CapturedP
 // rounded up, null for an empty list.
 nlohmann::json class_counts(const std::vector<OriginPrompt>& prompts);
 
-std::optional<std::string> check_query(std::string_view query);
+// The query record: "limit", an unsigned 32-bit number, once.
+struct Query {
+  std::optional<std::uint32_t> limit;
+};
+std::expected<Query, std::string> read_query(std::string_view query);
 
-Response recent_prompts(const AppState& state, Request& req);
+Answer recent_prompts(const AppState& state, Request& req, const Query& query);
 
 }  // namespace dadid::daemon::http::recent_prompts

@@ -25,11 +25,7 @@ constexpr auto kReextractRequest = json::record<ReextractRequest>(
 DADID_JSON_RECORD_IMPL(ReextractRequest, kReextractRequest)
 
 bool ReextractHandle::try_start(std::uint64_t total, protocol::ExtractorKind extractor) const {
-  std::lock_guard lock(status_->mutex);
-  auto& s = status_->value;
-  if (s.state == ReextractRunState::Running) return false;
-  s = ReextractStatus{ReextractRunState::Running, total, 0, 0, extractor};
-  return true;
+  return claim_run_slot(*status_, ReextractStatus{ReextractRunState::Running, total, 0, 0, extractor});
 }
 
 void ReextractHandle::record_session() const {
@@ -76,29 +72,22 @@ std::vector<std::string> dedup_preserving_order(std::vector<std::string> ids) {
 
 Result<std::vector<std::string>> resolve_targets(const AppState& state, const ReextractRequest& request) {
   if (!request.session_ids.empty()) return request.session_ids;
-  if (!state.store_pool) return std::unexpected(DaemonError::database("draft store unavailable"));
-  auto drafts = store::DraftStore(*state.store_pool).list(std::nullopt);
-  if (!drafts) return std::unexpected(drafts.error());
+  DADID_ASSIGN_OR_RETURN(const auto drafts, store::DraftStore(state.ledger).list(std::nullopt));
   std::vector<std::string> out;
-  out.reserve(drafts->size());
-  for (const auto& d : *drafts) out.push_back(d.session_id);
+  out.reserve(drafts.size());
+  for (const auto& d : drafts) out.push_back(d.session_id);
   return out;
 }
 
 Result<void> reextract_one(const AppState& state, const extract::Extractor& extractor,
                            const std::string& session_id) {
-  if (!state.sessions_pool) return std::unexpected(DaemonError::database("agent session store unavailable"));
-  if (!state.store_pool) return std::unexpected(DaemonError::database("draft store unavailable"));
-  const store::AgentSessionStore sessions(*state.sessions_pool);
-  auto session = sessions.get_session(session_id);
-  if (!session) return std::unexpected(session.error());
-  if (!*session) return std::unexpected(DaemonError::not_found("session not found: " + session_id));
-  auto events = sessions.list_events(session_id);
-  if (!events) return std::unexpected(events.error());
-  auto draft = extractor.extract(**session, *events, time::now_rfc3339_millis());
-  if (!draft) return std::unexpected(draft.error());
+  const store::AgentSessionStore sessions(state.ledger);
+  DADID_ASSIGN_OR_RETURN(const auto session, sessions.get_session(session_id));
+  if (!session) return fail(DaemonError::not_found("session not found: " + session_id));
+  DADID_ASSIGN_OR_RETURN(const auto events, sessions.list_events(session_id));
+  DADID_ASSIGN_OR_RETURN(const auto draft, extractor.extract(*session, events, time::now_rfc3339_millis()));
   // Replaces the row whole, whatever its review status.
-  return store::DraftStore(*state.store_pool).upsert(*draft);
+  return store::DraftStore(state.ledger).upsert(draft);
 }
 
 void run_reextract_task(const AppState& state, const std::vector<std::string>& targets) {
@@ -120,27 +109,17 @@ void run_reextract_task(const AppState& state, const std::vector<std::string>& t
   handle.finish();
 }
 
-Response capture_reextract(const AppState& state, Request& req) {
-  auto request = json::read_body<ReextractRequest>(req.body);
-  if (!request)
-    return Response::text(422, "Failed to deserialize the JSON body into the target type: " + request.error().text());
-  if (!state.store_pool) return Response::text(503, "draft store unavailable");
-  auto targets = resolve_targets(state, *request);
-  if (!targets) return Response::text(500, targets.error().display());
-  auto unique = dedup_preserving_order(std::move(*targets));
-  auto extractor = active_extractor(state);
-  if (!extractor) return Response::text(500, extractor.error().display());
+Answer capture_reextract(const AppState& state, Request&, ReextractRequest& request) {
+  DADID_ASSIGN_OR_RETURN(auto targets, or_text(resolve_targets(state, request), 500, ""));
+  auto unique = dedup_preserving_order(std::move(targets));
+  DADID_ASSIGN_OR_RETURN(const auto extractor, or_text(active_extractor(state), 500, ""));
   const ReextractHandle handle(state.reextract);
-  if (!handle.try_start(unique.size(), (*extractor)->kind()))
-    return Response::text(409, "a re-extract run is already in progress");
-  // The run keeps its own copy of the handles it needs, so it may outlive
-  // the request and the server; it is never joined.
-  auto run_state = std::make_shared<AppState>();
-  run_state->sessions_pool = state.sessions_pool;
-  run_state->store_pool = state.store_pool;
-  run_state->reextract = state.reextract;
-  run_state->model_keys = state.model_keys;
-  run_state->model_api = state.model_api;
+  if (!handle.try_start(unique.size(), extractor->kind())) {
+    return std::unexpected(ErrorAnswer::text(409, "a re-extract run is already in progress"));
+  }
+  // The run keeps its own copy of the state (handles only), so it may
+  // outlive the request and the server; it is never joined.
+  auto run_state = std::make_shared<const AppState>(state);
   std::thread([run_state, unique] { run_reextract_task(*run_state, unique); }).detach();
   nlohmann::ordered_json answer;
   answer["accepted"] = true;
@@ -148,7 +127,7 @@ Response capture_reextract(const AppState& state, Request& req) {
   return Response::json(202, answer.dump());
 }
 
-Response capture_reextract_status(const AppState& state, Request&) {
+Answer capture_reextract_status(const AppState& state, Request&) {
   return Response::json(200, write_status(ReextractHandle(state.reextract).snapshot()));
 }
 

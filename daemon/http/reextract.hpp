@@ -13,6 +13,7 @@
 #include "dadid_net/http_server.hpp"
 #include "daemon/base/error.hpp"
 #include "daemon/extract/extractor.hpp"
+#include "daemon/http/error_answers.hpp"
 #include "daemon/http/state.hpp"
 
 namespace dadid::daemon::http::reextract {
@@ -53,7 +54,7 @@ Result<void> reextract_one(const AppState& state, const extract::Extractor& extr
 // stops it.
 void run_reextract_task(const AppState& state, const std::vector<std::string>& targets);
 
-Response capture_reextract(const AppState& state, Request& req);
-Response capture_reextract_status(const AppState& state, Request& req);
+Answer capture_reextract(const AppState& state, Request& req, ReextractRequest& request);
+Answer capture_reextract_status(const AppState& state, Request& req);
 
 }  // namespace dadid::daemon::http::reextract

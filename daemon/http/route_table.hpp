@@ -1,15 +1,16 @@
 #pragma once
 
 // The one table of the daemon's HTTP API: every method-and-path route with
-// its authentication group, request-body limit, inputs and handler, in
-// registration order within each group. The router is built from it and the
-// tests walk it. A row whose feature is not built yet points at
-// `handlers::not_available`; the frame (authentication, 404, 405, limits,
-// content type, JSON syntax) already holds for it, and the feature only
-// swaps the handler and, where it has them, the query and body checks.
+// its authentication group, request-body limit and handler, in registration
+// order within each group. The router is built from it and the tests walk
+// it. A row whose feature is not built yet is `not_built(...)`; the frame
+// (authentication, 404, 405, limits, content type, JSON syntax) already holds
+// for it, and the feature only swaps in its handler (route_binding.hpp).
 
 #include <array>
 #include <cstddef>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,32 +36,36 @@ enum class BodyInput {
   Raw,           // raw bytes
 };
 
-// A query or body record check: the decoder's description of the first
-// problem, or nullopt when the input fits the record.
-using InputCheck = std::optional<std::string> (*)(std::string_view input);
-
 struct Inputs {
   bool query = false;  // the route takes a query record
   BodyInput body = BodyInput::None;
-  InputCheck query_check = nullptr;  // set by the feature that owns the record
-  InputCheck body_check = nullptr;
+  bool query_record = false;  // the query is decoded before the handler runs
+  bool body_record = false;   // the body is decoded before the handler runs
 };
 
-using Handler = Response (*)(const AppState& state, Request& req);
-// Runs on the network thread once the body has passed the route's checks,
-// and must not block; when it gives no answer the handler runs as usual.
-using QuickHandler = std::optional<Response> (*)(const AppState& state, Request& req);
+// What a request runs once admitted: `run` on the blocking pool, after
+// `quick` (when set) on the network thread has given no answer.
+struct RouteSteps {
+  std::function<Response(Request&)> run;
+  std::function<std::optional<Response>(Request&)> quick;
+};
+
+// Decodes what can be decoded from the head (the query record: a refusal is
+// the answer) and binds the handler to this request.
+using BindRoute = std::expected<RouteSteps, Response> (*)(const SharedState& state, Request& head);
+
+struct RouteHandler {
+  Inputs inputs;
+  BindRoute bind = nullptr;
+  bool built = true;  // false: the feature is not built and the route answers 501
+};
 
 struct RouteSpec {
   Method method;
   std::string_view pattern;
   Group group;
   std::optional<std::size_t> body_limit;  // nullopt: the route reads no body
-  Inputs inputs;
-  Handler handler;
-  std::string_view family;  // the module that serves the route
-  std::string_view name;    // its handler's name within that module
-  QuickHandler quick = nullptr;
+  RouteHandler handler;
 };
 
 inline constexpr std::size_t kDefaultLimit = 65'536;
@@ -68,12 +73,5 @@ inline constexpr std::size_t kArtifactLimit = 1'114'112;  // 1 MiB plus 64 KiB
 inline constexpr std::size_t kRouteCount = 104;
 
 const std::array<RouteSpec, kRouteCount>& route_table();
-
-namespace handlers {
-
-// 501 text/plain "{METHOD} {path} is not available yet".
-Response not_available(const AppState& state, Request& req);
-
-}  // namespace handlers
 
 }  // namespace dadid::daemon::http

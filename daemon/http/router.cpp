@@ -7,6 +7,7 @@
 #include "dadid_json/reader.hpp"
 #include "dadid_json/utf8.hpp"
 #include "daemon/http/auth.hpp"
+#include "daemon/http/route_binding.hpp"
 
 namespace dadid::daemon::http {
 
@@ -32,56 +33,34 @@ std::optional<Response> layer(Group group, const AppState& state, const Request&
   return Response::empty(500);
 }
 
-// The syntax check of a JSON body: the decoder's description, or nullopt.
+}  // namespace
+
 std::optional<std::string> json_syntax_error(std::string_view body) {
   json::Reader reader(body, json::Reader::Mode::kText);
   if (reader.skip_value() && reader.finish()) return std::nullopt;
   return reader.take_error().text();
 }
 
-bool json_body_ok(const RouteSpec& route, const Request& req) {
+Response route_detail::not_available(const Request& req) {
+  // HEAD runs the GET route and gets the head of its answer.
+  const std::string method = req.is_head() ? "GET" : req.method;
+  return Response::text(501, method + " " + req.path + " is not available yet");
+}
+
+bool route_detail::readable_optional_json(const Request& req) {
   const auto* ct = req.header("content-type");
-  if (!ct || !is_json_content_type(*ct)) return false;
-  if (json_syntax_error(req.body)) return false;
-  return !route.inputs.body_check || !route.inputs.body_check(req.body);
+  return ct && is_json_content_type(*ct) && !json_syntax_error(req.body);
 }
 
-// The refusal of a body the route cannot take, if any (a missing or
-// unreadable optional body counts as none).
-std::optional<Response> check_body(const RouteSpec& route, Request& req) {
-  switch (route.inputs.body) {
-    case BodyInput::Json:
-      if (auto err = json_syntax_error(req.body)) {
-        return Response::text(400, "Failed to parse the request body as JSON: " + *err);
-      }
-      if (route.inputs.body_check) {
-        if (auto err = route.inputs.body_check(req.body)) {
-          return Response::text(422, "Failed to deserialize the JSON body into the target type: " + *err);
-        }
-      }
-      break;
-    case BodyInput::OptionalJson:
-      if (!json_body_ok(route, req)) req.body.clear();
-      break;
-    case BodyInput::None:
-    case BodyInput::Raw: break;
+std::string_view method_name(Method m) {
+  switch (m) {
+    case Method::Get: return "GET";
+    case Method::Post: return "POST";
+    case Method::Put: return "PUT";
+    case Method::Delete: return "DELETE";
   }
-  return std::nullopt;
+  return "GET";
 }
-
-Response run_route(const AppState& state, const RouteSpec& route, Request& req) {
-  if (auto refusal = check_body(route, req)) return std::move(*refusal);
-  return route.handler(state, req);
-}
-
-// A refused body is answered on the network thread too; what the quick
-// handler leaves goes to the pool, where the checks run again.
-std::optional<Response> run_route_now(const AppState& state, const RouteSpec& route, Request& req) {
-  if (auto refusal = check_body(route, req)) return refusal;
-  return route.quick(state, req);
-}
-
-}  // namespace
 
 bool is_json_content_type(std::string_view value) {
   auto essence = value.substr(0, value.find(';'));
@@ -157,12 +136,10 @@ Admission Router::admit(Request& head) const {
     }
     head.params.emplace_back(name, std::move(decoded));
   }
-  if (route->inputs.query_check) {
-    if (auto err = route->inputs.query_check(head.query)) {
-      return Admission::respond(Response::text(400, "Failed to deserialize query string: " + *err));
-    }
-  }
-  if (route->inputs.body == BodyInput::Json) {
+  auto steps = route->handler.bind(state_, head);
+  if (!steps) return Admission::respond(std::move(steps.error()));
+  const BodyInput body = route->handler.inputs.body;
+  if (body == BodyInput::Json) {
     const auto* ct = head.header("content-type");
     if (!ct || !is_json_content_type(*ct)) {
       return Admission::respond(Response::text(415, "Expected request with `Content-Type: application/json`"));
@@ -170,11 +147,9 @@ Admission Router::admit(Request& head) const {
   }
 
   Admission a;
-  if (route->inputs.body != BodyInput::None) a.body_limit = route->body_limit;
-  a.run = [state = state_, route](Request& req) { return run_route(*state, *route, req); };
-  if (route->quick) {
-    a.quick = [state = state_, route](Request& req) { return run_route_now(*state, *route, req); };
-  }
+  if (body != BodyInput::None) a.body_limit = route->body_limit;
+  a.run = std::move(steps->run);
+  a.quick = std::move(steps->quick);
   return a;
 }
 

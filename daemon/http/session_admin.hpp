@@ -9,6 +9,7 @@
 
 #include "dadid_net/http_server.hpp"
 #include "daemon/base/error.hpp"
+#include "daemon/http/error_answers.hpp"
 #include "daemon/http/state.hpp"
 #include "daemon/store/artifact_store.hpp"
 #include "daemon/store/draft_store.hpp"
@@ -33,7 +34,7 @@ struct DeletionStores {
 // The internal error of the first missing component, tested in a fixed order.
 std::expected<DeletionStores, ApiError> deletion_stores(const AppState& state);
 
-Response list_sessions(const AppState& state, Request& req);
-Response delete_session(const AppState& state, Request& req);
+Answer list_sessions(const AppState& state, Request& req);
+Answer delete_session(const AppState& state, Request& req);
 
 }  // namespace dadid::daemon::http::handlers

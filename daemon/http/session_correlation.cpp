@@ -78,31 +78,24 @@ std::vector<TimelineEntry> build_timeline(const store::WorktreeCorrelation& corr
   return out;
 }
 
-std::optional<std::string> check_query(std::string_view query) {
-  auto v = query_form::find_value(query, "worktree");
-  if (!v) return v.error();
-  return std::nullopt;
+std::expected<Query, std::string> read_query(std::string_view query) {
+  DADID_ASSIGN_OR_RETURN(auto worktree, query_form::find_value(query, "worktree"));
+  return Query{std::move(worktree)};
 }
 
-Response session_correlation(const AppState& state, Request& req) {
-  auto param = query_form::find_value(req.query, "worktree");
-  if (!param) return Response::text(400, "Failed to deserialize query string: " + param.error());
-  const std::string worktree = param->has_value() ? std::string(trim_unicode(**param)) : std::string();
-  if (worktree.empty()) return Response::text(400, "worktree query parameter is required");
+Answer session_correlation(const AppState& state, Request&, const Query& query) {
+  const std::string worktree = query.worktree ? std::string(trim_unicode(*query.worktree)) : std::string();
+  if (worktree.empty()) return std::unexpected(ErrorAnswer::text(400, "worktree query parameter is required"));
+  DADID_ASSIGN_OR_RETURN(
+      const auto correlation,
+      or_text(store::AgentSessionStore(state.ledger).correlate_worktree(worktree, kSessionLimit), 500,
+              "session correlation: "));
   nlohmann::json answer = nlohmann::json::object();
   answer["worktree"] = worktree;
-  if (!state.sessions_pool) {
-    answer["sessionCount"] = 0;
-    answer["timeline"] = nlohmann::json::array();
-    answer["truncated"] = false;
-    return Response::json(200, pj::write_value(answer));
-  }
-  auto correlation = store::AgentSessionStore(*state.sessions_pool).correlate_worktree(worktree, kSessionLimit);
-  if (!correlation) return Response::text(500, "session correlation: " + correlation.error().display());
-  const std::size_t sessions = correlation->sessions.size();
-  const std::size_t entries = sessions + correlation->events.size();
+  const std::size_t sessions = correlation.sessions.size();
+  const std::size_t entries = sessions + correlation.events.size();
   nlohmann::json timeline = nlohmann::json::array();
-  for (const auto& e : build_timeline(*correlation, kTimelineCap)) timeline.push_back(e.to_json());
+  for (const auto& e : build_timeline(correlation, kTimelineCap)) timeline.push_back(e.to_json());
   answer["sessionCount"] = sessions;
   answer["timeline"] = std::move(timeline);
   answer["truncated"] = sessions >= static_cast<std::size_t>(kSessionLimit) || entries > kTimelineCap;

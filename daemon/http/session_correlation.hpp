@@ -15,6 +15,7 @@
 
 #include "dadid_net/http_server.hpp"
 #include "dadid_protocol/agent_session.hpp"
+#include "daemon/http/error_answers.hpp"
 #include "daemon/http/state.hpp"
 #include "daemon/store/session_store.hpp"
 
@@ -62,9 +63,12 @@ struct TimelineEntry {
 // `SortKey`, at most `cap` entries.
 std::vector<TimelineEntry> build_timeline(const store::WorktreeCorrelation& correlation, std::size_t cap);
 
-// The `worktree` key of the query; other keys are ignored.
-std::optional<std::string> check_query(std::string_view query);
+// The query record: the `worktree` key; other keys are ignored.
+struct Query {
+  std::optional<std::string> worktree;
+};
+std::expected<Query, std::string> read_query(std::string_view query);
 
-Response session_correlation(const AppState& state, Request& req);
+Answer session_correlation(const AppState& state, Request& req, const Query& query);
 
 }  // namespace dadid::daemon::http::session_correlation

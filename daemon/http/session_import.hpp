@@ -14,6 +14,7 @@
 #include "dadid_protocol/agent_session.hpp"
 #include "dadid_protocol/session_memory_draft.hpp"
 #include "daemon/base/error.hpp"
+#include "daemon/http/error_answers.hpp"
 #include "daemon/http/state.hpp"
 
 namespace dadid::daemon::http::handlers {
@@ -28,8 +29,6 @@ struct ImportSessionRequest {
 };
 DADID_JSON_RECORD(ImportSessionRequest);
 
-std::optional<std::string> check_import_session_body(std::string_view body);
-
 // Stores the session as given, its new events in order, drafts it when it has
 // no draft yet, and returns its draft. No transaction: a failure leaves what
 // was stored so far, and a repeat completes it.
@@ -37,6 +36,6 @@ Result<protocol::SessionMemoryDraft> import_session_inner(const AppState& state,
                                                           const protocol::AgentSession& session,
                                                           const std::vector<protocol::AgentSessionEvent>& events);
 
-Response import_session(const AppState& state, Request& req);
+Answer import_session(const AppState& state, Request& req, ImportSessionRequest& request);
 
 }  // namespace dadid::daemon::http::handlers

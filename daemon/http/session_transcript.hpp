@@ -4,6 +4,7 @@
 // session, numbered by their place in the whole session.
 
 #include "dadid_net/http_server.hpp"
+#include "daemon/http/error_answers.hpp"
 #include "daemon/http/state.hpp"
 
 namespace dadid::daemon::http::session_transcript {
@@ -13,6 +14,6 @@ using net::server::Response;
 
 inline constexpr std::size_t kTranscriptTurns = 500;
 
-Response get_session_transcript(const AppState& state, Request& req);
+Answer get_session_transcript(const AppState& state, Request& req);
 
 }  // namespace dadid::daemon::http::session_transcript

@@ -1,8 +1,9 @@
 #pragma once
 
 // The application state every HTTP handler receives: the tokens the
-// authentication layers compare against, the ledger handles of the stores the
-// routes use, the optional services, the shutdown sender, the progress records
+// authentication layers compare against, the ledger every route's stores
+// open on (`store::XStore(state.ledger)`), its intake writer, the optional
+// services, the shutdown sender, the progress records
 // of the two background capture tasks, a copy of the scoring settings, and
 // the accessors of the stored settings. Start-up assembles it once with
 // `wired` and the builders, then shares it read-only behind
@@ -40,14 +41,8 @@ class ModelApi;
 class ModelKeyStore;
 }
 
-namespace dadid::daemon::store {
-class RecentSessionIds;
-}
-namespace dadid::daemon::http::codify_trigger {
-class PromptCache;
-}
-namespace dadid::daemon::patterns {
-class GroupingMemo;
+namespace dadid::daemon::steering {
+struct PromptMemory;
 }
 namespace dadid::daemon::pipeline {
 class Pipeline;
@@ -111,32 +106,18 @@ struct AppState {
   std::optional<std::string> bearer_token;
   std::optional<std::string> control_token;
   std::optional<std::string> capture_token;
-  std::optional<store::LedgerPool> guidance_pool;
-  std::optional<store::LedgerPool> sessions_pool;
-  // The group-commit writer of session events on `sessions_pool` (set with it).
+  // The ledger: every store a route uses opens on it.
+  store::LedgerPool ledger;
+  // The group-commit writer of session events on the ledger.
   std::shared_ptr<store::IntakeWriter> intake_writer;
-  // The prompt rows the codify step read, kept until a session's events change.
-  std::shared_ptr<store::UserTurnRowCache> user_turn_rows;
-  // The analysed prompts the codify step read, kept while their rows are.
-  std::shared_ptr<codify_trigger::PromptCache> prompt_cache;
-  // The newest sessions' ids the codify step listed, with the rows they came from.
-  std::shared_ptr<store::RecentSessionIds> recent_sessions;
-  // The grouping of those prompts the codify step made last, so that the next
-  // prompt groups again only the sessions that changed.
-  std::shared_ptr<patterns::GroupingMemo> repeated_memo;
+  // What the prompt steps of steering keep from one prompt to the next.
+  std::shared_ptr<steering::PromptMemory> prompt_memory;
   std::shared_ptr<const pipeline::Pipeline> pipeline;
   std::optional<store::ArtifactStore> artifacts;
-  std::optional<store::LedgerPool> store_pool;
   std::shared_ptr<memory::MemoryProvider> memory;
-  std::optional<store::LedgerPool> audit_pool;
   std::shared_ptr<const config::Config> config;
-  std::optional<store::LedgerPool> status_pool;
   std::optional<ShutdownSender> shutdown;
-  std::optional<store::LedgerPool> stage_profiles;
   std::shared_ptr<const whisper::RelevanceScorer> scorer;
-  std::optional<store::LedgerPool> merge_guard;
-  std::optional<store::LedgerPool> gate_suppression;
-  std::optional<store::LedgerPool> nudge_budget;
   std::optional<std::filesystem::path> claude_projects_dir;
   std::shared_ptr<Guarded<BackfillStatus>> backfill;
   std::shared_ptr<Guarded<ReextractStatus>> reextract;
@@ -147,31 +128,24 @@ struct AppState {
   // Idle time after which GET /stream writes a keep-alive comment.
   std::chrono::milliseconds stream_keep_alive{15'000};
 
-  // The starting state: the bearer token, the three ledger handles and the
-  // artifact store set; every other handle empty, both progress records new
-  // and idle, a new event bus, the scoring settings at their defaults.
-  static AppState wired(std::optional<std::string> bearer_token, std::optional<store::LedgerPool> guidance_pool,
-                        std::optional<store::LedgerPool> sessions_pool, std::optional<store::ArtifactStore> artifacts,
-                        std::optional<store::LedgerPool> store_pool);
+  // The starting state: the bearer token, the ledger with its intake writer
+  // and prompt memory, and the artifact store set; every other handle empty,
+  // both progress records new and idle, a new event bus, the scoring
+  // settings at their defaults.
+  static AppState wired(std::optional<std::string> bearer_token, store::LedgerPool ledger,
+                        std::optional<store::ArtifactStore> artifacts);
 
   AppState with_control_token(std::optional<std::string> token) &&;
   AppState with_capture_token(std::optional<std::string> token) &&;
-  AppState with_deletion(std::shared_ptr<memory::MemoryProvider> provider, store::LedgerPool pool) &&;
-  AppState with_status(std::shared_ptr<const config::Config> cfg, store::LedgerPool pool) &&;
+  AppState with_memory(std::shared_ptr<memory::MemoryProvider> provider) &&;
+  AppState with_config(std::shared_ptr<const config::Config> cfg) &&;
   AppState with_shutdown(ShutdownSender sender) &&;
-  AppState with_stage_profiles(store::LedgerPool pool) &&;
-  AppState with_merge_guard(store::LedgerPool pool) &&;
-  // Not in the original builder chain: without it the decision-gate routes
-  // find no suppression store and can never clear a block.
-  AppState with_gate_suppression(store::LedgerPool pool) &&;
   AppState with_scorer(std::shared_ptr<const whisper::RelevanceScorer> s) &&;
   AppState with_model_api(std::shared_ptr<const model::ModelApi> api) &&;
   AppState with_claude_projects_dir(std::optional<std::filesystem::path> dir) &&;
-  AppState with_nudge_budget(store::LedgerPool pool) &&;
   AppState with_pipeline(std::shared_ptr<const pipeline::Pipeline> p) &&;
 
-  // Stored settings, read afresh on every call. Without `store_pool` the
-  // readers give the setting's absent value and the writers fail.
+  // Stored settings, read afresh from the ledger on every call.
   Result<GateMode> gate_mode() const;
   Result<void> set_gate_mode(GateMode mode) const;
   Result<ConsentState> pause_trial_consent_state() const;
@@ -181,9 +155,17 @@ struct AppState {
   Result<ScoreVisibility> score_visibility() const;
   // True when this call claimed the day's pause-suspension notice.
   Result<bool> claim_pause_suspension_notice(std::string_view local_day, std::string_view now) const;
-  // $HOME/.claude/CLAUDE.md, when HOME is set and valid UTF-8.
-  std::optional<std::filesystem::path> harness_rules_path() const;
 };
+
+// Claims the one run slot of a progress record: false, changing nothing,
+// while a run is going; otherwise the record starts afresh as `running`.
+template <class Status>
+bool claim_run_slot(Guarded<Status>& slot, Status running) {
+  std::lock_guard lock(slot.mutex);
+  if (slot.value.state == running.state) return false;
+  slot.value = std::move(running);
+  return true;
+}
 
 using SharedState = std::shared_ptr<const AppState>;
 

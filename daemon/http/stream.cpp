@@ -30,7 +30,7 @@ std::string data_frame(std::string_view json) {
   return out;
 }
 
-Response stream_events(const AppState& state, Request& req) {
+Answer stream_events(const AppState& state, Request& req) {
   Response r;
   r.status = 200;
   r.headers.push_back({"content-type", "text/event-stream"});

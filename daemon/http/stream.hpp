@@ -7,6 +7,7 @@
 // bus closes, the client goes, or the server stops on the shutdown signal.
 
 #include "dadid_net/http_server.hpp"
+#include "daemon/http/error_answers.hpp"
 #include "daemon/http/state.hpp"
 
 namespace dadid::daemon::http::stream {
@@ -20,6 +21,6 @@ std::string data_frame(std::string_view json);
 inline constexpr std::string_view kKeepAliveFrame = ": dadid-keepalive\n\n";
 
 // The route handler. HEAD gets the head only and never subscribes.
-Response stream_events(const AppState& state, Request& req);
+Answer stream_events(const AppState& state, Request& req);
 
 }  // namespace dadid::daemon::http::stream

@@ -58,15 +58,14 @@ Result<std::shared_ptr<const pipeline::Pipeline>> build_pipeline(
     const config::Config& config, const store::LedgerPool& pool, std::shared_ptr<memory::MemoryProvider> memory,
     std::shared_ptr<memory::ReplayFixtureWriter> replay) {
   if (!config.rule_pack_path) {
-    auto built = pipeline::build_default_pipeline_with_memory(pool, std::move(memory), std::move(replay));
-    if (!built) return fail(built.error());
-    return std::shared_ptr<const pipeline::Pipeline>(std::move(*built));
+    DADID_ASSIGN_OR_RETURN(auto built,
+                           pipeline::build_default_pipeline_with_memory(pool, std::move(memory), std::move(replay)));
+    return std::shared_ptr<const pipeline::Pipeline>(std::move(built));
   }
   spdlog::info("loading rule pack pack={}", path_text(*config.rule_pack_path));
-  auto pack = rules::RulePackFile::load_from_path(*config.rule_pack_path);
-  if (!pack) return fail(pack.error());
+  DADID_ASSIGN_OR_RETURN(const auto pack, rules::RulePackFile::load_from_path(*config.rule_pack_path));
   rules::RuleRegistry registry;
-  if (auto r = rules::register_pack(registry, *pack); !r) return fail(r.error());
+  DADID_TRY(rules::register_pack(registry, pack));
   auto suggestions =
       std::make_shared<const pipeline::SuggestionService>(std::move(registry), std::move(memory), std::move(replay));
   return std::make_shared<const pipeline::Pipeline>(pool, std::move(suggestions));
@@ -86,11 +85,9 @@ Result<std::vector<ResolvedRepo>> resolve_repos(const config::Config& config, co
           fmt::format("cannot canonicalize watched repo {}: {}", path_text(repo.path), ec.message())));
     }
     auto slug = repo_slug_for(canonical);
-    auto repository_id = linker.link(canonical);
-    if (!repository_id) return fail(repository_id.error());
-    auto instance = instances.get_or_create(path_text(canonical), slug, *repository_id);
-    if (!instance) return fail(instance.error());
-    resolved.push_back({std::move(canonical), std::move(*instance), std::move(slug)});
+    DADID_ASSIGN_OR_RETURN(const auto repository_id, linker.link(canonical));
+    DADID_ASSIGN_OR_RETURN(auto instance, instances.get_or_create(path_text(canonical), slug, repository_id));
+    resolved.push_back({std::move(canonical), std::move(instance), std::move(slug)});
   }
   return resolved;
 }
@@ -106,26 +103,22 @@ Result<Sensors> create_sensors(const config::Config& config, const std::vector<R
   Sensors out;
   for (std::size_t i = 0; i < resolved.size(); ++i) {
     const auto& r = resolved[i];
-    auto git = sensor::GitSensor::create(r.path, r.slug);
-    if (!git) return fail(git.error());
-    auto sensor = std::move(*git).with_instance_id(r.repo_instance_id);
-    auto last = store::latest_git_commit_for_workspace(pool, path_text(r.path));
-    if (!last) return fail(last.error());
-    auto watermark = *last ? *last : sensor::first_run_watermark(sensor, r.slug);
+    DADID_ASSIGN_OR_RETURN(auto git, sensor::GitSensor::create(r.path, r.slug));
+    auto sensor = std::move(git).with_instance_id(r.repo_instance_id);
+    DADID_ASSIGN_OR_RETURN(const auto last, store::latest_git_commit_for_workspace(pool, path_text(r.path)));
+    auto watermark = last ? *last : sensor::first_run_watermark(sensor, r.slug);
     out.git.push_back({std::move(sensor), std::move(watermark),
                        std::chrono::seconds(config.watched_repos[i].poll_interval_secs)});
   }
   for (std::size_t i = 0; i < resolved.size(); ++i) {
     if (!config.watched_repos[i].file_watcher) continue;
-    auto file = sensor::FileSensor::create(resolved[i].path, resolved[i].slug);
-    if (!file) return fail(file.error());
-    out.file.push_back({std::move(*file).with_instance_id(resolved[i].repo_instance_id)});
+    DADID_ASSIGN_OR_RETURN(auto file, sensor::FileSensor::create(resolved[i].path, resolved[i].slug));
+    out.file.push_back({std::move(file).with_instance_id(resolved[i].repo_instance_id)});
   }
   for (std::size_t i = 0; i < resolved.size(); ++i) {
     if (!config.watched_repos[i].branch_watcher) continue;
-    auto branch = sensor::BranchStateSensor::create(resolved[i].path, resolved[i].slug);
-    if (!branch) return fail(branch.error());
-    out.branch.push_back({std::move(*branch).with_instance_id(resolved[i].repo_instance_id), std::nullopt,
+    DADID_ASSIGN_OR_RETURN(auto branch, sensor::BranchStateSensor::create(resolved[i].path, resolved[i].slug));
+    out.branch.push_back({std::move(branch).with_instance_id(resolved[i].repo_instance_id), std::nullopt,
                           std::chrono::seconds(config.watched_repos[i].poll_interval_secs)});
   }
   return out;
@@ -144,110 +137,90 @@ Result<void> run_daemon(const std::filesystem::path& config_path) {
   // Before any thread exists, so every thread inherits the mask.
   block_termination_signals();
 
-  // 1-2. Configuration.
-  auto loaded = config::Config::load_from_path(config_path);
-  if (!loaded) return fail(loaded.error());
-  const auto config = std::make_shared<const config::Config>(std::move(*loaded));
+  // Configuration.
+  DADID_ASSIGN_OR_RETURN(auto loaded, config::Config::load_from_path(config_path));
+  const auto config = std::make_shared<const config::Config>(std::move(loaded));
   spdlog::info("daemon starting bind={} ledger={}", config->bind_addr, path_text(config->ledger_path));
 
-  // 3. Ledger.
-  auto opened = repository::open_ledger(config->ledger_path);
-  if (!opened) return fail(opened.error());
-  const store::LedgerPool pool = *opened;
+  // Ledger.
+  DADID_ASSIGN_OR_RETURN(const store::LedgerPool pool, repository::open_ledger(config->ledger_path));
 
-  // 4-5. Memory back end.
-  auto memory = build_memory_backend(config->memory_backend, config->vivuzedirivu, pool);
-  if (!memory) return fail(memory.error());
+  // Memory back end.
+  DADID_ASSIGN_OR_RETURN(const auto memory, build_memory_backend(config->memory_backend, config->vivuzedirivu, pool));
   DADID_TRY(memory::negotiate_memory_backend(config->memory_backend, config->vivuzedirivu));
 
-  // 6. Replay fixtures.
+  // Replay fixtures.
   std::shared_ptr<memory::ReplayFixtureWriter> replay;
   if (config->replay_fixture_dir) {
     spdlog::info("replay-fixture logging enabled dir={}", path_text(*config->replay_fixture_dir));
     replay = std::make_shared<memory::ReplayFixtureWriter>(*config->replay_fixture_dir);
   }
 
-  // 7. Pipeline.
-  auto pipe = build_pipeline(*config, pool, *memory, replay);
-  if (!pipe) return fail(pipe.error());
-  const std::shared_ptr<const pipeline::Pipeline> pipeline = *pipe;
+  // Pipeline.
+  DADID_ASSIGN_OR_RETURN(const std::shared_ptr<const pipeline::Pipeline> pipeline,
+                         build_pipeline(*config, pool, memory, replay));
 
-  // 8-10. Encrypted artifact store.
+  // Encrypted artifact store.
   const config::RawStorageConfig raw = config->raw_storage.value_or(config::RawStorageConfig{});
-  if (auto dir = data_dir_for(config->ledger_path); !dir) return fail(dir.error());
+  DADID_TRY(data_dir_for(config->ledger_path));
   std::shared_ptr<secrets::Keychain> keychain = secrets::user_keychain();
-  auto artifacts = build_artifact_store(pool, raw, *keychain);
-  if (!artifacts) return fail(artifacts.error());
+  DADID_ASSIGN_OR_RETURN(const auto artifacts, build_artifact_store(pool, raw, *keychain));
 
-  // 11. Workspace client: not built yet (see warn_unavailable).
+  // Workspace client: not built yet (see warn_unavailable).
 
-  // 12-13. Shutdown signal and relevance scorer.
+  // Shutdown signal and relevance scorer.
   ShutdownSender shutdown;
-  auto scorer = build_relevance_scorer(config->whisper);
-  if (!scorer) return fail(scorer.error());
+  DADID_ASSIGN_OR_RETURN(auto scorer, build_relevance_scorer(config->whisper));
 
-  // 14. Application state.
-  auto model_api = model::ModelApi::for_provider(config->model_provider.value_or(config::ModelProvider::Anthropic));
-  if (!model_api) return fail(model_api.error());
-  http::AppState assembled = http::AppState::wired(config->bearer_token, pool, pool, *artifacts, pool)
+  // Application state.
+  DADID_ASSIGN_OR_RETURN(
+      auto model_api, model::ModelApi::for_provider(config->model_provider.value_or(config::ModelProvider::Anthropic)));
+  http::AppState assembled = http::AppState::wired(config->bearer_token, pool, artifacts)
                                  .with_control_token(config->control_token)
                                  .with_capture_token(config->capture_token)
-                                 .with_deletion(*memory, pool)
-                                 .with_status(config, pool)
+                                 .with_memory(memory)
+                                 .with_config(config)
                                  .with_shutdown(shutdown)
-                                 .with_stage_profiles(pool)
-                                 .with_merge_guard(pool)
-                                 .with_gate_suppression(pool)
-                                 .with_scorer(*scorer)
-                                 .with_model_api(std::make_shared<const model::ModelApi>(std::move(*model_api)))
+                                 .with_scorer(std::move(scorer))
+                                 .with_model_api(std::make_shared<const model::ModelApi>(std::move(model_api)))
                                  .with_pipeline(pipeline)
                                  .with_claude_projects_dir(config->claude_projects_dir);
   assembled.scoring = config->scoring.value_or(config::ScoringConfig{});
   assembled.model_keys = build_model_key_store(*config, keychain);
-  assembled = std::move(assembled).with_nudge_budget(pool);
   // Sharing state (workspace): not built yet.
   const http::SharedState state = std::make_shared<const http::AppState>(std::move(assembled));
 
-  // 15-17. Merge-guard mode: the configuration seeds it once; the ledger's
-  // value holds from then on.
+  // Merge-guard mode: the configuration seeds it once; the ledger's value
+  // holds from then on.
   const store::MergeGuardStore merge_guard(pool);
   if (config->review_before_merge && config->review_before_merge->mode) {
     const auto mode = *config->review_before_merge->mode;
-    if (auto seeded = merge_guard.seed_mode_if_absent(mode, time::now_rfc3339_millis()); !seeded) {
-      return fail(seeded.error());
-    }
+    DADID_TRY(merge_guard.seed_mode_if_absent(mode, time::now_rfc3339_millis()));
     spdlog::info("merge-guard: seeded initial enforcement mode from config mode={}",
                  protocol::merge_guard_mode_name(mode));
   }
-  auto mode = merge_guard.get_mode();
-  if (!mode) return fail(mode.error());
-  DADID_TRY(check_block_requires_control_token(*mode, config->control_token));
+  DADID_ASSIGN_OR_RETURN(const auto mode, merge_guard.get_mode());
+  DADID_TRY(check_block_requires_control_token(mode, config->control_token));
 
-  // 18-19. Router and listener.
-  auto bound = http::Server::bind(config->bind_addr, http::router(state));
-  if (!bound) return fail(bound.error());
-  const auto server = std::make_shared<http::Server>(std::move(*bound));
+  // Router and listener.
+  DADID_ASSIGN_OR_RETURN(auto bound, http::Server::bind(config->bind_addr, http::router(state)));
+  const auto server = std::make_shared<http::Server>(std::move(bound));
   spdlog::info("http server listening addr={}", server->local_address());
 
-  // 20-23. Watched repositories and their sensors.
-  auto resolved = resolve_repos(*config, pool);
-  if (!resolved) return fail(resolved.error());
-  auto sensors = create_sensors(*config, *resolved, pool);
-  if (!sensors) return fail(sensors.error());
+  // Watched repositories and their sensors.
+  DADID_ASSIGN_OR_RETURN(const auto resolved, resolve_repos(*config, pool));
+  DADID_ASSIGN_OR_RETURN(auto sensors, create_sensors(*config, resolved, pool));
 
   // Every remaining fallible step before the first task starts.
   std::optional<store::LedgerPool> retention_pool;
   if (config->retention_days) {
-    auto second = repository::open_ledger(config->ledger_path);
-    if (!second) return fail(second.error());
-    retention_pool = *second;
+    DADID_ASSIGN_OR_RETURN(retention_pool, repository::open_ledger(config->ledger_path));
   }
   warn_unavailable(*config);
 
-  // 24-25. Background tasks.
+  // Background tasks.
   const sensor::IngestFn ingest = [pipeline](protocol::DadidEvent event) -> Result<void> {
-    auto r = pipeline->ingest_event(std::move(event));
-    if (!r) return fail(r.error());
+    DADID_TRY(pipeline->ingest_event(std::move(event)));
     return {};
   };
   TaskGroup tasks;
@@ -256,18 +229,18 @@ Result<void> run_daemon(const std::filesystem::path& config_path) {
     return {};
   });
   const auto git_task =
-      tasks.spawn("sensor loop", [s = std::move(sensors->git), ingest, rx = shutdown.subscribe()]() mutable {
+      tasks.spawn("sensor loop", [s = std::move(sensors.git), ingest, rx = shutdown.subscribe()]() mutable {
         sensor::run_sensor_loop(std::move(s), ingest, rx);
         return Result<void>{};
       });
   const auto file_task =
-      tasks.spawn("file-sensor loop", [s = std::move(sensors->file), ingest, rx = shutdown.subscribe()]() mutable {
+      tasks.spawn("file-sensor loop", [s = std::move(sensors.file), ingest, rx = shutdown.subscribe()]() mutable {
         sensor::run_file_sensor_loop(std::move(s), ingest, rx);
         return Result<void>{};
       });
   // Workspace uploader, rule-pack puller and session uploader: not built yet.
   const auto branch_task =
-      tasks.spawn("branch-sensor loop", [s = std::move(sensors->branch), ingest, rx = shutdown.subscribe()]() mutable {
+      tasks.spawn("branch-sensor loop", [s = std::move(sensors.branch), ingest, rx = shutdown.subscribe()]() mutable {
         sensor::run_branch_sensor_loop(std::move(s), ingest, rx);
         return Result<void>{};
       });
@@ -277,7 +250,7 @@ Result<void> run_daemon(const std::filesystem::path& config_path) {
       return Result<void>{};
     });
   }
-  tasks.spawn("artifact purge loop", [store = *artifacts, rx = shutdown.subscribe()] {
+  tasks.spawn("artifact purge loop", [store = artifacts, rx = shutdown.subscribe()] {
     store::run_artifact_purge_loop(store, kArtifactPurgeSweep, rx);
     return Result<void>{};
   });
@@ -289,13 +262,11 @@ Result<void> run_daemon(const std::filesystem::path& config_path) {
     return Result<void>{};
   });
   tasks.spawn("origin-gate requeue", [pool, rx = shutdown.subscribe()]() -> Result<void> {
-    auto r = run_origin_gate_requeue(pool, [&] { return rx.should_stop(); });
-    if (!r) return fail(r.error());
+    DADID_TRY(run_origin_gate_requeue(pool, [&] { return rx.should_stop(); }));
     return {};
   });
   tasks.spawn("authorship backfill", [pool, rx = shutdown.subscribe()]() -> Result<void> {
-    auto r = run_authorship_backfill(pool, [&] { return rx.should_stop(); });
-    if (!r) return fail(r.error());
+    DADID_TRY(run_authorship_backfill(pool, [&] { return rx.should_stop(); }));
     return {};
   });
   auto signalled = std::make_shared<std::atomic<bool>>(false);
@@ -304,7 +275,7 @@ Result<void> run_daemon(const std::filesystem::path& config_path) {
     return Result<void>{};
   });
 
-  // 26-28. Supervise, then shut down.
+  // Supervise, then shut down.
   const auto [result, still_running] =
       supervise(tasks, {termination, http_task, git_task, file_task, branch_task}, shutdown, *signalled, kShutdownGrace);
   if (!still_running.empty()) {

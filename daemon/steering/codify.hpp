@@ -4,6 +4,7 @@
 // at least three times, and the proposal to codify it. Pure.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,5 +31,13 @@ std::optional<CodifyProposal> candidate_for_prompt(const std::vector<patterns::P
 // The same over repeated instructions already detected.
 std::optional<CodifyProposal> first_restated(const std::vector<patterns::RepeatedInstruction>& repeated,
                                              std::string_view prompt);
+
+// The file a codified rule goes into: $HOME/.claude/CLAUDE.md, when HOME is
+// set and valid UTF-8.
+std::optional<std::filesystem::path> harness_rules_path();
+
+// The five-line codify message; the rule inside the two shell commands is
+// escaped so that pasting a line never runs part of the rule.
+std::string codify_message(const CodifyProposal& proposal);
 
 }  // namespace dadid::daemon::codify

@@ -1,6 +1,8 @@
 #include "daemon/steering/nudge.hpp"
 
+#include "daemon/settings/nudge_settings.hpp"
 #include "daemon/steering/helm_day.hpp"
+#include "daemon/store/app_settings.hpp"
 
 namespace dadid::daemon::nudge {
 
@@ -16,6 +18,12 @@ std::optional<Nudge> decide(const NudgePrompt& prompt, const store::NudgeBudgetR
   if (!phrase) return std::nullopt;
   if (budget.last_pattern && *budget.last_pattern == *phrase) return std::nullopt;
   return Nudge{std::string(*phrase), std::string(kNudgeCopy)};
+}
+
+Result<bool> enabled(const store::LedgerPool& ledger) {
+  DADID_ASSIGN_OR_RETURN(const auto stored, store::app_settings::read(ledger, store::app_settings::kNudgeEnabled));
+  if (!stored) return true;
+  return nudge_settings::parse_stored_fail_safe(*stored);
 }
 
 }  // namespace dadid::daemon::nudge

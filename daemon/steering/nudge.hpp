@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "daemon/base/error.hpp"
 #include "daemon/store/nudge_budget_store.hpp"
+#include "daemon/store/pool.hpp"
 
 namespace dadid::daemon::nudge {
 
@@ -34,5 +36,9 @@ std::optional<std::string_view> nudge_phrase(const NudgePrompt& prompt);
 // on the budget row's own day, with fewer than three units spent, and not
 // with the phrase of the day's last nudge.
 std::optional<Nudge> decide(const NudgePrompt& prompt, const store::NudgeBudgetRow& budget, std::string_view today);
+
+// Whether nudges are on: the stored setting read fail-safe, on when none is
+// stored.
+Result<bool> enabled(const store::LedgerPool& ledger);
 
 }  // namespace dadid::daemon::nudge

@@ -217,13 +217,6 @@ Result<std::vector<protocol::AgentSession>> AgentSessionStore::list_sessions_for
   return read_sessions(*st);
 }
 
-Result<void> AgentSessionStore::append_event(const protocol::AgentSessionEvent& event) const {
-  return insert_event(pool_, event,
-                      "INSERT INTO agent_session_events (id, session_id, kind, observed_at, raw_json, authorship) "
-                      "VALUES (?, ?, ?, ?, ?, ?)",
-                      "append agent event");
-}
-
 Result<void> AgentSessionStore::import_event(const protocol::AgentSessionEvent& event) const {
   return insert_event(pool_, event,
                       "INSERT OR IGNORE INTO agent_session_events (id, session_id, kind, observed_at, raw_json, "

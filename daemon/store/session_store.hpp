@@ -133,9 +133,8 @@ class AgentSessionStore {
   Result<std::vector<protocol::AgentSession>> list_sessions_for_worktree(std::string_view worktree_path,
                                                                          std::int64_t limit) const;
 
-  // Fails on an id already stored, and for a session that is not stored.
-  Result<void> append_event(const protocol::AgentSessionEvent& event) const;
-  // As append_event, but an id already stored is left unchanged, silently.
+  // Stores an event of a stored session; an id already stored is left
+  // unchanged, silently. (Live events are appended by the IntakeWriter.)
   Result<void> import_event(const protocol::AgentSessionEvent& event) const;
 
   // Oldest first by observation time, then id.

@@ -6,6 +6,7 @@
 
 #include "daemon/http/auth.hpp"
 #include "daemon/http/error_answers.hpp"
+#include "unused_ledger.hpp"
 
 namespace dadid::daemon::http {
 namespace {
@@ -38,8 +39,7 @@ TEST(Auth, PresentedTokenAndMatch) {
 }
 
 TEST(Auth, LayersOverTheState) {
-  AppState s;
-  s.bearer_token = "b";
+  AppState s = testfix::state_with_unused_ledger("b");
   s.capture_token = "c";
   auto status = [](const std::optional<net::server::Response>& r) { return r ? r->status : 0; };
   EXPECT_EQ(status(auth::require_bearer(s, with_auth({"Bearer b"}))), 0);
@@ -72,28 +72,32 @@ TEST(ErrorAnswers, JsonAndTextForms) {
       {ApiError::internal("boom"), 500, "boom", "internal: boom"},
   };
   for (const auto& c : cases) {
-    const auto j = handlers::error_response(c.error);
+    const auto j = ErrorAnswer::json(c.error).to_response();
     EXPECT_EQ(j.status, c.status);
     EXPECT_EQ(*j.header("content-type"), "application/json");
     EXPECT_EQ(j.body, nlohmann::json({{"error", c.json_error}}).dump());
-    const auto t = handlers::text_error(c.error);
+    const auto t = ErrorAnswer(c.error).to_response();
     EXPECT_EQ(t.status, c.status);
     EXPECT_EQ(t.body, c.text);
     EXPECT_EQ(*t.header("content-type"), "text/plain; charset=utf-8");
   }
 
-  auto r = handlers::map_ingest_error(DaemonError::duplicate("UNIQUE constraint failed: events.id"));
+  auto r = ErrorAnswer(DaemonError::duplicate("UNIQUE constraint failed: events.id")).to_response();
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body, "conflict: UNIQUE constraint failed: events.id");
-  r = handlers::map_ingest_error(DaemonError::invalid_input("bad kind"));
+  r = ErrorAnswer(DaemonError::invalid_input("bad kind")).to_response();
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "bad request: bad kind");
-  r = handlers::map_ingest_error(DaemonError::database("insert event: disk I/O error"));
+  r = ErrorAnswer(DaemonError::database("insert event: disk I/O error")).to_response();
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "internal: database error: insert event: disk I/O error");
-  r = handlers::map_extract_error(DaemonError::database("read draft: locked"));
+  r = extract_failed(DaemonError::database("read draft: locked")).to_response();
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "internal: extract on close: database error: read draft: locked");
+  r = ErrorAnswer::text(503, "status reporting not configured").to_response();
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "status reporting not configured");
+  EXPECT_EQ(*r.header("content-type"), "text/plain; charset=utf-8");
 }
 
 }  // namespace

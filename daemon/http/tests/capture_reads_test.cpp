@@ -271,25 +271,5 @@ TEST_F(CaptureReads, CaptureHealthListsThreeAgentsInOrder) {
             R"({"agent":"opencode",)" + none + "]");
 }
 
-class CaptureReadsWithoutStores : public testfix::IntakeServer {};
-
-TEST_F(CaptureReadsWithoutStores, TheRoutesSayWhatIsMissing) {
-  auto s = base_state();
-  s.sessions_pool.reset();
-  s.store_pool.reset();
-  start(std::move(s));
-  auto prompts = get("/capture/recent-prompts");
-  EXPECT_EQ(prompts.status, 503);
-  EXPECT_EQ(prompts.body, "agent session store not configured");
-  EXPECT_EQ(get("/session-correlation?worktree=/w").body,
-            R"({"sessionCount":0,"timeline":[],"truncated":false,"worktree":"/w"})");
-  EXPECT_EQ(json::parse(get("/capture/health").body).size(), 3u);
-  auto end = post("/capture/session-end", "{}");
-  EXPECT_EQ(end.status, 503);
-  EXPECT_EQ(end.body, "decisions store not configured");
-  // A malformed body is refused first.
-  EXPECT_EQ(post("/capture/session-end", R"({"repo":1})").status, 422);
-}
-
 }  // namespace
 }  // namespace dadid::daemon::http

@@ -59,17 +59,6 @@ TEST_F(ExtractOnClose, AnEndedSessionGetsOneDraftThatLaterPostsLeaveAlone) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM session_memory_drafts"), 1);
 }
 
-TEST_F(ExtractOnClose, WithoutADraftStoreTheSessionIsKeptAndTheAnswerIs500) {
-  auto s = base_state();
-  s.store_pool.reset();
-  start(std::move(s));
-  auto r = post("/sessions", session_json("s2", kEnded));
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "internal: extract on close: database error: draft store unavailable");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM agent_sessions WHERE id = 's2'"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM session_memory_drafts"), 0);
-}
-
 secrets::ArtifactKey test_key() {
   secrets::ArtifactKey key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i * 5 + 3);

@@ -20,9 +20,8 @@ using testfix::manual_event_body;
 
 class EventIntake : public testfix::IntakeServer {
  protected:
-  void start_with_pipeline(bool with_pipeline = true, bool with_profiles = true) {
-    AppState s = AppState::wired("tok", *pool_, *pool_, std::nullopt, *pool_).with_capture_token("cap");
-    if (with_profiles) s = std::move(s).with_stage_profiles(*pool_);
+  void start_with_pipeline(bool with_pipeline = true) {
+    AppState s = AppState::wired("tok", *pool_, std::nullopt).with_capture_token("cap");
     if (with_pipeline) {
       auto p = pipeline::build_default_pipeline_with_memory(*pool_, std::make_shared<memory::StubMemoryProvider>(),
                                                             nullptr);
@@ -97,17 +96,11 @@ TEST_F(EventIntake, StageEventsKeepTheProfileCurrent) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM workflow_stage_profiles WHERE stage = 'plan'"), 1);
 }
 
-TEST_F(EventIntake, WithoutPipelineOrProfileStore) {
+TEST_F(EventIntake, WithoutPipeline) {
   start_with_pipeline(false);
   const auto r = post("/events", manual_event_body("x"));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "internal: pipeline unavailable");
-  stop();
-  thread_ = std::thread();
-  stop_ = ShutdownSender();
-  start_with_pipeline(true, false);
-  ASSERT_EQ(post("/events", manual_event_body("s", {{"stage", {std::string("plan")}}})).status, 200);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM workflow_stage_profiles"), 0);
 }
 
 class Transcript : public testfix::IntakeServer {};
@@ -132,7 +125,7 @@ TEST_F(Transcript, KeepsTheLast500TurnsWithTheirNumbers) {
     e.kind = kinds[static_cast<std::size_t>(i) % 3];
     e.observed_at = fmt::format("2026-03-01T10:{:02}:{:02}.000Z", i / 60, i % 60);
     if (i % 2 == 0) e.summary = "s" + std::to_string(i);
-    ASSERT_TRUE(sessions.append_event(e));
+    ASSERT_TRUE(sessions.import_event(e));
   }
   const auto r = get("/sessions/big/transcript");
   ASSERT_EQ(r.status, 200) << r.body;

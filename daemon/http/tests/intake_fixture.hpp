@@ -66,11 +66,10 @@ class IntakeServer : public ::testing::Test {
     else ::unsetenv("HOME");
   }
 
-  // The state every test starts from: one ledger behind every handle,
-  // scoring on. `adjust` may change it before the server starts.
+  // The state every test starts from: the test's ledger, scoring on. A
+  // test may change it before the server starts.
   AppState base_state() {
-    AppState s = AppState::wired("tok", *pool_, *pool_, std::nullopt, *pool_);
-    s = std::move(s).with_capture_token("cap").with_nudge_budget(*pool_).with_stage_profiles(*pool_);
+    AppState s = AppState::wired("tok", *pool_, std::nullopt).with_capture_token("cap");
     s.scoring.enabled = true;
     return s;
   }

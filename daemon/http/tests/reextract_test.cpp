@@ -115,16 +115,6 @@ TEST_F(Reextract, ASecondStartWhileRunningIs409AndChangesNothing) {
             (ReextractStatus{ReextractRunState::Running, 7, 3, 1, protocol::ExtractorKind::kModel}));
 }
 
-TEST_F(Reextract, WithoutADraftStoreTheStartIs503) {
-  auto s = std::move(base_state()).with_control_token("ctl");
-  s.store_pool.reset();
-  start(std::move(s));
-  auto r = begin("{}");
-  EXPECT_EQ(r.status, 503);
-  EXPECT_EQ(r.body, "draft store unavailable");
-  EXPECT_EQ(status()["state"], "idle");
-}
-
 TEST(ReextractTargets, DedupKeepsFirstOccurrences) {
   EXPECT_EQ(reextract::dedup_preserving_order({"b", "a", "b", "", "a", ""}),
             (std::vector<std::string>{"b", "a", ""}));

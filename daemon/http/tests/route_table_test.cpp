@@ -12,6 +12,9 @@
 #include "daemon/http/router.hpp"
 #include "daemon/http/server.hpp"
 #include "dadid_testing/raw_http.hpp"
+#include "dadid_testing/temp_dir.hpp"
+#include "daemon/store/ledger.hpp"
+#include "unused_ledger.hpp"
 
 namespace dadid::daemon::http {
 namespace {
@@ -26,7 +29,9 @@ constexpr std::string_view kControl = "control-secret";
 class LiveServer {
  public:
   explicit LiveServer(bool with_control) : shutdown_() {
-    auto state = AppState::wired(std::string(kBearer), std::nullopt, std::nullopt, std::nullopt, std::nullopt)
+    auto ledger = store::open_ledger(dir_ / "ledger.sqlite");
+    if (!ledger) throw std::runtime_error(ledger.error().display());
+    auto state = AppState::wired(std::string(kBearer), *ledger, std::nullopt)
                      .with_capture_token(std::string(kCapture))
                      .with_control_token(with_control ? std::optional<std::string>(std::string(kControl))
                                                       : std::nullopt);
@@ -42,6 +47,7 @@ class LiveServer {
   std::uint16_t port() const { return server_->port(); }
 
  private:
+  testing::TempDir dir_;
   ShutdownSender shutdown_;
   std::optional<Server> server_;
   std::thread thread_;
@@ -128,7 +134,7 @@ TEST(RouteTable, CountsArePinned) {
   EXPECT_EQ(by_group[Group::Ingest], 6);
   EXPECT_EQ(by_group[Group::Open], 1);
 
-  auto built = router(std::make_shared<const AppState>(AppState{}));
+  auto built = router(std::make_shared<const AppState>(testfix::state_with_unused_ledger("b")));
   EXPECT_EQ(built->path_count(), 92u);
   EXPECT_EQ(built->route_count(), 104u);
   EXPECT_EQ(built->allow("/settings/nudge"), "GET,HEAD,PUT");
@@ -140,7 +146,7 @@ TEST(RouteTable, CountsArePinned) {
 
   // A repeated method and path is refused at build time.
   std::array<RouteSpec, 2> twice{table[0], table[0]};
-  auto dup = Router::build(std::make_shared<const AppState>(AppState{}), twice);
+  auto dup = Router::build(std::make_shared<const AppState>(testfix::state_with_unused_ledger("b")), twice);
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error(), "route registered twice: GET /status");
 }
@@ -219,7 +225,8 @@ TEST(RouteTable, BodiesContentTypesAndHead) {
     const auto method = method_name(r.method);
     const auto auth = group_token(r.group);
     SCOPED_TRACE(std::string(method) + " " + path);
-    if (r.inputs.body != BodyInput::None) {
+    const Inputs& inputs = r.handler.inputs;
+    if (inputs.body != BodyInput::None) {
       ++body_routes;
       ASSERT_TRUE(r.body_limit);
       const std::string ct = "application/json";
@@ -230,7 +237,7 @@ TEST(RouteTable, BodiesContentTypesAndHead) {
       EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
       EXPECT_EQ(over.header("content-type"), "text/plain; charset=utf-8");
     }
-    if (r.inputs.body == BodyInput::Json) {
+    if (inputs.body == BodyInput::Json) {
       const auto plain = send(server.port(), method, path, auth, "{}", "text/plain");
       EXPECT_EQ(plain.status, 415);
       EXPECT_EQ(plain.body, "Expected request with `Content-Type: application/json`");
@@ -243,15 +250,16 @@ TEST(RouteTable, BodiesContentTypesAndHead) {
       EXPECT_EQ(empty.status, 400);
       const auto trailing = send(server.port(), method, path, auth, "{} x", "application/json");
       EXPECT_EQ(trailing.status, 400);
-      // A JSON type with a suffix and parameters is a JSON type.
-      // (Past the type check a route with its record check refuses "{}".)
-      // A built route without a record check answers past the frame (not 415).
-      const auto suffixed = send(server.port(), method, path, auth, "{}", "application/vnd.x+json; charset=utf-8");
-      if (r.inputs.body_check) EXPECT_EQ(suffixed.status, 422);
-      else if (r.handler == &handlers::not_available) EXPECT_EQ(suffixed.status, 501);
+      // A JSON type with a suffix and parameters is a JSON type. (Past the
+      // type check a route with its record refuses a string; a route not
+      // built yet answers 501.)
+      const auto suffixed =
+          send(server.port(), method, path, auth, "\"x\"", "application/vnd.x+json; charset=utf-8");
+      if (inputs.body_record) EXPECT_EQ(suffixed.status, 422);
+      else if (!r.handler.built) EXPECT_EQ(suffixed.status, 501);
       else EXPECT_NE(suffixed.status, 415);
     }
-    if (r.inputs.body == BodyInput::OptionalJson) {
+    if (inputs.body == BodyInput::OptionalJson) {
       // An unreadable optional body counts as none; it is not refused.
       EXPECT_EQ(send(server.port(), method, path, auth, "{", "text/plain").status, 501);
     }
@@ -335,8 +343,7 @@ TEST(RouteTable, FrameEdgeCases) {
 }
 
 TEST(RouteTable, EmptyBearerTokenRefusesEverything) {
-  auto state = std::make_shared<const AppState>(
-      AppState::wired(std::string(), std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+  auto state = std::make_shared<const AppState>(testfix::state_with_unused_ledger(std::string()));
   auto bound = Server::bind("127.0.0.1:0", router(state));
   ASSERT_TRUE(bound);
   ShutdownSender stop;

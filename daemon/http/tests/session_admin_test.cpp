@@ -59,7 +59,7 @@ class SessionAdmin : public testfix::IntakeServer {
   void start_with(std::shared_ptr<memory::MemoryProvider> provider) {
     auto s = base_state();
     s.artifacts.emplace(*pool_, std::make_shared<secrets::ArtifactCipher>(test_key()), store::ArtifactStoreSettings{});
-    s = std::move(s).with_deletion(std::move(provider), *pool_);
+    s = std::move(s).with_memory(std::move(provider));
     start(std::move(s));
   }
   // A session with two events, an artifact and a draft.
@@ -125,15 +125,6 @@ TEST_F(SessionAdmin, ListGivesTheNewest100WithSortedKeys) {
   EXPECT_EQ(r.body.find(R"({"sessions":[{"agent":"codex","id":"s100","origin")"), 0u) << r.body.substr(0, 120);
 }
 
-TEST_F(SessionAdmin, ListWithoutASessionStoreIsEmpty) {
-  auto s = base_state();
-  s.sessions_pool.reset();
-  start(std::move(s));
-  auto r = get("/sessions");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, R"({"sessions":[]})");
-}
-
 TEST_F(SessionAdmin, DeletionRemovesEverythingAndRecordsBothPhases) {
   start_with(std::make_shared<memory::SqliteMemoryProvider>(*pool_));
   seed("s1");
@@ -197,7 +188,14 @@ TEST_F(SessionAdmin, MissingComponentsAreNamedInOrder) {
   start(std::move(s));
   auto r = del("s1");
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "internal: audit store unavailable");
+  EXPECT_EQ(r.body, "internal: memory provider unavailable");
+  stop();
+  thread_ = std::thread();
+  stop_ = ShutdownSender();
+  start(std::move(base_state()).with_memory(std::make_shared<memory::StubMemoryProvider>()));
+  r = del("s1");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "internal: artifact store unavailable");
 }
 
 }  // namespace

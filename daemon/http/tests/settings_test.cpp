@@ -12,6 +12,7 @@
 #include "daemon/settings/decision_gate_settings.hpp"
 #include "daemon/settings/nudge_settings.hpp"
 #include "daemon/settings/score_visibility.hpp"
+#include "daemon/steering/codify.hpp"
 #include "daemon/store/app_settings.hpp"
 #include "daemon/store/ledger.hpp"
 #include "dadid_testing/temp_dir.hpp"
@@ -47,7 +48,7 @@ class Settings : public ::testing::Test {
     auto opened = store::open_ledger(dir_ / "ledger.db");
     ASSERT_TRUE(opened) << opened.error().display();
     pool_.emplace(*opened);
-    state_ = AppState::wired("b", std::nullopt, std::nullopt, std::nullopt, *pool_);
+    state_.emplace(AppState::wired("b", *pool_, std::nullopt));
   }
   void store(std::string_view key, std::string_view value) {
     ASSERT_TRUE(keys::write(*pool_, key, value, "2026-01-01T00:00:00.000Z"));
@@ -62,7 +63,7 @@ class Settings : public ::testing::Test {
 
   testing::TempDir dir_;
   std::optional<store::LedgerPool> pool_;
-  AppState state_;
+  std::optional<AppState> state_;
 };
 
 TEST_F(Settings, StoredTextsReadFailSafe) {
@@ -112,15 +113,15 @@ TEST_F(Settings, StoredTextsReadFailSafe) {
     logs.take();
     std::string got;
     if (c.key == keys::kNudgeEnabled) {
-      got = *state_.nudge_enabled() ? "true" : "false";
+      got = *state_->nudge_enabled() ? "true" : "false";
     } else if (c.key == keys::kDecisionGateMode) {
-      got = decision_gate_settings::gate_mode_text(*state_.gate_mode());
+      got = decision_gate_settings::gate_mode_text(*state_->gate_mode());
     } else if (c.key == keys::kScoreVisibility) {
-      got = score_visibility::text(*state_.score_visibility());
+      got = score_visibility::text(*state_->score_visibility());
     } else {
-      const auto st = *state_.pause_trial_consent_state();
+      const auto st = *state_->pause_trial_consent_state();
       got = st == ConsentState::Granted ? "granted" : st == ConsentState::Declined ? "declined" : "unset";
-      got += *state_.pause_trial_consent() ? "/true" : "/false";
+      got += *state_->pause_trial_consent() ? "/true" : "/false";
     }
     EXPECT_EQ(got, c.expected);
     EXPECT_EQ(logs.take(), c.log);
@@ -128,10 +129,10 @@ TEST_F(Settings, StoredTextsReadFailSafe) {
 }
 
 TEST_F(Settings, WritersSeedAndClaim) {
-  ASSERT_TRUE(state_.set_gate_mode(GateMode::Block));
-  EXPECT_EQ(*state_.gate_mode(), GateMode::Block);
-  ASSERT_TRUE(state_.set_pause_trial_consent(false));
-  EXPECT_EQ(*state_.pause_trial_consent_state(), ConsentState::Declined);
+  ASSERT_TRUE(state_->set_gate_mode(GateMode::Block));
+  EXPECT_EQ(*state_->gate_mode(), GateMode::Block);
+  ASSERT_TRUE(state_->set_pause_trial_consent(false));
+  EXPECT_EQ(*state_->pause_trial_consent_state(), ConsentState::Declined);
   EXPECT_EQ(row(keys::kPauseTrialConsent).substr(0, 6), "false@");
 
   // Writing the same value again still rewrites the time.
@@ -146,10 +147,10 @@ TEST_F(Settings, WritersSeedAndClaim) {
   EXPECT_EQ(row(keys::kMergeGuardMode), "block@t2");
 
   // One claim per day.
-  EXPECT_TRUE(*state_.claim_pause_suspension_notice("2026-03-01", "t1"));
-  EXPECT_FALSE(*state_.claim_pause_suspension_notice("2026-03-01", "t2"));
+  EXPECT_TRUE(*state_->claim_pause_suspension_notice("2026-03-01", "t1"));
+  EXPECT_FALSE(*state_->claim_pause_suspension_notice("2026-03-01", "t2"));
   EXPECT_EQ(row(keys::kPauseBreakerAnnouncedDay), "2026-03-01@t1");
-  EXPECT_TRUE(*state_.claim_pause_suspension_notice("2026-03-02", "t3"));
+  EXPECT_TRUE(*state_->claim_pause_suspension_notice("2026-03-02", "t3"));
   EXPECT_EQ(row(keys::kPauseBreakerAnnouncedDay), "2026-03-02@t3");
 }
 
@@ -158,32 +159,18 @@ TEST_F(Settings, ReadFailuresAreErrorsNotDefaults) {
     auto conn = pool_->acquire();
     ASSERT_TRUE((*conn)->exec_script("DROP TABLE app_settings", "t"));
   }
-  auto gate = state_.gate_mode();
+  auto gate = state_->gate_mode();
   ASSERT_FALSE(gate);
   EXPECT_EQ(gate.error().kind(), DaemonError::Kind::Database);
   EXPECT_NE(gate.error().payload().find("no such table: app_settings"), std::string::npos) << gate.error().payload();
-  EXPECT_FALSE(state_.nudge_enabled());
-  EXPECT_FALSE(state_.score_visibility());
-  EXPECT_FALSE(state_.pause_trial_consent());
-  EXPECT_FALSE(state_.claim_pause_suspension_notice("2026-03-01", "t"));
+  EXPECT_FALSE(state_->nudge_enabled());
+  EXPECT_FALSE(state_->score_visibility());
+  EXPECT_FALSE(state_->pause_trial_consent());
+  EXPECT_FALSE(state_->claim_pause_suspension_notice("2026-03-01", "t"));
 }
 
-TEST(SettingsWithoutLedger, AbsentValuesAndNoLedgerTexts) {
-  const auto s = AppState::wired("b", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-  EXPECT_EQ(*s.gate_mode(), GateMode::Warn);
-  EXPECT_TRUE(*s.nudge_enabled());
-  EXPECT_EQ(*s.score_visibility(), ScoreVisibility::Private);
-  EXPECT_EQ(*s.pause_trial_consent_state(), ConsentState::Unset);
-  EXPECT_FALSE(*s.pause_trial_consent());
-  EXPECT_EQ(s.set_gate_mode(GateMode::Block).error().display(),
-            "config error: no ledger: cannot persist decision-gate mode");
-  EXPECT_EQ(s.set_pause_trial_consent(true).error().payload(), "no ledger: cannot persist pause trial consent");
-  EXPECT_EQ(s.claim_pause_suspension_notice("2026-03-01", "t").error().payload(),
-            "no ledger: cannot record the pause suspension notice");
-}
-
-TEST(SettingsWithoutLedger, WiredStartsIdleAndHarnessPathFollowsHome) {
-  const auto s = AppState::wired("b", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+TEST_F(Settings, WiredStartsIdleAndHarnessPathFollowsHome) {
+  const auto& s = *state_;
   EXPECT_EQ(s.backfill->snapshot(), BackfillStatus{});
   EXPECT_EQ(s.reextract->snapshot(), ReextractStatus{});
   EXPECT_FALSE(s.scoring.enabled);
@@ -192,16 +179,17 @@ TEST(SettingsWithoutLedger, WiredStartsIdleAndHarnessPathFollowsHome) {
   EXPECT_TRUE(s.scoring.prefilter_enabled);
   EXPECT_FALSE(s.scoring.daily_call_cap);
   EXPECT_FALSE(s.control_token);
-  EXPECT_FALSE(s.gate_suppression);
+  EXPECT_TRUE(s.intake_writer);
+  EXPECT_TRUE(s.prompt_memory);
 
   const char* home = std::getenv("HOME");
   const std::string saved = home ? home : "";
   ::setenv("HOME", "/home/dev", 1);
-  EXPECT_EQ(s.harness_rules_path(), std::filesystem::path("/home/dev/.claude/CLAUDE.md"));
+  EXPECT_EQ(codify::harness_rules_path(), std::filesystem::path("/home/dev/.claude/CLAUDE.md"));
   ::setenv("HOME", "/home/\xff", 1);
-  EXPECT_FALSE(s.harness_rules_path());
+  EXPECT_FALSE(codify::harness_rules_path());
   ::unsetenv("HOME");
-  EXPECT_FALSE(s.harness_rules_path());
+  EXPECT_FALSE(codify::harness_rules_path());
   if (home) ::setenv("HOME", saved.c_str(), 1);
 }
 

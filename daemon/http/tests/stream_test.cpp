@@ -12,6 +12,7 @@
 #include "daemon/http/server.hpp"
 #include "daemon/http/stream.hpp"
 #include "dadid_testing/raw_http.hpp"
+#include "unused_ledger.hpp"
 
 namespace dadid::daemon::http {
 namespace {
@@ -42,12 +43,12 @@ std::string scoring_frame(int i) {
 }
 
 TEST(StreamHandler, IdleClientGetsLagNoticeThenTheNewest) {
-  AppState state = AppState::wired("b", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  AppState state = testfix::state_with_unused_ledger("b");
   net::server::Request req;
   req.method = "GET";
   req.path = "/stream";
   // The receiver is opened by the handler, before the body starts.
-  auto res = stream::stream_events(state, req);
+  auto res = *stream::stream_events(state, req);
   EXPECT_EQ(state.event_bus.subscriber_count(), 1u);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(*res.header("content-type"), "text/event-stream");
@@ -74,16 +75,16 @@ TEST(StreamHandler, IdleClientGetsLagNoticeThenTheNewest) {
 }
 
 TEST(StreamHandler, HeadNeverSubscribesAndAClosedBusEndsTheBody) {
-  AppState state = AppState::wired("b", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  AppState state = testfix::state_with_unused_ledger("b");
   net::server::Request head;
   head.method = "HEAD";
-  auto res = stream::stream_events(state, head);
+  auto res = *stream::stream_events(state, head);
   EXPECT_EQ(state.event_bus.subscriber_count(), 0u);
   EXPECT_TRUE(res.stream);
 
   net::server::Request get;
   get.method = "GET";
-  res = stream::stream_events(state, get);
+  res = *stream::stream_events(state, get);
   state.event_bus.publish(scoring(1));
   state.event_bus.close();
   CollectingSink client(100);
@@ -95,7 +96,7 @@ TEST(StreamHandler, HeadNeverSubscribesAndAClosedBusEndsTheBody) {
 class LiveStream : public ::testing::Test {
  protected:
   void SetUp() override {
-    AppState s = AppState::wired("tok", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    AppState s = testfix::state_with_unused_ledger("tok");
     s.stream_keep_alive = 400ms;
     state_ = std::make_shared<const AppState>(std::move(s));
     auto bound = Server::bind("127.0.0.1:0", router(state_));

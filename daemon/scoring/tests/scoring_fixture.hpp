@@ -160,7 +160,7 @@ class ScoringFixture : public ::testing::Test {
       prompt.observed_at = fmt::format("2026-03-04T00:00:{:02}.000Z", n);
       prompt.summary = p.text;
       prompt.authorship = protocol::AuthorshipVerdict{.authorship = p.authorship};
-      ASSERT_TRUE(sessions.append_event(prompt));
+      ASSERT_TRUE(sessions.import_event(prompt));
       if (!replies) continue;
       protocol::AgentSessionEvent reply;
       reply.id = fmt::format("{}-ev{:03}", id, ++n);
@@ -168,7 +168,7 @@ class ScoringFixture : public ::testing::Test {
       reply.kind = protocol::AgentSessionEventKind::kAssistantMessage;
       reply.observed_at = fmt::format("2026-03-04T00:00:{:02}.000Z", n);
       reply.summary = "done";
-      ASSERT_TRUE(sessions.append_event(reply));
+      ASSERT_TRUE(sessions.import_event(reply));
     }
     ASSERT_TRUE(stores().queue.enqueue(id, enqueued_at));
   }

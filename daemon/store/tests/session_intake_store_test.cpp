@@ -38,7 +38,7 @@ TEST_F(UserTurnRowRead, SameAsDerivingEveryTurn) {
       e.authorship = protocol::AuthorshipVerdict{protocol::Authorship::kHuman, true, 1, false,
                                                  protocol::AuthorshipBasis::kDeclaration, protocol::PromptHost::kCodex};
     }
-    ASSERT_TRUE(sessions.append_event(e));
+    ASSERT_TRUE(sessions.import_event(e));
   }
   const auto events = sessions.list_events("s").value();
   std::vector<UserTurnRow> want;
@@ -74,7 +74,7 @@ TEST_F(UserTurnRowRead, CacheFollowsEveryChangeOfASessionsEvents) {
     e.kind = kind;
     e.observed_at = at;
     e.summary = "text of " + id;
-    ASSERT_TRUE(sessions.append_event(e));
+    ASSERT_TRUE(sessions.import_event(e));
   };
   using K = protocol::AgentSessionEventKind;
   add("p1", "a", K::kTaskPrompt, "2026-03-01T10:00:01.000Z");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "daemon/store/intake_writer.hpp"
 #include "daemon/store/session_store.hpp"
 #include "ledger_fixture.hpp"
 
@@ -51,7 +52,7 @@ class Sessions : public testutil::LedgerTest {
   }
   AgentSessionStore store() const { return AgentSessionStore(pool()); }
   void append(const AgentSessionEvent& e) {
-    auto r = store().append_event(e);
+    auto r = store().import_event(e);
     ASSERT_TRUE(r.has_value()) << r.error().display();
   }
 };
@@ -60,11 +61,14 @@ TEST_F(Sessions, AppendRefusesARepeatedIdImportLeavesItUnchanged) {
   put(session("s1", "2026-03-01T10:00:00.000Z"));
   auto first = event("e1", "s1", AgentSessionEventKind::kTaskPrompt, "2026-03-01T10:01:00.000Z");
   first.summary = "first";
-  append(first);
+  // Live events are appended by the intake writer.
+  IntakeWriter writer(pool());
+  auto appended = writer.append(first, std::nullopt).appended;
+  ASSERT_TRUE(appended.has_value()) << appended.error().display();
 
   auto again = first;
   again.summary = "second";
-  auto dup = store().append_event(again);
+  auto dup = writer.append(again, std::nullopt).appended;
   ASSERT_FALSE(dup.has_value());
   EXPECT_EQ(dup.error().kind(), DaemonError::Kind::Database);
   EXPECT_EQ(dup.error().payload(), "append agent event: UNIQUE constraint failed: agent_session_events.id");
@@ -76,7 +80,7 @@ TEST_F(Sessions, AppendRefusesARepeatedIdImportLeavesItUnchanged) {
   EXPECT_EQ((*events)[0], first);
 
   // The session must exist.
-  auto orphan = store().append_event(event("e2", "nope", AgentSessionEventKind::kStop, "t"));
+  auto orphan = writer.append(event("e2", "nope", AgentSessionEventKind::kStop, "t"), std::nullopt).appended;
   ASSERT_FALSE(orphan.has_value());
   EXPECT_EQ(orphan.error().payload(), "append agent event: FOREIGN KEY constraint failed");
   auto orphan_import = store().import_event(event("e3", "nope", AgentSessionEventKind::kStop, "t"));

@@ -1,0 +1,221 @@
+#pragma once
+
+// How a row of the route table binds its handler. The row names the
+// handler, and the handler's parameters name the records it takes; the
+// frame decodes each of them once, before the handler runs, and turns the
+// handler's `Answer` into the response (error_answers.hpp):
+//
+//   plain<h>()                 Answer h(const AppState&, Request&)
+//   with_query<read, h>()      Answer h(const AppState&, Request&, const Query&)
+//   json_body<h>()             Answer h(const AppState&, Request&, Body&)
+//   json_body<h, quick>()      as json_body, and first, on the network thread,
+//                              std::optional<Answer> quick(const AppState&, Request&, Body&):
+//                              no answer leaves the decoded body to `h`
+//   query_json_body<read, h>() Answer h(const AppState&, Request&, const Query&, Body&)
+//   query_raw_body<read, h>()  Answer h(const AppState&, Request&, const Query&); bytes in req.body
+//   not_built<query, body>()   501 "{METHOD} {path} is not available yet", once
+//                              the frame (and a JSON body's syntax) has passed
+//
+// `read` is std::expected<Query, std::string> read(std::string_view query):
+// its error is answered 400 "Failed to deserialize query string: {error}"
+// before the body is read. A Body is any record with a JSON codec; it is
+// read in one pass, and a body that does not fit is answered as the frame
+// always has: 400 "Failed to parse the request body as JSON: ..." when it is
+// not JSON text (trailing characters included), else 422 "Failed to
+// deserialize the JSON body into the target type: ...". (No built route
+// takes an optional JSON body yet: only the not-built row of one clears a
+// missing or unreadable body, as the frame always did.)
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "dadid_json/codec.hpp"
+#include "dadid_json/reader.hpp"
+#include "daemon/http/error_answers.hpp"
+#include "daemon/http/route_table.hpp"
+
+namespace dadid::daemon::http {
+
+// The syntax fault of a JSON text as the decoder describes it, or nullopt.
+std::optional<std::string> json_syntax_error(std::string_view body);
+
+// The body's record, or the answer that refuses it (see above).
+template <class Body>
+std::expected<Body, Response> read_json_body(std::string_view body) {
+  try {
+    // The common case in one pass: the record read whole, then only white
+    // space. A read that takes the value has checked its syntax on the way.
+    json::Reader reader(body, json::Reader::Mode::kText);
+    Body out{};
+    if (json::Codec<Body>::read(reader, out)) {
+      const auto rest = body.substr(reader.offset());
+      if (rest.find_first_not_of(" \t\n\r") == std::string_view::npos) return out;
+    }
+  } catch (const std::exception&) {
+    // Worded below, as the checks word it.
+  }
+  // A refusal: the syntax of the whole text first, then the record, each
+  // with its own description.
+  if (auto syntax = json_syntax_error(body)) {
+    return std::unexpected(Response::text(400, "Failed to parse the request body as JSON: " + *syntax));
+  }
+  auto read = json::read_body<Body>(body);
+  if (!read) {
+    return std::unexpected(
+        Response::text(422, "Failed to deserialize the JSON body into the target type: " + read.error().text()));
+  }
+  return std::move(*read);
+}
+
+namespace route_detail {
+
+struct NoQuery {};
+struct NoBody {};
+
+template <class F>
+struct QueryOf {
+  using type = NoQuery;
+};
+template <class Q>
+struct QueryOf<std::expected<Q, std::string> (*)(std::string_view)> {
+  using type = Q;
+};
+
+// The record after the request (and the query, when the route takes one).
+template <bool kQuery, class F>
+struct BodyOf {
+  using type = NoBody;
+};
+template <class B>
+struct BodyOf<false, Answer (*)(const AppState&, Request&, B&)> {
+  using type = B;
+};
+template <class Q, class B>
+struct BodyOf<true, Answer (*)(const AppState&, Request&, const Q&, B&)> {
+  using type = B;
+};
+
+Response not_available(const Request& req);
+// An optional JSON body the route may read: a JSON content type and JSON text.
+bool readable_optional_json(const Request& req);
+
+// One route's handler bound to a request: the query decoded at admission,
+// the body decoded once when it has arrived (by the quick step when there
+// is one, which leaves it to the handler when it gives no answer).
+template <auto Handler, auto ReadQuery, auto Quick>
+struct Bound {
+  static constexpr bool kQuery = !std::is_same_v<decltype(ReadQuery), std::nullptr_t>;
+  static constexpr bool kQuick = !std::is_same_v<decltype(Quick), std::nullptr_t>;
+  using Query = typename QueryOf<decltype(ReadQuery)>::type;
+  using Body = typename BodyOf<kQuery, decltype(Handler)>::type;
+  static constexpr bool kBody = !std::is_same_v<Body, NoBody>;
+
+  struct Call {
+    SharedState state;
+    Query query;
+    std::optional<Body> body;  // left by the quick step
+  };
+
+  static Answer handle(const AppState& state, Request& req, const Query& query, Body& body) {
+    if constexpr (kQuery && kBody) return Handler(state, req, query, body);
+    else if constexpr (kQuery) return Handler(state, req, query);
+    else if constexpr (kBody) return Handler(state, req, body);
+    else return Handler(state, req);
+  }
+
+  static Response run(Call& call, Request& req) {
+    Body body{};
+    if constexpr (kBody) {
+      if (call.body) {
+        body = std::move(*call.body);
+      } else {
+        auto read = read_json_body<Body>(req.body);
+        if (!read) return std::move(read.error());
+        body = std::move(*read);
+      }
+    }
+    return to_response(handle(*call.state, req, call.query, body));
+  }
+
+  static std::optional<Response> quick(Call& call, Request& req) {
+    auto read = read_json_body<Body>(req.body);
+    if (!read) return std::move(read.error());
+    if (auto answered = Quick(*call.state, req, *read)) return to_response(std::move(*answered));
+    call.body = std::move(*read);
+    return std::nullopt;
+  }
+
+  static std::expected<RouteSteps, Response> bind(const SharedState& state, Request& head) {
+    auto call = std::make_shared<Call>(Call{state, Query{}, std::nullopt});
+    if constexpr (kQuery) {
+      auto query = ReadQuery(head.query);
+      if (!query) return std::unexpected(Response::text(400, "Failed to deserialize query string: " + query.error()));
+      call->query = std::move(*query);
+    }
+    RouteSteps steps;
+    steps.run = [call](Request& req) { return run(*call, req); };
+    if constexpr (kQuick) steps.quick = [call](Request& req) { return quick(*call, req); };
+    return steps;
+  }
+};
+
+template <BodyInput kBodyInput>
+std::expected<RouteSteps, Response> bind_not_built(const SharedState&, Request&) {
+  RouteSteps steps;
+  steps.run = [](Request& req) {
+    if constexpr (kBodyInput == BodyInput::Json) {
+      if (auto syntax = json_syntax_error(req.body)) {
+        return Response::text(400, "Failed to parse the request body as JSON: " + *syntax);
+      }
+    }
+    // A missing or unreadable optional body counts as none.
+    if constexpr (kBodyInput == BodyInput::OptionalJson) {
+      if (!readable_optional_json(req)) req.body.clear();
+    }
+    return not_available(req);
+  };
+  return steps;
+}
+
+}  // namespace route_detail
+
+template <auto Handler>
+constexpr RouteHandler plain() {
+  return {{}, &route_detail::Bound<Handler, nullptr, nullptr>::bind};
+}
+
+template <auto ReadQuery, auto Handler>
+constexpr RouteHandler with_query() {
+  return {{.query = true, .query_record = true}, &route_detail::Bound<Handler, ReadQuery, nullptr>::bind};
+}
+
+template <auto Handler, auto Quick = nullptr>
+constexpr RouteHandler json_body() {
+  return {{.body = BodyInput::Json, .body_record = true}, &route_detail::Bound<Handler, nullptr, Quick>::bind};
+}
+
+template <auto ReadQuery, auto Handler>
+constexpr RouteHandler query_json_body() {
+  return {{.query = true, .body = BodyInput::Json, .query_record = true, .body_record = true},
+          &route_detail::Bound<Handler, ReadQuery, nullptr>::bind};
+}
+
+template <auto ReadQuery, auto Handler>
+constexpr RouteHandler query_raw_body() {
+  return {{.query = true, .body = BodyInput::Raw, .query_record = true},
+          &route_detail::Bound<Handler, ReadQuery, nullptr>::bind};
+}
+
+// A route whose feature is not built yet: the frame runs in full for the
+// inputs it will take, then 501.
+template <bool kQuery, BodyInput kBody>
+constexpr RouteHandler not_built() {
+  return {{.query = kQuery, .body = kBody}, &route_detail::bind_not_built<kBody>, false};
+}
+
+}  // namespace dadid::daemon::http
