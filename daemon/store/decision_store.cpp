@@ -203,7 +203,8 @@ Result<Decision> DecisionStore::reject_with_audit(std::string_view id, std::stri
 Result<std::string> DecisionStore::supersede_with_audit(std::string_view predecessor_id, std::string_view at,
                                                         std::string_view actor, std::string_view reason,
                                                         const Decision& successor) const {
-  return rows::transaction(pool_, {"supersede begin", "supersede commit"}, [&](Connection& conn) -> Result<std::string> {
+  const TxTexts texts{"supersede begin", "supersede commit"};
+  return rows::transaction(pool_, texts, [&](Connection& conn) -> Result<std::string> {
     DADID_ASSIGN_OR_RETURN(auto predecessor, decision_resolution::load_merged(conn, predecessor_id));
     DADID_TRY(decision_rows::insert_exec(conn, successor));
     predecessor.status = DecisionStatus::kSuperseded;

@@ -109,7 +109,8 @@ Result<std::int64_t> PauseTrialStore::delivered_count(std::string_view local_day
 
 Result<ClaimResult> PauseTrialStore::claim_pause_slot(const PauseClaim& claim) const {
   using namespace pause_trials;
-  const std::string commit = fmt::format("claim pause slot {}: commit", pause_trial_id(claim.session_id, claim.trigger));
+  const std::string id = pause_trial_id(claim.session_id, claim.trigger);
+  const std::string commit = fmt::format("claim pause slot {}: commit", id);
   const auto claim_slot = [&](Connection& tx) -> Result<ClaimResult> {
     if (claim.arm == PauseArm::kShown) {
       DADID_ASSIGN_OR_RETURN(auto delivered, count_delivered(tx, claim.local_day));
