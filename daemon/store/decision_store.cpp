@@ -179,12 +179,11 @@ Result<Decision> DecisionStore::transition_with_audit(std::string_view id, std::
                                                       std::string_view actor, std::optional<std::string> reason,
                                                       AuditAction action, DecisionStatus new_status) const {
   return rows::transaction(pool_, {"transition begin", "transition commit"}, [&](Connection& conn) -> Result<Decision> {
-    auto decision = decision_rows::load_proposed(conn, id, action);
-    if (!decision) return fail(decision.error());
-    decision->status = new_status;
-    decision->resolved_at = std::string(resolved_at);
-    if (reason) decision->resolution_reason = std::move(reason);
-    DADID_ASSIGN_OR_RETURN(auto raw, serialize(*decision));
+    DADID_ASSIGN_OR_RETURN(auto decision, decision_rows::load_proposed(conn, id, action));
+    decision.status = new_status;
+    decision.resolved_at = std::string(resolved_at);
+    if (reason) decision.resolution_reason = std::move(reason);
+    DADID_ASSIGN_OR_RETURN(auto raw, serialize(decision));
     DADID_ASSIGN_OR_RETURN(
         auto st, conn.prepare("UPDATE decisions SET status = ?, raw_json = ? WHERE id = ?", "transition stamp"));
     DADID_TRY(st.bind_all(pj::to_wire(new_status), raw, id));
