@@ -17,10 +17,9 @@ SuggestionService::SuggestionService(rules::RuleRegistry registry,
 
 Result<memory::RetrievalOutcome> SuggestionService::retrieve_and_log(const protocol::DadidEvent& event,
                                                                      memory::Seeds seeds) const {
-  auto outcome = memory_->hits_for_event_with_receipt(event, seeds);
-  if (!outcome) return fail(outcome.error());
+  DADID_ASSIGN_OR_RETURN(auto outcome, memory_->hits_for_event_with_receipt(event, seeds));
   if (replay_writer_) {
-    if (auto written = replay_writer_->write(*outcome); !written) {
+    if (auto written = replay_writer_->write(outcome); !written) {
       spdlog::warn("replay fixture write failed; continuing evaluation error={} event_id={}",
                    written.error().display(), event.id);
     }
@@ -47,9 +46,8 @@ Result<std::vector<rules::GuidanceDraft>> SuggestionService::evaluate(const prot
   std::shared_lock lock(registry_->lock);
   for (const rules::Rule* rule : registry_->registry.rules_for_event(event)) {
     const std::vector<std::string> seeds = rule->query_seeds(event);
-    auto outcome = retrieve_and_log(event, seeds);
-    if (!outcome) return fail(outcome.error());
-    auto candidate = rule->evaluate(event, outcome->hits);
+    DADID_ASSIGN_OR_RETURN(auto outcome, retrieve_and_log(event, seeds));
+    auto candidate = rule->evaluate(event, outcome.hits);
     if (!candidate) continue;
     std::string key = rule_dedupe_key(rule->id(), event, *candidate);
     drafts.push_back(rules::GuidanceDraft{std::move(*candidate), std::move(key)});

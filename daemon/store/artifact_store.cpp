@@ -84,38 +84,33 @@ Result<protocol::SessionArtifactRef> ArtifactStore::put(std::string_view artifac
       settings_.policy == config::RawStoragePolicyConfig::RedactedOnly) {
     return fail(DaemonError::policy_rejected("raw storage disabled by RedactedOnly policy"));
   }
-  if (auto size = enforce_size(plaintext.size()); !size) return fail(size.error());
+  DADID_TRY(enforce_size(plaintext.size()));
   std::string digest = sha256_hex(plaintext);
-  auto expiry = expires_at(created_at, retention);
-  if (!expiry) return fail(expiry.error());
-  auto sealed = cipher_->encrypt(artifact_aad(session_id, artifact_id), plaintext);
-  if (!sealed) return fail(sealed.error());
-  auto token = retention_token(retention);
-  if (!token) return fail(token.error());
+  DADID_ASSIGN_OR_RETURN(auto expiry, expires_at(created_at, retention));
+  DADID_ASSIGN_OR_RETURN(auto sealed, cipher_->encrypt(artifact_aad(session_id, artifact_id), plaintext));
+  DADID_ASSIGN_OR_RETURN(auto token, retention_token(retention));
 
   constexpr std::string_view kContext = "insert session artifact";
-  auto conn = rows::acquire(pool_, kContext);
-  if (!conn) return fail(conn.error());
-  auto st = (*conn)->prepare(
-      "INSERT INTO session_artifacts (id, session_id, retention_class, created_at, expires_at, "
-      "redaction_policy_version, content_digest, deleted, nonce, ciphertext) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      std::string(kContext));
-  if (!st) return fail(st.error());
-  const std::span<const unsigned char> nonce(sealed->nonce);
-  const std::span<const unsigned char> ciphertext(reinterpret_cast<const unsigned char*>(sealed->ciphertext.data()),
-                                                  sealed->ciphertext.size());
-  if (auto b = st->bind_all(artifact_id, session_id, *token, created_at, *expiry, redaction_policy_version, digest,
-                            std::int64_t{0}, nonce, ciphertext);
-      !b)
-    return fail(b.error());
-  if (auto r = st->run(); !r) return fail(r.error());
+  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));
+  DADID_ASSIGN_OR_RETURN(
+      auto st,
+      conn->prepare(
+          "INSERT INTO session_artifacts (id, session_id, retention_class, created_at, expires_at, "
+          "redaction_policy_version, content_digest, deleted, nonce, ciphertext) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          std::string(kContext)));
+  const std::span<const unsigned char> nonce(sealed.nonce);
+  const std::span<const unsigned char> ciphertext(reinterpret_cast<const unsigned char*>(sealed.ciphertext.data()),
+                                                  sealed.ciphertext.size());
+  DADID_TRY(st.bind_all(artifact_id, session_id, token, created_at, expiry, redaction_policy_version, digest,
+                        std::int64_t{0}, nonce, ciphertext));
+  DADID_TRY(st.run());
 
   protocol::SessionArtifactRef ref;
   ref.id = std::string(artifact_id);
   ref.session_id = std::string(session_id);
   ref.retention_class = retention;
   ref.created_at = std::string(created_at);
-  ref.expires_at = std::move(*expiry);
+  ref.expires_at = std::move(expiry);
   ref.redaction_policy_version = std::string(redaction_policy_version);
   ref.content_digest = std::move(digest);
   ref.deleted = false;
@@ -123,23 +118,22 @@ Result<protocol::SessionArtifactRef> ArtifactStore::put(std::string_view artifac
 }
 
 Result<std::int64_t> ArtifactStore::delete_for_session_in_tx(Connection& tx, std::string_view session_id) {
-  auto st = tx.prepare("DELETE FROM session_artifacts WHERE session_id = ?", "delete session artifacts");
-  if (!st) return fail(st.error());
-  if (auto b = st->bind(1, session_id); !b) return fail(b.error());
-  if (auto r = st->run(); !r) return fail(r.error());
+  DADID_ASSIGN_OR_RETURN(auto st,
+                         tx.prepare("DELETE FROM session_artifacts WHERE session_id = ?", "delete session artifacts"));
+  DADID_TRY(st.bind(1, session_id));
+  DADID_TRY(st.run());
   return tx.changes();
 }
 
 Result<std::int64_t> ArtifactStore::purge_expired(std::string_view now) const {
   constexpr std::string_view kContext = "purge expired artifacts";
-  auto conn = rows::acquire(pool_, kContext);
-  if (!conn) return fail(conn.error());
-  auto st = (*conn)->prepare("DELETE FROM session_artifacts WHERE expires_at IS NOT NULL AND expires_at < ?",
-                             std::string(kContext));
-  if (!st) return fail(st.error());
-  if (auto b = st->bind(1, now); !b) return fail(b.error());
-  if (auto r = st->run(); !r) return fail(r.error());
-  return (*conn)->changes();
+  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));
+  DADID_ASSIGN_OR_RETURN(auto st,
+                         conn->prepare("DELETE FROM session_artifacts WHERE expires_at IS NOT NULL AND expires_at < ?",
+                                       std::string(kContext)));
+  DADID_TRY(st.bind(1, now));
+  DADID_TRY(st.run());
+  return conn->changes();
 }
 
 void run_artifact_purge_loop(const ArtifactStore& store, std::chrono::seconds sweep,

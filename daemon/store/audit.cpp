@@ -38,27 +38,24 @@ Result<std::string> canonical_atom_hash(const protocol::MemoryAtom& atom) {
 }
 
 Result<std::optional<std::string>> read_last_hash_with(Connection& conn) {
-  auto st = conn.prepare("SELECT record_hash FROM audit ORDER BY sequence DESC LIMIT 1", "select last audit hash");
-  if (!st) return fail(st.error());
-  auto row = st->step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<std::string>();
-  return std::optional<std::string>(st->column_text(0));
+  DADID_ASSIGN_OR_RETURN(
+      auto st, conn.prepare("SELECT record_hash FROM audit ORDER BY sequence DESC LIMIT 1", "select last audit hash"));
+  DADID_ASSIGN_OR_RETURN(auto row, st.step());
+  if (!row) return std::optional<std::string>();
+  return std::optional<std::string>(st.column_text(0));
 }
 
 Result<void> insert_audit_row(Connection& conn, const AuditRecord& r) {
   const std::string raw = write_audit_json(r);
-  auto st = conn.prepare(
-      "INSERT INTO audit (id, occurred_at, actor, action, target_id, workspace_id, prev_record_hash, record_hash, "
-      "raw_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      "insert audit");
-  if (!st) return fail(st.error());
-  if (auto b = st->bind_all(r.id, r.occurred_at, r.actor, pj::to_wire(r.action), r.target_id, r.workspace_id, r.prev_record_hash,
-                            r.record_hash, raw);
-      !b) {
-    return b;
-  }
-  return st->run();
+  DADID_ASSIGN_OR_RETURN(
+      auto st,
+      conn.prepare(
+          "INSERT INTO audit (id, occurred_at, actor, action, target_id, workspace_id, prev_record_hash, record_hash, "
+          "raw_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          "insert audit"));
+  DADID_TRY(st.bind_all(r.id, r.occurred_at, r.actor, pj::to_wire(r.action), r.target_id, r.workspace_id,
+                        r.prev_record_hash, r.record_hash, raw));
+  return st.run();
 }
 
 std::string derive_decision_audit_id(AuditAction action, std::string_view decision_id,
@@ -81,31 +78,27 @@ Result<std::string> append_decision_audit(Connection& conn, AuditAction action, 
 Result<std::string> append_decision_audit_with_detail(Connection& conn, AuditAction action,
                                                       std::string_view decision_id, std::string_view record_time,
                                                       std::string_view actor, std::optional<nlohmann::json> detail) {
-  auto prev = read_last_hash_with(conn);
-  if (!prev) return fail(prev.error());
+  DADID_ASSIGN_OR_RETURN(auto prev, read_last_hash_with(conn));
   AuditRecord r;
-  r.id = derive_decision_audit_id(action, decision_id, record_time, *prev);
+  r.id = derive_decision_audit_id(action, decision_id, record_time, prev);
   r.occurred_at = record_time;
   r.actor = actor;
   r.action = action;
   r.target_id = std::string(decision_id);
   r.detail = std::move(detail);
-  r.prev_record_hash = *prev;
-  auto hash = canonical_record_hash(r);
-  if (!hash) return fail(hash.error());
-  r.record_hash = std::move(*hash);
-  if (auto ins = insert_audit_row(conn, r); !ins) return fail(ins.error());
+  r.prev_record_hash = prev;
+  DADID_ASSIGN_OR_RETURN(auto hash, canonical_record_hash(r));
+  r.record_hash = std::move(hash);
+  DADID_TRY(insert_audit_row(conn, r));
   return r.id;
 }
 
 Result<AuditRecord> AuditStore::append_with_id(Connection& conn, AuditRecord record) {
-  auto prev = read_last_hash_with(conn);
-  if (!prev) return fail(prev.error());
-  record.prev_record_hash = std::move(*prev);
-  auto hash = canonical_record_hash(record);
-  if (!hash) return fail(hash.error());
-  record.record_hash = std::move(*hash);
-  if (auto ins = insert_audit_row(conn, record); !ins) return fail(ins.error());
+  DADID_ASSIGN_OR_RETURN(auto prev, read_last_hash_with(conn));
+  record.prev_record_hash = std::move(prev);
+  DADID_ASSIGN_OR_RETURN(auto hash, canonical_record_hash(record));
+  record.record_hash = std::move(hash);
+  DADID_TRY(insert_audit_row(conn, record));
   return record;
 }
 
@@ -114,21 +107,18 @@ Result<ChainVerdict> AuditStore::verify_chain() const {
   if (!conn) return fail(DaemonError::database("load audit chain: " + conn.error().payload()));
   // Rows are walked as they are read: the statement's read snapshot keeps the
   // walk consistent without holding the whole chain in memory.
-  auto st = (*conn)->prepare("SELECT raw_json FROM audit ORDER BY sequence ASC", "load audit chain");
-  if (!st) return fail(st.error());
+  DADID_ASSIGN_OR_RETURN(auto st,
+                         (*conn)->prepare("SELECT raw_json FROM audit ORDER BY sequence ASC", "load audit chain"));
   ChainVerdict verdict;
   std::optional<std::string> previous;
   for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    auto record = read_audit_json(st->column_text(0));
-    if (!record) return fail(record.error());
-    if (record->prev_record_hash != previous) return ChainVerdict{false, verdict.records};
-    auto hash = canonical_record_hash(*record);
-    if (!hash) return fail(hash.error());
-    if (*hash != record->record_hash) return ChainVerdict{false, verdict.records};
-    previous = std::move(*hash);
+    DADID_ASSIGN_OR_RETURN(auto row, st.step());
+    if (!row) break;
+    DADID_ASSIGN_OR_RETURN(auto record, read_audit_json(st.column_text(0)));
+    if (record.prev_record_hash != previous) return ChainVerdict{false, verdict.records};
+    DADID_ASSIGN_OR_RETURN(auto hash, canonical_record_hash(record));
+    if (hash != record.record_hash) return ChainVerdict{false, verdict.records};
+    previous = std::move(hash);
     ++verdict.records;
   }
   return verdict;
@@ -136,11 +126,11 @@ Result<ChainVerdict> AuditStore::verify_chain() const {
 
 Result<std::vector<std::string>> AuditStore::export_rows(const std::optional<std::string>& since) const {
   constexpr std::string_view kContext = "audit export";
-  auto q = since ? rows::query(pool_, kContext,
-                               "SELECT raw_json FROM audit WHERE occurred_at >= ? ORDER BY sequence ASC", *since)
-                 : rows::query(pool_, kContext, "SELECT raw_json FROM audit ORDER BY sequence ASC");
-  if (!q) return fail(q.error());
-  return rows::texts(q->st);
+  DADID_ASSIGN_OR_RETURN(
+      auto q, since ? rows::query(pool_, kContext,
+                                  "SELECT raw_json FROM audit WHERE occurred_at >= ? ORDER BY sequence ASC", *since)
+                    : rows::query(pool_, kContext, "SELECT raw_json FROM audit ORDER BY sequence ASC"));
+  return rows::texts(q.st);
 }
 
 std::expected<std::int64_t, std::string> AuditStore::count_rows() const {

@@ -38,20 +38,18 @@ std::vector<AuthorshipPeriod> fold_periods(const std::vector<AuthorshipTrendRow>
 
 Result<std::vector<AuthorshipPeriod>> AuthorshipStore::trend(std::string_view kind, std::int64_t window) const {
   constexpr std::string_view kContext = "query authorship trend";
-  auto conn = rows::acquire(pool_, kContext);
-  if (!conn) return fail(conn.error());
+  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));
   const auto term = kind_term("kind", kind);
-  auto st = (*conn)->prepare("SELECT strftime('%Y-%m', observed_at) AS period, authorship, COUNT(*) FROM "
-                             "agent_session_events WHERE " +
-                                 term.sql + " GROUP BY period, authorship ORDER BY period ASC",
-                             std::string(kContext));
-  if (!st) return fail(st.error());
-  if (term.bound) DADID_TRY(st->bind(1, kind));
+  DADID_ASSIGN_OR_RETURN(auto st,
+                         conn->prepare("SELECT strftime('%Y-%m', observed_at) AS period, authorship, COUNT(*) FROM "
+                                       "agent_session_events WHERE " +
+                                           term.sql + " GROUP BY period, authorship ORDER BY period ASC",
+                                       std::string(kContext)));
+  if (term.bound) DADID_TRY(st.bind(1, kind));
   std::vector<AuthorshipTrendRow> grouped;
-  auto r = rows::each_row(*st, [&](const Statement& s) {
+  DADID_TRY(rows::each_row(st, [&](const Statement& s) {
     grouped.push_back(AuthorshipTrendRow{s.column_optional_text(0), s.column_optional_text(1), s.column_int64(2)});
-  });
-  if (!r) return fail(r.error());
+  }));
   return fold_periods(grouped, window);
 }
 

@@ -7,29 +7,27 @@ namespace dadid::daemon::store {
 Result<void> DayLabelStore::upsert(std::string_view local_day, std::string_view label,
                                    const std::optional<std::string>& note, std::string_view now) const {
   constexpr std::string_view kContext = "upsert day label";
-  auto conn = rows::acquire(pool_, kContext);
-  if (!conn) return fail(conn.error());
-  auto st = (*conn)->prepare(
-      "INSERT INTO day_labels (local_day, label, note, labelled_at) VALUES (?, ?, ?, ?) ON CONFLICT(local_day) DO "
-      "UPDATE SET label = excluded.label, note = excluded.note, labelled_at = excluded.labelled_at",
-      std::string(kContext));
-  if (!st) return fail(st.error());
-  if (auto b = st->bind_all(local_day, label, note, now); !b) return fail(b.error());
-  return st->run();
+  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));
+  DADID_ASSIGN_OR_RETURN(
+      auto st,
+      conn->prepare(
+          "INSERT INTO day_labels (local_day, label, note, labelled_at) VALUES (?, ?, ?, ?) ON CONFLICT(local_day) DO "
+          "UPDATE SET label = excluded.label, note = excluded.note, labelled_at = excluded.labelled_at",
+          std::string(kContext)));
+  DADID_TRY(st.bind_all(local_day, label, note, now));
+  return st.run();
 }
 
 Result<std::vector<DayLabel>> DayLabelStore::list() const {
   constexpr std::string_view kContext = "list day labels";
-  auto conn = rows::acquire(pool_, kContext);
-  if (!conn) return fail(conn.error());
-  auto st = (*conn)->prepare("SELECT local_day, label, note, labelled_at FROM day_labels ORDER BY local_day ASC",
-                             std::string(kContext));
-  if (!st) return fail(st.error());
+  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));
+  DADID_ASSIGN_OR_RETURN(
+      auto st, conn->prepare("SELECT local_day, label, note, labelled_at FROM day_labels ORDER BY local_day ASC",
+                             std::string(kContext)));
   std::vector<DayLabel> out;
-  auto r = rows::each_row(*st, [&](const Statement& s) {
+  DADID_TRY(rows::each_row(st, [&](const Statement& s) {
     out.push_back(DayLabel{s.column_text(0), s.column_text(1), s.column_optional_text(2), s.column_text(3)});
-  });
-  if (!r) return fail(r.error());
+  }));
   return out;
 }
 

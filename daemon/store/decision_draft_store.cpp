@@ -40,12 +40,10 @@ Result<std::string> serialize(const DecisionRecordDraft& draft, std::string_view
 Result<std::vector<DecisionRecordDraft>> decode_rows(Statement& st) {
   std::vector<DecisionRecordDraft> out;
   for (;;) {
-    auto row = st.step();
-    if (!row) return fail(row.error());
-    if (!*row) return out;
-    auto draft = DecisionDraftStore::decode_draft_row(st);
-    if (!draft) return fail(draft.error());
-    out.push_back(std::move(*draft));
+    DADID_ASSIGN_OR_RETURN(auto row, st.step());
+    if (!row) return out;
+    DADID_ASSIGN_OR_RETURN(auto draft, DecisionDraftStore::decode_draft_row(st));
+    out.push_back(std::move(draft));
   }
 }
 
@@ -91,39 +89,36 @@ Result<DecisionRecordDraft> DecisionDraftStore::decode_draft_row(const Statement
 }
 
 Result<bool> DecisionDraftStore::was_discarded(std::string_view draft_id) const {
-  auto q = rows::query(pool_, "draft discard lookup",
-                       "SELECT 1 FROM decision_draft_events WHERE draft_id = ? AND event = ? LIMIT 1", draft_id,
-                       std::string_view("discarded"));
-  if (!q) return fail(q.error());
-  auto row = q->st.step();
-  if (!row) return fail(row.error());
-  return *row;
+  DADID_ASSIGN_OR_RETURN(
+      auto q, rows::query(pool_, "draft discard lookup",
+                          "SELECT 1 FROM decision_draft_events WHERE draft_id = ? AND event = ? LIMIT 1", draft_id,
+                          std::string_view("discarded")));
+  DADID_ASSIGN_OR_RETURN(auto row, q.st.step());
+  return row;
 }
 
 Result<void> DecisionDraftStore::log_event(std::string_view draft_id, std::string_view event,
                                            std::string_view at) const {
-  auto q = rows::query(pool_, "log draft event", "INSERT INTO decision_draft_events (draft_id, event, at) VALUES (?, ?, ?)",
-                       draft_id, event, at);
-  if (!q) return fail(q.error());
-  return q->st.run();
+  DADID_ASSIGN_OR_RETURN(auto q, rows::query(pool_, "log draft event",
+                                             "INSERT INTO decision_draft_events (draft_id, event, at) VALUES (?, ?, ?)",
+                                             draft_id, event, at));
+  return q.st.run();
 }
 
 Result<bool> DecisionDraftStore::insert_if_absent(const DecisionRecordDraft& draft) const {
-  auto discarded = was_discarded(draft.id);
-  if (!discarded) return fail(discarded.error());
-  if (*discarded) return false;
-  auto raw = serialize(draft, "serialize draft");
-  if (!raw) return fail(raw.error());
+  DADID_ASSIGN_OR_RETURN(auto discarded, was_discarded(draft.id));
+  if (discarded) return false;
+  DADID_ASSIGN_OR_RETURN(auto raw, serialize(draft, "serialize draft"));
   std::int64_t added = 0;
   {
-    auto q = rows::query(pool_, "insert draft",
-                         "INSERT OR IGNORE INTO decision_record_drafts (id, decision_id, session_id, repo, status, "
-                         "drafted_at, resolved_at, surfaced_count, last_surfaced_at, raw_json) VALUES (?, ?, ?, ?, "
-                         "'pending', ?, NULL, 0, NULL, ?)",
-                         draft.id, draft.decision_id, draft.session_id, draft.repo, draft.drafted_at, *raw);
-    if (!q) return fail(q.error());
-    DADID_TRY(q->st.run());
-    added = q->conn->changes();
+    DADID_ASSIGN_OR_RETURN(
+        auto q, rows::query(pool_, "insert draft",
+                            "INSERT OR IGNORE INTO decision_record_drafts (id, decision_id, session_id, repo, status, "
+                            "drafted_at, resolved_at, surfaced_count, last_surfaced_at, raw_json) VALUES (?, ?, ?, ?, "
+                            "'pending', ?, NULL, 0, NULL, ?)",
+                            draft.id, draft.decision_id, draft.session_id, draft.repo, draft.drafted_at, raw));
+    DADID_TRY(q.st.run());
+    added = q.conn->changes();
   }
   if (added == 0) return false;
   DADID_TRY(log_event(draft.id, "drafted", draft.drafted_at));
@@ -131,111 +126,105 @@ Result<bool> DecisionDraftStore::insert_if_absent(const DecisionRecordDraft& dra
 }
 
 Result<std::optional<DecisionRecordDraft>> DecisionDraftStore::get(std::string_view id) const {
-  auto q = rows::query(pool_, "get draft", "SELECT raw_json FROM decision_record_drafts WHERE id = ?", id);
-  if (!q) return fail(q.error());
-  auto row = q->st.step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<DecisionRecordDraft>();
-  auto draft = decode_draft_row(q->st);
-  if (!draft) return fail(draft.error());
-  return std::optional<DecisionRecordDraft>(std::move(*draft));
+  DADID_ASSIGN_OR_RETURN(
+      auto q, rows::query(pool_, "get draft", "SELECT raw_json FROM decision_record_drafts WHERE id = ?", id));
+  DADID_ASSIGN_OR_RETURN(auto row, q.st.step());
+  if (!row) return std::optional<DecisionRecordDraft>();
+  DADID_ASSIGN_OR_RETURN(auto draft, decode_draft_row(q.st));
+  return std::optional<DecisionRecordDraft>(std::move(draft));
 }
 
 Result<DecisionRecordDraft> DecisionDraftStore::require(std::string_view id) const {
-  auto found = get(id);
-  if (!found) return fail(found.error());
-  if (!*found) return fail(DaemonError::not_found(fmt::format("decision draft '{}' not found", id)));
-  return std::move(**found);
+  DADID_ASSIGN_OR_RETURN(auto found, get(id));
+  if (!found) return fail(DaemonError::not_found(fmt::format("decision draft '{}' not found", id)));
+  return std::move(*found);
 }
 
 Result<std::vector<DecisionRecordDraft>> DecisionDraftStore::list_pending(
     const std::optional<std::string>& session_id) const {
   constexpr std::string_view kContext = "list pending drafts";
   if (session_id) {
-    auto q = rows::query(pool_, kContext,
-                         "SELECT raw_json FROM decision_record_drafts WHERE status = 'pending' AND session_id = ? "
-                         "ORDER BY drafted_at DESC, id ASC",
-                         *session_id);
-    if (!q) return fail(q.error());
-    return decode_rows(q->st);
+    DADID_ASSIGN_OR_RETURN(
+        auto q, rows::query(pool_, kContext,
+                            "SELECT raw_json FROM decision_record_drafts WHERE status = 'pending' AND session_id = ? "
+                            "ORDER BY drafted_at DESC, id ASC",
+                            *session_id));
+    return decode_rows(q.st);
   }
-  auto q = rows::query(pool_, kContext,
-                       "SELECT raw_json FROM decision_record_drafts WHERE status = 'pending' ORDER BY drafted_at DESC, "
-                       "id ASC");
-  if (!q) return fail(q.error());
-  return decode_rows(q->st);
+  DADID_ASSIGN_OR_RETURN(
+      auto q,
+      rows::query(pool_, kContext,
+                  "SELECT raw_json FROM decision_record_drafts WHERE status = 'pending' ORDER BY drafted_at DESC, "
+                  "id ASC"));
+  return decode_rows(q.st);
 }
 
 Result<std::pair<DecisionRecordDraft, bool>> DecisionDraftStore::keep(std::string_view id,
                                                                       const std::optional<DraftEdits>& edits,
                                                                       std::string_view at) const {
-  auto draft = require(id);
-  if (!draft) return fail(draft.error());
-  const bool changed = edits ? edits->apply(*draft) : false;
-  draft->status = protocol::DecisionDraftStatus::kKept;
-  draft->resolved_at = std::string(at);
-  auto raw = serialize(*draft, "serialize kept draft");
-  if (!raw) return fail(raw.error());
+  DADID_ASSIGN_OR_RETURN(auto draft, require(id));
+  const bool changed = edits ? edits->apply(draft) : false;
+  draft.status = protocol::DecisionDraftStatus::kKept;
+  draft.resolved_at = std::string(at);
+  DADID_ASSIGN_OR_RETURN(auto raw, serialize(draft, "serialize kept draft"));
   {
-    auto q = rows::query(pool_, "keep draft",
-                         "UPDATE decision_record_drafts SET status = 'kept', resolved_at = ?, raw_json = ? WHERE id = ?",
-                         at, *raw, id);
-    if (!q) return fail(q.error());
-    DADID_TRY(q->st.run());
+    DADID_ASSIGN_OR_RETURN(
+        auto q,
+        rows::query(pool_, "keep draft",
+                    "UPDATE decision_record_drafts SET status = 'kept', resolved_at = ?, raw_json = ? WHERE id = ?", at,
+                    raw, id));
+    DADID_TRY(q.st.run());
   }
   DADID_TRY(log_event(id, changed ? "edited" : "kept", at));
-  return std::pair{std::move(*draft), changed};
+  return std::pair{std::move(draft), changed};
 }
 
 Result<DecisionRecordDraft> DecisionDraftStore::discard(std::string_view id, std::string_view at) const {
-  auto draft = require(id);
-  if (!draft) return fail(draft.error());
+  DADID_ASSIGN_OR_RETURN(auto draft, require(id));
   {
-    auto q = rows::query(pool_, "discard draft", "DELETE FROM decision_record_drafts WHERE id = ?", id);
-    if (!q) return fail(q.error());
-    DADID_TRY(q->st.run());
+    DADID_ASSIGN_OR_RETURN(auto q,
+                           rows::query(pool_, "discard draft", "DELETE FROM decision_record_drafts WHERE id = ?", id));
+    DADID_TRY(q.st.run());
   }
   DADID_TRY(log_event(id, "discarded", at));
-  return std::move(*draft);
+  return draft;
 }
 
 Result<std::vector<DecisionRecordDraft>> DecisionDraftStore::kept_for_repo(std::string_view repo,
                                                                            std::uint32_t limit) const {
-  auto q = rows::query(pool_, "kept drafts for repo",
-                       "SELECT raw_json FROM decision_record_drafts WHERE status = 'kept' AND repo = ? ORDER BY "
-                       "resolved_at DESC, id ASC LIMIT ?",
-                       repo, static_cast<std::int64_t>(limit));
-  if (!q) return fail(q.error());
-  return decode_rows(q->st);
+  DADID_ASSIGN_OR_RETURN(
+      auto q, rows::query(pool_, "kept drafts for repo",
+                          "SELECT raw_json FROM decision_record_drafts WHERE status = 'kept' AND repo = ? ORDER BY "
+                          "resolved_at DESC, id ASC LIMIT ?",
+                          repo, static_cast<std::int64_t>(limit)));
+  return decode_rows(q.st);
 }
 
 Result<DecisionRecordDraft> DecisionDraftStore::mark_surfaced(std::string_view id, std::string_view at) const {
-  auto draft = require(id);
-  if (!draft) return fail(draft.error());
-  if (draft->surfaced_count < std::numeric_limits<std::uint32_t>::max()) ++draft->surfaced_count;
-  draft->last_surfaced_at = std::string(at);
-  auto raw = serialize(*draft, "serialize surfaced draft");
-  if (!raw) return fail(raw.error());
+  DADID_ASSIGN_OR_RETURN(auto draft, require(id));
+  if (draft.surfaced_count < std::numeric_limits<std::uint32_t>::max()) ++draft.surfaced_count;
+  draft.last_surfaced_at = std::string(at);
+  DADID_ASSIGN_OR_RETURN(auto raw, serialize(draft, "serialize surfaced draft"));
   {
-    auto q = rows::query(pool_, "mark draft surfaced",
-                         "UPDATE decision_record_drafts SET surfaced_count = ?, last_surfaced_at = ?, raw_json = ? "
-                         "WHERE id = ?",
-                         static_cast<std::int64_t>(draft->surfaced_count), at, *raw, id);
-    if (!q) return fail(q.error());
-    DADID_TRY(q->st.run());
+    DADID_ASSIGN_OR_RETURN(
+        auto q, rows::query(pool_, "mark draft surfaced",
+                            "UPDATE decision_record_drafts SET surfaced_count = ?, last_surfaced_at = ?, raw_json = ? "
+                            "WHERE id = ?",
+                            static_cast<std::int64_t>(draft.surfaced_count), at, raw, id));
+    DADID_TRY(q.st.run());
   }
   DADID_TRY(log_event(id, "surfaced", at));
-  return std::move(*draft);
+  return draft;
 }
 
 Result<DraftMetrics> DecisionDraftStore::metrics(std::string_view now) const {
   DraftMetrics m;
   const std::string cutoff = time::rfc3339_minus_secs(now, kWindowSecs);
   {
-    auto q = rows::query(pool_, "draft metrics",
-                         "SELECT event, COUNT(DISTINCT draft_id) AS n FROM decision_draft_events GROUP BY event");
-    if (!q) return fail(q.error());
-    auto r = rows::each_row(q->st, [&](const Statement& s) {
+    DADID_ASSIGN_OR_RETURN(
+        auto q, rows::query(pool_, "draft metrics",
+                            "SELECT event, COUNT(DISTINCT draft_id) AS n FROM decision_draft_events GROUP BY event"));
+    DADID_TRY(rows::each_row(q.st, [&](const Statement& s) {
       if (s.column_is_null(0)) return;
       const std::string event = s.column_text(0);
       const std::uint32_t n = count_u32(s, 1);
@@ -253,17 +242,16 @@ Result<DraftMetrics> DecisionDraftStore::metrics(std::string_view now) const {
       } else if (event == "surfaced") {
         m.resurfaced = n;
       }
-    });
-    if (!r) return fail(r.error());
+    }));
   }
-  auto q = rows::query(pool_, "stale kept drafts",
-                       "SELECT COUNT(*) AS n FROM decision_record_drafts WHERE status = 'kept' AND surfaced_count = 0 "
-                       "AND resolved_at IS NOT NULL AND resolved_at <= ?",
-                       cutoff);
-  if (!q) return fail(q.error());
-  auto row = q->st.step();
-  if (!row) return fail(row.error());
-  if (*row) m.kept_never_resurfaced = count_u32(q->st, 0);
+  DADID_ASSIGN_OR_RETURN(
+      auto q,
+      rows::query(pool_, "stale kept drafts",
+                  "SELECT COUNT(*) AS n FROM decision_record_drafts WHERE status = 'kept' AND surfaced_count = 0 "
+                  "AND resolved_at IS NOT NULL AND resolved_at <= ?",
+                  cutoff));
+  DADID_ASSIGN_OR_RETURN(auto row, q.st.step());
+  if (row) m.kept_never_resurfaced = count_u32(q.st, 0);
   return m;
 }
 

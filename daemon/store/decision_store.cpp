@@ -35,51 +35,26 @@ Result<std::string> serialize(const Decision& decision) {
 // Runs one of the two inserts; returns the rows it added.
 Result<std::int64_t> insert_with(Connection& conn, std::string_view sql, std::string_view context,
                                  const Decision& decision) {
-  auto raw = serialize(decision);
-  if (!raw) return fail(raw.error());
-  auto st = conn.prepare(sql, std::string(context));
-  if (!st) return fail(st.error());
-  DADID_TRY(st->bind_all(decision.id, pj::to_wire(decision.status), pj::to_wire(decision.kind),
-                         pj::to_wire(decision.scope), decision.session_id, decision.superseded_by,
-                         decision.created_at, *raw));
-  DADID_TRY(st->run());
+  DADID_ASSIGN_OR_RETURN(auto raw, serialize(decision));
+  DADID_ASSIGN_OR_RETURN(auto st, conn.prepare(sql, std::string(context)));
+  DADID_TRY(st.bind_all(decision.id, pj::to_wire(decision.status), pj::to_wire(decision.kind),
+                        pj::to_wire(decision.scope), decision.session_id, decision.superseded_by, decision.created_at,
+                        raw));
+  DADID_TRY(st.run());
   return conn.changes();
 }
 
 // One decision by id on `conn`; failures read "{context}: {cause}".
 Result<std::optional<Decision>> select_one(Connection& conn, std::string_view id, std::string_view context) {
-  auto st = conn.prepare(kSelectOne, std::string(context));
-  if (!st) return fail(st.error());
-  DADID_TRY(st->bind_all(id));
-  auto row = st->step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<Decision>();
-  auto decision = decision_rows::decode_row(*st);
-  if (!decision) return fail(decision.error());
-  return std::optional<Decision>(std::move(*decision));
+  DADID_ASSIGN_OR_RETURN(auto st, conn.prepare(kSelectOne, std::string(context)));
+  DADID_TRY(st.bind_all(id));
+  DADID_ASSIGN_OR_RETURN(auto row, st.step());
+  if (!row) return std::optional<Decision>();
+  DADID_ASSIGN_OR_RETURN(auto decision, decision_rows::decode_row(st));
+  return std::optional<Decision>(std::move(decision));
 }
 
 std::string status_name(DecisionStatus status) { return std::string(protocol::decision_status_name(status)); }
-
-// Runs `f(conn)` inside BEGIN IMMEDIATE with the step names of the caller.
-template <class F>
-auto immediate(const LedgerPool& pool, std::string_view begin_context, std::string_view commit_context, F&& f)
-    -> decltype(f(std::declval<Connection&>())) {
-  auto conn = rows::acquire(pool, begin_context);
-  if (!conn) return fail(conn.error());
-  Connection& c = conn->get();
-  DADID_TRY(c.exec_script("BEGIN IMMEDIATE", begin_context));
-  auto result = f(c);
-  if (!result) {
-    rollback(c);
-    return result;
-  }
-  if (auto r = c.exec_script("COMMIT", commit_context); !r) {
-    rollback(c);
-    return fail(r.error());
-  }
-  return result;
-}
 
 }  // namespace
 
@@ -108,20 +83,18 @@ Result<Decision> decode_row(const Statement& row) {
 }
 
 Result<Decision> load_proposed(Connection& conn, std::string_view id, AuditAction action) {
-  auto found = select_one(conn, id, "load decision");
-  if (!found) return fail(found.error());
-  if (!*found) return fail(DaemonError::not_found(fmt::format("transition: decision {}", id)));
-  if ((*found)->status != DecisionStatus::kProposed) {
-    return fail(DaemonError::invalid_input(
-        fmt::format("decision {} is {} ({}), only Proposed decisions can be transitioned", id,
-                    status_name((*found)->status), audit_action_debug_name(action))));
+  DADID_ASSIGN_OR_RETURN(auto found, select_one(conn, id, "load decision"));
+  if (!found) return fail(DaemonError::not_found(fmt::format("transition: decision {}", id)));
+  if (found->status != DecisionStatus::kProposed) {
+    return fail(
+        DaemonError::invalid_input(fmt::format("decision {} is {} ({}), only Proposed decisions can be transitioned",
+                                               id, status_name(found->status), audit_action_debug_name(action))));
   }
-  return std::move(**found);
+  return std::move(*found);
 }
 
 Result<void> insert_exec(Connection& conn, const Decision& decision) {
-  auto added = insert_with(conn, kInsert, "insert decision", decision);
-  if (!added) return fail(added.error());
+  DADID_TRY(insert_with(conn, kInsert, "insert decision", decision));
   return {};
 }
 
@@ -130,51 +103,43 @@ Result<void> insert_exec(Connection& conn, const Decision& decision) {
 namespace decision_resolution {
 
 Result<Decision> load_merged(Connection& conn, std::string_view id) {
-  auto found = select_one(conn, id, "load predecessor");
-  if (!found) return fail(found.error());
-  if (!*found) return fail(DaemonError::not_found(fmt::format("resolve: decision {}", id)));
-  if ((*found)->status != DecisionStatus::kMerged) {
-    return fail(DaemonError::invalid_input(fmt::format("decision {} is {}, only Merged decisions can be superseded",
-                                                       id, status_name((*found)->status))));
+  DADID_ASSIGN_OR_RETURN(auto found, select_one(conn, id, "load predecessor"));
+  if (!found) return fail(DaemonError::not_found(fmt::format("resolve: decision {}", id)));
+  if (found->status != DecisionStatus::kMerged) {
+    return fail(DaemonError::invalid_input(
+        fmt::format("decision {} is {}, only Merged decisions can be superseded", id, status_name(found->status))));
   }
-  return std::move(**found);
+  return std::move(*found);
 }
 
 }  // namespace decision_resolution
 
 Result<bool> DecisionStore::insert_if_absent(const Decision& decision) const {
-  auto conn = rows::acquire(pool_, "insert_if_absent decision");
-  if (!conn) return fail(conn.error());
-  auto added = insert_with(conn->get(), kInsertOrIgnore, "insert_if_absent decision", decision);
-  if (!added) return fail(added.error());
-  return *added > 0;
+  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, "insert_if_absent decision"));
+  DADID_ASSIGN_OR_RETURN(auto added, insert_with(conn.get(), kInsertOrIgnore, "insert_if_absent decision", decision));
+  return added > 0;
 }
 
 Result<std::optional<Decision>> DecisionStore::get(std::string_view id) const {
-  auto conn = rows::acquire(pool_, "get decision");
-  if (!conn) return fail(conn.error());
-  return select_one(conn->get(), id, "get decision");
+  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, "get decision"));
+  return select_one(conn.get(), id, "get decision");
 }
 
 Result<std::vector<Decision>> DecisionStore::list(std::optional<DecisionStatus> status) const {
   constexpr std::string_view kContext = "list decisions";
-  auto conn = rows::acquire(pool_, kContext);
-  if (!conn) return fail(conn.error());
-  auto st = status ? (*conn)->prepare(
-                         "SELECT raw_json FROM decisions WHERE status = ? ORDER BY created_at DESC, id ASC",
-                         std::string(kContext))
-                   : (*conn)->prepare("SELECT raw_json FROM decisions ORDER BY created_at DESC, id ASC",
-                                      std::string(kContext));
-  if (!st) return fail(st.error());
-  if (status) DADID_TRY(st->bind_all(pj::to_wire(*status)));
+  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));
+  DADID_ASSIGN_OR_RETURN(
+      auto st,
+      status ? conn->prepare("SELECT raw_json FROM decisions WHERE status = ? ORDER BY created_at DESC, id ASC",
+                             std::string(kContext))
+             : conn->prepare("SELECT raw_json FROM decisions ORDER BY created_at DESC, id ASC", std::string(kContext)));
+  if (status) DADID_TRY(st.bind_all(pj::to_wire(*status)));
   std::vector<Decision> out;
   for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) return out;
-    auto decision = decision_rows::decode_row(*st);
-    if (!decision) return fail(decision.error());
-    out.push_back(std::move(*decision));
+    DADID_ASSIGN_OR_RETURN(auto row, st.step());
+    if (!row) return out;
+    DADID_ASSIGN_OR_RETURN(auto decision, decision_rows::decode_row(st));
+    out.push_back(std::move(decision));
   }
 }
 
@@ -184,51 +149,45 @@ Result<Decision> DecisionStore::merge(std::string_view id) const {
     return DaemonError::invalid_input(fmt::format("merge: decision {} is {}, only Proposed decisions can be merged",
                                                   id, status_name(current->status)));
   };
-  auto found = get(id);
-  if (!found) return fail(found.error());
-  if (!*found || (*found)->status != DecisionStatus::kProposed) return fail(refusal(*found));
-  Decision decision = std::move(**found);
+  DADID_ASSIGN_OR_RETURN(auto found, get(id));
+  if (!found || found->status != DecisionStatus::kProposed) return fail(refusal(found));
+  Decision decision = std::move(*found);
   decision.status = DecisionStatus::kMerged;
-  auto raw = serialize(decision);
-  if (!raw) return fail(raw.error());
+  DADID_ASSIGN_OR_RETURN(auto raw, serialize(decision));
   std::int64_t changed = 0;
   {
-    auto conn = rows::acquire(pool_, "merge stamp");
-    if (!conn) return fail(conn.error());
+    DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, "merge stamp"));
     // Only while still proposed: a rejection or supersession committed since
     // the read above is final and must not be overwritten.
-    auto st = (*conn)->prepare("UPDATE decisions SET status = ?, raw_json = ? WHERE id = ? AND status = 'proposed'",
-                               "merge stamp");
-    if (!st) return fail(st.error());
-    DADID_TRY(st->bind_all(pj::to_wire(DecisionStatus::kMerged), *raw, id));
-    DADID_TRY(st->run());
-    changed = (*conn)->changes();
+    DADID_ASSIGN_OR_RETURN(
+        auto st, conn->prepare("UPDATE decisions SET status = ?, raw_json = ? WHERE id = ? AND status = 'proposed'",
+                               "merge stamp"));
+    DADID_TRY(st.bind_all(pj::to_wire(DecisionStatus::kMerged), raw, id));
+    DADID_TRY(st.run());
+    changed = conn->changes();
   }
   if (changed > 0) return decision;
-  auto again = get(id);
-  if (!again) return fail(again.error());
-  if (*again && (*again)->status == DecisionStatus::kProposed) {
+  DADID_ASSIGN_OR_RETURN(auto again, get(id));
+  if (again && again->status == DecisionStatus::kProposed) {
     // Nothing moves a decision back to proposed, so this is not expected.
     return fail(db_error("merge stamp", "the decision changed while it was merged; try again"));
   }
-  return fail(refusal(*again));
+  return fail(refusal(again));
 }
 
 Result<Decision> DecisionStore::transition_with_audit(std::string_view id, std::string_view resolved_at,
                                                       std::string_view actor, std::optional<std::string> reason,
                                                       AuditAction action, DecisionStatus new_status) const {
-  return immediate(pool_, "transition begin", "transition commit", [&](Connection& conn) -> Result<Decision> {
-    auto decision = decision_rows::load_proposed(conn, id, action);
-    if (!decision) return fail(decision.error());
-    decision->status = new_status;
-    decision->resolved_at = std::string(resolved_at);
-    if (reason) decision->resolution_reason = std::move(reason);
-    auto raw = serialize(*decision);
-    if (!raw) return fail(raw.error());
-    auto st = conn.prepare("UPDATE decisions SET status = ?, raw_json = ? WHERE id = ?", "transition stamp");
-    if (!st) return fail(st.error());
-    DADID_TRY(st->bind_all(pj::to_wire(new_status), *raw, id));
-    DADID_TRY(st->run());
+  return rows::transaction(pool_, {"transition begin", "transition commit"}, [&](Connection& conn) -> Result<Decision> {
+    DADID_ASSIGN_OR_RETURN(auto decision, decision_rows::load_proposed(conn, id, action));
+    decision.status = new_status;
+    decision.resolved_at = std::string(resolved_at);
+    if (reason) decision.resolution_reason = std::move(reason);
+    DADID_ASSIGN_OR_RETURN(auto raw, serialize(decision));
+    DADID_ASSIGN_OR_RETURN(
+        auto st, conn.prepare("UPDATE decisions SET status = ?, raw_json = ? WHERE id = ?", "transition stamp"));
+    DADID_TRY(st.bind_all(pj::to_wire(new_status), raw, id));
+    DADID_TRY(st.run());
     DADID_TRY(append_decision_audit(conn, action, id, resolved_at, actor));
     return decision;
   });
@@ -243,25 +202,24 @@ Result<Decision> DecisionStore::reject_with_audit(std::string_view id, std::stri
 Result<std::string> DecisionStore::supersede_with_audit(std::string_view predecessor_id, std::string_view at,
                                                         std::string_view actor, std::string_view reason,
                                                         const Decision& successor) const {
-  return immediate(pool_, "supersede begin", "supersede commit", [&](Connection& conn) -> Result<std::string> {
-    auto predecessor = decision_resolution::load_merged(conn, predecessor_id);
-    if (!predecessor) return fail(predecessor.error());
+  const TxTexts texts{"supersede begin", "supersede commit"};
+  return rows::transaction(pool_, texts, [&](Connection& conn) -> Result<std::string> {
+    DADID_ASSIGN_OR_RETURN(auto predecessor, decision_resolution::load_merged(conn, predecessor_id));
     DADID_TRY(decision_rows::insert_exec(conn, successor));
-    predecessor->status = DecisionStatus::kSuperseded;
-    predecessor->superseded_by = successor.id;
-    predecessor->supersede_reason = std::string(reason);
-    predecessor->resolved_at = std::string(at);
-    auto raw = serialize(*predecessor);
-    if (!raw) return fail(raw.error());
-    auto st = conn.prepare("UPDATE decisions SET status = ?, superseded_by = ?, raw_json = ? WHERE id = ?",
-                           "resolve stamp");
-    if (!st) return fail(st.error());
-    DADID_TRY(st->bind_all(pj::to_wire(DecisionStatus::kSuperseded), successor.id, *raw, predecessor_id));
-    DADID_TRY(st->run());
-    auto merged_id = append_decision_audit(conn, AuditAction::kDecisionMerged, successor.id, at, actor);
-    if (!merged_id) return fail(merged_id.error());
+    predecessor.status = DecisionStatus::kSuperseded;
+    predecessor.superseded_by = successor.id;
+    predecessor.supersede_reason = std::string(reason);
+    predecessor.resolved_at = std::string(at);
+    DADID_ASSIGN_OR_RETURN(auto raw, serialize(predecessor));
+    DADID_ASSIGN_OR_RETURN(
+        auto st,
+        conn.prepare("UPDATE decisions SET status = ?, superseded_by = ?, raw_json = ? WHERE id = ?", "resolve stamp"));
+    DADID_TRY(st.bind_all(pj::to_wire(DecisionStatus::kSuperseded), successor.id, raw, predecessor_id));
+    DADID_TRY(st.run());
+    DADID_ASSIGN_OR_RETURN(auto merged_id,
+                           append_decision_audit(conn, AuditAction::kDecisionMerged, successor.id, at, actor));
     DADID_TRY(append_decision_audit(conn, AuditAction::kDecisionSuperseded, predecessor_id, at, actor));
-    return std::move(*merged_id);
+    return merged_id;
   });
 }
 

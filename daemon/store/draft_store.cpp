@@ -32,15 +32,12 @@ bool flagged(std::string_view text) { return !redact::scan(text).empty(); }
 
 // One draft row read on `conn`, decoded; none when absent.
 Result<std::optional<SessionMemoryDraft>> select_draft(Connection& conn, std::string_view id) {
-  auto st = conn.prepare(kSelectSql, "select draft");
-  if (!st) return fail(st.error());
-  DADID_TRY(st->bind(1, id));
-  auto row = st->step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<SessionMemoryDraft>{};
-  auto draft = drafts::decode_draft(st->column_text(0));
-  if (!draft) return fail(draft.error());
-  return std::optional<SessionMemoryDraft>(std::move(*draft));
+  DADID_ASSIGN_OR_RETURN(auto st, conn.prepare(kSelectSql, "select draft"));
+  DADID_TRY(st.bind(1, id));
+  DADID_ASSIGN_OR_RETURN(auto row, st.step());
+  if (!row) return std::optional<SessionMemoryDraft>{};
+  DADID_ASSIGN_OR_RETURN(auto draft, drafts::decode_draft(st.column_text(0)));
+  return std::optional<SessionMemoryDraft>(std::move(draft));
 }
 
 }  // namespace
@@ -125,28 +122,28 @@ std::optional<std::string> undecodable_draft_id(std::string_view raw) {
   return std::string(raw.substr(start, end - start));
 }
 
-Result<SessionMemoryDraft> require_unreviewed(DraftTx& tx, std::string_view draft_id) {
-  auto draft = select_draft(tx.conn.get(), draft_id);
-  if (!draft) return fail(draft.error());
-  if (!*draft) return fail(DaemonError::database(fmt::format("draft not found: {}", draft_id)));
-  if ((*draft)->status != DraftStatus::kUnreviewed)
+Result<SessionMemoryDraft> require_unreviewed(Connection& tx, std::string_view draft_id) {
+  DADID_ASSIGN_OR_RETURN(auto draft, select_draft(tx, draft_id));
+  if (!draft) return fail(DaemonError::database(fmt::format("draft not found: {}", draft_id)));
+  if (draft->status != DraftStatus::kUnreviewed)
     return fail(DaemonError::database(
-        fmt::format("draft {} is not unreviewed (status: {})", draft_id, status_token((*draft)->status))));
-  return std::move(**draft);
+        fmt::format("draft {} is not unreviewed (status: {})", draft_id, status_token(draft->status))));
+  return std::move(*draft);
 }
 
-Result<void> stamp_draft(DraftTx& tx, const SessionMemoryDraft& draft, std::string_view reviewer,
+Result<void> stamp_draft(Connection& tx, const SessionMemoryDraft& draft, std::string_view reviewer,
                          std::string_view reviewed_at) {
   const std::string text = protocol::write_session_memory_draft(draft);
-  auto st = tx.conn->prepare(
-      "UPDATE session_memory_drafts SET status = ?, reviewer = ?, reviewed_at = ?, raw_json = ? WHERE id = ?",
-      "stamp draft");
-  if (!st) return fail(st.error());
-  DADID_TRY(st->bind_all(status_token(draft.status), reviewer, reviewed_at, text, draft.id));
-  return st->run();
+  DADID_ASSIGN_OR_RETURN(
+      auto st,
+      tx.prepare(
+          "UPDATE session_memory_drafts SET status = ?, reviewer = ?, reviewed_at = ?, raw_json = ? WHERE id = ?",
+          "stamp draft"));
+  DADID_TRY(st.bind_all(status_token(draft.status), reviewer, reviewed_at, text, draft.id));
+  return st.run();
 }
 
-Result<void> append_draft_audit(DraftTx& tx, const SessionMemoryDraft& draft, protocol::AuditAction action,
+Result<void> append_draft_audit(Connection& tx, const SessionMemoryDraft& draft, protocol::AuditAction action,
                                 std::string_view actor, std::string_view occurred_at) {
   AuditRecord record;
   record.id = draft_audit_id(action, draft.id, occurred_at);
@@ -155,39 +152,32 @@ Result<void> append_draft_audit(DraftTx& tx, const SessionMemoryDraft& draft, pr
   record.action = action;
   record.target_id = draft.id;
   record.evidence = draft_evidence(draft);
-  auto prev = read_last_hash_with(tx.conn.get());
-  if (!prev) return fail(prev.error());
-  record.prev_record_hash = *prev;
-  auto hash = canonical_record_hash(record);
-  if (!hash) return fail(hash.error());
-  record.record_hash = *hash;
-  return insert_audit_row(tx.conn.get(), record);
-}
-
-Result<void> commit(DraftTx& tx, std::string_view operation) {
-  return tx.conn->exec_script("COMMIT", fmt::format("commit {} tx", operation));
+  DADID_ASSIGN_OR_RETURN(auto prev, read_last_hash_with(tx));
+  record.prev_record_hash = prev;
+  DADID_ASSIGN_OR_RETURN(auto hash, canonical_record_hash(record));
+  record.record_hash = hash;
+  return insert_audit_row(tx, record);
 }
 
 }  // namespace drafts
 
 Result<std::optional<SessionMemoryDraft>> DraftStore::get(std::string_view id) const {
-  auto conn = rows::acquire(pool_, "select draft");
-  if (!conn) return fail(conn.error());
-  return select_draft(conn->get(), id);
+  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, "select draft"));
+  return select_draft(conn.get(), id);
 }
 
 Result<std::vector<SessionMemoryDraft>> DraftStore::list(std::optional<DraftStatus> status) const {
-  Result<rows::Query> q =
-      status ? rows::query(pool_, "list drafts",
-                           "SELECT raw_json FROM session_memory_drafts WHERE status = ? ORDER BY created_at ASC, id ASC",
-                           status_token(*status))
-             : rows::query(pool_, "list drafts",
-                           "SELECT raw_json FROM session_memory_drafts ORDER BY created_at ASC, id ASC");
-  if (!q) return fail(q.error());
-  auto raws = rows::texts(q->st);
-  if (!raws) return fail(raws.error());
+  DADID_ASSIGN_OR_RETURN(
+      rows::Query q,
+      status
+          ? rows::query(pool_, "list drafts",
+                        "SELECT raw_json FROM session_memory_drafts WHERE status = ? ORDER BY created_at ASC, id ASC",
+                        status_token(*status))
+          : rows::query(pool_, "list drafts",
+                        "SELECT raw_json FROM session_memory_drafts ORDER BY created_at ASC, id ASC"));
+  DADID_ASSIGN_OR_RETURN(auto raws, rows::texts(q.st));
   std::vector<SessionMemoryDraft> out;
-  for (const auto& raw : *raws) {
+  for (const auto& raw : raws) {
     auto draft = drafts::decode_draft(raw);
     if (!draft) {
       spdlog::warn("skipping undecodable draft row; re-extract or delete it draft_id={} error={}",
@@ -200,50 +190,39 @@ Result<std::vector<SessionMemoryDraft>> DraftStore::list(std::optional<DraftStat
 }
 
 Result<void> DraftStore::write(std::string_view verb, std::string_view sql, const SessionMemoryDraft& d) const {
-  auto text = drafts::encode_draft(d);
-  if (!text) return fail(text.error());
-  auto q = rows::query(pool_, fmt::format("{} draft", verb), sql, d.id, d.session_id, status_token(d.status),
-                       drafts::enum_token(d.extractor), d.redaction_policy_version, d.created_at, *text);
-  if (!q) return fail(q.error());
-  return q->st.run();
+  DADID_ASSIGN_OR_RETURN(auto text, drafts::encode_draft(d));
+  DADID_ASSIGN_OR_RETURN(
+      auto q, rows::query(pool_, fmt::format("{} draft", verb), sql, d.id, d.session_id, status_token(d.status),
+                          drafts::enum_token(d.extractor), d.redaction_policy_version, d.created_at, text));
+  return q.st.run();
 }
 
 Result<void> DraftStore::insert(const SessionMemoryDraft& draft) const { return write("insert", kInsertSql, draft); }
 
 Result<void> DraftStore::upsert(const SessionMemoryDraft& draft) const { return write("upsert", kUpsertSql, draft); }
 
-Result<drafts::DraftTx> DraftStore::begin() const {
-  auto conn = rows::acquire(pool_, "begin draft tx");
-  if (!conn) return fail(conn.error());
-  DADID_TRY((*conn)->exec_script("BEGIN IMMEDIATE", "begin draft tx"));
-  return drafts::DraftTx{std::move(*conn)};
-}
-
 Result<SessionMemoryDraft> DraftStore::review(std::string_view operation, std::string_view draft_id,
                                               std::string_view reviewer, std::string_view reviewed_at,
                                               DraftStatus status, protocol::AuditAction action,
                                               bool accept_checks) const {
-  auto tx = begin();
-  if (!tx) return fail(tx.error());
-  // Any early return drops `tx`, which rolls the transaction back.
-  auto draft = drafts::require_unreviewed(*tx, draft_id);
-  if (!draft) return fail(draft.error());
-  if (accept_checks) {
-    DADID_TRY(drafts::reject_if_secrets(*draft));
-    DADID_TRY(drafts::reject_if_not_memory_worthy(*draft));
-  }
-  draft->status = status;
-  DADID_TRY(drafts::stamp_draft(*tx, *draft, reviewer, reviewed_at));
-  DADID_TRY(drafts::append_draft_audit(*tx, *draft, action, reviewer, reviewed_at));
-  DADID_TRY(drafts::commit(*tx, operation));
-  return std::move(*draft);
+  const std::string commit = fmt::format("commit {} tx", operation);
+  return rows::transaction(pool_, {"begin draft tx", commit}, [&](Connection& tx) -> Result<SessionMemoryDraft> {
+    DADID_ASSIGN_OR_RETURN(auto draft, drafts::require_unreviewed(tx, draft_id));
+    if (accept_checks) {
+      DADID_TRY(drafts::reject_if_secrets(draft));
+      DADID_TRY(drafts::reject_if_not_memory_worthy(draft));
+    }
+    draft.status = status;
+    DADID_TRY(drafts::stamp_draft(tx, draft, reviewer, reviewed_at));
+    DADID_TRY(drafts::append_draft_audit(tx, draft, action, reviewer, reviewed_at));
+    return draft;
+  });
 }
 
 Result<void> DraftStore::transition(std::string_view draft_id, std::string_view reviewer,
                                     std::string_view reviewed_at, DraftStatus status,
                                     protocol::AuditAction action) const {
-  auto r = review("transition", draft_id, reviewer, reviewed_at, status, action, false);
-  if (!r) return fail(r.error());
+  DADID_TRY(review("transition", draft_id, reviewer, reviewed_at, status, action, false));
   return {};
 }
 
@@ -255,25 +234,22 @@ Result<SessionMemoryDraft> DraftStore::accept(std::string_view draft_id, std::st
 
 Result<void> DraftStore::set_do_not_share(std::string_view draft_id, bool value, std::string_view at) const {
   return pool_.with_transaction([&](Connection& conn) -> Result<void> {
-    auto draft = select_draft(conn, draft_id);
-    if (!draft) return fail(draft.error());
-    if (!*draft) return fail(DaemonError::database(fmt::format("draft not found: {}", draft_id)));
-    (*draft)->do_not_share = value;
-    auto text = drafts::encode_draft(**draft);
-    if (!text) return fail(text.error());
-    auto st = conn.prepare("UPDATE session_memory_drafts SET raw_json = ?, reviewed_at = ? WHERE id = ?",
-                           "set do_not_share");
-    if (!st) return fail(st.error());
-    DADID_TRY(st->bind_all(*text, at, draft_id));
-    return st->run();
+    DADID_ASSIGN_OR_RETURN(auto draft, select_draft(conn, draft_id));
+    if (!draft) return fail(DaemonError::database(fmt::format("draft not found: {}", draft_id)));
+    draft->do_not_share = value;
+    DADID_ASSIGN_OR_RETURN(auto text, drafts::encode_draft(*draft));
+    DADID_ASSIGN_OR_RETURN(auto st,
+                           conn.prepare("UPDATE session_memory_drafts SET raw_json = ?, reviewed_at = ? WHERE id = ?",
+                                        "set do_not_share"));
+    DADID_TRY(st.bind_all(text, at, draft_id));
+    return st.run();
   });
 }
 
 Result<bool> DraftStore::delete_for_session_in_tx(Connection& tx, std::string_view session_id) {
-  auto st = tx.prepare("DELETE FROM session_memory_drafts WHERE id = ?", "delete draft");
-  if (!st) return fail(st.error());
-  DADID_TRY(st->bind(1, "draft_" + std::string(session_id)));
-  DADID_TRY(st->run());
+  DADID_ASSIGN_OR_RETURN(auto st, tx.prepare("DELETE FROM session_memory_drafts WHERE id = ?", "delete draft"));
+  DADID_TRY(st.bind(1, "draft_" + std::string(session_id)));
+  DADID_TRY(st.run());
   return tx.changes() > 0;
 }
 

@@ -26,22 +26,15 @@ using protocol::SessionMemoryDraft;
 
 namespace drafts {
 
-// A pooled connection inside an open BEGIN IMMEDIATE transaction; dropping it
-// without `commit` rolls the transaction back.
-struct DraftTx {
-  PooledConnection conn;
-};
-
 // Loads the draft inside the transaction; refuses a missing one and one that
 // was already reviewed.
-Result<SessionMemoryDraft> require_unreviewed(DraftTx& tx, std::string_view draft_id);
+Result<SessionMemoryDraft> require_unreviewed(Connection& tx, std::string_view draft_id);
 // Writes the draft's status, the reviewer, the time and the JSON.
-Result<void> stamp_draft(DraftTx& tx, const SessionMemoryDraft& draft, std::string_view reviewer,
+Result<void> stamp_draft(Connection& tx, const SessionMemoryDraft& draft, std::string_view reviewer,
                          std::string_view reviewed_at);
 // Appends the review's audit row, chained to the newest row read in `tx`.
-Result<void> append_draft_audit(DraftTx& tx, const SessionMemoryDraft& draft, protocol::AuditAction action,
+Result<void> append_draft_audit(Connection& tx, const SessionMemoryDraft& draft, protocol::AuditAction action,
                                 std::string_view actor, std::string_view occurred_at);
-Result<void> commit(DraftTx& tx, std::string_view operation);
 
 // Compact JSON of the draft, refused when it would not read back.
 Result<std::string> encode_draft(const SessionMemoryDraft& draft);
@@ -53,9 +46,9 @@ std::string draft_audit_id(protocol::AuditAction action, std::string_view draft_
 // "art_" ids name session artifacts, every other id a session event.
 std::vector<protocol::EvidenceRef> draft_evidence(const SessionMemoryDraft& draft);
 
-// Accept check 1: no secret in any text the memory would carry.
+// Refuses to accept a draft with a secret in any text the memory would carry.
 Result<void> reject_if_secrets(const SessionMemoryDraft& draft);
-// Accept check 2: some content and some evidence.
+// Refuses to accept a draft without content or without evidence.
 Result<void> reject_if_not_memory_worthy(const SessionMemoryDraft& draft);
 
 // The id read from the raw text of a row that does not decode: the text after
@@ -78,8 +71,6 @@ class DraftStore {
   Result<void> insert(const SessionMemoryDraft& draft) const;
   // Replaces a row with the same id whole: reviewer and reviewed_at become NULL.
   Result<void> upsert(const SessionMemoryDraft& draft) const;
-
-  Result<drafts::DraftTx> begin() const;
 
   // Correct or reject: the review transaction without the accept checks.
   Result<void> transition(std::string_view draft_id, std::string_view reviewer, std::string_view reviewed_at,

@@ -62,102 +62,97 @@ std::string negative_item_ids_json(std::string_view verdicts_json) {
 
 Result<std::optional<StoredHelmJudgment>> HelmJudgmentStore::get(std::string_view session_id) const {
   constexpr std::string_view kContext = "get helm judgment";
-  auto conn = rows::acquire(pool_, kContext);
-  if (!conn) return fail(conn.error());
-  auto st = (*conn)->prepare(
-      "SELECT rubric_version, score, level, p_count, n_count, insufficient_evidence, verdicts_json, judged_at FROM "
-      "helm_judgments WHERE session_id = ?",
-      std::string(kContext));
-  if (!st) return fail(st.error());
-  if (auto b = st->bind(1, session_id); !b) return fail(b.error());
-  auto row = st->step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<StoredHelmJudgment>();
-  return std::optional<StoredHelmJudgment>(StoredHelmJudgment{
-      st->column_text(0), optional_int(*st, 1), st->column_optional_text(2), st->column_int64(3), st->column_int64(4),
-      st->column_int64(5) != 0, st->column_text(6), st->column_text(7)});
+  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));
+  DADID_ASSIGN_OR_RETURN(
+      auto st,
+      conn->prepare(
+          "SELECT rubric_version, score, level, p_count, n_count, insufficient_evidence, verdicts_json, judged_at FROM "
+          "helm_judgments WHERE session_id = ?",
+          std::string(kContext)));
+  DADID_TRY(st.bind(1, session_id));
+  DADID_ASSIGN_OR_RETURN(auto row, st.step());
+  if (!row) return std::optional<StoredHelmJudgment>();
+  return std::optional<StoredHelmJudgment>(
+      StoredHelmJudgment{st.column_text(0), optional_int(st, 1), st.column_optional_text(2), st.column_int64(3),
+                         st.column_int64(4), st.column_int64(5) != 0, st.column_text(6), st.column_text(7)});
 }
 
 Result<void> HelmJudgmentStore::upsert(std::string_view session_id, const protocol::HelmJudgment& judgment,
                                        std::string_view verdicts_json, std::string_view judged_at,
                                        const std::optional<std::string>& judge_provider,
                                        const std::optional<std::string>& judge_model) const {
-  auto conn = rows::acquire(pool_, "upsert helm judgment");
-  if (!conn) return fail(conn.error());
+  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, "upsert helm judgment"));
   std::optional<std::int64_t> score;
   if (judgment.score) score = static_cast<std::int64_t>(*judgment.score);
   const auto p = static_cast<std::int64_t>(judgment.p_count);
   const auto n = static_cast<std::int64_t>(judgment.n_count);
 
-  auto current = (*conn)->prepare(
-      "INSERT INTO helm_judgments (session_id, rubric_version, score, level, p_count, n_count, insufficient_evidence, "
-      "verdicts_json, judged_at, judge_provider, judge_model, origin_gate_version, requeued_for_gate) VALUES (?, ?, "
-      "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(session_id) DO UPDATE SET origin_gate_version = "
-      "excluded.origin_gate_version, requeued_for_gate = excluded.requeued_for_gate, rubric_version = "
-      "excluded.rubric_version, score = excluded.score, level = excluded.level, p_count = excluded.p_count, n_count = "
-      "excluded.n_count, insufficient_evidence = excluded.insufficient_evidence, verdicts_json = "
-      "excluded.verdicts_json, judged_at = excluded.judged_at, judge_provider = excluded.judge_provider, judge_model "
-      "= excluded.judge_model",
-      "upsert helm judgment");
-  if (!current) return fail(current.error());
-  if (auto b = current->bind_all(session_id, judgment.rubric_version, score, judgment.level, p, n,
-                                 judgment.insufficient_evidence, verdicts_json, judged_at, judge_provider,
-                                 judge_model, kOriginGateVersion, kOriginGateVersion);
-      !b) {
-    return fail(b.error());
-  }
-  if (auto r = current->run(); !r) return fail(r.error());
+  DADID_ASSIGN_OR_RETURN(
+      auto current,
+      conn->prepare("INSERT INTO helm_judgments (session_id, rubric_version, score, level, p_count, n_count, "
+                    "insufficient_evidence, "
+                    "verdicts_json, judged_at, judge_provider, judge_model, origin_gate_version, requeued_for_gate) "
+                    "VALUES (?, ?, "
+                    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(session_id) DO UPDATE SET origin_gate_version = "
+                    "excluded.origin_gate_version, requeued_for_gate = excluded.requeued_for_gate, rubric_version = "
+                    "excluded.rubric_version, score = excluded.score, level = excluded.level, p_count = "
+                    "excluded.p_count, n_count = "
+                    "excluded.n_count, insufficient_evidence = excluded.insufficient_evidence, verdicts_json = "
+                    "excluded.verdicts_json, judged_at = excluded.judged_at, judge_provider = excluded.judge_provider, "
+                    "judge_model "
+                    "= excluded.judge_model",
+                    "upsert helm judgment"));
+  DADID_TRY(current.bind_all(session_id, judgment.rubric_version, score, judgment.level, p, n,
+                             judgment.insufficient_evidence, verdicts_json, judged_at, judge_provider, judge_model,
+                             kOriginGateVersion, kOriginGateVersion));
+  DADID_TRY(current.run());
 
-  auto history = (*conn)->prepare(
-      "INSERT INTO helm_judgment_history (session_id, rubric_version, score, level, p_count, n_count, "
-      "insufficient_evidence, judged_at, negative_item_ids, origin_gate_version) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      "append helm judgment history");
-  if (!history) return fail(history.error());
-  if (auto b = history->bind_all(session_id, judgment.rubric_version, score, judgment.level, p, n,
-                                 judgment.insufficient_evidence, judged_at, negative_item_ids_json(verdicts_json),
-                                 kOriginGateVersion);
-      !b) {
-    return fail(b.error());
-  }
-  return history->run();
+  DADID_ASSIGN_OR_RETURN(
+      auto history,
+      conn->prepare("INSERT INTO helm_judgment_history (session_id, rubric_version, score, level, p_count, n_count, "
+                    "insufficient_evidence, judged_at, negative_item_ids, origin_gate_version) VALUES (?, ?, ?, ?, ?, "
+                    "?, ?, ?, ?, ?)",
+                    "append helm judgment history"));
+  DADID_TRY(history.bind_all(session_id, judgment.rubric_version, score, judgment.level, p, n,
+                             judgment.insufficient_evidence, judged_at, negative_item_ids_json(verdicts_json),
+                             kOriginGateVersion));
+  return history.run();
 }
 
 Result<std::vector<JudgmentPoint>> HelmJudgmentStore::history(std::int64_t limit) const {
   constexpr std::string_view kContext = "helm history";
-  auto conn = rows::acquire(pool_, kContext);
-  if (!conn) return fail(conn.error());
-  auto st = (*conn)->prepare(
-      "SELECT session_id, score, level, judged_at FROM helm_judgments WHERE insufficient_evidence = 0 AND level IS "
-      "NOT NULL ORDER BY judged_at DESC LIMIT ?",
-      std::string(kContext));
-  if (!st) return fail(st.error());
-  if (auto b = st->bind(1, limit); !b) return fail(b.error());
+  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));
+  DADID_ASSIGN_OR_RETURN(
+      auto st,
+      conn->prepare(
+          "SELECT session_id, score, level, judged_at FROM helm_judgments WHERE insufficient_evidence = 0 AND level IS "
+          "NOT NULL ORDER BY judged_at DESC LIMIT ?",
+          std::string(kContext)));
+  DADID_TRY(st.bind(1, limit));
   std::vector<JudgmentPoint> out;
-  auto r = rows::each_row(*st, [&](const Statement& s) {
+  DADID_TRY(rows::each_row(st, [&](const Statement& s) {
     out.push_back(JudgmentPoint{s.column_text(0), optional_int(s, 1), s.column_text(2), s.column_text(3)});
-  });
-  if (!r) return fail(r.error());
+  }));
   return out;
 }
 
 Result<std::vector<ProjectJudgment>> HelmJudgmentStore::project_judgments(std::int64_t limit) const {
   constexpr std::string_view kContext = "project judgments";
-  auto conn = rows::acquire(pool_, kContext);
-  if (!conn) return fail(conn.error());
-  auto st = (*conn)->prepare(
-      "SELECT h.session_id, s.repo, json_extract(s.raw_json, '$.worktreePath'), h.score, h.level, "
-      "h.insufficient_evidence, h.judged_at FROM helm_judgments h JOIN agent_sessions s ON s.id = h.session_id ORDER "
-      "BY h.judged_at DESC, h.session_id ASC LIMIT ?",
-      std::string(kContext));
-  if (!st) return fail(st.error());
-  if (auto b = st->bind(1, limit); !b) return fail(b.error());
+  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));
+  DADID_ASSIGN_OR_RETURN(
+      auto st,
+      conn->prepare("SELECT h.session_id, s.repo, json_extract(s.raw_json, '$.worktreePath'), h.score, h.level, "
+                    "h.insufficient_evidence, h.judged_at FROM helm_judgments h JOIN agent_sessions s ON s.id = "
+                    "h.session_id ORDER "
+                    "BY h.judged_at DESC, h.session_id ASC LIMIT ?",
+                    std::string(kContext)));
+  DADID_TRY(st.bind(1, limit));
   std::vector<ProjectJudgment> out;
-  auto r = rows::each_row(*st, [&](const Statement& s) {
+  DADID_TRY(rows::each_row(st, [&](const Statement& s) {
     out.push_back(ProjectJudgment{s.column_text(0), s.column_optional_text(1), s.column_optional_text(2),
                                   optional_int(s, 3), s.column_optional_text(4), s.column_int64(5) != 0,
                                   s.column_text(6)});
-  });
-  if (!r) return fail(r.error());
+  }));
   return out;
 }
 
@@ -169,18 +164,17 @@ Result<std::vector<DailyStat>> HelmJudgmentStore::daily_stats(std::int64_t days,
                                      : days * kDailyRowsPerDay;
   std::vector<HistoryScore> rows_read;
   {
-    auto conn = rows::acquire(pool_, kContext);
-    if (!conn) return fail(conn.error());
-    auto st = (*conn)->prepare(
-        "SELECT session_id, score, judged_at FROM helm_judgment_history WHERE origin_gate_version >= ? ORDER BY "
-        "judged_at DESC LIMIT ?",
-        std::string(kContext));
-    if (!st) return fail(st.error());
-    if (auto b = st->bind_all(kOriginGateVersion, row_limit); !b) return fail(b.error());
-    auto r = rows::each_row(*st, [&](const Statement& s) {
+    DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));
+    DADID_ASSIGN_OR_RETURN(
+        auto st,
+        conn->prepare(
+            "SELECT session_id, score, judged_at FROM helm_judgment_history WHERE origin_gate_version >= ? ORDER BY "
+            "judged_at DESC LIMIT ?",
+            std::string(kContext)));
+    DADID_TRY(st.bind_all(kOriginGateVersion, row_limit));
+    DADID_TRY(rows::each_row(st, [&](const Statement& s) {
       rows_read.push_back(HistoryScore{s.column_text(0), optional_int(s, 1), s.column_text(2)});
-    });
-    if (!r) return fail(r.error());
+    }));
   }
   return fold_daily_stats(rows_read, days, zone);
 }
@@ -191,9 +185,8 @@ Result<std::vector<DailyStat>> fold_daily_stats(const std::vector<HistoryScore>&
   // day -> session -> score of the session's newest judgment that day.
   std::map<std::string, std::map<std::string, std::optional<std::int64_t>>> by_day;
   for (const auto& row : newest_first) {
-    auto day = local_day_of(row.judged_at, zone, "daily helm stats");
-    if (!day) return fail(day.error());
-    by_day[*day].try_emplace(row.session_id, row.score);
+    DADID_ASSIGN_OR_RETURN(auto day, local_day_of(row.judged_at, zone, "daily helm stats"));
+    by_day[day].try_emplace(row.session_id, row.score);
   }
 
   auto first = by_day.begin();
@@ -218,119 +211,105 @@ Result<std::vector<DailyStat>> fold_daily_stats(const std::vector<HistoryScore>&
 
 Result<DailyNegativeItems> HelmJudgmentStore::daily_negative_items(std::string_view day, local_day::Zone zone) const {
   constexpr std::string_view kContext = "daily negative items";
-  auto conn = rows::acquire(pool_, kContext);
-  if (!conn) return fail(conn.error());
-  auto st = (*conn)->prepare(
-      "SELECT session_id, negative_item_ids, judged_at FROM helm_judgment_history WHERE date(judged_at) IN (date(?, "
-      "'-1 day'), ?, date(?, '+1 day')) ORDER BY judged_at DESC",
-      std::string(kContext));
-  if (!st) return fail(st.error());
-  if (auto b = st->bind_all(day, day, day); !b) return fail(b.error());
+  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));
+  DADID_ASSIGN_OR_RETURN(auto st, conn->prepare("SELECT session_id, negative_item_ids, judged_at FROM "
+                                                "helm_judgment_history WHERE date(judged_at) IN (date(?, "
+                                                "'-1 day'), ?, date(?, '+1 day')) ORDER BY judged_at DESC",
+                                                std::string(kContext)));
+  DADID_TRY(st.bind_all(day, day, day));
   struct Row {
     std::string session_id;
     std::optional<std::string> ids;
     std::string judged_at;
   };
   std::vector<Row> rows_read;
-  auto r = rows::each_row(*st, [&](const Statement& s) {
+  DADID_TRY(rows::each_row(st, [&](const Statement& s) {
     rows_read.push_back(Row{s.column_text(0), s.column_optional_text(1), s.column_text(2)});
-  });
-  if (!r) return fail(r.error());
+  }));
 
   DailyNegativeItems out;
   for (const auto& row : rows_read) {
-    auto local = local_day_of(row.judged_at, zone, kContext);
-    if (!local) return fail(local.error());
-    if (*local != day) continue;
+    DADID_ASSIGN_OR_RETURN(auto local, local_day_of(row.judged_at, zone, kContext));
+    if (local != day) continue;
     out.emplace_back(row.session_id, read_negative_ids(row.ids));
   }
   return out;
 }
 
 Result<void> HelmJudgmentStore::mark_requeued(Connection& tx, std::string_view session_id) {
-  auto st = tx.prepare("UPDATE helm_judgments SET requeued_for_gate = ? WHERE session_id = ?", "mark gate requeue");
-  if (!st) return fail(st.error());
-  if (auto b = st->bind_all(kOriginGateVersion, session_id); !b) return fail(b.error());
-  return st->run();
+  DADID_ASSIGN_OR_RETURN(
+      auto st, tx.prepare("UPDATE helm_judgments SET requeued_for_gate = ? WHERE session_id = ?", "mark gate requeue"));
+  DADID_TRY(st.bind_all(kOriginGateVersion, session_id));
+  return st.run();
 }
 
 Result<std::uint64_t> HelmJudgmentStore::requeue_finished_jobs() const {
-  auto conn = rows::acquire(pool_, "begin gate requeue");
-  if (!conn) return fail(conn.error());
-  Connection& tx = conn->get();
   // Immediate: the select decides which jobs to reset, and a scoring claim
   // committed in between must not be overwritten.
-  if (auto b = tx.exec_script("BEGIN IMMEDIATE", "begin gate requeue"); !b) return fail(b.error());
-
-  std::vector<std::string> sessions;
-  {
-    auto st = tx.prepare(
-        "SELECT h.session_id FROM helm_judgments h JOIN scoring_jobs s ON s.session_id = h.session_id WHERE "
-        "h.origin_gate_version < ? AND h.requeued_for_gate < ? AND s.state != 'processing' AND NOT (s.state = "
-        "'queued' AND s.waiting_for_substance = 0 AND s.attempts < ?) ORDER BY h.session_id ASC LIMIT ?",
-        "select stale gate judgments");
-    if (!st) return fail(st.error());
-    if (auto b = st->bind_all(kOriginGateVersion, kOriginGateVersion, kScoringAttemptCeiling, kGateRepairBatch); !b) {
-      return fail(b.error());
+  const TxTexts texts{"begin gate requeue", "commit gate requeue"};
+  return rows::transaction(pool_, texts, [&](Connection& tx) -> Result<std::uint64_t> {
+    std::vector<std::string> sessions;
+    {
+      DADID_ASSIGN_OR_RETURN(
+          auto st,
+          tx.prepare(
+              "SELECT h.session_id FROM helm_judgments h JOIN scoring_jobs s ON s.session_id = h.session_id WHERE "
+              "h.origin_gate_version < ? AND h.requeued_for_gate < ? AND s.state != 'processing' AND NOT (s.state = "
+              "'queued' AND s.waiting_for_substance = 0 AND s.attempts < ?) ORDER BY h.session_id ASC LIMIT ?",
+              "select stale gate judgments"));
+      DADID_TRY(st.bind_all(kOriginGateVersion, kOriginGateVersion, kScoringAttemptCeiling, kGateRepairBatch));
+      DADID_ASSIGN_OR_RETURN(sessions, rows::texts(st));
     }
-    auto got = rows::texts(*st);
-    if (!got) return fail(got.error());
-    sessions = std::move(*got);
-  }
-  for (const auto& session : sessions) {
-    auto st = tx.prepare(
-        "UPDATE scoring_jobs SET state = 'queued', enqueued_at = COALESCE( (SELECT judged_at FROM helm_judgments h "
-        "WHERE h.session_id = scoring_jobs.session_id), scoring_jobs.enqueued_at), started_at = NULL, finished_at = "
-        "NULL, last_error = NULL, attempts = 0, waiting_for_substance = 0, skip_reason = NULL WHERE session_id = ?",
-        "reset scoring job");
-    if (!st) return fail(st.error());
-    if (auto b = st->bind(1, session); !b) return fail(b.error());
-    if (auto r = st->run(); !r) return fail(r.error());
-    if (auto m = mark_requeued(tx, session); !m) return fail(m.error());
-  }
-  if (auto c = tx.exec_script("COMMIT", "commit gate requeue"); !c) return fail(c.error());
-  return sessions.size();
+    for (const auto& session : sessions) {
+      DADID_ASSIGN_OR_RETURN(
+          auto st,
+          tx.prepare("UPDATE scoring_jobs SET state = 'queued', enqueued_at = COALESCE( (SELECT judged_at FROM "
+                     "helm_judgments h WHERE h.session_id = scoring_jobs.session_id), scoring_jobs.enqueued_at), "
+                     "started_at = NULL, finished_at = NULL, last_error = NULL, attempts = 0, "
+                     "waiting_for_substance = 0, skip_reason = NULL WHERE session_id = ?",
+                     "reset scoring job"));
+      DADID_TRY(st.bind(1, session));
+      DADID_TRY(st.run());
+      DADID_TRY(mark_requeued(tx, session));
+    }
+    return sessions.size();
+  });
 }
 
 Result<std::uint64_t> HelmJudgmentStore::queue_unjobbed() const {
-  auto conn = rows::acquire(pool_, "begin gate enqueue");
-  if (!conn) return fail(conn.error());
-  Connection& tx = conn->get();
-  if (auto b = tx.exec_script("BEGIN IMMEDIATE", "begin gate enqueue"); !b) return fail(b.error());
-
-  std::vector<std::pair<std::string, std::string>> judged;
-  {
-    auto st = tx.prepare(
-        "SELECT h.session_id, h.judged_at FROM helm_judgments h LEFT JOIN scoring_jobs s ON s.session_id = "
-        "h.session_id WHERE h.origin_gate_version < ? AND h.requeued_for_gate < ? AND s.session_id IS NULL ORDER BY "
-        "h.session_id ASC LIMIT ?",
-        "select unjobbed judgments");
-    if (!st) return fail(st.error());
-    if (auto b = st->bind_all(kOriginGateVersion, kOriginGateVersion, kGateRepairBatch); !b) return fail(b.error());
-    auto r = rows::each_row(*st, [&](const Statement& s) { judged.emplace_back(s.column_text(0), s.column_text(1)); });
-    if (!r) return fail(r.error());
-  }
-  for (const auto& [session, judged_at] : judged) {
-    auto st = tx.prepare("INSERT INTO scoring_jobs (session_id, state, enqueued_at) VALUES (?, 'queued', ?)",
-                         "queue unjobbed judgment");
-    if (!st) return fail(st.error());
-    if (auto b = st->bind_all(session, judged_at); !b) return fail(b.error());
-    if (auto r = st->run(); !r) return fail(r.error());
-    if (auto m = mark_requeued(tx, session); !m) return fail(m.error());
-  }
-  if (auto c = tx.exec_script("COMMIT", "commit gate enqueue"); !c) return fail(c.error());
-  return judged.size();
+  const TxTexts texts{"begin gate enqueue", "commit gate enqueue"};
+  return rows::transaction(pool_, texts, [&](Connection& tx) -> Result<std::uint64_t> {
+    std::vector<std::pair<std::string, std::string>> judged;
+    {
+      DADID_ASSIGN_OR_RETURN(
+          auto st,
+          tx.prepare("SELECT h.session_id, h.judged_at FROM helm_judgments h LEFT JOIN scoring_jobs s ON "
+                     "s.session_id = h.session_id WHERE h.origin_gate_version < ? AND h.requeued_for_gate < ? AND "
+                     "s.session_id IS NULL ORDER BY h.session_id ASC LIMIT ?",
+                     "select unjobbed judgments"));
+      DADID_TRY(st.bind_all(kOriginGateVersion, kOriginGateVersion, kGateRepairBatch));
+      DADID_TRY(
+          rows::each_row(st, [&](const Statement& s) { judged.emplace_back(s.column_text(0), s.column_text(1)); }));
+    }
+    for (const auto& [session, judged_at] : judged) {
+      DADID_ASSIGN_OR_RETURN(
+          auto st, tx.prepare("INSERT INTO scoring_jobs (session_id, state, enqueued_at) VALUES (?, 'queued', ?)",
+                              "queue unjobbed judgment"));
+      DADID_TRY(st.bind_all(session, judged_at));
+      DADID_TRY(st.run());
+      DADID_TRY(mark_requeued(tx, session));
+    }
+    return judged.size();
+  });
 }
 
 Result<std::uint64_t> HelmJudgmentStore::requeue_stale_gate_judgments(const std::function<bool()>& stop) const {
   std::uint64_t total = 0;
   for (;;) {
     if (stop && stop()) return total;
-    auto finished = requeue_finished_jobs();
-    if (!finished) return fail(finished.error());
-    auto unjobbed = queue_unjobbed();
-    if (!unjobbed) return fail(unjobbed.error());
-    const auto pass = *finished + *unjobbed;
+    DADID_ASSIGN_OR_RETURN(auto finished, requeue_finished_jobs());
+    DADID_ASSIGN_OR_RETURN(auto unjobbed, queue_unjobbed());
+    const auto pass = finished + unjobbed;
     total += pass;
     if (pass == 0) return total;
   }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "daemon/base/file_sync.hpp"
 #include "daemon/store/gathered_log.hpp"
 #include "daemon/store/scoring_queue_store.hpp"
 #include "daemon/store/store_rows.hpp"
@@ -37,20 +38,12 @@ Result<bool> session_exists(Connection& conn, const std::string& session_id) {
 // them) is open; should one still be gone and made again, a sync reaches
 // the new file.
 Result<void> sync_file(int& fd, const std::filesystem::path& path, std::string_view what) {
-  struct stat st{};
-  if (fd >= 0 && (::fstat(fd, &st) != 0 || st.st_nlink == 0)) {
-    ::close(fd);
-    fd = -1;
+  if (auto opened = open_for_sync(fd, path); !opened) {
+    return fail(db_error(kAppendContext, std::string("open ").append(what).append(" ") + path.string() + ": " +
+                                             opened.error().payload()));
   }
-  if (fd < 0) {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      return fail(db_error(kAppendContext,
-                           std::string("open ").append(what).append(" ") + path.string() + ": " + std::strerror(errno)));
-    }
-  }
-  if (::fdatasync(fd) != 0) {
-    return fail(db_error(kAppendContext, std::string("sync ").append(what).append(": ") + std::strerror(errno)));
+  if (auto synced = sync_data(fd); !synced) {
+    return fail(db_error(kAppendContext, std::string("sync ").append(what).append(": ") + synced.error().payload()));
   }
   return {};
 }

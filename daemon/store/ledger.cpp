@@ -16,36 +16,34 @@ namespace {
 
 // True when `sql` returns a row.
 Result<bool> exists(Connection& conn, std::string_view sql, std::string context) {
-  auto st = conn.prepare(sql, std::move(context));
-  if (!st) return fail(st.error());
-  return st->step();
+  DADID_ASSIGN_OR_RETURN(auto st, conn.prepare(sql, std::move(context)));
+  return st.step();
 }
 
 }  // namespace
 
 Result<void> preflight_rule_candidate_uniqueness(Connection& conn) {
-  auto table = exists(conn, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='rule_candidates'",
-                      "preflight table check");
-  if (!table) return fail(table.error());
-  if (!*table) return {};
-  auto index = exists(conn,
-                      "SELECT 1 FROM sqlite_master WHERE type='index' AND "
-                      "name='idx_rule_candidates_proposed_rule_id_unique'",
-                      "preflight index check");
-  if (!index) return fail(index.error());
-  if (*index) return {};
+  DADID_ASSIGN_OR_RETURN(auto table,
+                         exists(conn, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='rule_candidates'",
+                                "preflight table check"));
+  if (!table) return {};
+  DADID_ASSIGN_OR_RETURN(auto index, exists(conn,
+                                            "SELECT 1 FROM sqlite_master WHERE type='index' AND "
+                                            "name='idx_rule_candidates_proposed_rule_id_unique'",
+                                            "preflight index check"));
+  if (index) return {};
 
-  auto scan = conn.prepare(
-      "SELECT json_extract(raw_json, '$.proposed.id') AS rid, GROUP_CONCAT(id) AS ids FROM rule_candidates "
-      "WHERE json_extract(raw_json, '$.proposed.id') IS NOT NULL GROUP BY rid HAVING COUNT(*) > 1 ORDER BY rid",
-      "preflight duplicate scan");
-  if (!scan) return fail(scan.error());
+  DADID_ASSIGN_OR_RETURN(
+      auto scan,
+      conn.prepare(
+          "SELECT json_extract(raw_json, '$.proposed.id') AS rid, GROUP_CONCAT(id) AS ids FROM rule_candidates "
+          "WHERE json_extract(raw_json, '$.proposed.id') IS NOT NULL GROUP BY rid HAVING COUNT(*) > 1 ORDER BY rid",
+          "preflight duplicate scan"));
   std::vector<std::string> entries;
   for (;;) {
-    auto row = scan->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    entries.push_back(fmt::format("rule '{}' proposed by candidates [{}]", scan->column_text(0), scan->column_text(1)));
+    DADID_ASSIGN_OR_RETURN(auto row, scan.step());
+    if (!row) break;
+    entries.push_back(fmt::format("rule '{}' proposed by candidates [{}]", scan.column_text(0), scan.column_text(1)));
   }
   if (entries.empty()) return {};
   std::string listed;
@@ -60,27 +58,25 @@ Result<void> preflight_rule_candidate_uniqueness(Connection& conn) {
 }
 
 Result<void> preflight_day_label_values(Connection& conn) {
-  auto table =
-      exists(conn, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='day_labels'", "preflight table check");
-  if (!table) return fail(table.error());
-  if (!*table) return {};
+  DADID_ASSIGN_OR_RETURN(
+      auto table,
+      exists(conn, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='day_labels'", "preflight table check"));
+  if (!table) return {};
   {
-    auto schema = conn.prepare("SELECT sql FROM sqlite_master WHERE type='table' AND name='day_labels'",
-                               "preflight schema check");
-    if (!schema) return fail(schema.error());
-    auto row = schema->step();
-    if (!row) return fail(row.error());
-    if (*row && schema->column_text(0).find("CHECK") != std::string::npos) return {};
+    DADID_ASSIGN_OR_RETURN(auto schema,
+                           conn.prepare("SELECT sql FROM sqlite_master WHERE type='table' AND name='day_labels'",
+                                        "preflight schema check"));
+    DADID_ASSIGN_OR_RETURN(auto row, schema.step());
+    if (row && schema.column_text(0).find("CHECK") != std::string::npos) return {};
   }
-  auto scan = conn.prepare("SELECT local_day FROM day_labels WHERE label NOT IN ('good', 'bad') ORDER BY local_day",
-                           "preflight bad label scan");
-  if (!scan) return fail(scan.error());
+  DADID_ASSIGN_OR_RETURN(
+      auto scan, conn.prepare("SELECT local_day FROM day_labels WHERE label NOT IN ('good', 'bad') ORDER BY local_day",
+                              "preflight bad label scan"));
   std::vector<std::string> days;
   for (;;) {
-    auto row = scan->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    days.push_back(scan->column_text(0));
+    DADID_ASSIGN_OR_RETURN(auto row, scan.step());
+    if (!row) break;
+    days.push_back(scan.column_text(0));
   }
   if (days.empty()) return {};
   std::string listed;
@@ -113,14 +109,14 @@ Result<LedgerPool> open_ledger(const std::filesystem::path& path) {
   {
     auto conn = pool.acquire();
     if (!conn) return fail(DaemonError::database("connect: " + shown + ": " + conn.error().payload()));
-    if (auto r = preflight_rule_candidate_uniqueness(conn->get()); !r) return fail(r.error());
-    if (auto r = preflight_day_label_values(conn->get()); !r) return fail(r.error());
+    DADID_TRY(preflight_rule_candidate_uniqueness(conn->get()));
+    DADID_TRY(preflight_day_label_values(conn->get()));
     // SQLite has no migration lock to take: concurrent first opens both try,
     // and the second fails on what the first already committed.
     if (auto r = run_migrations(conn->get()); !r) return fail(DaemonError::database("migrate: " + r.error().payload()));
   }
 
-  if (auto r = pause_trials::backfill_local_day(pool); !r) return fail(r.error());
+  DADID_TRY(pause_trials::backfill_local_day(pool));
   return pool;
 }
 

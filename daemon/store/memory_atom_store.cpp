@@ -68,16 +68,11 @@ Result<void> MemoryAtomStore::upsert(const protocol::MemoryAtom& atom) const {
   // serialise steps have no error path of their own.
   const std::string raw_json = protocol::write_memory_atom(atom);
   const std::string tags = json::write(atom.tags);
-  auto conn = rows::acquire(pool_, kContext);
-  if (!conn) return fail(conn.error());
-  auto st = (*conn)->prepare(kUpsertSql, std::string(kContext));
-  if (!st) return fail(st.error());
-  if (auto b = st->bind_all(atom.id, atom.content, json::to_wire(atom.scope), atom.source_repo,
-                            atom.created_at, tags, raw_json);
-      !b) {
-    return fail(b.error());
-  }
-  return st->run();
+  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));
+  DADID_ASSIGN_OR_RETURN(auto st, conn->prepare(kUpsertSql, std::string(kContext)));
+  DADID_TRY(
+      st.bind_all(atom.id, atom.content, json::to_wire(atom.scope), atom.source_repo, atom.created_at, tags, raw_json));
+  return st.run();
 }
 
 Result<std::vector<protocol::MemoryHit>> MemoryAtomStore::search(std::string_view query_text,
@@ -85,11 +80,9 @@ Result<std::vector<protocol::MemoryHit>> MemoryAtomStore::search(std::string_vie
   constexpr std::string_view kContext = "search memory atoms";
   const std::string expression = sanitize_fts_query(query_text);
   if (expression.empty()) return std::vector<protocol::MemoryHit>{};
-  auto conn = rows::acquire(pool_, kContext);
-  if (!conn) return fail(conn.error());
-  auto st = (*conn)->prepare(kSearchSql, std::string(kContext));
-  if (!st) return fail(st.error());
-  if (auto b = st->bind_all(expression, sql_limit(limit)); !b) return fail(b.error());
+  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));
+  DADID_ASSIGN_OR_RETURN(auto st, conn->prepare(kSearchSql, std::string(kContext)));
+  DADID_TRY(st.bind_all(expression, sql_limit(limit)));
 
   struct Row {
     std::string id;
@@ -98,60 +91,49 @@ Result<std::vector<protocol::MemoryHit>> MemoryAtomStore::search(std::string_vie
     std::string raw_json;
   };
   std::vector<Row> rows_read;
-  auto r = rows::each_row(*st, [&](const Statement& s) {
+  DADID_TRY(rows::each_row(st, [&](const Statement& s) {
     rows_read.push_back({s.column_text(0), s.column_text(1), s.column_double(2), s.column_text(3)});
-  });
-  if (!r) return fail(r.error());
+  }));
 
   std::vector<protocol::MemoryHit> hits;
   hits.reserve(rows_read.size());
   for (auto& row : rows_read) {
-    auto atom = decode_atom(row.raw_json);
-    if (!atom) return fail(atom.error());
+    DADID_ASSIGN_OR_RETURN(auto atom, decode_atom(row.raw_json));
     hits.push_back(protocol::MemoryHit{.memory_id = std::move(row.id),
                                        .content = std::move(row.content),
                                        .score = bm25_to_score(row.bm25),
-                                       .provenance = std::move(atom->provenance)});
+                                       .provenance = std::move(atom.provenance)});
   }
   return hits;
 }
 
 Result<std::optional<protocol::MemoryAtom>> MemoryAtomStore::get(std::string_view id) const {
   constexpr std::string_view kContext = "select memory atom";
-  auto conn = rows::acquire(pool_, kContext);
-  if (!conn) return fail(conn.error());
-  auto st = (*conn)->prepare(kGetSql, std::string(kContext));
-  if (!st) return fail(st.error());
-  if (auto b = st->bind(1, id); !b) return fail(b.error());
-  auto row = st->step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<protocol::MemoryAtom>{};
-  auto atom = decode_atom(st->column_text(0));
-  if (!atom) return fail(atom.error());
-  return std::optional<protocol::MemoryAtom>(std::move(*atom));
+  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));
+  DADID_ASSIGN_OR_RETURN(auto st, conn->prepare(kGetSql, std::string(kContext)));
+  DADID_TRY(st.bind(1, id));
+  DADID_ASSIGN_OR_RETURN(auto row, st.step());
+  if (!row) return std::optional<protocol::MemoryAtom>{};
+  DADID_ASSIGN_OR_RETURN(auto atom, decode_atom(st.column_text(0)));
+  return std::optional<protocol::MemoryAtom>(std::move(atom));
 }
 
 Result<std::vector<protocol::MemoryAtom>> MemoryAtomStore::list_recent(std::uint64_t limit) const {
   constexpr std::string_view kContext = "list memory atoms";
-  auto conn = rows::acquire(pool_, kContext);
-  if (!conn) return fail(conn.error());
-  auto st = (*conn)->prepare(kListSql, std::string(kContext));
-  if (!st) return fail(st.error());
-  if (auto b = st->bind(1, sql_limit(limit)); !b) return fail(b.error());
-  auto stored = rows::texts(*st);
-  if (!stored) return fail(stored.error());
-  return rows::decode_all<protocol::MemoryAtom>(*stored, kDecodeContext,
+  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));
+  DADID_ASSIGN_OR_RETURN(auto st, conn->prepare(kListSql, std::string(kContext)));
+  DADID_TRY(st.bind(1, sql_limit(limit)));
+  DADID_ASSIGN_OR_RETURN(auto stored, rows::texts(st));
+  return rows::decode_all<protocol::MemoryAtom>(stored, kDecodeContext,
                                                 [](const std::string& t) { return protocol::read_memory_atom(t); });
 }
 
 Result<void> MemoryAtomStore::delete_(std::string_view id) const {
   constexpr std::string_view kContext = "delete memory atom";
-  auto conn = rows::acquire(pool_, kContext);
-  if (!conn) return fail(conn.error());
-  auto st = (*conn)->prepare(kDeleteSql, std::string(kContext));
-  if (!st) return fail(st.error());
-  if (auto b = st->bind(1, id); !b) return fail(b.error());
-  return st->run();
+  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));
+  DADID_ASSIGN_OR_RETURN(auto st, conn->prepare(kDeleteSql, std::string(kContext)));
+  DADID_TRY(st.bind(1, id));
+  return st.run();
 }
 
 }  // namespace dadid::daemon::store

@@ -14,33 +14,20 @@ constexpr std::string_view kAnyFailure = "while executing migrations";
 
 Result<void> apply_one(Connection& conn, const Migration& m) {
   const auto started = std::chrono::steady_clock::now();
-  if (auto b = conn.exec_script("BEGIN IMMEDIATE", kAnyFailure); !b) return b;
-  if (auto r = conn.exec_script(m.sql, fmt::format("while executing migration {}", m.version)); !r) {
-    rollback(conn);
-    return r;
-  }
-  auto insert = conn.prepare(
-      "INSERT INTO ledger_migrations (version, description, success, checksum, execution_time) "
-      "VALUES (?, ?, TRUE, ?, -1)",
-      std::string(kAnyFailure));
-  Result<void> recorded = insert ? insert->bind_all(m.version, m.description, std::span<const unsigned char>(m.checksum))
-                                 : Result<void>(std::unexpected(insert.error()));
-  if (recorded) recorded = insert->run();
-  if (!recorded) {
-    rollback(conn);
-    return recorded;
-  }
-  if (auto c = conn.exec_script("COMMIT", kAnyFailure); !c) {
-    rollback(conn);
-    return c;
-  }
+  DADID_TRY(in_immediate_transaction(conn, {kAnyFailure, kAnyFailure}, [&](Connection& tx) -> Result<void> {
+    DADID_TRY(tx.exec_script(m.sql, fmt::format("while executing migration {}", m.version)));
+    DADID_ASSIGN_OR_RETURN(auto insert, tx.prepare("INSERT INTO ledger_migrations (version, description, success, "
+                                                   "checksum, execution_time) VALUES (?, ?, TRUE, ?, -1)",
+                                                   std::string(kAnyFailure)));
+    DADID_TRY(insert.bind_all(m.version, m.description, std::span<const unsigned char>(m.checksum)));
+    return insert.run();
+  }));
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
-  auto update = conn.prepare("UPDATE ledger_migrations SET execution_time = ? WHERE version = ?",
-                             std::string(kAnyFailure));
-  if (!update) return fail(update.error());
-  if (auto r = update->bind_all(static_cast<std::int64_t>(elapsed), m.version); !r) return r;
-  return update->run();
+  DADID_ASSIGN_OR_RETURN(auto update, conn.prepare("UPDATE ledger_migrations SET execution_time = ? WHERE version = ?",
+                                                   std::string(kAnyFailure)));
+  DADID_TRY(update.bind_all(static_cast<std::int64_t>(elapsed), m.version));
+  return update.run();
 }
 
 }  // namespace
@@ -50,43 +37,37 @@ Result<void> run_migrations(Connection& conn) {
 }
 
 Result<void> run_migrations_through(Connection& conn, std::int64_t last_version) {
-  if (auto r = conn.exec_script(
-          "CREATE TABLE IF NOT EXISTS ledger_migrations (\n"
-          "    version BIGINT PRIMARY KEY,\n"
-          "    description TEXT NOT NULL,\n"
-          "    installed_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,\n"
-          "    success BOOLEAN NOT NULL,\n"
-          "    checksum BLOB NOT NULL,\n"
-          "    execution_time BIGINT NOT NULL\n"
-          ")",
-          kAnyFailure);
-      !r) {
-    return r;
-  }
+  DADID_TRY(
+      conn.exec_script("CREATE TABLE IF NOT EXISTS ledger_migrations (\n"
+                       "    version BIGINT PRIMARY KEY,\n"
+                       "    description TEXT NOT NULL,\n"
+                       "    installed_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,\n"
+                       "    success BOOLEAN NOT NULL,\n"
+                       "    checksum BLOB NOT NULL,\n"
+                       "    execution_time BIGINT NOT NULL\n"
+                       ")",
+                       kAnyFailure));
 
   {
-    auto dirty = conn.prepare("SELECT version FROM ledger_migrations WHERE success = false ORDER BY version LIMIT 1",
-                              std::string(kAnyFailure));
-    if (!dirty) return fail(dirty.error());
-    auto row = dirty->step();
-    if (!row) return fail(row.error());
-    if (*row) {
-      return fail(DaemonError::database(fmt::format(
-          "migration {} is partially applied; fix and remove row from `{}` table", dirty->column_int64(0),
-          kMigrationHistoryTable)));
+    DADID_ASSIGN_OR_RETURN(
+        auto dirty, conn.prepare("SELECT version FROM ledger_migrations WHERE success = false ORDER BY version LIMIT 1",
+                                 std::string(kAnyFailure)));
+    DADID_ASSIGN_OR_RETURN(auto row, dirty.step());
+    if (row) {
+      return fail(
+          DaemonError::database(fmt::format("migration {} is partially applied; fix and remove row from `{}` table",
+                                            dirty.column_int64(0), kMigrationHistoryTable)));
     }
   }
 
   std::map<std::int64_t, std::vector<unsigned char>> applied;
   {
-    auto list = conn.prepare("SELECT version, checksum FROM ledger_migrations ORDER BY version",
-                             std::string(kAnyFailure));
-    if (!list) return fail(list.error());
+    DADID_ASSIGN_OR_RETURN(auto list, conn.prepare("SELECT version, checksum FROM ledger_migrations ORDER BY version",
+                                                   std::string(kAnyFailure)));
     for (;;) {
-      auto row = list->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      applied.emplace(list->column_int64(0), list->column_blob(1));
+      DADID_ASSIGN_OR_RETURN(auto row, list.step());
+      if (!row) break;
+      applied.emplace(list.column_int64(0), list.column_blob(1));
     }
   }
 
@@ -108,7 +89,7 @@ Result<void> run_migrations_through(Connection& conn, std::int64_t last_version)
       }
       continue;
     }
-    if (auto r = apply_one(conn, m); !r) return r;
+    DADID_TRY(apply_one(conn, m));
   }
   return {};
 }

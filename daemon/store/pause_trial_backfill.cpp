@@ -15,14 +15,14 @@ Result<std::optional<Undated>> earliest_undated(const LedgerPool& pool) {
   constexpr std::string_view kContext = "probe undated pause trials";
   auto conn = pool.acquire();
   if (!conn) return fail(db_error(kContext, conn.error().payload()));
-  auto st = (*conn)->prepare(
-      "SELECT id, assigned_at FROM pause_trials WHERE local_day IS NULL ORDER BY assigned_at ASC, id ASC LIMIT 1",
-      std::string(kContext));
-  if (!st) return fail(st.error());
-  auto row = st->step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<Undated>();
-  return std::optional<Undated>(Undated{st->column_text(0), st->column_text(1)});
+  DADID_ASSIGN_OR_RETURN(
+      auto st,
+      (*conn)->prepare(
+          "SELECT id, assigned_at FROM pause_trials WHERE local_day IS NULL ORDER BY assigned_at ASC, id ASC LIMIT 1",
+          std::string(kContext)));
+  DADID_ASSIGN_OR_RETURN(auto row, st.step());
+  if (!row) return std::optional<Undated>();
+  return std::optional<Undated>(Undated{st.column_text(0), st.column_text(1)});
 }
 
 }  // namespace
@@ -30,9 +30,8 @@ Result<std::optional<Undated>> earliest_undated(const LedgerPool& pool) {
 Result<DayBackfill> backfill_local_day(const LedgerPool& pool) {
   // Only resolve the zone when there is work: a ledger with nothing undated
   // must open even where the machine's zone cannot be read.
-  auto first = earliest_undated(pool);
-  if (!first) return fail(first.error());
-  if (!*first) return DayBackfill{};
+  DADID_ASSIGN_OR_RETURN(auto first, earliest_undated(pool));
+  if (!first) return DayBackfill{};
   auto zone = local_day::zone();
   if (!zone) return fail(DaemonError::database(zone.error()));
   return backfill_local_day_in(pool, *zone);
@@ -41,10 +40,9 @@ Result<DayBackfill> backfill_local_day(const LedgerPool& pool) {
 Result<DayBackfill> backfill_local_day_in(const LedgerPool& pool, local_day::Zone zone) {
   DayBackfill done;
   for (;;) {
-    auto next = earliest_undated(pool);
-    if (!next) return fail(next.error());
-    if (!*next) return done;
-    const auto& trial = **next;
+    DADID_ASSIGN_OR_RETURN(auto next, earliest_undated(pool));
+    if (!next) return done;
+    const auto& trial = *next;
 
     auto day = local_day::day_of(trial.assigned_at, zone);
     if (!day) {
@@ -59,11 +57,11 @@ Result<DayBackfill> backfill_local_day_in(const LedgerPool& pool, local_day::Zon
     const std::string context = fmt::format("backfill pause trial days for {}", *day);
     auto conn = pool.acquire();
     if (!conn) return fail(db_error(context, conn.error().payload()));
-    auto st = (*conn)->prepare("UPDATE pause_trials SET local_day = ? WHERE local_day IS NULL AND assigned_at < ?",
-                               context);
-    if (!st) return fail(st.error());
-    if (auto b = st->bind_all(*day, window->second); !b) return fail(b.error());
-    if (auto r = st->run(); !r) return fail(r.error());
+    DADID_ASSIGN_OR_RETURN(
+        auto st,
+        (*conn)->prepare("UPDATE pause_trials SET local_day = ? WHERE local_day IS NULL AND assigned_at < ?", context));
+    DADID_TRY(st.bind_all(*day, window->second));
+    DADID_TRY(st.run());
     const auto stamped = (*conn)->changes();
     if (stamped == 0) {
       // The probed row does not compare as text below the end of its own day

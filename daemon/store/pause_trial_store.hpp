@@ -100,8 +100,6 @@ Result<bool> insert_arm(Connection& tx, const PauseClaim& claim);
 Result<void> insert_discards(Connection& tx, const PauseClaim& claim);
 // Spends one unit of the day's shared budget; false when it is spent.
 Result<bool> spend_budget(Connection& tx, std::string_view local_day, std::string_view now);
-// Rolls the claim back.
-Result<void> abandon(Connection& tx, std::string_view trial_id);
 }  // namespace pause_trials
 
 class PauseTrialStore {

@@ -175,9 +175,8 @@ LedgerPool LedgerPool::create(std::filesystem::path path, PoolOptions options) {
 }
 
 Result<PooledConnection> LedgerPool::acquire() const {
-  auto conn = state_->acquire();
-  if (!conn) return fail(conn.error());
-  return PooledConnection(state_, std::move(*conn));
+  DADID_ASSIGN_OR_RETURN(auto conn, state_->acquire());
+  return PooledConnection(state_, std::move(conn));
 }
 
 const std::filesystem::path& LedgerPool::path() const { return state_->path(); }

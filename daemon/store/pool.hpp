@@ -54,7 +54,9 @@ class LedgerPool {
   Result<PooledConnection> acquire() const;
 
   // Runs `f(Connection&) -> Result<T>` inside one BEGIN IMMEDIATE transaction
-  // on a pooled connection: committed when `f` succeeds, rolled back otherwise.
+  // on a pooled connection: committed when `f` succeeds, rolled back otherwise
+  // (see `in_immediate_transaction`). A failure to get a connection is
+  // returned as it came.
   template <class F>
   auto with_transaction(F&& f) const -> decltype(f(std::declval<Connection&>()));
 
@@ -74,9 +76,8 @@ class LedgerPool {
 
 template <class F>
 auto LedgerPool::with_transaction(F&& f) const -> decltype(f(std::declval<Connection&>())) {
-  auto conn = acquire();
-  if (!conn) return std::unexpected(conn.error());
-  return in_immediate_transaction(conn->get(), std::forward<F>(f));
+  DADID_ASSIGN_OR_RETURN(auto conn, acquire());
+  return in_immediate_transaction(conn.get(), TxTexts{}, std::forward<F>(f));
 }
 
 }  // namespace dadid::daemon::store

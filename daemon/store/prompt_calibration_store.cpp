@@ -56,41 +56,35 @@ Result<void> PromptCalibrationStore::upsert(const PromptCalibration& row) const 
   }
 
   constexpr std::string_view kContext = "upsert prompt calibration";
-  auto conn = rows::acquire(pool_, kContext);
-  if (!conn) return fail(conn.error());
-  auto st = (*conn)->prepare(
-      "INSERT INTO prompt_calibration (session_id, seq, label, shown_score, shown_issue, reason, created_at) VALUES "
-      "(?, ?, ?, ?, ?, ?, ?) ON CONFLICT(session_id, seq) DO UPDATE SET label = excluded.label, shown_score = "
-      "excluded.shown_score, shown_issue = excluded.shown_issue, reason = excluded.reason, created_at = "
-      "excluded.created_at",
-      std::string(kContext));
-  if (!st) return fail(st.error());
-  if (auto b = st->bind_all(row.session_id, row.seq, row.label, row.shown_score, row.shown_issue, reason,
-                            row.created_at);
-      !b) {
-    return fail(b.error());
-  }
-  return st->run();
+  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));
+  DADID_ASSIGN_OR_RETURN(
+      auto st,
+      conn->prepare(
+          "INSERT INTO prompt_calibration (session_id, seq, label, shown_score, shown_issue, reason, created_at) "
+          "VALUES "
+          "(?, ?, ?, ?, ?, ?, ?) ON CONFLICT(session_id, seq) DO UPDATE SET label = excluded.label, shown_score = "
+          "excluded.shown_score, shown_issue = excluded.shown_issue, reason = excluded.reason, created_at = "
+          "excluded.created_at",
+          std::string(kContext)));
+  DADID_TRY(st.bind_all(row.session_id, row.seq, row.label, row.shown_score, row.shown_issue, reason, row.created_at));
+  return st.run();
 }
 
 Result<std::vector<PromptCalibration>> PromptCalibrationStore::recent(std::int64_t limit) const {
   constexpr std::string_view kContext = "read prompt calibration";
-  auto conn = rows::acquire(pool_, kContext);
-  if (!conn) return fail(conn.error());
-  auto st = (*conn)->prepare(
-      "SELECT session_id, seq, label, shown_score, shown_issue, reason, created_at FROM prompt_calibration ORDER BY "
-      "created_at DESC LIMIT ?",
-      std::string(kContext));
-  if (!st) return fail(st.error());
-  if (auto b = st->bind(1, limit); !b) return fail(b.error());
+  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));
+  DADID_ASSIGN_OR_RETURN(auto st, conn->prepare("SELECT session_id, seq, label, shown_score, shown_issue, reason, "
+                                                "created_at FROM prompt_calibration ORDER BY "
+                                                "created_at DESC LIMIT ?",
+                                                std::string(kContext)));
+  DADID_TRY(st.bind(1, limit));
   std::vector<PromptCalibration> out;
-  auto r = rows::each_row(*st, [&](const Statement& s) {
+  DADID_TRY(rows::each_row(st, [&](const Statement& s) {
     std::optional<std::int64_t> score;
     if (!s.column_is_null(3)) score = s.column_int64(3);
     out.push_back(PromptCalibration{s.column_text(0), s.column_int64(1), s.column_text(2), score,
                                     s.column_optional_text(4), s.column_optional_text(5), s.column_text(6)});
-  });
-  if (!r) return fail(r.error());
+  }));
   return out;
 }
 

@@ -18,36 +18,31 @@ Result<std::string> validated(std::string_view inference_id) {
 
 Result<void> PromptInferenceStore::dismiss(std::string_view inference_id, std::string_view now) const {
   constexpr std::string_view kContext = "dismiss inference";
-  auto conn = rows::acquire(pool_, kContext);
-  if (!conn) return fail(conn.error());
-  auto st = (*conn)->prepare(
-      "INSERT INTO prompt_inference_dismissal (inference_id, dismissed_at) VALUES (?, ?) ON CONFLICT(inference_id) DO "
-      "UPDATE SET dismissed_at = excluded.dismissed_at",
-      std::string(kContext));
-  if (!st) return fail(st.error());
-  if (auto b = st->bind_all(inference_id, now); !b) return fail(b.error());
-  return st->run();
+  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));
+  DADID_ASSIGN_OR_RETURN(auto st, conn->prepare("INSERT INTO prompt_inference_dismissal (inference_id, dismissed_at) "
+                                                "VALUES (?, ?) ON CONFLICT(inference_id) DO "
+                                                "UPDATE SET dismissed_at = excluded.dismissed_at",
+                                                std::string(kContext)));
+  DADID_TRY(st.bind_all(inference_id, now));
+  return st.run();
 }
 
 Result<void> PromptInferenceStore::restore(std::string_view inference_id) const {
   constexpr std::string_view kContext = "restore inference";
-  auto conn = rows::acquire(pool_, kContext);
-  if (!conn) return fail(conn.error());
-  auto st = (*conn)->prepare("DELETE FROM prompt_inference_dismissal WHERE inference_id = ?", std::string(kContext));
-  if (!st) return fail(st.error());
-  if (auto b = st->bind(1, inference_id); !b) return fail(b.error());
-  return st->run();
+  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));
+  DADID_ASSIGN_OR_RETURN(
+      auto st, conn->prepare("DELETE FROM prompt_inference_dismissal WHERE inference_id = ?", std::string(kContext)));
+  DADID_TRY(st.bind(1, inference_id));
+  return st.run();
 }
 
 Result<std::set<std::string>> PromptInferenceStore::dismissed_ids() const {
   constexpr std::string_view kContext = "read inference dismissals";
-  auto conn = rows::acquire(pool_, kContext);
-  if (!conn) return fail(conn.error());
-  auto st = (*conn)->prepare("SELECT inference_id FROM prompt_inference_dismissal", std::string(kContext));
-  if (!st) return fail(st.error());
-  auto ids = rows::texts(*st);
-  if (!ids) return fail(ids.error());
-  return std::set<std::string>(ids->begin(), ids->end());
+  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));
+  DADID_ASSIGN_OR_RETURN(auto st,
+                         conn->prepare("SELECT inference_id FROM prompt_inference_dismissal", std::string(kContext)));
+  DADID_ASSIGN_OR_RETURN(auto ids, rows::texts(st));
+  return std::set<std::string>(ids.begin(), ids.end());
 }
 
 }  // namespace dadid::daemon::store

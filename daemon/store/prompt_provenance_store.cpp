@@ -26,21 +26,19 @@ Result<std::vector<HostPromptProvenance>> fold_hosts(const std::vector<HostPromp
 
 Result<std::vector<HostPromptProvenance>> PromptProvenanceStore::by_host(std::string_view kind) const {
   constexpr std::string_view kContext = "query prompt provenance";
-  auto conn = rows::acquire(pool_, kContext);
-  if (!conn) return fail(conn.error());
+  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));
   const auto term = kind_term("e.kind", kind);
-  auto st = (*conn)->prepare("SELECT s.agent, e.authorship, COUNT(*), MAX(e.observed_at) FROM agent_session_events e "
+  DADID_ASSIGN_OR_RETURN(
+      auto st, conn->prepare("SELECT s.agent, e.authorship, COUNT(*), MAX(e.observed_at) FROM agent_session_events e "
                              "JOIN agent_sessions s ON s.id = e.session_id WHERE " +
                                  term.sql + " GROUP BY s.agent, e.authorship ORDER BY s.agent ASC",
-                             std::string(kContext));
-  if (!st) return fail(st.error());
-  if (term.bound) DADID_TRY(st->bind(1, kind));
+                             std::string(kContext)));
+  if (term.bound) DADID_TRY(st.bind(1, kind));
   std::vector<HostPromptRow> grouped;
-  auto r = rows::each_row(*st, [&](const Statement& s) {
+  DADID_TRY(rows::each_row(st, [&](const Statement& s) {
     grouped.push_back(
         HostPromptRow{s.column_text(0), s.column_optional_text(1), s.column_int64(2), s.column_optional_text(3)});
-  });
-  if (!r) return fail(r.error());
+  }));
   return fold_hosts(grouped);
 }
 

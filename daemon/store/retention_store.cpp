@@ -38,10 +38,9 @@ std::vector<PruneStatement> prune_statements(std::uint32_t days) {
 
 Result<std::uint64_t> delete_where(const LedgerPool& pool, std::string_view sql, std::string_view table) {
   const std::string context = fmt::format("retention delete from {}", table);
-  auto conn = rows::acquire(pool, context);
-  if (!conn) return fail(conn.error());
-  if (auto r = (*conn)->exec_script(sql, context); !r) return fail(r.error());
-  return static_cast<std::uint64_t>((*conn)->changes());
+  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool, context));
+  DADID_TRY(conn->exec_script(sql, context));
+  return static_cast<std::uint64_t>(conn->changes());
 }
 
 }  // namespace dadid::daemon::store::retention

@@ -70,8 +70,6 @@ Result<void> persist_rule(Connection& tx, const protocol::Rule& rule, std::strin
 Result<void> append_governance_audit(Connection& tx, protocol::AuditAction action, std::string_view target_id,
                                      std::string_view candidate_id, std::string_view actor,
                                      std::string_view occurred_at, std::string_view source_hash);
-// Commits; the label names the operation in the failure ("commit approve tx: ...").
-Result<void> commit(Connection& tx, std::string_view label);
 
 // ---- free functions ----
 
@@ -97,12 +95,6 @@ class RuleCandidateStore {
 
   // Oldest created first, then by id; only those of `status` when given.
   Result<std::vector<RuleCandidate>> list(std::optional<RuleCandidateStatus> status = std::nullopt) const;
-
-  // A pooled connection with a transaction open; dropping it rolls back.
-  // Immediate, not deferred: an import or review reads then writes, and a
-  // deferred one would fail outright whenever another process committed in
-  // between.
-  Result<PooledConnection> begin() const;
 
   // Hashes the export text as given, parses it and imports it.
   Result<rule_candidates::ImportOutcome> import_raw(std::string_view raw_export) const;

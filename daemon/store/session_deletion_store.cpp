@@ -14,16 +14,13 @@ namespace {
 
 Result<SessionCascade> run_cascade(Connection& tx, std::string_view session_id) {
   SessionCascade out;
-  auto draft = DraftStore::delete_for_session_in_tx(tx, session_id);
-  if (!draft) return fail(draft.error());
-  out.draft_removed = *draft;
-  auto artifacts = ArtifactStore::delete_for_session_in_tx(tx, session_id);
-  if (!artifacts) return fail(artifacts.error());
-  out.artifacts_removed = static_cast<std::uint64_t>(*artifacts);
-  auto session = AgentSessionStore::delete_session_in_tx(tx, session_id);
-  if (!session) return fail(session.error());
-  out.events_removed = static_cast<std::uint64_t>(session->events);
-  out.session_removed = session->sessions > 0;
+  DADID_ASSIGN_OR_RETURN(auto draft, DraftStore::delete_for_session_in_tx(tx, session_id));
+  out.draft_removed = draft;
+  DADID_ASSIGN_OR_RETURN(auto artifacts, ArtifactStore::delete_for_session_in_tx(tx, session_id));
+  out.artifacts_removed = static_cast<std::uint64_t>(artifacts);
+  DADID_ASSIGN_OR_RETURN(auto session, AgentSessionStore::delete_session_in_tx(tx, session_id));
+  out.events_removed = static_cast<std::uint64_t>(session.events);
+  out.session_removed = session.sessions > 0;
   const std::string memory_id = fmt::format("mem_{}", session_id);
   DADID_TRY(SharedMemoryStore::delete_for_memory_in_tx(tx, memory_id));
   DADID_TRY(ShareApprovalStore::delete_for_memory_in_tx(tx, memory_id));
@@ -33,14 +30,8 @@ Result<SessionCascade> run_cascade(Connection& tx, std::string_view session_id) 
 }  // namespace
 
 Result<SessionCascade> delete_session_cascade(const LedgerPool& pool, std::string_view session_id) {
-  auto conn = rows::acquire(pool, "begin cascade delete tx");
-  if (!conn) return fail(conn.error());
-  DADID_TRY((*conn)->exec_script("BEGIN IMMEDIATE", "begin cascade delete tx"));
-  // Dropping the connection on an early return rolls the transaction back.
-  auto out = run_cascade(conn->get(), session_id);
-  if (!out) return fail(out.error());
-  DADID_TRY((*conn)->exec_script("COMMIT", "commit cascade delete tx"));
-  return out;
+  return rows::transaction(pool, {"begin cascade delete tx", "commit cascade delete tx"},
+                           [&](Connection& tx) { return run_cascade(tx, session_id); });
 }
 
 }  // namespace dadid::daemon::store

@@ -101,9 +101,8 @@ Result<bool> Statement::step() {
 
 Result<void> Statement::run() {
   for (;;) {
-    auto r = step();
-    if (!r) return fail(r.error());
-    if (!*r) return {};
+    DADID_ASSIGN_OR_RETURN(auto r, step());
+    if (!r) return {};
   }
 }
 
@@ -287,14 +286,13 @@ std::filesystem::path Connection::file_path() const { return sqlite3_db_filename
 // ---- transactions -----------------------------------------------------------
 
 Result<void> run_statement(Connection& conn, std::string_view sql, std::string_view context) {
-  auto st = conn.prepare(sql, std::string(context));
-  if (!st) return fail(st.error());
-  return st->run();
+  DADID_ASSIGN_OR_RETURN(auto st, conn.prepare(sql, std::string(context)));
+  return st.run();
 }
 
-Result<void> begin_immediate(Connection& conn) { return run_statement(conn, "BEGIN IMMEDIATE", "begin transaction"); }
+Result<void> begin_immediate(Connection& conn) { return run_statement(conn, "BEGIN IMMEDIATE", TxTexts{}.begin); }
 
-Result<void> commit(Connection& conn) { return run_statement(conn, "COMMIT", "commit transaction"); }
+Result<void> commit(Connection& conn) { return run_statement(conn, "COMMIT", TxTexts{}.commit); }
 
 void rollback(Connection& conn) {
   // A failed statement may already have rolled the transaction back.

@@ -13,7 +13,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "daemon/base/error.hpp"
@@ -164,11 +166,6 @@ class Connection {
   std::unordered_map<std::string, std::unique_ptr<Statement::CacheEntry>, TextHash, std::equal_to<>> cache_;
 };
 
-// Runs `f(conn)` inside BEGIN IMMEDIATE on a connection the caller holds:
-// commits when `f` succeeds, rolls back when it fails (its error is returned).
-template <class F>
-auto in_immediate_transaction(Connection& conn, F&& f) -> decltype(f(conn));
-
 // One statement, from the connection's cache, run to its end.
 Result<void> run_statement(Connection& conn, std::string_view sql, std::string_view context);
 
@@ -176,19 +173,51 @@ Result<void> begin_immediate(Connection& conn);
 Result<void> commit(Connection& conn);
 void rollback(Connection& conn);
 
-template <class F>
-auto in_immediate_transaction(Connection& conn, F&& f) -> decltype(f(conn)) {
-  if (auto b = begin_immediate(conn); !b) return std::unexpected(b.error());
+// What a transaction's failures to start and to commit read as: "{begin}:
+// {cause}" and "{commit}: {cause}". Callers name their own step, so a failure
+// says which write it was.
+struct TxTexts {
+  std::string_view begin = "begin transaction";
+  std::string_view commit = "commit transaction";
+};
+
+// Commits whatever the body returned.
+struct CommitAlways {
+  template <class T>
+  bool operator()(const T&) const {
+    return true;
+  }
+};
+
+// Runs `f(conn) -> Result<T>` inside BEGIN IMMEDIATE on a connection the
+// caller holds. Commits when `f` succeeds and `keep(value)` holds (not asked
+// for Result<void>); otherwise rolls back and returns what `f` returned.
+// Immediate, because the writers read before they write: a deferred
+// transaction would fail on a stale snapshot whenever another writer commits
+// in between. BEGIN and COMMIT run as cached statements.
+template <class F, class Keep = CommitAlways>
+auto in_immediate_transaction(Connection& conn, const TxTexts& texts, F&& f, Keep&& keep = {})
+    -> decltype(f(conn)) {
+  DADID_TRY(run_statement(conn, "BEGIN IMMEDIATE", texts.begin));
   auto result = f(conn);
-  if (!result) {
+  bool kept = result.has_value();
+  if constexpr (!std::is_void_v<typename decltype(result)::value_type>) {
+    if (kept) kept = keep(*result);
+  }
+  if (!kept) {
     rollback(conn);
     return result;
   }
-  if (auto c = commit(conn); !c) {
+  if (auto c = run_statement(conn, "COMMIT", texts.commit); !c) {
     rollback(conn);
-    return std::unexpected(c.error());
+    return std::unexpected(std::move(c).error());
   }
   return result;
+}
+
+template <class F>
+auto in_immediate_transaction(Connection& conn, F&& f) -> decltype(f(conn)) {
+  return in_immediate_transaction(conn, TxTexts{}, std::forward<F>(f));
 }
 
 }  // namespace dadid::daemon::store

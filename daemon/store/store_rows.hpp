@@ -27,6 +27,16 @@ inline Result<PooledConnection> acquire(const LedgerPool& pool, std::string_view
   return conn;
 }
 
+// Borrows a connection and runs `f(conn)` in `in_immediate_transaction`; a
+// failure to get the connection reads "{texts.begin}: {cause}", as one to
+// begin does.
+template <class F, class Keep = CommitAlways>
+auto transaction(const LedgerPool& pool, const TxTexts& texts, F&& f, Keep&& keep = {})
+    -> decltype(f(std::declval<Connection&>())) {
+  DADID_ASSIGN_OR_RETURN(auto conn, acquire(pool, texts.begin));
+  return in_immediate_transaction(conn.get(), texts, std::forward<F>(f), std::forward<Keep>(keep));
+}
+
 // A prepared statement with its arguments bound, together with the pool
 // connection it was prepared on. Members are in this order so the statement
 // is reset before its connection goes back to the pool.
@@ -39,12 +49,10 @@ struct Query {
 // failure reads "{context}: {cause}".
 template <class... Args>
 Result<Query> query(const LedgerPool& pool, std::string_view context, std::string_view sql, const Args&... args) {
-  auto conn = acquire(pool, context);
-  if (!conn) return fail(conn.error());
-  auto st = (*conn)->prepare(sql, std::string(context));
-  if (!st) return fail(st.error());
-  DADID_TRY(st->bind_all(args...));
-  return Query{std::move(*conn), std::move(*st)};
+  DADID_ASSIGN_OR_RETURN(auto conn, acquire(pool, context));
+  DADID_ASSIGN_OR_RETURN(auto st, conn->prepare(sql, std::string(context)));
+  DADID_TRY(st.bind_all(args...));
+  return Query{std::move(conn), std::move(st)};
 }
 
 // "?" repeated `n` times, joined by `separator`.
@@ -61,9 +69,8 @@ inline std::string placeholders(std::size_t n, std::string_view separator) {
 template <class F>
 Result<void> each_row(Statement& st, F&& f) {
   for (;;) {
-    auto row = st.step();
-    if (!row) return fail(row.error());
-    if (!*row) return {};
+    DADID_ASSIGN_OR_RETURN(auto row, st.step());
+    if (!row) return {};
     f(static_cast<const Statement&>(st));
   }
 }
@@ -71,8 +78,7 @@ Result<void> each_row(Statement& st, F&& f) {
 // Column 0 of every row as text.
 inline Result<std::vector<std::string>> texts(Statement& st) {
   std::vector<std::string> out;
-  auto r = each_row(st, [&](const Statement& s) { out.push_back(s.column_text(0)); });
-  if (!r) return fail(r.error());
+  DADID_TRY(each_row(st, [&](const Statement& s) { out.push_back(s.column_text(0)); }));
   return out;
 }
 

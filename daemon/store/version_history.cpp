@@ -50,25 +50,22 @@ Result<std::vector<Revision>> VersionHistoryStore::revisions_in(const std::vecto
   const std::int64_t limit = cap == kMax ? cap : cap + 1;
 
   constexpr std::string_view kContext = "list version history";
-  auto conn = rows::acquire(pool_, kContext);
-  if (!conn) return fail(conn.error());
+  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));
   const std::string sql =
       "SELECT id, raw_json FROM events WHERE kind IN ('git_commit', 'git_merge') AND workspace_root IN (" +
       rows::placeholders(roots.size(), ",") +
       ") AND occurred_at >= ? AND occurred_at <= ? ORDER BY occurred_at ASC, id ASC LIMIT ?";
-  auto st = (*conn)->prepare(sql, std::string(kContext));
-  if (!st) return fail(st.error());
+  DADID_ASSIGN_OR_RETURN(auto st, conn->prepare(sql, std::string(kContext)));
   int index = 0;
   for (const auto& r : roots) {
-    if (auto b = st->bind(++index, r); !b) return fail(b.error());
+    DADID_TRY(st.bind(++index, r));
   }
-  if (auto b = st->bind(++index, lower); !b) return fail(b.error());
-  if (auto b = st->bind(++index, upper); !b) return fail(b.error());
-  if (auto b = st->bind(++index, limit); !b) return fail(b.error());
+  DADID_TRY(st.bind(++index, lower));
+  DADID_TRY(st.bind(++index, upper));
+  DADID_TRY(st.bind(++index, limit));
 
   std::vector<std::pair<std::string, std::string>> stored;
-  auto r = rows::each_row(*st, [&](const Statement& s) { stored.emplace_back(s.column_text(0), s.column_text(1)); });
-  if (!r) return fail(r.error());
+  DADID_TRY(rows::each_row(st, [&](const Statement& s) { stored.emplace_back(s.column_text(0), s.column_text(1)); }));
   if (static_cast<std::uint64_t>(stored.size()) > static_cast<std::uint64_t>(cap)) {
     return fail(DaemonError::database(
         fmt::format("version history for {} between {} and {} exceeds the {}-revision cap; refusing to settle a "
@@ -78,9 +75,8 @@ Result<std::vector<Revision>> VersionHistoryStore::revisions_in(const std::vecto
   std::vector<Revision> out;
   out.reserve(stored.size());
   for (const auto& [id, json] : stored) {
-    auto rev = revision(id, json);
-    if (!rev) return fail(rev.error());
-    out.push_back(std::move(*rev));
+    DADID_ASSIGN_OR_RETURN(auto rev, revision(id, json));
+    out.push_back(std::move(rev));
   }
   return out;
 }
@@ -89,22 +85,18 @@ Result<std::vector<std::string>> VersionHistoryStore::repository_roots_of(const 
   std::optional<std::string> repository_id;
   {
     constexpr std::string_view kContext = "get checkout repository";
-    auto conn = rows::acquire(pool_, kContext);
-    if (!conn) return fail(conn.error());
-    auto st = (*conn)->prepare("SELECT repository_id FROM repo_instances WHERE worktree_root = ?",
-                               std::string(kContext));
-    if (!st) return fail(st.error());
-    if (auto b = st->bind(1, worktree_root); !b) return fail(b.error());
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (*row) repository_id = st->column_optional_text(0);
+    DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));
+    DADID_ASSIGN_OR_RETURN(auto st, conn->prepare("SELECT repository_id FROM repo_instances WHERE worktree_root = ?",
+                                                  std::string(kContext)));
+    DADID_TRY(st.bind(1, worktree_root));
+    DADID_ASSIGN_OR_RETURN(auto row, st.step());
+    if (row) repository_id = st.column_optional_text(0);
   }
   if (!repository_id) return std::vector<std::string>{worktree_root};
-  auto roots = RepositoryStore(pool_).worktree_roots(*repository_id);
-  if (!roots) return fail(roots.error());
-  if (std::find(roots->begin(), roots->end(), worktree_root) == roots->end()) {
-    roots->push_back(worktree_root);
-    std::sort(roots->begin(), roots->end());
+  DADID_ASSIGN_OR_RETURN(auto roots, RepositoryStore(pool_).worktree_roots(*repository_id));
+  if (std::find(roots.begin(), roots.end(), worktree_root) == roots.end()) {
+    roots.push_back(worktree_root);
+    std::sort(roots.begin(), roots.end());
   }
   return roots;
 }
@@ -112,9 +104,8 @@ Result<std::vector<std::string>> VersionHistoryStore::repository_roots_of(const 
 Result<std::vector<Revision>> VersionHistoryStore::revisions_in_repository_of(const std::string& worktree_root,
                                                                               std::int64_t since, std::int64_t until,
                                                                               std::int64_t cap) const {
-  auto roots = repository_roots_of(worktree_root);
-  if (!roots) return fail(roots.error());
-  return revisions_in(*roots, since, until, cap);
+  DADID_ASSIGN_OR_RETURN(auto roots, repository_roots_of(worktree_root));
+  return revisions_in(roots, since, until, cap);
 }
 
 Result<std::vector<Revision>> VersionHistoryStore::revisions_between(const std::string& worktree_root,

@@ -66,10 +66,10 @@ TEST(LedgerPool, ManyThreadsShareEightConnections) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 20; ++i) {
         auto r = pool.with_transaction([&](Connection& c) -> Result<void> {
-          auto st = c.prepare("INSERT INTO app_settings (key, value, updated_at) VALUES (?, ?, 'now')", "insert");
-          if (!st) return fail(st.error());
-          if (auto b = st->bind_all("k" + std::to_string(t) + "_" + std::to_string(i), "v"); !b) return b;
-          return st->run();
+          DADID_ASSIGN_OR_RETURN(
+              auto st, c.prepare("INSERT INTO app_settings (key, value, updated_at) VALUES (?, ?, 'now')", "insert"));
+          DADID_TRY(st.bind_all("k" + std::to_string(t) + "_" + std::to_string(i), "v"));
+          return st.run();
         });
         if (!r) ++failures;
       }
@@ -90,20 +90,76 @@ TEST(LedgerPool, TransactionCommitsOnSuccessAndRollsBackOnError) {
     exec(**c, "CREATE TABLE t (x INTEGER)");
   }
   auto insert = [](Connection& c, int x) -> Result<void> {
-    auto st = c.prepare("INSERT INTO t VALUES (?)", "insert t");
-    if (!st) return fail(st.error());
-    if (auto b = st->bind(1, x); !b) return b;
-    return st->run();
+    DADID_ASSIGN_OR_RETURN(auto st, c.prepare("INSERT INTO t VALUES (?)", "insert t"));
+    DADID_TRY(st.bind(1, x));
+    return st.run();
   };
   ASSERT_TRUE(pool.with_transaction([&](Connection& c) { return insert(c, 1); }).has_value());
   auto failed = pool.with_transaction([&](Connection& c) -> Result<void> {
-    if (auto r = insert(c, 2); !r) return r;
+    DADID_TRY(insert(c, 2));
     return fail(DaemonError::database("later step: boom"));
   });
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().payload(), "later step: boom");
   auto c = pool.acquire();
   EXPECT_EQ(query_texts(**c, "SELECT x FROM t"), std::vector<std::string>{"1"});
+}
+
+// The one transaction helper: its begin and commit failures read with the
+// caller's texts, a body the keep test refuses is rolled back, and a failed
+// commit leaves nothing open.
+TEST(ImmediateTransaction, FailuresReadWithTheCallersTextsAndKeepDecidesTheCommit) {
+  testing::TempDir dir;
+  const auto path = dir / "l.sqlite";
+  auto opened = Connection::open(path, {.busy_timeout = std::chrono::milliseconds(0)});
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  Connection& conn = **opened;
+  exec(conn,
+       "CREATE TABLE t (x INTEGER); CREATE TABLE p (id INTEGER PRIMARY KEY); "
+       "CREATE TABLE c (pid INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)");
+  const TxTexts texts{"begin my step", "commit my step"};
+  const auto insert = [](Connection& c, std::string_view sql) -> Result<int> {
+    DADID_TRY(run_statement(c, sql, "insert"));
+    return 7;
+  };
+
+  // Kept: committed, and the body's value comes back.
+  auto kept =
+      in_immediate_transaction(conn, texts, [&](Connection& c) { return insert(c, "INSERT INTO t VALUES (1)"); });
+  ASSERT_TRUE(kept.has_value()) << kept.error().display();
+  EXPECT_EQ(*kept, 7);
+
+  // Refused by the keep test: the value comes back, the write does not stay.
+  auto refused = in_immediate_transaction(
+      conn, texts, [&](Connection& c) { return insert(c, "INSERT INTO t VALUES (2)"); }, [](int) { return false; });
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(*refused, 7);
+  EXPECT_TRUE(conn.autocommit());
+  EXPECT_EQ(query_texts(conn, "SELECT x FROM t"), std::vector<std::string>{"1"});
+
+  // A commit the deferred key check refuses reads with the commit text and
+  // is rolled back.
+  auto orphan =
+      in_immediate_transaction(conn, texts, [&](Connection& c) { return insert(c, "INSERT INTO c VALUES (5)"); });
+  ASSERT_FALSE(orphan.has_value());
+  EXPECT_EQ(orphan.error(), DaemonError::database("commit my step: FOREIGN KEY constraint failed"));
+  EXPECT_TRUE(conn.autocommit());
+  EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM c"), 0);
+
+  // Another writer holds the lock: the begin fails with the begin text and
+  // the body never runs.
+  auto holder = Connection::open(path);
+  ASSERT_TRUE(holder.has_value());
+  exec(**holder, "BEGIN IMMEDIATE");
+  bool ran = false;
+  auto blocked = in_immediate_transaction(conn, texts, [&](Connection&) -> Result<void> {
+    ran = true;
+    return {};
+  });
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error(), DaemonError::database("begin my step: database is locked"));
+  EXPECT_FALSE(ran);
+  exec(**holder, "ROLLBACK");
 }
 
 TEST(LedgerPool, ConnectionReturnedMidTransactionIsRolledBack) {

@@ -105,9 +105,8 @@ TEST_F(RuleCandidates, TwoIdsForOneRuleIdKeepTheFirst) {
   EXPECT_EQ(dadid::json::to_wire(SkipReason::kDuplicateProposedRuleId), "duplicate_proposed_rule_id");
 
   // Past the owner check, the unique index still decides, as a skip.
-  auto tx = store().begin();
-  ASSERT_TRUE(tx.has_value()) << tx.error().display();
-  auto direct = upsert_proposed(tx->get(), candidate("rulecand.t.c", "rule.t.same"), "hash");
+  auto direct = pool().with_transaction(
+      [&](Connection& tx) { return upsert_proposed(tx, candidate("rulecand.t.c", "rule.t.same"), "hash"); });
   ASSERT_TRUE(direct.has_value()) << direct.error().display();
   EXPECT_EQ(*direct, UpsertResult(SkipReason::kDuplicateProposedRuleId));
 }
