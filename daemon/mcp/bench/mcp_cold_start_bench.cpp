@@ -1,7 +1,8 @@
 // Cold start of `daziv-ivozer mcp` on a ledger of about 100,000 events and
 // 100,000 audit rows: spawn, send "initialize", time the reply line; beside
-// `validate-config` on the same configuration (spawn to exit), 50 runs each,
-// interleaved, in the same run. Then 10,000 "query_guidance" round trips on
+// `validate-config` on the same configuration (spawn to exit) and `--help`
+// (loading the program and its shared libraries, nothing else), 50 runs
+// each, interleaved, in the same run. Then 10,000 "query_guidance" round trips on
 // one server against the same SELECT run directly in-process.
 //
 // Counters: median and p90 in milliseconds, and their ratios.
@@ -181,7 +182,7 @@ Ledger& ledger() {
 void ColdStart(benchmark::State& state) {
   auto& l = ledger();
   const std::string bin = dadid::testing::bin_path("daziv-ivozer");
-  std::vector<double> mcp, validate;
+  std::vector<double> mcp, validate, help;
   for (auto _ : state) {
     for (int i = 0; i < kStarts; ++i) {
       {
@@ -201,6 +202,13 @@ void ColdStart(benchmark::State& state) {
         if (c.wait() != 0) state.SkipWithError("validate-config failed");
         validate.push_back(ms_since(t0));
       }
+      {
+        const auto t0 = Clock::now();
+        Child c(bin, {"--help"}, l.home);
+        c.close_input();
+        if (c.wait() != 0) state.SkipWithError("--help failed");
+        help.push_back(ms_since(t0));
+      }
     }
   }
   const double mcp_p50 = dadid::testing::percentile(mcp, 0.5), mcp_p90 = dadid::testing::percentile(mcp, 0.9);
@@ -210,6 +218,8 @@ void ColdStart(benchmark::State& state) {
   state.counters["mcp_p90_ms"] = mcp_p90;
   state.counters["validate_p50_ms"] = val_p50;
   state.counters["validate_p90_ms"] = val_p90;
+  state.counters["help_p50_ms"] = dadid::testing::percentile(help, 0.5);
+  state.counters["help_p90_ms"] = dadid::testing::percentile(help, 0.9);
   state.counters["ratio_p50"] = mcp_p50 / val_p50;
   state.counters["ratio_p90"] = mcp_p90 / val_p90;
 }
