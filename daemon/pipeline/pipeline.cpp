@@ -44,13 +44,9 @@ Result<std::optional<std::string>> Pipeline::read_last_hash(store::Connection& t
 DaemonError Pipeline::tx_err(const DaemonError& error) { return store::db_error("merge-guard tx", error.payload()); }
 
 Result<protocol::AuditRecord> Pipeline::chain_and_insert_audit(store::Connection& tx, protocol::AuditRecord record) {
-  auto prev = read_last_hash(tx);
-  if (!prev) return fail(prev.error());
-  record.prev_record_hash = std::move(*prev);
-  auto hash = store::canonical_record_hash(record);
-  if (!hash) return fail(hash.error());
-  record.record_hash = std::move(*hash);
-  if (auto ins = store::insert_audit_row(tx, record); !ins) return fail(ins.error());
+  DADID_ASSIGN_OR_RETURN(record.prev_record_hash, read_last_hash(tx));
+  DADID_ASSIGN_OR_RETURN(record.record_hash, store::canonical_record_hash(record));
+  DADID_TRY(store::insert_audit_row(tx, record));
   return record;
 }
 
@@ -91,23 +87,19 @@ Result<std::vector<protocol::Guidance>> Pipeline::ingest_event_with_options(prot
   if (!allow_reserved) DADID_TRY(refuse_reserved_fields(event));
   DADID_TRY(persist_event_with_audit(event, no_sync));
 
-  auto drafts = suggestions_->evaluate(event);
-  if (!drafts) return fail(drafts.error());
+  DADID_ASSIGN_OR_RETURN(auto drafts, suggestions_->evaluate(event));
 
   if (event.kind == protocol::DadidEventKind::kGitMerge) {
-    auto missing = review_evidence_missing(event);
-    if (!missing) return fail(missing.error());
-    if (*missing) drafts->push_back(rules::review_before_merge_draft(event));
-    auto evasion = reconcile_evasion(event);
-    if (!evasion) return fail(evasion.error());
-    if (*evasion) drafts->push_back(std::move(**evasion));
+    DADID_ASSIGN_OR_RETURN(const bool missing, review_evidence_missing(event));
+    if (missing) drafts.push_back(rules::review_before_merge_draft(event));
+    DADID_ASSIGN_OR_RETURN(auto evasion, reconcile_evasion(event));
+    if (evasion) drafts.push_back(std::move(*evasion));
   }
 
   std::vector<protocol::Guidance> issued;
-  for (const auto& draft : *drafts) {
-    auto g = persist_guidance_with_audit(event, draft);
-    if (!g) return fail(g.error());
-    if (*g) issued.push_back(std::move(**g));
+  for (const auto& draft : drafts) {
+    DADID_ASSIGN_OR_RETURN(auto g, persist_guidance_with_audit(event, draft));
+    if (g) issued.push_back(std::move(*g));
   }
   return issued;
 }
@@ -152,26 +144,24 @@ Result<std::optional<protocol::Guidance>> Pipeline::persist_guidance_with_audit(
       },
       // A dedupe-key collision drops this draft: its transaction is rolled back.
       [](bool stored) { return stored; });
-  if (!inserted) return fail(inserted.error());
-  if (!*inserted) return std::optional<protocol::Guidance>();
+  DADID_ASSIGN_OR_RETURN(const bool stored, std::move(inserted));
+  if (!stored) return std::optional<protocol::Guidance>();
   return std::optional<protocol::Guidance>(std::move(guidance));
 }
 
 Result<bool> Pipeline::review_evidence_missing(const protocol::DadidEvent& event) const {
-  auto rows = rules::prior_scope_events(pool_, event.workspace_root, event.repo, rules::anchor_after(event));
-  if (!rows) return fail(rows.error());
-  return rules::review_evidence_missing(*rows, rules::ReviewRequirement::any_evidence());
+  DADID_ASSIGN_OR_RETURN(auto rows,
+                         rules::prior_scope_events(pool_, event.workspace_root, event.repo, rules::anchor_after(event)));
+  return rules::review_evidence_missing(rows, rules::ReviewRequirement::any_evidence());
 }
 
 Result<std::optional<rules::GuidanceDraft>> Pipeline::reconcile_evasion(const protocol::DadidEvent& event) const {
   const store::MergeGuardStore guard(pool_);
-  auto mode = guard.get_mode();
-  if (!mode) return fail(mode.error());
-  if (*mode != store::MergeGuardMode::Block) return std::optional<rules::GuidanceDraft>();
+  DADID_ASSIGN_OR_RETURN(const auto mode, guard.get_mode());
+  if (mode != store::MergeGuardMode::Block) return std::optional<rules::GuidanceDraft>();
   const std::string since = time::rfc3339_minus_secs(time::now_rfc3339_millis(), kGuardActivityWindowSecs);
-  auto active = guard.has_recent_guard_activity(event.workspace_root, event.repo, since);
-  if (!active) return fail(active.error());
-  if (*active) return std::optional<rules::GuidanceDraft>();
+  DADID_ASSIGN_OR_RETURN(const bool active, guard.has_recent_guard_activity(event.workspace_root, event.repo, since));
+  if (active) return std::optional<rules::GuidanceDraft>();
   return std::optional<rules::GuidanceDraft>(merge_guard_evaded_draft(event));
 }
 

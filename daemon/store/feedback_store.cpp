@@ -7,9 +7,8 @@ namespace dadid::daemon::store {
 namespace {
 
 Result<std::vector<protocol::Feedback>> read_feedback_rows(Statement& st) {
-  auto stored = rows::texts(st);
-  if (!stored) return fail(stored.error());
-  return rows::decode_all<protocol::Feedback>(*stored, "deserialize feedback",
+  DADID_ASSIGN_OR_RETURN(auto stored, rows::texts(st));
+  return rows::decode_all<protocol::Feedback>(stored, "deserialize feedback",
                                               [](const std::string& t) { return protocol::read_feedback(t); });
 }
 
@@ -28,27 +27,24 @@ Result<void> FeedbackStore::insert_feedback_row(Connection& tx, const protocol::
 
 Result<std::vector<protocol::Feedback>> FeedbackStore::list_from_start(std::int64_t limit) const {
   constexpr std::string_view kContext = "list_from_start feedback";
-  auto conn = rows::acquire(pool_, kContext);
-  if (!conn) return fail(conn.error());
-  auto st = (*conn)->prepare("SELECT raw_json FROM feedback ORDER BY created_at ASC, id ASC LIMIT ?",
-                             std::string(kContext));
-  if (!st) return fail(st.error());
-  if (auto b = st->bind(1, limit); !b) return fail(b.error());
-  return read_feedback_rows(*st);
+  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));
+  DADID_ASSIGN_OR_RETURN(auto st, conn->prepare("SELECT raw_json FROM feedback ORDER BY created_at ASC, id ASC LIMIT ?",
+                                                std::string(kContext)));
+  DADID_TRY(st.bind(1, limit));
+  return read_feedback_rows(st);
 }
 
 Result<std::vector<protocol::Feedback>> FeedbackStore::list_after_cursor(std::string_view created_at,
                                                                           std::string_view id,
                                                                           std::int64_t limit) const {
   constexpr std::string_view kContext = "list_after_cursor feedback";
-  auto conn = rows::acquire(pool_, kContext);
-  if (!conn) return fail(conn.error());
-  auto st = (*conn)->prepare(
-      "SELECT raw_json FROM feedback WHERE (created_at, id) > (?, ?) ORDER BY created_at ASC, id ASC LIMIT ?",
-      std::string(kContext));
-  if (!st) return fail(st.error());
-  if (auto b = st->bind_all(created_at, id, limit); !b) return fail(b.error());
-  return read_feedback_rows(*st);
+  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));
+  DADID_ASSIGN_OR_RETURN(
+      auto st, conn->prepare(
+                   "SELECT raw_json FROM feedback WHERE (created_at, id) > (?, ?) ORDER BY created_at ASC, id ASC LIMIT ?",
+                   std::string(kContext)));
+  DADID_TRY(st.bind_all(created_at, id, limit));
+  return read_feedback_rows(st);
 }
 
 }  // namespace dadid::daemon::store
