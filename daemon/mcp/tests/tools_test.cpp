@@ -272,6 +272,11 @@ TEST_F(RuleCandidateToolsTest, ImportFailuresAreArgumentFailuresAndWriteNothing)
   EXPECT_EQ(value("rule_candidates.import", {{"rawExport", exact}})["imported"], json::array({"rulecand.t.a"}));
   sql("DELETE FROM rule_candidates");
 
+  std::vector<protocol::RuleCandidate> many;
+  for (int i = 0; i < 1001; ++i) many.push_back(candidate(fmt::format("rulecand.t.c{}", i), fmt::format("rule.t.r{}", i)));
+  EXPECT_EQ(failure("rule_candidates.import", {{"rawExport", protocol::write_rule_candidates(many)}}),
+            "-32602: invalid tool arguments: database error: too many rule candidates: 1001 (max 1000)");
+
   const auto failed = failure("rule_candidates.import",
                               {{"rawExport", protocol::write_rule_candidates({candidate("rulecand.t.a", "rule.t.a"),
                                                                               candidate("rulecand.t.b", "rule.t.b"),
