@@ -6,6 +6,7 @@
 
 #include "daemon/audit_export/audit_export.hpp"
 #include "daemon/diagnostics/diagnose.hpp"
+#include "daemon/mcp/mcp.hpp"
 #include "daemon/runtime/run_daemon.hpp"
 #include "daemon/setup/init.hpp"
 #include "daemon/secrets/keychain.hpp"
@@ -35,12 +36,6 @@ void failure_line(const DaemonError& e) {
   std::fflush(stderr);
 }
 
-// A subcommand whose handler is not built yet says so and fails.
-int not_available(std::string_view subcommand) {
-  fmt::print(stderr, "daziv-ivozer: {} is not available yet\n", subcommand);
-  return 1;
-}
-
 }  // namespace
 
 int exit_status(const Result<void>& outcome) {
@@ -57,13 +52,12 @@ int doctor_exit_status(const Result<bool>& outcome) {
   return *outcome ? 0 : 1;
 }
 
-// One line per subcommand; a "not available yet" line is replaced by the
-// handler's call when the handler lands.
+// One line per subcommand.
 int dispatch(const Cli& cli) {
   return std::visit(
       Overloaded{
           [](const Serve& c) { return exit_status(runtime::run_daemon(c.config)); },
-          [](const Mcp&) { return not_available("mcp"); },                          // mcp: not built yet
+          [](const Mcp& c) { return exit_status(mcp::run_mcp(c.config)); },
           [](const InstallLaunchd& c) {
             return exit_status(setup::handle_install_launchd(c.config, c.uninstall, std::cerr));
           },

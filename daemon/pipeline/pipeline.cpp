@@ -7,6 +7,7 @@
 #include "daemon/rules/review_before_merge.hpp"
 #include "daemon/store/audit.hpp"
 #include "daemon/store/event_store.hpp"
+#include "daemon/store/feedback_store.hpp"
 #include "daemon/store/guidance_store.hpp"
 #include "daemon/store/merge_guard_store.hpp"
 #include "daemon/pipeline/transaction.hpp"
@@ -103,6 +104,16 @@ Result<std::vector<protocol::Guidance>> Pipeline::ingest_event_with_options(prot
     if (g) issued.push_back(std::move(*g));
   }
   return issued;
+}
+
+Result<protocol::Feedback> Pipeline::record_feedback(protocol::Feedback feedback) const {
+  const std::string raw_json = protocol::write_feedback(feedback);
+  const std::string_view label = json::to_wire(feedback.label);
+  return in_step_tx(pool_, "commit feedback tx", [&](store::Connection& tx) -> Result<protocol::Feedback> {
+    DADID_TRY(store::FeedbackStore::insert_feedback_row(tx, feedback, label, raw_json));
+    DADID_TRY(chain_and_insert_audit(tx, empty_audit(protocol::AuditAction::kFeedbackRecorded, feedback.id)));
+    return feedback;
+  });
 }
 
 Result<void> Pipeline::persist_event_with_audit(const protocol::DadidEvent& event, bool no_sync) const {

@@ -18,6 +18,7 @@
 
 #include "dadid_protocol/audit.hpp"
 #include "dadid_protocol/event.hpp"
+#include "dadid_protocol/feedback.hpp"
 #include "dadid_protocol/guidance.hpp"
 #include "daemon/base/error.hpp"
 #include "daemon/pipeline/suggestion.hpp"
@@ -51,6 +52,13 @@ class Pipeline {
   // failure stays too.
   Result<std::vector<protocol::Guidance>> ingest_event_with_options(protocol::DadidEvent event, bool allow_reserved,
                                                                     bool no_sync) const;
+
+  // Stores the feedback with its feedback_recorded audit row (actor
+  // "system", target the feedback id) in one BEGIN IMMEDIATE transaction, so
+  // a feedback row never exists without its audit row. The guidance card is
+  // not looked up first: the ledger's keys refuse an unknown card or a
+  // repeated id ("insert feedback: {cause}"). Returns the feedback as stored.
+  Result<protocol::Feedback> record_feedback(protocol::Feedback feedback) const;
 
   // An audit record with a fresh "aud_" id, the current time, actor
   // "system", no evidence, and neither hash set (the caller chains it).

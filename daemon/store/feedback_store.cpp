@@ -14,6 +14,17 @@ Result<std::vector<protocol::Feedback>> read_feedback_rows(Statement& st) {
 
 }  // namespace
 
+Result<void> FeedbackStore::insert_feedback_row(Connection& tx, const protocol::Feedback& feedback,
+                                                std::string_view label, std::string_view feedback_json) {
+  DADID_ASSIGN_OR_RETURN(auto st,
+                         tx.prepare("INSERT INTO feedback (id, guidance_id, label, created_at, reason, raw_json) "
+                                    "VALUES (?, ?, ?, ?, ?, ?)",
+                                    "insert feedback"));
+  DADID_TRY(st.bind_all(feedback.id, feedback.guidance_id, label, feedback.created_at, feedback.reason,
+                        feedback_json));
+  return st.run();
+}
+
 Result<std::vector<protocol::Feedback>> FeedbackStore::list_from_start(std::int64_t limit) const {
   constexpr std::string_view kContext = "list_from_start feedback";
   DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));

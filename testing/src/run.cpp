@@ -121,7 +121,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 }
 
 RunResult run_with_unwritable_stdout(StdoutSink sink, const std::string& program, const std::vector<std::string>& args,
-                                     const std::map<std::string, std::string>& env) {
+                                     const std::map<std::string, std::string>& env, const std::string& input) {
   int fd = -1;
   if (sink == StdoutSink::FullDevice) {
     fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
@@ -132,7 +132,7 @@ RunResult run_with_unwritable_stdout(StdoutSink sink, const std::string& program
     ::close(p[0]);  // the reader is gone before the program starts
     fd = p[1];
   }
-  return run(program, args, env, {}, fd);
+  return run(program, args, env, input, fd);
 }
 
 }  // namespace dadid::testing

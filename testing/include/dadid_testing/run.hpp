@@ -32,7 +32,8 @@ enum class StdoutSink {
 
 // As run_program, with standard output sent to `sink`; `out` stays empty.
 RunResult run_with_unwritable_stdout(StdoutSink sink, const std::string& program, const std::vector<std::string>& args,
-                                     const std::map<std::string, std::string>& env = {});
+                                     const std::map<std::string, std::string>& env = {},
+                                     const std::string& input = {});
 
 // Path of a built program, e.g. bin_path("daziv-ivozer").
 std::string bin_path(const std::string& name);

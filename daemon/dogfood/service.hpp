@@ -1,0 +1,61 @@
+#pragma once
+
+// The next-action service: loads the sessions to judge, their repository
+// links and their events from the ledger, runs the derivation and assembles
+// the answer. Reads only.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "dadid_json/record.hpp"
+#include "daemon/base/error.hpp"
+#include "daemon/dogfood/repository_scope.hpp"
+#include "daemon/dogfood/status.hpp"
+#include "daemon/store/session_store.hpp"
+
+namespace dadid::daemon::dogfood::service {
+
+// Sessions judged at most: without a worktree path, and for one worktree.
+// One more is read to learn whether any were left out.
+inline constexpr std::int64_t kRecentSessionCap = 100;
+inline constexpr std::int64_t kWorktreeSessionCap = 500;
+
+enum class DogfoodEmptyReason { kNoSessions, kNoMatchingScope };
+constexpr auto json_enum(DogfoodEmptyReason) {
+  return json::enum_spec("DogfoodEmptyReason", "no_sessions", "no_matching_scope");
+}
+
+struct DogfoodNextActionResponse {
+  std::vector<PersonalDogfoodStatus> statuses;
+  std::vector<RepositoryScopeStatus> repositories;
+  std::optional<DogfoodEmptyReason> empty_reason;  // only when no session was found
+  bool truncated = false;
+
+  friend bool operator==(const DogfoodNextActionResponse&, const DogfoodNextActionResponse&) = default;
+};
+DADID_JSON_RECORD(DogfoodNextActionResponse);
+
+using SessionPairs = std::vector<std::pair<protocol::AgentSession, std::vector<protocol::AgentSessionEvent>>>;
+
+// The answer when no session was found.
+DogfoodNextActionResponse empty_response(DogfoodEmptyReason reason);
+
+// Pairs each session, in list order, with its events in the order given;
+// events of other sessions are dropped.
+SessionPairs build_pairs(std::vector<protocol::AgentSession> sessions,
+                         std::vector<protocol::AgentSessionEvent> events);
+
+// Statuses and repository scopes of the given sessions (newest first), with
+// `truncated` as passed in.
+Result<DogfoodNextActionResponse> project(const store::AgentSessionStore& store,
+                                          std::vector<protocol::AgentSession> sessions, bool truncated);
+
+// The whole service over the newest sessions, or those of one worktree
+// (trailing slashes ignored on both sides).
+Result<DogfoodNextActionResponse> next_action_response(const store::AgentSessionStore& store,
+                                                       std::optional<std::string_view> worktree_path);
+
+}  // namespace dadid::daemon::dogfood::service

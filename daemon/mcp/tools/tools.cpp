@@ -1,0 +1,57 @@
+#include "daemon/mcp/tools/tools.hpp"
+
+#include <array>
+#include <utility>
+
+#include "daemon/mcp/tools/dogfood_tools.hpp"
+#include "daemon/mcp/tools/query_tools.hpp"
+#include "daemon/mcp/tools/reactive_memory_tools.hpp"
+#include "daemon/mcp/tools/rule_candidate_tools.hpp"
+
+namespace dadid::daemon::mcp::tools {
+
+namespace detail {
+extern const std::string_view kCatalogueJson;
+}  // namespace detail
+
+namespace {
+
+using Tool = ToolResult (*)(const McpContext&, const nlohmann::json&);
+
+// Every tool of the catalogue, in its order; null where the tool is not
+// built into this program yet.
+constexpr std::array<std::pair<std::string_view, Tool>, 18> kTools = {{
+    {"dogfood.next_action", &dogfood_tools::dogfood_next_action},
+    {"query_guidance", &query_guidance},
+    {"query_memory", &query_memory},
+    {"query_reactive_memory", &reactive_memory_tools::query_reactive_memory},
+    {"record_feedback", &record_feedback},
+    {"rule_candidates.import", &rule_candidate_tools::import_candidates},
+    {"rule_candidates.list", &rule_candidate_tools::list_candidates},
+    {"rule_candidates.approve", &rule_candidate_tools::approve_candidate},
+    {"rule_candidates.reject", &rule_candidate_tools::reject_candidate},
+    {"drafts.list", nullptr},
+    {"drafts.accept", nullptr},
+    {"drafts.correct", nullptr},
+    {"drafts.reject", nullptr},
+    {"drafts.set_do_not_share", nullptr},
+    {"memories.approve_share", nullptr},
+    {"observe_context", nullptr},
+    {"whisper_feedback", nullptr},
+    {"expand_whisper", nullptr},
+}};
+
+}  // namespace
+
+std::string_view list_tools() { return detail::kCatalogueJson; }
+
+ToolResult call_tool(const McpContext& context, std::string_view name, const nlohmann::json& arguments) {
+  for (const auto& [tool_name, tool] : kTools) {
+    if (tool_name != name) continue;
+    if (tool == nullptr) return std::unexpected(ToolCallError::not_available(std::string(name)));
+    return tool(context, arguments);
+  }
+  return std::unexpected(ToolCallError::unknown_tool(std::string(name)));
+}
+
+}  // namespace dadid::daemon::mcp::tools
