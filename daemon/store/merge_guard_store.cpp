@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "dadid_json/writer.hpp"
+#include "dadid_json/record.hpp"
 #include "daemon/base/text.hpp"
 #include "daemon/store/store_rows.hpp"
 
@@ -12,21 +12,37 @@ namespace pj = dadid::json;
 
 namespace {
 
-void key(std::string& out, bool& first, std::string_view name) {
-  if (!first) out += ',';
-  first = false;
-  pj::append_string(out, name);
-  out += ':';
-}
+// The rows as written to the audit log: an evaluation leaves out its dedupe
+// key, a bypass its reason; an absent pull request number is written as null.
+constexpr auto kEvaluationJson = pj::record<EvaluationRow>(
+    "EvaluationRow", pj::required("evaluationId", &EvaluationRow::evaluation_id),
+    pj::required("workspaceRoot", &EvaluationRow::workspace_root), pj::required("repo", &EvaluationRow::repo),
+    pj::required("commandKind", &EvaluationRow::command_kind),
+    pj::optional("prNumber", &EvaluationRow::pr_number).write_null(),
+    pj::required("decision", &EvaluationRow::decision), pj::required("mode", &EvaluationRow::mode),
+    pj::required("evidenceBasis", &EvaluationRow::evidence_basis),
+    pj::required("createdAt", &EvaluationRow::created_at));
 
-void text_member(std::string& out, bool& first, std::string_view name, std::string_view value) {
-  key(out, first, name);
-  pj::append_string(out, value);
-}
+constexpr auto kBypassJson = pj::record<BypassRow>(
+    "BypassRow", pj::required("bypassId", &BypassRow::bypass_id),
+    pj::required("workspaceRoot", &BypassRow::workspace_root), pj::required("repo", &BypassRow::repo),
+    pj::required("commandKind", &BypassRow::command_kind), pj::optional("prNumber", &BypassRow::pr_number).write_null(),
+    pj::required("createdAt", &BypassRow::created_at));
 
-void pr_member(std::string& out, bool& first, const std::optional<std::int64_t>& pr) {
-  key(out, first, "prNumber");
-  out += pr ? std::to_string(*pr) : std::string("null");
+constexpr auto kModeChangeJson = pj::record<ModeChangeRow>(
+    "ModeChangeRow", pj::required("changeId", &ModeChangeRow::change_id),
+    pj::required("oldMode", &ModeChangeRow::old_mode), pj::required("newMode", &ModeChangeRow::new_mode),
+    pj::required("actor", &ModeChangeRow::actor), pj::required("createdAt", &ModeChangeRow::created_at));
+
+constexpr auto kHeartbeatJson = pj::record<HeartbeatRow>("HeartbeatRow", pj::required("host", &HeartbeatRow::host),
+                                                         pj::required("sessionId", &HeartbeatRow::session_id),
+                                                         pj::required("lastSeen", &HeartbeatRow::last_seen));
+
+template <class Row, class Spec>
+std::string write_row(const Row& row, const Spec& spec) {
+  std::string out;
+  pj::write_record(out, row, spec);
+  return out;
 }
 
 std::optional<std::int64_t> optional_int(const Statement& st, int col) {
@@ -36,89 +52,38 @@ std::optional<std::int64_t> optional_int(const Statement& st, int col) {
 
 Result<MergeGuardMode> read_mode(Connection& conn) {
   constexpr std::string_view kContext = "get merge_guard.mode";
-  auto st = conn.prepare("SELECT value FROM app_settings WHERE key = ?", std::string(kContext));
-  if (!st) return fail(st.error());
-  if (auto b = st->bind(1, kMergeGuardModeKey); !b) return fail(b.error());
-  auto row = st->step();
-  if (!row) return fail(row.error());
-  if (!*row) return MergeGuardMode::Advisory;
-  return parse_mode_fail_safe(st->column_text(0));
+  DADID_ASSIGN_OR_RETURN(auto st, conn.prepare("SELECT value FROM app_settings WHERE key = ?", std::string(kContext)));
+  DADID_TRY(st.bind(1, kMergeGuardModeKey));
+  DADID_ASSIGN_OR_RETURN(const bool row, st.step());
+  if (!row) return MergeGuardMode::Advisory;
+  return parse_mode_fail_safe(st.column_text(0));
 }
 
 // Runs one statement with `args` on `conn`; returns the rows it changed.
 template <class... Args>
 Result<std::int64_t> run_on(Connection& conn, std::string_view sql, std::string_view context, const Args&... args) {
-  auto st = conn.prepare(sql, std::string(context));
-  if (!st) return fail(st.error());
-  if (auto b = st->bind_all(args...); !b) return fail(b.error());
-  if (auto r = st->run(); !r) return fail(r.error());
+  DADID_ASSIGN_OR_RETURN(auto st, conn.prepare(sql, std::string(context)));
+  DADID_TRY(st.bind_all(args...));
+  DADID_TRY(st.run());
   return conn.changes();
 }
 
 template <class Row, class Read>
 Result<std::vector<Row>> read_rows(Connection& conn, std::string_view sql, std::string_view context,
                                    std::int64_t limit, Read&& read) {
-  auto st = conn.prepare(sql, std::string(context));
-  if (!st) return fail(st.error());
-  if (auto b = st->bind(1, limit); !b) return fail(b.error());
+  DADID_ASSIGN_OR_RETURN(auto st, conn.prepare(sql, std::string(context)));
+  DADID_TRY(st.bind(1, limit));
   std::vector<Row> out;
-  auto r = rows::each_row(*st, [&](const Statement& s) { out.push_back(read(s)); });
-  if (!r) return fail(r.error());
+  DADID_TRY(rows::each_row(st, [&](const Statement& s) { out.push_back(read(s)); }));
   return out;
 }
 
 }  // namespace
 
-std::string to_json(const EvaluationRow& row) {
-  std::string out = "{";
-  bool first = true;
-  text_member(out, first, "evaluationId", row.evaluation_id);
-  text_member(out, first, "workspaceRoot", row.workspace_root);
-  text_member(out, first, "repo", row.repo);
-  text_member(out, first, "commandKind", row.command_kind);
-  pr_member(out, first, row.pr_number);
-  text_member(out, first, "decision", row.decision);
-  text_member(out, first, "mode", row.mode);
-  text_member(out, first, "evidenceBasis", row.evidence_basis);
-  text_member(out, first, "createdAt", row.created_at);
-  out += '}';
-  return out;
-}
-
-std::string to_json(const BypassRow& row) {
-  std::string out = "{";
-  bool first = true;
-  text_member(out, first, "bypassId", row.bypass_id);
-  text_member(out, first, "workspaceRoot", row.workspace_root);
-  text_member(out, first, "repo", row.repo);
-  text_member(out, first, "commandKind", row.command_kind);
-  pr_member(out, first, row.pr_number);
-  text_member(out, first, "createdAt", row.created_at);
-  out += '}';
-  return out;
-}
-
-std::string to_json(const ModeChangeRow& row) {
-  std::string out = "{";
-  bool first = true;
-  text_member(out, first, "changeId", row.change_id);
-  text_member(out, first, "oldMode", row.old_mode);
-  text_member(out, first, "newMode", row.new_mode);
-  text_member(out, first, "actor", row.actor);
-  text_member(out, first, "createdAt", row.created_at);
-  out += '}';
-  return out;
-}
-
-std::string to_json(const HeartbeatRow& row) {
-  std::string out = "{";
-  bool first = true;
-  text_member(out, first, "host", row.host);
-  text_member(out, first, "sessionId", row.session_id);
-  text_member(out, first, "lastSeen", row.last_seen);
-  out += '}';
-  return out;
-}
+std::string to_json(const EvaluationRow& row) { return write_row(row, kEvaluationJson); }
+std::string to_json(const BypassRow& row) { return write_row(row, kBypassJson); }
+std::string to_json(const ModeChangeRow& row) { return write_row(row, kModeChangeJson); }
+std::string to_json(const HeartbeatRow& row) { return write_row(row, kHeartbeatJson); }
 
 MergeGuardMode parse_mode_fail_safe(std::string_view text) {
   if (auto mode = protocol::merge_guard_mode_from_token(text)) return *mode;
@@ -128,49 +93,46 @@ MergeGuardMode parse_mode_fail_safe(std::string_view text) {
 }
 
 Result<MergeGuardMode> MergeGuardStore::get_mode() const {
-  auto conn = rows::acquire(pool_, "get merge_guard.mode");
-  if (!conn) return fail(conn.error());
-  return read_mode(conn->get());
+  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, "get merge_guard.mode"));
+  return read_mode(conn.get());
 }
 
 Result<MergeGuardMode> MergeGuardStore::get_mode_tx(Connection& tx) const { return read_mode(tx); }
 
 Result<void> MergeGuardStore::set_mode_tx(Connection& tx, MergeGuardMode mode, std::string_view now) const {
-  auto r = run_on(tx,
-                  "INSERT INTO app_settings (key, value, updated_at) VALUES (?, ?, ?) ON CONFLICT(key) DO UPDATE SET "
-                  "value = excluded.value, updated_at = excluded.updated_at",
-                  "set merge_guard.mode", kMergeGuardModeKey, protocol::merge_guard_mode_token(mode), now);
-  if (!r) return fail(r.error());
+  DADID_TRY(run_on(tx,
+                   "INSERT INTO app_settings (key, value, updated_at) VALUES (?, ?, ?) ON CONFLICT(key) DO UPDATE SET "
+                   "value = excluded.value, updated_at = excluded.updated_at",
+                   "set merge_guard.mode", kMergeGuardModeKey, protocol::merge_guard_mode_token(mode), now));
   return {};
 }
 
 Result<bool> MergeGuardStore::seed_mode_if_absent(MergeGuardMode mode, std::string_view now) const {
   constexpr std::string_view kContext = "seed merge_guard.mode";
-  auto conn = rows::acquire(pool_, kContext);
-  if (!conn) return fail(conn.error());
-  auto r = run_on(conn->get(), "INSERT OR IGNORE INTO app_settings (key, value, updated_at) VALUES (?, ?, ?)", kContext,
-                  kMergeGuardModeKey, protocol::merge_guard_mode_token(mode), now);
-  if (!r) return fail(r.error());
-  return *r > 0;
+  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));
+  DADID_ASSIGN_OR_RETURN(
+      const std::int64_t changed,
+      run_on(conn.get(), "INSERT OR IGNORE INTO app_settings (key, value, updated_at) VALUES (?, ?, ?)", kContext,
+             kMergeGuardModeKey, protocol::merge_guard_mode_token(mode), now));
+  return changed > 0;
 }
 
 Result<void> MergeGuardStore::insert_mode_change_tx(Connection& tx, const ModeChangeRow& row) const {
-  auto r = run_on(tx,
-                  "INSERT INTO merge_guard_mode_changes (change_id, old_mode, new_mode, actor, created_at) VALUES (?, "
-                  "?, ?, ?, ?)",
-                  "insert merge_guard mode change", row.change_id, row.old_mode, row.new_mode, row.actor,
-                  row.created_at);
-  if (!r) return fail(r.error());
+  DADID_TRY(run_on(tx,
+                   "INSERT INTO merge_guard_mode_changes (change_id, old_mode, new_mode, actor, created_at) VALUES (?, "
+                   "?, ?, ?, ?)",
+                   "insert merge_guard mode change", row.change_id, row.old_mode, row.new_mode, row.actor,
+                   row.created_at));
   return {};
 }
 
 Result<void> MergeGuardStore::insert_bypass_tx(Connection& tx, const BypassRow& row) const {
-  auto r = run_on(tx,
-                  "INSERT INTO merge_guard_bypasses (bypass_id, workspace_root, repo, command_kind, pr_number, reason, "
-                  "created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                  "insert merge_guard bypass", row.bypass_id, row.workspace_root, row.repo, row.command_kind,
-                  row.pr_number, row.reason, row.created_at);
-  if (!r) return fail(r.error());
+  DADID_TRY(
+      run_on(tx,
+             "INSERT INTO merge_guard_bypasses (bypass_id, workspace_root, repo, command_kind, pr_number, reason, "
+             "created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+             "insert merge_guard bypass", row.bypass_id, row.workspace_root, row.repo, row.command_kind, row.pr_number,
+             row.reason, row.created_at));
   return {};
 }
 
@@ -186,83 +148,77 @@ Result<std::int64_t> MergeGuardStore::insert_evaluation_tx(Connection& tx, const
 Result<void> MergeGuardStore::record_heartbeat(std::string_view host, std::string_view session_id,
                                                std::string_view last_seen) const {
   constexpr std::string_view kContext = "record merge_guard heartbeat";
-  auto conn = rows::acquire(pool_, kContext);
-  if (!conn) return fail(conn.error());
-  auto r = run_on(conn->get(),
-                  "INSERT INTO merge_guard_hook_heartbeats (host, session_id, last_seen) VALUES (?, ?, ?) ON "
-                  "CONFLICT(host, session_id) DO UPDATE SET last_seen = excluded.last_seen",
-                  kContext, host, session_id, last_seen);
-  if (!r) return fail(r.error());
+  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));
+  DADID_TRY(run_on(conn.get(),
+                   "INSERT INTO merge_guard_hook_heartbeats (host, session_id, last_seen) VALUES (?, ?, ?) ON "
+                   "CONFLICT(host, session_id) DO UPDATE SET last_seen = excluded.last_seen",
+                   kContext, host, session_id, last_seen));
   return {};
 }
 
 Result<bool> MergeGuardStore::has_recent_guard_activity(std::string_view workspace_root, std::string_view repo,
                                                         std::string_view since) const {
   constexpr std::string_view kContext = "probe recent guard activity";
-  auto conn = rows::acquire(pool_, kContext);
-  if (!conn) return fail(conn.error());
-  auto st = (*conn)->prepare(
-      "SELECT 1 FROM merge_guard_evaluations WHERE workspace_root = ? AND repo = ? AND created_at >= ? AND decision = "
-      "'block' UNION ALL SELECT 1 FROM merge_guard_bypasses WHERE workspace_root = ? AND repo = ? AND created_at >= ? "
-      "LIMIT 1",
-      std::string(kContext));
-  if (!st) return fail(st.error());
-  if (auto b = st->bind_all(workspace_root, repo, since, workspace_root, repo, since); !b) return fail(b.error());
-  auto row = st->step();
-  if (!row) return fail(row.error());
-  return *row;
+  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));
+  DADID_ASSIGN_OR_RETURN(auto st, conn->prepare("SELECT 1 FROM merge_guard_evaluations WHERE workspace_root = ? AND "
+                                                "repo = ? AND created_at >= ? AND decision = "
+                                                "'block' UNION ALL SELECT 1 FROM merge_guard_bypasses WHERE "
+                                                "workspace_root = ? AND repo = ? AND created_at >= ? "
+                                                "LIMIT 1",
+                                                std::string(kContext)));
+  DADID_TRY(st.bind_all(workspace_root, repo, since, workspace_root, repo, since));
+  return st.step();
 }
 
 Result<RecentActivity> MergeGuardStore::recent_activity(std::int64_t limit) const {
-  auto conn = rows::acquire(pool_, "recent merge_guard evaluations");
-  if (!conn) return fail(conn.error());
+  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, "recent merge_guard evaluations"));
   RecentActivity out;
-  auto evaluations = read_rows<EvaluationRow>(
-      conn->get(),
-      "SELECT evaluation_id, workspace_root, repo, command_kind, pr_number, decision, mode, evidence_basis, "
-      "created_at, dedupe_key FROM merge_guard_evaluations ORDER BY created_at DESC, evaluation_id DESC LIMIT ?",
-      "recent merge_guard evaluations", limit, [](const Statement& s) {
-        return EvaluationRow{s.column_text(0), s.column_text(1), s.column_text(2), s.column_text(3),
-                             optional_int(s, 4),  s.column_text(5), s.column_text(6), s.column_text(7),
-                             s.column_text(8),    s.column_text(9)};
-      });
-  if (!evaluations) return fail(evaluations.error());
-  out.evaluations = std::move(*evaluations);
+  DADID_ASSIGN_OR_RETURN(
+      out.evaluations,
+      read_rows<EvaluationRow>(
+          conn.get(),
+          "SELECT evaluation_id, workspace_root, repo, command_kind, pr_number, decision, mode, evidence_basis, "
+          "created_at, dedupe_key FROM merge_guard_evaluations ORDER BY created_at DESC, evaluation_id DESC LIMIT ?",
+          "recent merge_guard evaluations", limit, [](const Statement& s) {
+            return EvaluationRow{s.column_text(0),   s.column_text(1), s.column_text(2), s.column_text(3),
+                                 optional_int(s, 4), s.column_text(5), s.column_text(6), s.column_text(7),
+                                 s.column_text(8),   s.column_text(9)};
+          }));
 
-  auto bypasses = read_rows<BypassRow>(
-      conn->get(),
-      "SELECT bypass_id, workspace_root, repo, command_kind, pr_number, reason, created_at FROM merge_guard_bypasses "
-      "ORDER BY created_at DESC, bypass_id DESC LIMIT ?",
-      "recent merge_guard bypasses", limit, [](const Statement& s) {
-        return BypassRow{s.column_text(0),   s.column_text(1), s.column_text(2), s.column_text(3),
-                         optional_int(s, 4), s.column_text(5), s.column_text(6)};
-      });
-  if (!bypasses) return fail(bypasses.error());
-  out.bypasses = std::move(*bypasses);
+  DADID_ASSIGN_OR_RETURN(out.bypasses,
+                         read_rows<BypassRow>(conn.get(),
+                                              "SELECT bypass_id, workspace_root, repo, command_kind, pr_number, "
+                                              "reason, created_at FROM merge_guard_bypasses "
+                                              "ORDER BY created_at DESC, bypass_id DESC LIMIT ?",
+                                              "recent merge_guard bypasses", limit, [](const Statement& s) {
+                                                return BypassRow{s.column_text(0), s.column_text(1),   s.column_text(2),
+                                                                 s.column_text(3), optional_int(s, 4), s.column_text(5),
+                                                                 s.column_text(6)};
+                                              }));
 
-  auto changes = read_rows<ModeChangeRow>(
-      conn->get(),
-      "SELECT change_id, old_mode, new_mode, actor, created_at FROM merge_guard_mode_changes ORDER BY created_at "
-      "DESC, change_id DESC LIMIT ?",
-      "recent merge_guard mode changes", limit, [](const Statement& s) {
-        return ModeChangeRow{s.column_text(0), s.column_text(1), s.column_text(2), s.column_text(3),
-                             s.column_text(4)};
-      });
-  if (!changes) return fail(changes.error());
-  out.mode_changes = std::move(*changes);
+  DADID_ASSIGN_OR_RETURN(
+      out.mode_changes,
+      read_rows<ModeChangeRow>(
+          conn.get(),
+          "SELECT change_id, old_mode, new_mode, actor, created_at FROM merge_guard_mode_changes ORDER BY created_at "
+          "DESC, change_id DESC LIMIT ?",
+          "recent merge_guard mode changes", limit, [](const Statement& s) {
+            return ModeChangeRow{s.column_text(0), s.column_text(1), s.column_text(2), s.column_text(3),
+                                 s.column_text(4)};
+          }));
   return out;
 }
 
 Result<std::vector<HeartbeatRow>> MergeGuardStore::recent_heartbeats(std::int64_t limit) const {
   constexpr std::string_view kContext = "recent merge_guard heartbeats";
-  auto conn = rows::acquire(pool_, kContext);
-  if (!conn) return fail(conn.error());
+  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));
   return read_rows<HeartbeatRow>(
-      conn->get(),
+      conn.get(),
       "SELECT host, session_id, last_seen FROM merge_guard_hook_heartbeats ORDER BY last_seen DESC, host DESC, "
       "session_id DESC LIMIT ?",
-      kContext, limit,
-      [](const Statement& s) { return HeartbeatRow{s.column_text(0), s.column_text(1), s.column_text(2)}; });
+      kContext, limit, [](const Statement& s) {
+        return HeartbeatRow{s.column_text(0), s.column_text(1), s.column_text(2)};
+      });
 }
 
 }  // namespace dadid::daemon::store
