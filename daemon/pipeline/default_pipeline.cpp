@@ -13,10 +13,9 @@ Result<rules::RuleRegistry> default_rule_registry() {
 Result<std::shared_ptr<Pipeline>> build_default_pipeline_with_memory(
     store::LedgerPool pool, std::shared_ptr<const memory::MemoryProvider> memory,
     std::shared_ptr<memory::ReplayFixtureWriter> replay_writer) {
-  auto registry = default_rule_registry();
-  if (!registry) return fail(registry.error());
+  DADID_ASSIGN_OR_RETURN(auto registry, default_rule_registry());
   auto suggestions =
-      std::make_shared<const SuggestionService>(std::move(*registry), std::move(memory), std::move(replay_writer));
+      std::make_shared<const SuggestionService>(std::move(registry), std::move(memory), std::move(replay_writer));
   return std::make_shared<Pipeline>(std::move(pool), std::move(suggestions));
 }
 
