@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -72,7 +73,8 @@ std::vector<char32_t> white_space_set() {
 }
 
 TEST(WhiteSpace, TableIsTheUnicodeProperty) {
-  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) ASSERT_EQ(is_white_space(cp), icu_white_space(cp)) << std::hex << cp;
+  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp)
+    ASSERT_EQ(is_white_space(cp), icu_white_space(cp)) << std::hex << static_cast<std::uint32_t>(cp);
   EXPECT_EQ(white_space_set().size(), 25u);
 }
 
