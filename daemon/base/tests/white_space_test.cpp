@@ -73,8 +73,9 @@ std::vector<char32_t> white_space_set() {
 }
 
 TEST(WhiteSpace, TableIsTheUnicodeProperty) {
-  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp)
+  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
     ASSERT_EQ(is_white_space(cp), icu_white_space(cp)) << std::hex << static_cast<std::uint32_t>(cp);
+  }
   EXPECT_EQ(white_space_set().size(), 25u);
 }
 
