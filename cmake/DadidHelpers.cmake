@@ -69,14 +69,23 @@ function(dadid_add_benches prefix dir)
   endforeach()
 endfunction()
 
-# A libFuzzer target (clang only) built straight from the sources it drives;
-# clang 14 cannot see libstdc++'s std::expected, so a small stand-in is
-# force-included for it.
+# A libFuzzer target (clang only) built straight from the sources it drives,
+# with the JSON core's own sources under JSON_CORE. Drivers include
+# json/fuzz/fuzz_support.hpp (input text, checks) and round_trip.hpp. clang 14
+# cannot see libstdc++'s std::expected, so a small stand-in is force-included.
+#
+#   dadid_add_fuzz(name [JSON_CORE] [SOURCES] sources... [INCLUDES dirs...] [LIBS ...])
 function(dadid_add_fuzz name)
-  add_executable(${name} ${ARGN})
+  cmake_parse_arguments(ARG "JSON_CORE" "" "SOURCES;INCLUDES;LIBS" ${ARGN})
+  set(sources ${ARG_UNPARSED_ARGUMENTS} ${ARG_SOURCES})
+  if(ARG_JSON_CORE)
+    file(GLOB json_core_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/json/src/*.cpp)
+    list(APPEND sources ${json_core_sources})
+  endif()
+  add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE
-    ${CMAKE_SOURCE_DIR}/json/include ${CMAKE_SOURCE_DIR}/protocol/include ${CMAKE_SOURCE_DIR}/protocol/src)
-  target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json fmt::fmt OpenSSL::Crypto)
+    ${CMAKE_SOURCE_DIR}/json/include ${CMAKE_SOURCE_DIR}/json/fuzz ${ARG_INCLUDES})
+  target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json fmt::fmt ${ARG_LIBS})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined
     -include ${CMAKE_SOURCE_DIR}/json/fuzz/expected_compat.hpp)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)

@@ -6,12 +6,13 @@
 #include <string_view>
 #include <vector>
 
+#include "dadid_json/white_space.hpp"
+
 namespace dadid::capture::detail {
 
-// Trims Unicode White_Space at both ends (not just ASCII). Bytes that are not
-// valid UTF-8 are never white space.
-std::string_view trim_white_space(std::string_view text);
-std::string_view trim_start_white_space(std::string_view text);
+// Unicode White_Space, not just ASCII.
+using ::dadid::json::trim_start_white_space;
+using ::dadid::json::trim_white_space;
 
 // Splits at "\n", dropping one "\r" before each break. A text ending in "\n"
 // does not give an empty last line; an empty text gives no line.

@@ -35,8 +35,6 @@ bool is_alphanumeric(char32_t cp) {
   }
 }
 
-bool is_white_space(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE); }
-
 std::string to_lower(std::string_view text) {
   // fromUTF8 replaces ill-formed subparts with U+FFFD.
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
@@ -44,18 +42,6 @@ std::string to_lower(std::string_view text) {
   std::string out;
   u.toUTF8String(out);
   return out;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t first = text.size();
-  std::size_t last = 0;
-  for_each_code_point(text, [&](char32_t cp, std::size_t begin, std::size_t end) {
-    if (is_white_space(cp)) return;
-    if (first == text.size()) first = begin;
-    last = end;
-  });
-  if (first == text.size()) return text.substr(text.size());
-  return text.substr(first, last - first);
 }
 
 std::size_t count_chars(std::string_view text) {

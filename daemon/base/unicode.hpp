@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "dadid_json/white_space.hpp"
+
 namespace dadid::daemon::unicode {
 
 // Calls `fn(code_point, begin, end)` for each character of `text`, where
@@ -21,15 +23,14 @@ void for_each_code_point(std::string_view text,
 
 // Alphabetic property, or general category Nd, Nl or No.
 bool is_alphanumeric(char32_t cp);
-// The White_Space property.
-bool is_white_space(char32_t cp);
+// The White_Space property, and text without it at both ends (one table,
+// shared with the capture library).
+using ::dadid::json::is_white_space;
+using ::dadid::json::trim_white_space;
 
 // Full lower-casing in the root locale (so "İ" becomes two code points).
 // Invalid UTF-8 comes out as U+FFFD.
 std::string to_lower(std::string_view text);
-
-// Without leading and trailing White_Space characters.
-std::string_view trim_white_space(std::string_view text);
 
 // Number of characters (invalid subparts count one each).
 std::size_t count_chars(std::string_view text);

@@ -81,42 +81,34 @@ Result<std::string> first_choice_content(std::string_view body) {
   return content->get<std::string>();
 }
 
-Result<std::vector<store::TurnScore>> LocalSlmScorer::score_turns(const ModelHttpClient& client,
-                                                                  std::string_view base_url, std::string_view,
-                                                                  std::span<const TurnInput> turns) const {
-  auto scored = openai::run_chat_scoring(client, {openai::chat_url(base_url), {}}, timeouts_.score, LOCAL_MODEL_NAME,
-                                         LOCAL_PROVIDER_LABEL, turns);
-  if (scored) return scored;
-  const DaemonError first = std::move(scored).error();
+namespace {
 
+// The first judging attempt words its failures as "{label} helm judge ...".
+Result<protocol::ItemVerdicts> judge_by_tool(const ModelHttpClient& client, openai::ChatRequest request,
+                                             std::chrono::milliseconds timeout, std::string_view model,
+                                             std::string_view label, std::span<const TurnInput> turns) {
+  return helm_judge::run_chat_helm_judge(client, std::move(request.url), std::move(request.headers), timeout, model,
+                                         label, turns);
+}
+
+Result<std::vector<store::TurnScore>> score_via_json(const ModelHttpClient& client, std::string_view base_url,
+                                                     const scoring::ProviderTimeouts& timeouts,
+                                                     std::span<const TurnInput> turns, DaemonError first) {
   const auto window = scoring::scoring_request_window(turns);
-  auto body = json_attempt(client, base_url, score_json_request_body(window), timeouts_.score, kResponseBodyCap, first);
-  if (!body) return fail(body.error());
-  auto content = first_choice_content(*body);
-  if (!content) return fail(content.error());
-  auto input = local_slm_json::scores_from_content(LOCAL_PROVIDER_LABEL, *content);
-  if (!input) return fail(input.error());
-  return scoring::scores_from_tool_input(*input);
+  DADID_ASSIGN_OR_RETURN(const std::string body, json_attempt(client, base_url, score_json_request_body(window),
+                                                              timeouts.score, kResponseBodyCap, first));
+  DADID_ASSIGN_OR_RETURN(const std::string content, first_choice_content(body));
+  DADID_ASSIGN_OR_RETURN(const auto input, local_slm_json::scores_from_content(LOCAL_PROVIDER_LABEL, content));
+  return scoring::scores_from_tool_input(input);
 }
 
-Result<protocol::ItemVerdicts> LocalSlmScorer::judge_session(const ModelHttpClient& client,
-                                                             std::string_view base_url, std::string_view,
-                                                             std::span<const TurnInput> turns) const {
-  auto judged = helm_judge::run_chat_helm_judge(client, openai::chat_url(base_url), {}, timeouts_.judge,
-                                                LOCAL_MODEL_NAME, LOCAL_PROVIDER_LABEL, turns);
-  if (judged) return judged;
-  return judge_via_json(client, base_url, turns, std::move(judged).error());
-}
-
-Result<protocol::ItemVerdicts> LocalSlmScorer::judge_via_json(const ModelHttpClient& client,
-                                                              std::string_view base_url,
-                                                              std::span<const TurnInput> turns,
-                                                              DaemonError first) const {
-  auto body = json_attempt(client, base_url, judge_json_request_body(turns), timeouts_.judge_json, std::nullopt, first);
-  if (!body) return fail(body.error());
-  auto content = first_choice_content(*body);
-  if (!content) return fail(content.error());
-  const auto object = local_slm_json::extract_json_object(*content);
+Result<protocol::ItemVerdicts> judge_via_json(const ModelHttpClient& client, std::string_view base_url,
+                                              const scoring::ProviderTimeouts& timeouts,
+                                              std::span<const TurnInput> turns, DaemonError first) {
+  DADID_ASSIGN_OR_RETURN(const std::string body, json_attempt(client, base_url, judge_json_request_body(turns),
+                                                              timeouts.judge_json, std::nullopt, first));
+  DADID_ASSIGN_OR_RETURN(const std::string content, first_choice_content(body));
+  const auto object = local_slm_json::extract_json_object(content);
   if (!object) {
     return fail(DaemonError::http("local-slm helm judge returned no JSON object in content (and no tool call)"));
   }
@@ -126,5 +118,17 @@ Result<protocol::ItemVerdicts> LocalSlmScorer::judge_via_json(const ModelHttpCli
   }
   return helm_judge::decode_verdicts(*value);
 }
+
+}  // namespace
+
+const openai::ChatProvider kLocalSlm{
+    LOCAL_PROVIDER_LABEL,
+    LOCAL_MODEL_NAME,
+    [] { return kLocalDefaultBaseUrl; },
+    [](std::string_view) { return std::vector<net::Header>{}; },
+    judge_by_tool,
+    score_via_json,
+    judge_via_json,
+};
 
 }  // namespace dadid::daemon::model::local_slm

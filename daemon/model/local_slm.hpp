@@ -15,6 +15,7 @@
 
 #include "daemon/base/error.hpp"
 #include "daemon/model/helm_judge.hpp"
+#include "daemon/model/openai.hpp"
 #include "daemon/model/scoring.hpp"
 #include "daemon/store/turn_score.hpp"
 
@@ -37,28 +38,14 @@ nlohmann::json score_json_request_body(std::span<const TurnInput> turns);
 // {error}", "local-slm response had no assistant content".
 Result<std::string> first_choice_content(std::string_view body);
 
-class LocalSlmScorer final : public scoring::TurnScorer, public helm_judge::SessionJudge {
+// "local-slm": the chat-completions row with no credential header, whose
+// failed attempts are asked again in JSON mode.
+extern const openai::ChatProvider kLocalSlm;
+
+// The local row's client; `api_key` is ignored.
+class LocalSlmScorer final : public openai::ChatScorer {
  public:
-  explicit LocalSlmScorer(scoring::ProviderTimeouts timeouts = {}) : timeouts_(timeouts) {}
-
-  // `api_key` is ignored.
-  Result<std::vector<store::TurnScore>> score_turns(const ModelHttpClient& client, std::string_view base_url,
-                                                    std::string_view api_key,
-                                                    std::span<const TurnInput> turns) const override;
-  Result<protocol::ItemVerdicts> judge_session(const ModelHttpClient& client, std::string_view base_url,
-                                               std::string_view api_key,
-                                               std::span<const TurnInput> turns) const override;
-  std::string_view default_base_url() const override { return kLocalDefaultBaseUrl; }
-  std::string_view provider_id() const override { return LOCAL_PROVIDER_LABEL; }
-  std::string_view judge_model() const override { return LOCAL_MODEL_NAME; }
-
-  // The JSON-mode judging attempt alone; `first` is what the caller sees when
-  // this attempt cannot be sent, answers other than 200 or cannot be read.
-  Result<protocol::ItemVerdicts> judge_via_json(const ModelHttpClient& client, std::string_view base_url,
-                                                std::span<const TurnInput> turns, DaemonError first) const;
-
- private:
-  scoring::ProviderTimeouts timeouts_;
+  explicit LocalSlmScorer(scoring::ProviderTimeouts timeouts = {}) : ChatScorer(kLocalSlm, timeouts) {}
 };
 
 }  // namespace dadid::daemon::model::local_slm

@@ -59,9 +59,9 @@ Result<std::string> forced_tool_arguments(std::string_view label, std::string_vi
 }
 
 Result<std::vector<store::TurnScore>> decode_chat_turn_scores(std::string_view label, std::string_view body) {
-  auto arguments = forced_tool_arguments(label, body, scoring::SCORE_TURNS_TOOL_NAME);
-  if (!arguments) return fail(arguments.error());
-  auto input = scoring::read_score_tool_input(std::string_view(*arguments));
+  DADID_ASSIGN_OR_RETURN(const std::string arguments,
+                         forced_tool_arguments(label, body, scoring::SCORE_TURNS_TOOL_NAME));
+  auto input = scoring::read_score_tool_input(std::string_view(arguments));
   if (!input) return fail(DaemonError::http(fmt::format("{} score tool arguments: {}", label, input.error().text())));
   return scoring::scores_from_tool_input(*input);
 }
@@ -69,42 +69,68 @@ Result<std::vector<store::TurnScore>> decode_chat_turn_scores(std::string_view l
 Result<std::vector<store::TurnScore>> run_chat_scoring(const ModelHttpClient& client, ChatRequest request,
                                                        std::chrono::milliseconds timeout, std::string_view model,
                                                        std::string_view label, std::span<const TurnInput> turns) {
-  auto body = post_json_exchange(client, std::move(request.url), std::move(request.headers),
-                                 chat_scoring_request_body(model, scoring::scoring_request_window(turns)), timeout,
-                                 fmt::format("{} score", label));
-  if (!body) return fail(body.error());
-  return decode_chat_turn_scores(label, *body);
+  DADID_ASSIGN_OR_RETURN(const std::string body,
+                         post_json_exchange(client, std::move(request.url), std::move(request.headers),
+                                            chat_scoring_request_body(model, scoring::scoring_request_window(turns)),
+                                            timeout, fmt::format("{} score", label)));
+  return decode_chat_turn_scores(label, body);
 }
 
 Result<protocol::ItemVerdicts> run_chat_judge(const ModelHttpClient& client, ChatRequest request,
                                               std::chrono::milliseconds timeout, std::string_view model,
                                               std::string_view label, std::span<const TurnInput> turns) {
-  auto body = post_json_exchange(client, std::move(request.url), std::move(request.headers),
-                                 chat_judge_request_body(model, turns), timeout, fmt::format("{} helm judge", label));
-  if (!body) return fail(body.error());
-  auto arguments = forced_tool_arguments(label, *body, helm_judge::JUDGE_TOOL_NAME);
-  if (!arguments) return fail(arguments.error());
-  auto input = json::read_text<nlohmann::json>(*arguments);
+  DADID_ASSIGN_OR_RETURN(
+      const std::string body,
+      post_json_exchange(client, std::move(request.url), std::move(request.headers),
+                         chat_judge_request_body(model, turns), timeout, fmt::format("{} helm judge", label)));
+  DADID_ASSIGN_OR_RETURN(const std::string arguments, forced_tool_arguments(label, body, helm_judge::JUDGE_TOOL_NAME));
+  auto input = json::read_text<nlohmann::json>(arguments);
   if (!input) {
     return fail(DaemonError::http(fmt::format("{} helm judge tool arguments: {}", label, input.error().text())));
   }
   return helm_judge::decode_verdicts(*input);
 }
 
-Result<std::vector<store::TurnScore>> OpenAiScorer::score_turns(const ModelHttpClient& client,
-                                                                std::string_view base_url, std::string_view api_key,
-                                                                std::span<const TurnInput> turns) const {
-  return run_chat_scoring(client, {chat_url(base_url), {bearer(api_key)}}, timeouts_.score, kOpenAiModel,
-                          provider_id(), turns);
+const ChatProvider kOpenAi{
+    "openai",
+    kOpenAiModel,
+    [] { return std::string_view(default_endpoints().openai); },
+    [](std::string_view api_key) { return std::vector<net::Header>{bearer(api_key)}; },
+    run_chat_judge,
+    nullptr,
+    nullptr,
+};
+
+const ChatProvider kOpenRouter{
+    "openrouter",
+    kOpenRouterModel,
+    [] { return std::string_view(default_endpoints().openrouter); },
+    [](std::string_view api_key) {
+      return std::vector<net::Header>{bearer(api_key),
+                                      {"HTTP-Referer", std::string(kOpenRouterReferer)},
+                                      {"X-Title", std::string(kOpenRouterTitle)}};
+    },
+    run_chat_judge,
+    nullptr,
+    nullptr,
+};
+
+Result<std::vector<store::TurnScore>> ChatScorer::score_turns(const ModelHttpClient& client, std::string_view base_url,
+                                                              std::string_view api_key,
+                                                              std::span<const TurnInput> turns) const {
+  auto scored = run_chat_scoring(client, {chat_url(base_url), provider_->headers(api_key)}, timeouts_.score,
+                                 provider_->model, provider_->id, turns);
+  if (scored || provider_->score_again == nullptr) return scored;
+  return provider_->score_again(client, base_url, timeouts_, turns, std::move(scored).error());
 }
 
-Result<protocol::ItemVerdicts> OpenAiScorer::judge_session(const ModelHttpClient& client, std::string_view base_url,
-                                                           std::string_view api_key,
-                                                           std::span<const TurnInput> turns) const {
-  return run_chat_judge(client, {chat_url(base_url), {bearer(api_key)}}, timeouts_.judge, kOpenAiModel,
-                        provider_id(), turns);
+Result<protocol::ItemVerdicts> ChatScorer::judge_session(const ModelHttpClient& client, std::string_view base_url,
+                                                         std::string_view api_key,
+                                                         std::span<const TurnInput> turns) const {
+  auto judged = provider_->judge(client, {chat_url(base_url), provider_->headers(api_key)}, timeouts_.judge,
+                                 provider_->model, provider_->id, turns);
+  if (judged || provider_->judge_again == nullptr) return judged;
+  return provider_->judge_again(client, base_url, timeouts_, turns, std::move(judged).error());
 }
-
-std::string_view OpenAiScorer::default_base_url() const { return default_endpoints().openai; }
 
 }  // namespace dadid::daemon::model::openai

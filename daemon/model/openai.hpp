@@ -1,7 +1,8 @@
 #pragma once
 
-// The chat-completions clients: OpenAI here, and the exchange, bodies and
-// decoding that the OpenRouter and local model server clients share.
+// The chat-completions clients: the exchange, bodies and decoding, and one
+// scorer for every provider that speaks the protocol (OpenAI, OpenRouter and
+// the local model server), each a row.
 
 #include <chrono>
 #include <span>
@@ -60,9 +61,41 @@ Result<protocol::ItemVerdicts> run_chat_judge(const ModelHttpClient& client, Cha
                                               std::chrono::milliseconds timeout, std::string_view model,
                                               std::string_view label, std::span<const TurnInput> turns);
 
-class OpenAiScorer final : public scoring::TurnScorer, public helm_judge::SessionJudge {
+// A provider that speaks the chat-completions protocol; one row each.
+struct ChatProvider {
+  std::string_view id;  // also leads every failure message
+  std::string_view model;
+  std::string_view (*default_base_url)();
+  std::vector<net::Header> (*headers)(std::string_view api_key);
+  // The judging exchange over the forced tool call: run_chat_judge, or
+  // another wording of its failures.
+  Result<protocol::ItemVerdicts> (*judge)(const ModelHttpClient& client, ChatRequest request,
+                                          std::chrono::milliseconds timeout, std::string_view model,
+                                          std::string_view label, std::span<const TurnInput> turns);
+  // A second attempt, given the first one's failure; null where that failure
+  // stands.
+  Result<std::vector<store::TurnScore>> (*score_again)(const ModelHttpClient& client, std::string_view base_url,
+                                                       const scoring::ProviderTimeouts& timeouts,
+                                                       std::span<const TurnInput> turns, DaemonError first);
+  Result<protocol::ItemVerdicts> (*judge_again)(const ModelHttpClient& client, std::string_view base_url,
+                                                const scoring::ProviderTimeouts& timeouts,
+                                                std::span<const TurnInput> turns, DaemonError first);
+};
+
+// "openai": gpt-4o with a bearer key.
+extern const ChatProvider kOpenAi;
+// "openrouter": openai/gpt-4o with a bearer key, HTTP-Referer and X-Title.
+extern const ChatProvider kOpenRouter;
+
+inline constexpr std::string_view kOpenRouterModel = "openai/gpt-4o";
+inline constexpr std::string_view kOpenRouterReferer = "https://vudiri.dev";
+inline constexpr std::string_view kOpenRouterTitle = "Vudiri Dadid";
+
+// The client of one chat-completions provider row.
+class ChatScorer : public scoring::TurnScorer, public helm_judge::SessionJudge {
  public:
-  explicit OpenAiScorer(scoring::ProviderTimeouts timeouts = {}) : timeouts_(timeouts) {}
+  explicit ChatScorer(const ChatProvider& provider, scoring::ProviderTimeouts timeouts = {})
+      : provider_(&provider), timeouts_(timeouts) {}
 
   Result<std::vector<store::TurnScore>> score_turns(const ModelHttpClient& client, std::string_view base_url,
                                                     std::string_view api_key,
@@ -70,11 +103,12 @@ class OpenAiScorer final : public scoring::TurnScorer, public helm_judge::Sessio
   Result<protocol::ItemVerdicts> judge_session(const ModelHttpClient& client, std::string_view base_url,
                                                std::string_view api_key,
                                                std::span<const TurnInput> turns) const override;
-  std::string_view default_base_url() const override;
-  std::string_view provider_id() const override { return "openai"; }
-  std::string_view judge_model() const override { return kOpenAiModel; }
+  std::string_view default_base_url() const override { return provider_->default_base_url(); }
+  std::string_view provider_id() const override { return provider_->id; }
+  std::string_view judge_model() const override { return provider_->model; }
 
  private:
+  const ChatProvider* provider_;
   scoring::ProviderTimeouts timeouts_;
 };
 

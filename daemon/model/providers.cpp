@@ -3,7 +3,6 @@
 #include "daemon/model/anthropic.hpp"
 #include "daemon/model/local_slm.hpp"
 #include "daemon/model/openai.hpp"
-#include "daemon/model/openrouter.hpp"
 
 namespace dadid::daemon::model {
 
@@ -13,11 +12,13 @@ template <class Interface>
 std::unique_ptr<Interface> client_of(ModelProvider provider, scoring::ProviderTimeouts timeouts) {
   switch (provider) {
     case ModelProvider::Anthropic: return std::make_unique<anthropic::AnthropicScorer>(timeouts);
-    case ModelProvider::OpenAi: return std::make_unique<openai::OpenAiScorer>(timeouts);
-    case ModelProvider::OpenRouter: return std::make_unique<openrouter::OpenRouterScorer>(timeouts);
+    case ModelProvider::OpenAi:
+      return std::make_unique<openai::ChatScorer>(openai::kOpenAi, timeouts);
+    case ModelProvider::OpenRouter:
+      return std::make_unique<openai::ChatScorer>(openai::kOpenRouter, timeouts);
     case ModelProvider::LocalSlm: break;
   }
-  return std::make_unique<local_slm::LocalSlmScorer>(timeouts);
+  return std::make_unique<openai::ChatScorer>(local_slm::kLocalSlm, timeouts);
 }
 
 }  // namespace

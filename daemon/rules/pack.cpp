@@ -11,14 +11,10 @@
 #include "daemon/base/error.hpp"
 #include "daemon/base/read_file.hpp"
 #include "daemon/config/toml_value.hpp"
-#include "daemon/rules/hooks_sanitizer_review.hpp"
-#include "daemon/rules/plugins_version_cache.hpp"
+#include "daemon/rules/memory_signal_rules.hpp"
 #include "daemon/rules/process_priority_conflict.hpp"
 #include "daemon/rules/process_self_health_check.hpp"
 #include "daemon/rules/process_stage_gate.hpp"
-#include "daemon/rules/sdk_python_parity.hpp"
-#include "daemon/rules/tests_prior_failure_match.hpp"
-#include "daemon/rules/walkthrough_example_suggestion.hpp"
 
 namespace dadid::daemon::rules {
 
@@ -46,35 +42,34 @@ Decoded<const toml::node*> require(const toml::table& table, std::string_view ke
 }
 
 Decoded<std::string> string_field(const toml::table& table, std::string_view key, std::string_view where) {
-  auto node = require(table, key, where);
-  if (!node) return std::unexpected(node.error());
-  if (auto v = (*node)->value_exact<std::string>()) return *v;
+  DADID_ASSIGN_OR_RETURN(const toml::node* node, require(table, key, where));
+  if (auto v = node->value_exact<std::string>()) return *v;
   const std::string path = where.empty() ? std::string(key) : fmt::format("{}.{}", where, key);
-  return refuse(fmt::format("invalid type for `{}`: {}, expected a string", path, config::describe_toml_node(**node)),
-                (*node)->source());
+  return refuse(fmt::format("invalid type for `{}`: {}, expected a string", path, config::describe_toml_node(*node)),
+                node->source());
 }
 
 Decoded<std::uint32_t> version_field(const toml::table& table) {
-  auto node = require(table, "version", "");
-  if (!node) return std::unexpected(node.error());
-  auto v = (*node)->value_exact<std::int64_t>();
+  DADID_ASSIGN_OR_RETURN(const toml::node* node, require(table, "version", ""));
+  auto v = node->value_exact<std::int64_t>();
   if (!v) {
-    return refuse(fmt::format("invalid type for `version`: {}, expected u32 (an integer)", config::describe_toml_node(**node)),
-                  (*node)->source());
+    return refuse(
+        fmt::format("invalid type for `version`: {}, expected u32 (an integer)", config::describe_toml_node(*node)),
+        node->source());
   }
   if (*v < 0 || *v > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) {
-    return refuse(fmt::format("invalid value for `version`: integer `{}`, expected u32", *v), (*node)->source());
+    return refuse(fmt::format("invalid value for `version`: integer `{}`, expected u32", *v), node->source());
   }
   return static_cast<std::uint32_t>(*v);
 }
 
 Decoded<std::vector<RuleEntry>> rules_field(const toml::table& table) {
-  auto node = require(table, "rules", "");
-  if (!node) return std::unexpected(node.error());
-  const toml::array* list = (*node)->as_array();
+  DADID_ASSIGN_OR_RETURN(const toml::node* node, require(table, "rules", ""));
+  const toml::array* list = node->as_array();
   if (list == nullptr) {
-    return refuse(fmt::format("invalid type for `rules`: {}, expected an array of tables", config::describe_toml_node(**node)),
-                  (*node)->source());
+    return refuse(
+        fmt::format("invalid type for `rules`: {}, expected an array of tables", config::describe_toml_node(*node)),
+        node->source());
   }
   std::vector<RuleEntry> out;
   out.reserve(list->size());
@@ -86,9 +81,8 @@ Decoded<std::vector<RuleEntry>> rules_field(const toml::table& table) {
       return refuse(fmt::format("invalid type for `{}`: {}, expected a table", where, config::describe_toml_node(element)),
                     element.source());
     }
-    auto id = string_field(*entry, "id", where);
-    if (!id) return std::unexpected(id.error());
-    out.push_back(RuleEntry{*std::move(id)});
+    DADID_ASSIGN_OR_RETURN(auto id, string_field(*entry, "id", where));
+    out.push_back(RuleEntry{std::move(id)});
   }
   return out;
 }
@@ -102,13 +96,12 @@ DaemonError parse_failure(std::string_view message, const toml::source_position&
 }  // namespace
 
 Result<RulePackFile> RulePackFile::load_from_path(const std::filesystem::path& path) {
-  auto text = read_file_bytes(path);
-  if (!text) return fail(text.error());
-  if (!is_valid_utf8(*text)) return fail(DaemonError::io_text("stream did not contain valid UTF-8"));
+  DADID_ASSIGN_OR_RETURN(const auto text, read_file_bytes(path));
+  if (!is_valid_utf8(text)) return fail(DaemonError::io_text("stream did not contain valid UTF-8"));
 
   toml::table root;
   try {
-    root = toml::parse(*text, path.string());
+    root = toml::parse(text, path.string());
   } catch (const toml::parse_error& e) {
     return fail(parse_failure(e.description(), e.source().begin));
   }
@@ -126,11 +119,9 @@ Result<RulePackFile> RulePackFile::load_from_path(const std::filesystem::path& p
 }
 
 std::unique_ptr<Rule> make_builtin_rule(std::string_view id) {
-  if (id == HooksSanitizerReviewRule::kId) return std::make_unique<HooksSanitizerReviewRule>();
-  if (id == PluginsVersionCacheRule::kId) return std::make_unique<PluginsVersionCacheRule>();
-  if (id == SdkPythonParityRule::kId) return std::make_unique<SdkPythonParityRule>();
-  if (id == TestsPriorFailureMatchRule::kId) return std::make_unique<TestsPriorFailureMatchRule>();
-  if (id == WalkthroughExampleSuggestionRule::kId) return std::make_unique<WalkthroughExampleSuggestionRule>();
+  for (const MemorySignalRow* row : kMemorySignalRows) {
+    if (id == row->id) return std::make_unique<MemorySignalRule>(*row);
+  }
   if (id == ProcessStageGateRule::kId) return std::make_unique<ProcessStageGateRule>();
   if (id == ProcessPriorityConflictRule::kId) return std::make_unique<ProcessPriorityConflictRule>();
   if (id == ProcessSelfHealthCheckRule::kId) return std::make_unique<ProcessSelfHealthCheckRule>();
@@ -141,14 +132,14 @@ Result<void> register_pack(RuleRegistry& registry, const RulePackFile& pack) {
   for (const auto& entry : pack.rules) {
     auto rule = make_builtin_rule(entry.id);
     if (!rule) return fail(DaemonError::config(fmt::format("unknown rule id in pack: {}", entry.id)));
-    if (auto r = registry.register_rule(std::move(rule)); !r) return r;
+    DADID_TRY(registry.register_rule(std::move(rule)));
   }
   return {};
 }
 
 Result<void> register_builtin_rules(RuleRegistry& registry) {
   for (std::string_view id : kBuiltinRuleIds) {
-    if (auto r = registry.register_rule(make_builtin_rule(id)); !r) return r;
+    DADID_TRY(registry.register_rule(make_builtin_rule(id)));
   }
   return {};
 }

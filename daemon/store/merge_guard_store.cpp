@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "dadid_json/writer.hpp"
+#include "dadid_json/record.hpp"
 #include "daemon/base/text.hpp"
 #include "daemon/store/store_rows.hpp"
 
@@ -12,21 +12,37 @@ namespace pj = dadid::json;
 
 namespace {
 
-void key(std::string& out, bool& first, std::string_view name) {
-  if (!first) out += ',';
-  first = false;
-  pj::append_string(out, name);
-  out += ':';
-}
+// The rows as written to the audit log: an evaluation leaves out its dedupe
+// key, a bypass its reason; an absent pull request number is written as null.
+constexpr auto kEvaluationJson = pj::record<EvaluationRow>(
+    "EvaluationRow", pj::required("evaluationId", &EvaluationRow::evaluation_id),
+    pj::required("workspaceRoot", &EvaluationRow::workspace_root), pj::required("repo", &EvaluationRow::repo),
+    pj::required("commandKind", &EvaluationRow::command_kind),
+    pj::optional("prNumber", &EvaluationRow::pr_number).write_null(),
+    pj::required("decision", &EvaluationRow::decision), pj::required("mode", &EvaluationRow::mode),
+    pj::required("evidenceBasis", &EvaluationRow::evidence_basis),
+    pj::required("createdAt", &EvaluationRow::created_at));
 
-void text_member(std::string& out, bool& first, std::string_view name, std::string_view value) {
-  key(out, first, name);
-  pj::append_string(out, value);
-}
+constexpr auto kBypassJson = pj::record<BypassRow>(
+    "BypassRow", pj::required("bypassId", &BypassRow::bypass_id),
+    pj::required("workspaceRoot", &BypassRow::workspace_root), pj::required("repo", &BypassRow::repo),
+    pj::required("commandKind", &BypassRow::command_kind), pj::optional("prNumber", &BypassRow::pr_number).write_null(),
+    pj::required("createdAt", &BypassRow::created_at));
 
-void pr_member(std::string& out, bool& first, const std::optional<std::int64_t>& pr) {
-  key(out, first, "prNumber");
-  out += pr ? std::to_string(*pr) : std::string("null");
+constexpr auto kModeChangeJson = pj::record<ModeChangeRow>(
+    "ModeChangeRow", pj::required("changeId", &ModeChangeRow::change_id),
+    pj::required("oldMode", &ModeChangeRow::old_mode), pj::required("newMode", &ModeChangeRow::new_mode),
+    pj::required("actor", &ModeChangeRow::actor), pj::required("createdAt", &ModeChangeRow::created_at));
+
+constexpr auto kHeartbeatJson = pj::record<HeartbeatRow>("HeartbeatRow", pj::required("host", &HeartbeatRow::host),
+                                                         pj::required("sessionId", &HeartbeatRow::session_id),
+                                                         pj::required("lastSeen", &HeartbeatRow::last_seen));
+
+template <class Row, class Spec>
+std::string write_row(const Row& row, const Spec& spec) {
+  std::string out;
+  pj::write_record(out, row, spec);
+  return out;
 }
 
 std::optional<std::int64_t> optional_int(const Statement& st, int col) {
@@ -38,7 +54,7 @@ Result<MergeGuardMode> read_mode(Connection& conn) {
   constexpr std::string_view kContext = "get merge_guard.mode";
   DADID_ASSIGN_OR_RETURN(auto st, conn.prepare("SELECT value FROM app_settings WHERE key = ?", std::string(kContext)));
   DADID_TRY(st.bind(1, kMergeGuardModeKey));
-  DADID_ASSIGN_OR_RETURN(auto row, st.step());
+  DADID_ASSIGN_OR_RETURN(const bool row, st.step());
   if (!row) return MergeGuardMode::Advisory;
   return parse_mode_fail_safe(st.column_text(0));
 }
@@ -64,56 +80,10 @@ Result<std::vector<Row>> read_rows(Connection& conn, std::string_view sql, std::
 
 }  // namespace
 
-std::string to_json(const EvaluationRow& row) {
-  std::string out = "{";
-  bool first = true;
-  text_member(out, first, "evaluationId", row.evaluation_id);
-  text_member(out, first, "workspaceRoot", row.workspace_root);
-  text_member(out, first, "repo", row.repo);
-  text_member(out, first, "commandKind", row.command_kind);
-  pr_member(out, first, row.pr_number);
-  text_member(out, first, "decision", row.decision);
-  text_member(out, first, "mode", row.mode);
-  text_member(out, first, "evidenceBasis", row.evidence_basis);
-  text_member(out, first, "createdAt", row.created_at);
-  out += '}';
-  return out;
-}
-
-std::string to_json(const BypassRow& row) {
-  std::string out = "{";
-  bool first = true;
-  text_member(out, first, "bypassId", row.bypass_id);
-  text_member(out, first, "workspaceRoot", row.workspace_root);
-  text_member(out, first, "repo", row.repo);
-  text_member(out, first, "commandKind", row.command_kind);
-  pr_member(out, first, row.pr_number);
-  text_member(out, first, "createdAt", row.created_at);
-  out += '}';
-  return out;
-}
-
-std::string to_json(const ModeChangeRow& row) {
-  std::string out = "{";
-  bool first = true;
-  text_member(out, first, "changeId", row.change_id);
-  text_member(out, first, "oldMode", row.old_mode);
-  text_member(out, first, "newMode", row.new_mode);
-  text_member(out, first, "actor", row.actor);
-  text_member(out, first, "createdAt", row.created_at);
-  out += '}';
-  return out;
-}
-
-std::string to_json(const HeartbeatRow& row) {
-  std::string out = "{";
-  bool first = true;
-  text_member(out, first, "host", row.host);
-  text_member(out, first, "sessionId", row.session_id);
-  text_member(out, first, "lastSeen", row.last_seen);
-  out += '}';
-  return out;
-}
+std::string to_json(const EvaluationRow& row) { return write_row(row, kEvaluationJson); }
+std::string to_json(const BypassRow& row) { return write_row(row, kBypassJson); }
+std::string to_json(const ModeChangeRow& row) { return write_row(row, kModeChangeJson); }
+std::string to_json(const HeartbeatRow& row) { return write_row(row, kHeartbeatJson); }
 
 MergeGuardMode parse_mode_fail_safe(std::string_view text) {
   if (auto mode = protocol::merge_guard_mode_from_token(text)) return *mode;
@@ -141,9 +111,10 @@ Result<bool> MergeGuardStore::seed_mode_if_absent(MergeGuardMode mode, std::stri
   constexpr std::string_view kContext = "seed merge_guard.mode";
   DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));
   DADID_ASSIGN_OR_RETURN(
-      auto r, run_on(conn.get(), "INSERT OR IGNORE INTO app_settings (key, value, updated_at) VALUES (?, ?, ?)",
-                     kContext, kMergeGuardModeKey, protocol::merge_guard_mode_token(mode), now));
-  return r > 0;
+      const std::int64_t changed,
+      run_on(conn.get(), "INSERT OR IGNORE INTO app_settings (key, value, updated_at) VALUES (?, ?, ?)", kContext,
+             kMergeGuardModeKey, protocol::merge_guard_mode_token(mode), now));
+  return changed > 0;
 }
 
 Result<void> MergeGuardStore::insert_mode_change_tx(Connection& tx, const ModeChangeRow& row) const {
@@ -196,8 +167,7 @@ Result<bool> MergeGuardStore::has_recent_guard_activity(std::string_view workspa
                                                 "LIMIT 1",
                                                 std::string(kContext)));
   DADID_TRY(st.bind_all(workspace_root, repo, since, workspace_root, repo, since));
-  DADID_ASSIGN_OR_RETURN(auto row, st.step());
-  return row;
+  return st.step();
 }
 
 Result<RecentActivity> MergeGuardStore::recent_activity(std::int64_t limit) const {
@@ -215,19 +185,19 @@ Result<RecentActivity> MergeGuardStore::recent_activity(std::int64_t limit) cons
                                  s.column_text(8),   s.column_text(9)};
           }));
 
-  DADID_ASSIGN_OR_RETURN(
-      out.bypasses,
-      read_rows<BypassRow>(
-          conn.get(),
-          "SELECT bypass_id, workspace_root, repo, command_kind, pr_number, reason, created_at FROM "
-          "merge_guard_bypasses ORDER BY created_at DESC, bypass_id DESC LIMIT ?",
-          "recent merge_guard bypasses", limit, [](const Statement& s) {
-            return BypassRow{s.column_text(0),   s.column_text(1), s.column_text(2), s.column_text(3),
-                             optional_int(s, 4), s.column_text(5), s.column_text(6)};
-          }));
+  DADID_ASSIGN_OR_RETURN(out.bypasses,
+                         read_rows<BypassRow>(conn.get(),
+                                              "SELECT bypass_id, workspace_root, repo, command_kind, pr_number, "
+                                              "reason, created_at FROM merge_guard_bypasses "
+                                              "ORDER BY created_at DESC, bypass_id DESC LIMIT ?",
+                                              "recent merge_guard bypasses", limit, [](const Statement& s) {
+                                                return BypassRow{s.column_text(0), s.column_text(1),   s.column_text(2),
+                                                                 s.column_text(3), optional_int(s, 4), s.column_text(5),
+                                                                 s.column_text(6)};
+                                              }));
 
   DADID_ASSIGN_OR_RETURN(
-      auto changes,
+      out.mode_changes,
       read_rows<ModeChangeRow>(
           conn.get(),
           "SELECT change_id, old_mode, new_mode, actor, created_at FROM merge_guard_mode_changes ORDER BY created_at "
@@ -236,7 +206,6 @@ Result<RecentActivity> MergeGuardStore::recent_activity(std::int64_t limit) cons
             return ModeChangeRow{s.column_text(0), s.column_text(1), s.column_text(2), s.column_text(3),
                                  s.column_text(4)};
           }));
-  out.mode_changes = std::move(changes);
   return out;
 }
 

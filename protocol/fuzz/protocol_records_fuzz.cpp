@@ -9,40 +9,16 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <string>
-#include <string_view>
+#include <vector>
+
+#include "round_trip.hpp"
 
 namespace json = dadid::json;
 
-namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-// A record read from `text` is written, and the written text reads back to
-// an equal record.
-template <class T>
-void round_trip(std::string_view text) {
-  auto first = json::read_text<T>(text);
-  if (first) {
-    const std::string written = json::write(*first);
-    auto second = json::read_text<T>(written);
-    check(second.has_value());
-    check(*second == *first);
-    check(json::write(*second) == written);
-  } else {
-    check(!first.error().message.empty());
-  }
-  // Bodies take the same records; their errors may carry a path.
-  (void)json::read_body<T>(text);
-}
-
-}  // namespace
+using dadid::fuzz::round_trip;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string_view text = dadid::fuzz::input_text(data, size);
 
   round_trip<dadid::protocol::AgentSession>(text);
   round_trip<dadid::protocol::AgentSessionEvent>(text);

@@ -89,8 +89,9 @@ TEST(AgentSessionEvent, FilesTouchedList) {
   auto empty = read_agent_session_event(event_json(R"("filesTouched":[])"));
   ASSERT_TRUE(empty);
   EXPECT_EQ(write_agent_session_event(*empty), event_json());
-  // Reading stops at the first failure in document order: the entry cap
-  // comes before the id cap of step four.
+  // Reading stops at the first failure: the entry cap, met while the list is
+  // read, comes before the id cap, which the record's check applies once
+  // every key is read.
   EXPECT_EQ(message_of(event_json("\"filesTouched\":" + paths(5000), std::string(600, 'i'))),
             "filesTouched exceeds 4096-entry cap");
 }

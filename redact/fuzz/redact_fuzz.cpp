@@ -4,14 +4,16 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "dadid_capture/redact_text.hpp"
 #include "dadid_redact/scanner.hpp"
+#include "fuzz_support.hpp"
 
 namespace {
+
+using dadid::fuzz::check;
 
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
@@ -31,14 +33,10 @@ bool boundary(std::string_view s, std::size_t i) {
   return i == s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
 }
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string_view text = dadid::fuzz::input_text(data, size);
   const auto findings = dadid::redact::scan(text);
   const bool utf8 = valid_utf8(text);
   for (std::size_t i = 0; i < findings.size(); ++i) {

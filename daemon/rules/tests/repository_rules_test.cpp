@@ -2,12 +2,8 @@
 
 #include <memory>
 
-#include "daemon/rules/hooks_sanitizer_review.hpp"
+#include "daemon/rules/memory_signal_rules.hpp"
 #include "daemon/rules/pack.hpp"
-#include "daemon/rules/plugins_version_cache.hpp"
-#include "daemon/rules/sdk_python_parity.hpp"
-#include "daemon/rules/tests_prior_failure_match.hpp"
-#include "daemon/rules/walkthrough_example_suggestion.hpp"
 #include "rule_fixtures.hpp"
 
 namespace dadid::daemon::rules {

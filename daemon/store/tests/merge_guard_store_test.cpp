@@ -205,6 +205,14 @@ TEST_F(MergeGuard, RowJsonLeavesOutReasonAndDedupeKeyAndWritesAbsentPrAsNull) {
   EXPECT_EQ(to_json(ModeChangeRow{"mgc_1", "advisory", "block", "user:control", "t"}),
             R"({"changeId":"mgc_1","oldMode":"advisory","newMode":"block","actor":"user:control","createdAt":"t"})");
   EXPECT_EQ(to_json(HeartbeatRow{"codex", "s\"1", "t"}), R"({"host":"codex","sessionId":"s\"1","lastSeen":"t"})");
+
+  // Escapes, non-ASCII and invalid UTF-8 in texts, and a negative number.
+  auto odd = bypass("b\\1", "t\x01\x7f");
+  odd.pr_number = -9007199254740993;
+  odd.repo = "caf\xc3\xa9/\xff\t\n\u2028";
+  EXPECT_EQ(to_json(odd), "{\"bypassId\":\"b\\\\1\",\"workspaceRoot\":\"/w/a\",\"repo\":\"caf\xc3\xa9/\xef\xbf\xbd"
+                          "\\t\\n\u2028\",\"commandKind\":\"gh_pr_merge\",\"prNumber\":-9007199254740993,"
+                          "\"createdAt\":\"t\\u0001\x7f\"}");
 }
 
 TEST_F(MergeGuard, CommandKindIsReadOnlyFromItsTwoSpellings) {

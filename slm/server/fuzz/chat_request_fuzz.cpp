@@ -9,10 +9,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
+#include <vector>
+
+#include "fuzz_support.hpp"
 
 namespace {
+
+using dadid::fuzz::check;
 
 bool well_formed(std::string_view body) {
   dadid::json::Reader r(body, dadid::json::Reader::Mode::kText);
@@ -22,14 +26,14 @@ bool well_formed(std::string_view body) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  const std::string_view body = dadid::fuzz::input_text(data, size);
   const auto chat = qx_slm::api::decode_chat_request(body);
-  if (chat && !well_formed(body)) std::abort();
-  if (!chat && chat.error().message.empty()) std::abort();
+  check(!chat || well_formed(body));
+  check(chat || !chat.error().message.empty());
   for (const auto& m : chat ? chat->messages : std::vector<qx_slm::api::ChatCompletionRequestMessage>{}) {
     (void)qx_slm::api::message_text(m);
   }
   const auto embed = qx_slm::api::decode_embedding_request(body);
-  if (embed && !well_formed(body)) std::abort();
+  check(!embed || well_formed(body));
   return 0;
 }
