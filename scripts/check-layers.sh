@@ -46,6 +46,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 files=$(git ls-files -co --exclude-standard -- '*.cpp' '*.hpp' '*.h' '*.inc' | grep -Ev '^build' || true)
+# <net/...> and <json/...> may also be system headers; they rank lowest, so
+# reading them as ours refuses nothing.
 ours='json|dadid_json|net|dadid_net|protocol|dadid_protocol|redact|dadid_redact|capture|dadid_capture|daemon|slm|testing|dadid_testing'
 
 {
@@ -57,7 +59,7 @@ ours='json|dadid_json|net|dadid_net|protocol|dadid_protocol|redact|dadid_redact|
     sed 's/^/I\t/'
 } |
   awk -v daemon_floors="$daemon_floors" -v slm_floors="$slm_floors" -v ours="$ours" '
-    function load(floors, table,    lines, n, i, names, m, j) {
+    function load(floors, table,    lines, n, i, names, m, j, floor) {
       n = split(floors, lines, "\n")
       floor = 0
       for (i = 1; i <= n; i++) {
