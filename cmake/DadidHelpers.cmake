@@ -91,3 +91,26 @@ function(dadid_add_fuzz name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
 endfunction()
+
+# An include root that holds only the named source folders, as symbolic links
+# under <build>/floors/<name>/ (e.g. floors/store/daemon/base -> daemon/base).
+# A library given this root instead of the source tree cannot include a
+# folder it was not given: the include fails to compile. The links are made
+# again at each configure, so a folder that moved or went away leaves none
+# behind. Sets <out_var> to the root.
+function(dadid_folder_tree out_var name)
+  set(root "${CMAKE_BINARY_DIR}/floors/${name}")
+  # Only links are removed, never followed: the sources stay untouched.
+  file(GLOB_RECURSE old_links LIST_DIRECTORIES true "${root}/*")
+  foreach(link IN LISTS old_links)
+    if(IS_SYMLINK "${link}")
+      file(REMOVE "${link}")
+    endif()
+  endforeach()
+  foreach(folder IN LISTS ARGN)
+    get_filename_component(parent "${root}/${folder}" DIRECTORY)
+    file(MAKE_DIRECTORY "${parent}")
+    file(CREATE_LINK "${CMAKE_SOURCE_DIR}/${folder}" "${root}/${folder}" SYMBOLIC)
+  endforeach()
+  set(${out_var} "${root}" PARENT_SCOPE)
+endfunction()
