@@ -11,18 +11,19 @@
 # The daemon, lowest first, one floor a line below. A daemon folder includes
 # its own files and folders of lower floors only: two folders of one floor
 # never include each other, so no cycle of folders can form. The first four
-# floors and cli/ are the build's floor libraries; the five floors between
+# floors and cli/ are the build's floor libraries; the six floors between
 # them are the order the feature folders keep (one library in the build).
 daemon_floors='
 base
 time config
 store
 secrets repository
-audit_export authorship capture_sink memory retention rules sensor settings stream turns
+audit_export authorship capture_sink dogfood memory retention rules sensor settings stream turns
 model pipeline setup status whisper
 deletion diagnostics extract steering
 http scoring
 runtime
+mcp
 cli
 main.cpp
 '
@@ -31,13 +32,13 @@ main.cpp
 #
 # `slm/` includes json/ and net/ of ours and nothing else (never daemon/,
 # capture/, protocol/, redact/), tests included. Its own folders, lowest first
-# (folders of one floor may include each other; models/ are commands):
+# (folders of one floor may include each other):
 slm_floors='
 core
 tensor tokenizer hub api
 engines
 server
-cli models
+cli
 main.cpp
 '
 # A test, benchmark or fuzz target may use a higher layer as its fixture (a

@@ -5,7 +5,7 @@
 
 #include "dadid_capture/sink.hpp"
 #include "daemon/store/decision_store.hpp"
-#include "daemon/store/pool.hpp"
+#include "daemon/store/sqlite/pool.hpp"
 
 namespace dadid::daemon::capture_sink {
 

@@ -5,7 +5,7 @@
 #include "daemon/base/ids.hpp"
 #include "daemon/pipeline/transaction.hpp"
 #include "daemon/store/audit.hpp"
-#include "daemon/store/sqlite.hpp"
+#include "daemon/store/sqlite/sqlite.hpp"
 
 namespace dadid::daemon::deletion {
 

@@ -17,7 +17,7 @@
 #include "dadid_protocol/audit.hpp"
 #include "dadid_protocol/evidence.hpp"
 #include "daemon/base/error.hpp"
-#include "daemon/store/pool.hpp"
+#include "daemon/store/sqlite/pool.hpp"
 
 namespace dadid::daemon::deletion {
 

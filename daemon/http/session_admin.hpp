@@ -13,7 +13,7 @@
 #include "daemon/http/state.hpp"
 #include "daemon/store/artifact_store.hpp"
 #include "daemon/store/draft_store.hpp"
-#include "daemon/store/pool.hpp"
+#include "daemon/store/sqlite/pool.hpp"
 #include "daemon/store/session_store.hpp"
 
 namespace dadid::daemon::http::handlers {

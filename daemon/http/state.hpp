@@ -25,9 +25,9 @@
 #include "daemon/settings/decision_gate_settings.hpp"
 #include "daemon/settings/score_visibility.hpp"
 #include "daemon/store/artifact_store.hpp"
-#include "daemon/store/intake_writer.hpp"
+#include "daemon/store/sqlite/intake_writer.hpp"
 #include "daemon/store/session_intake_store.hpp"
-#include "daemon/store/pool.hpp"
+#include "daemon/store/sqlite/pool.hpp"
 #include "daemon/stream/event_bus.hpp"
 
 namespace dadid::daemon::memory {

@@ -10,7 +10,7 @@
 #include "daemon/memory/replay_fixture.hpp"
 #include "daemon/pipeline/pipeline.hpp"
 #include "daemon/rules/registry.hpp"
-#include "daemon/store/pool.hpp"
+#include "daemon/store/sqlite/pool.hpp"
 
 namespace dadid::daemon::pipeline {
 

@@ -23,8 +23,8 @@
 #include "daemon/base/error.hpp"
 #include "daemon/pipeline/suggestion.hpp"
 #include "daemon/rules/dedupe.hpp"
-#include "daemon/store/pool.hpp"
-#include "daemon/store/sqlite.hpp"
+#include "daemon/store/sqlite/pool.hpp"
+#include "daemon/store/sqlite/sqlite.hpp"
 
 namespace dadid::daemon::pipeline {
 

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "daemon/base/error.hpp"
-#include "daemon/store/pool.hpp"
-#include "daemon/store/sqlite.hpp"
+#include "daemon/store/sqlite/pool.hpp"
+#include "daemon/store/sqlite/sqlite.hpp"
 
 namespace dadid::daemon::pipeline {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "daemon/base/error.hpp"
-#include "daemon/store/pool.hpp"
+#include "daemon/store/sqlite/pool.hpp"
 
 namespace dadid::daemon::repository {
 

@@ -12,9 +12,9 @@
 #include "dadid_protocol/event.hpp"
 #include "daemon/base/error.hpp"
 #include "daemon/rules/dedupe.hpp"
-#include "daemon/store/pool.hpp"
+#include "daemon/store/sqlite/pool.hpp"
 #include "daemon/store/prior_scope_store.hpp"
-#include "daemon/store/sqlite.hpp"
+#include "daemon/store/sqlite/sqlite.hpp"
 
 namespace dadid::daemon::rules {
 

@@ -15,7 +15,7 @@
 #include "daemon/memory/provider.hpp"
 #include "daemon/model/key_store.hpp"
 #include "daemon/store/artifact_store.hpp"
-#include "daemon/store/pool.hpp"
+#include "daemon/store/sqlite/pool.hpp"
 #include "daemon/whisper/scorer.hpp"
 
 namespace dadid::daemon::secrets {

@@ -16,7 +16,7 @@
 #include "daemon/config/config.hpp"
 #include "daemon/base/error.hpp"
 #include "daemon/base/paths.hpp"
-#include "daemon/store/pool.hpp"
+#include "daemon/store/sqlite/pool.hpp"
 
 namespace dadid::daemon::status {
 

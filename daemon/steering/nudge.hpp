@@ -10,7 +10,7 @@
 
 #include "daemon/base/error.hpp"
 #include "daemon/store/nudge_budget_store.hpp"
-#include "daemon/store/pool.hpp"
+#include "daemon/store/sqlite/pool.hpp"
 
 namespace dadid::daemon::nudge {
 

@@ -15,7 +15,7 @@
 
 #include "daemon/base/error.hpp"
 #include "daemon/steering/patterns.hpp"
-#include "daemon/store/pool.hpp"
+#include "daemon/store/sqlite/pool.hpp"
 #include "daemon/store/session_intake_store.hpp"
 #include "daemon/store/session_store.hpp"
 

@@ -9,7 +9,7 @@
 #include "daemon/base/error.hpp"
 #include "daemon/steering/codify.hpp"
 #include "daemon/steering/prompt_cache.hpp"
-#include "daemon/store/pool.hpp"
+#include "daemon/store/sqlite/pool.hpp"
 #include "daemon/stream/event_bus.hpp"
 
 namespace dadid::daemon::steering {

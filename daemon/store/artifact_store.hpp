@@ -18,8 +18,8 @@
 #include "daemon/config/config.hpp"
 #include "daemon/base/error.hpp"
 #include "daemon/store/artifact_sealer.hpp"
-#include "daemon/store/pool.hpp"
-#include "daemon/store/sqlite.hpp"
+#include "daemon/store/sqlite/pool.hpp"
+#include "daemon/store/sqlite/sqlite.hpp"
 
 namespace dadid::daemon::store {
 

@@ -16,8 +16,8 @@
 #include "dadid_json/record.hpp"
 #include "dadid_protocol/decision_record.hpp"
 #include "daemon/base/error.hpp"
-#include "daemon/store/pool.hpp"
-#include "daemon/store/sqlite.hpp"
+#include "daemon/store/sqlite/pool.hpp"
+#include "daemon/store/sqlite/sqlite.hpp"
 
 namespace dadid::daemon::store {
 

@@ -14,8 +14,8 @@
 #include "dadid_protocol/audit.hpp"
 #include "dadid_protocol/decision.hpp"
 #include "daemon/base/error.hpp"
-#include "daemon/store/pool.hpp"
-#include "daemon/store/sqlite.hpp"
+#include "daemon/store/sqlite/pool.hpp"
+#include "daemon/store/sqlite/sqlite.hpp"
 
 namespace dadid::daemon::store {
 

@@ -15,8 +15,8 @@
 #include "dadid_protocol/evidence.hpp"
 #include "dadid_protocol/session_memory_draft.hpp"
 #include "daemon/base/error.hpp"
-#include "daemon/store/pool.hpp"
-#include "daemon/store/sqlite.hpp"
+#include "daemon/store/sqlite/pool.hpp"
+#include "daemon/store/sqlite/sqlite.hpp"
 
 namespace dadid::daemon::store {
 

@@ -16,8 +16,8 @@
 
 #include "dadid_protocol/helm_rubric.hpp"
 #include "daemon/base/error.hpp"
-#include "daemon/store/pool.hpp"
-#include "daemon/store/sqlite.hpp"
+#include "daemon/store/sqlite/pool.hpp"
+#include "daemon/store/sqlite/sqlite.hpp"
 #include "daemon/time/local_day.hpp"
 
 namespace dadid::daemon::store {

@@ -12,7 +12,7 @@
 
 #include "dadid_protocol/memory.hpp"
 #include "daemon/base/error.hpp"
-#include "daemon/store/pool.hpp"
+#include "daemon/store/sqlite/pool.hpp"
 
 namespace dadid::daemon::store {
 

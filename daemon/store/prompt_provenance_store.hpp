@@ -12,7 +12,7 @@
 #include "dadid_protocol/agent_session.hpp"
 #include "daemon/base/error.hpp"
 #include "daemon/store/authorship_store.hpp"
-#include "daemon/store/pool.hpp"
+#include "daemon/store/sqlite/pool.hpp"
 
 namespace dadid::daemon::store {
 

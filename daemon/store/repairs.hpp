@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "daemon/base/error.hpp"
-#include "daemon/store/pool.hpp"
+#include "daemon/store/sqlite/pool.hpp"
 #include "daemon/time/local_day.hpp"
 
 namespace dadid::daemon::store {

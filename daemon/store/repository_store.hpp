@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "daemon/base/error.hpp"
-#include "daemon/store/pool.hpp"
+#include "daemon/store/sqlite/pool.hpp"
 
 namespace dadid::daemon::store {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "daemon/base/error.hpp"
-#include "daemon/store/pool.hpp"
+#include "daemon/store/sqlite/pool.hpp"
 #include "daemon/store/turn_score.hpp"
 #include "daemon/time/local_day.hpp"
 

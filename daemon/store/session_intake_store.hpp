@@ -18,7 +18,7 @@
 #include "dadid_protocol/agent_session.hpp"
 #include "dadid_protocol/authorship.hpp"
 #include "daemon/base/error.hpp"
-#include "daemon/store/pool.hpp"
+#include "daemon/store/sqlite/pool.hpp"
 
 namespace dadid::daemon::store {
 

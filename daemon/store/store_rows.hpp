@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "daemon/base/error.hpp"
-#include "daemon/store/pool.hpp"
-#include "daemon/store/sqlite.hpp"
+#include "daemon/store/sqlite/pool.hpp"
+#include "daemon/store/sqlite/sqlite.hpp"
 #include "dadid_json/error.hpp"
 
 namespace dadid::daemon::store::rows {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "daemon/store/pool.hpp"
+#include "daemon/store/sqlite/pool.hpp"
 
 namespace dadid::daemon::store {
 

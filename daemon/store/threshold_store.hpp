@@ -9,8 +9,8 @@
 #include "dadid_json/record.hpp"
 #include "dadid_protocol/whisper.hpp"
 #include "daemon/base/error.hpp"
-#include "daemon/store/pool.hpp"
-#include "daemon/store/sqlite.hpp"
+#include "daemon/store/sqlite/pool.hpp"
+#include "daemon/store/sqlite/sqlite.hpp"
 
 namespace dadid::daemon::store {
 

@@ -24,7 +24,7 @@
 #include "dadid_testing/raw_http.hpp"
 #include "dadid_testing/run.hpp"
 #include "dadid_testing/temp_dir.hpp"
-#include "daemon/store/ledger.hpp"
+#include "daemon/store/sqlite/ledger.hpp"
 #include "daemon/store/session_store.hpp"
 
 namespace {

@@ -10,8 +10,8 @@
 
 #include "dadid_capture/discover.hpp"
 #include "dadid_testing/git_repo.hpp"
-#include "daemon/store/pool.hpp"
-#include "daemon/store/sqlite.hpp"
+#include "daemon/store/sqlite/pool.hpp"
+#include "daemon/store/sqlite/sqlite.hpp"
 #include "daemon_process.hpp"
 
 namespace dadid::daemon::http {

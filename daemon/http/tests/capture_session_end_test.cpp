@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/store/decision_draft_store.hpp"
-#include "daemon/store/pool.hpp"
+#include "daemon/store/sqlite/pool.hpp"
 #include "daemon_process.hpp"
 
 namespace dadid::daemon::http {

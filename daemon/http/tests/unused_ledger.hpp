@@ -7,7 +7,7 @@
 #include <string>
 
 #include "daemon/http/state.hpp"
-#include "daemon/store/pool.hpp"
+#include "daemon/store/sqlite/pool.hpp"
 
 namespace dadid::daemon::http::testfix {
 

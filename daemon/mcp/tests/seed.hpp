@@ -11,7 +11,7 @@
 #include "dadid_protocol/guidance.hpp"
 #include "daemon/store/event_store.hpp"
 #include "daemon/store/guidance_store.hpp"
-#include "daemon/store/pool.hpp"
+#include "daemon/store/sqlite/pool.hpp"
 
 namespace dadid::daemon::mcp::testfix {
 

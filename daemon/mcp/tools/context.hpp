@@ -17,7 +17,7 @@
 #include "daemon/config/config.hpp"
 #include "daemon/memory/provider.hpp"
 #include "daemon/pipeline/pipeline.hpp"
-#include "daemon/store/pool.hpp"
+#include "daemon/store/sqlite/pool.hpp"
 #include "daemon/whisper/scorer.hpp"
 
 namespace dadid::daemon::mcp::tools {

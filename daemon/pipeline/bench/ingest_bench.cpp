@@ -20,7 +20,7 @@
 #include "daemon/pipeline/default_pipeline.hpp"
 #include "daemon/store/audit.hpp"
 #include "daemon/store/event_store.hpp"
-#include "daemon/store/ledger.hpp"
+#include "daemon/store/sqlite/ledger.hpp"
 
 namespace {
 
@@ -41,7 +41,7 @@ protocol::DadidEvent make_event(const std::string& id, bool rule_matches) {
   e.branch = "main";
   e.commit = id;  // distinct commits: distinct dedupe keys, so every card is stored
   e.summary = "Refactor the ledger pool and tighten the busy time-out handling";
-  e.changed_paths = {"daemon/store/pool.cpp", "daemon/store/pool.hpp", "daemon/store/tests/pool_test.cpp"};
+  e.changed_paths = {"daemon/store/sqlite/pool.cpp", "daemon/store/sqlite/pool.hpp", "daemon/store/tests/pool_test.cpp"};
   if (rule_matches) e.changed_paths.push_back("packages/cli/src/commands/setup/hooks/sanitize.ts");
   return e;
 }

@@ -14,7 +14,7 @@
 #include "dadid_testing/run.hpp"
 #include "dadid_testing/temp_dir.hpp"
 #include "daemon/sensor/tests/sensor_test_util.hpp"
-#include "daemon/store/sqlite.hpp"
+#include "daemon/store/sqlite/sqlite.hpp"
 
 namespace dadid::daemon::runtime {
 namespace {

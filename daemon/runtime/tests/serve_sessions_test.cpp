@@ -6,7 +6,7 @@
 
 #include <csignal>
 
-#include "daemon/store/pool.hpp"
+#include "daemon/store/sqlite/pool.hpp"
 #include "daemon/store/tests/store_test_util.hpp"
 #include "dadid_testing/background_process.hpp"
 #include "dadid_testing/raw_http.hpp"

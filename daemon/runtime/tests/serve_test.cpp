@@ -6,7 +6,7 @@
 
 #include <csignal>
 
-#include "daemon/store/pool.hpp"
+#include "daemon/store/sqlite/pool.hpp"
 #include "dadid_testing/background_process.hpp"
 #include "dadid_testing/raw_http.hpp"
 #include "dadid_testing/run.hpp"

@@ -11,7 +11,7 @@
 #include "dadid_testing/temp_dir.hpp"
 #include "daemon/store/audit.hpp"
 #include "daemon/store/event_store.hpp"
-#include "daemon/store/ledger.hpp"
+#include "daemon/store/sqlite/ledger.hpp"
 
 namespace {
 
@@ -30,7 +30,7 @@ protocol::DadidEvent make_event(std::int64_t n) {
   e.branch = "main";
   e.commit = "0123456789abcdef0123456789abcdef01234567";
   e.summary = "Refactor the ledger pool and tighten the busy time-out handling";
-  e.changed_paths = {"daemon/store/pool.cpp", "daemon/store/pool.hpp", "daemon/store/tests/pool_test.cpp"};
+  e.changed_paths = {"daemon/store/sqlite/pool.cpp", "daemon/store/sqlite/pool.hpp", "daemon/store/tests/pool_test.cpp"};
   return e;
 }
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "daemon/store/migrations.hpp"
+#include "daemon/store/sqlite/migrations.hpp"
 #include "daemon/store/stage_profile_store.hpp"
 #include "ledger_fixture.hpp"
 

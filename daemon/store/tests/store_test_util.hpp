@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/store/sqlite.hpp"
+#include "daemon/store/sqlite/sqlite.hpp"
 
 namespace dadid::daemon::store::testutil {
 

@@ -1,4 +1,4 @@
-#include "daemon/store/ledger.hpp"
+#include "daemon/store/sqlite/ledger.hpp"
 
 #include <fmt/format.h>
 #include <string>
@@ -7,7 +7,7 @@
 
 #include "daemon/base/read_file.hpp"
 #include "daemon/base/text.hpp"
-#include "daemon/store/migrations.hpp"
+#include "daemon/store/sqlite/migrations.hpp"
 #include "daemon/store/repairs.hpp"
 
 namespace dadid::daemon::store {

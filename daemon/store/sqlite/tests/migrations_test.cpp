@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "daemon/store/ledger.hpp"
-#include "daemon/store/migrations.hpp"
+#include "daemon/store/sqlite/ledger.hpp"
+#include "daemon/store/sqlite/migrations.hpp"
 #include "dadid_testing/temp_dir.hpp"
-#include "store_test_util.hpp"
+#include "daemon/store/tests/store_test_util.hpp"
 
 namespace dadid::daemon::store {
 namespace {

@@ -3,10 +3,10 @@
 #include <atomic>
 #include <thread>
 
-#include "daemon/store/ledger.hpp"
-#include "daemon/store/pool.hpp"
+#include "daemon/store/sqlite/ledger.hpp"
+#include "daemon/store/sqlite/pool.hpp"
 #include "dadid_testing/temp_dir.hpp"
-#include "store_test_util.hpp"
+#include "daemon/store/tests/store_test_util.hpp"
 
 namespace dadid::daemon::store {
 namespace {

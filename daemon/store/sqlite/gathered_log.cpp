@@ -1,4 +1,4 @@
-#include "daemon/store/gathered_log.hpp"
+#include "daemon/store/sqlite/gathered_log.hpp"
 
 #include <sqlite3.h>
 

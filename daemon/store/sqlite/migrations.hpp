@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "daemon/base/error.hpp"
-#include "daemon/store/sqlite.hpp"
+#include "daemon/store/sqlite/sqlite.hpp"
 
 namespace dadid::daemon::store {
 

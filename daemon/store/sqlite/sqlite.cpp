@@ -1,10 +1,10 @@
-#include "daemon/store/sqlite.hpp"
+#include "daemon/store/sqlite/sqlite.hpp"
 
 #include <sqlite3.h>
 
 #include <utility>
 
-#include "daemon/store/gathered_log.hpp"
+#include "daemon/store/sqlite/gathered_log.hpp"
 
 namespace dadid::daemon::store {
 

@@ -4,7 +4,7 @@
 #include <map>
 #include <span>
 
-#include "daemon/store/migrations.hpp"
+#include "daemon/store/sqlite/migrations.hpp"
 
 namespace dadid::daemon::store {
 

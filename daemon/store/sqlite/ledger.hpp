@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "daemon/base/error.hpp"
-#include "daemon/store/pool.hpp"
+#include "daemon/store/sqlite/pool.hpp"
 
 namespace dadid::daemon::store {
 

@@ -1,4 +1,4 @@
-#include "daemon/store/intake_writer.hpp"
+#include "daemon/store/sqlite/intake_writer.hpp"
 
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "daemon/base/file_sync.hpp"
-#include "daemon/store/gathered_log.hpp"
+#include "daemon/store/sqlite/gathered_log.hpp"
 #include "daemon/store/scoring_queue_store.hpp"
 #include "daemon/store/store_rows.hpp"
 

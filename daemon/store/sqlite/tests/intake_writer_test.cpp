@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "daemon/store/intake_writer.hpp"
+#include "daemon/store/sqlite/intake_writer.hpp"
 #include "daemon/store/session_store.hpp"
-#include "ledger_fixture.hpp"
+#include "daemon/store/tests/ledger_fixture.hpp"
 
 namespace dadid::daemon::store {
 namespace {

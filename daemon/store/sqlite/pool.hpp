@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "daemon/base/error.hpp"
-#include "daemon/store/sqlite.hpp"
+#include "daemon/store/sqlite/sqlite.hpp"
 
 namespace dadid::daemon::store {
 

@@ -1,4 +1,4 @@
-#include "daemon/store/pool.hpp"
+#include "daemon/store/sqlite/pool.hpp"
 
 #include <condition_variable>
 #include <deque>

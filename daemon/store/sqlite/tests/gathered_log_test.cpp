@@ -10,8 +10,8 @@
 #include <string>
 
 #include "dadid_testing/temp_dir.hpp"
-#include "daemon/store/gathered_log.hpp"
-#include "daemon/store/sqlite.hpp"
+#include "daemon/store/sqlite/gathered_log.hpp"
+#include "daemon/store/sqlite/sqlite.hpp"
 
 namespace dadid::daemon::store {
 namespace {
