@@ -5,6 +5,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "dadid_json/try.hpp"
+
 namespace dadid::daemon {
 
 // The one error type of the daemon's own code. Kinds keep their declaration
@@ -69,31 +71,6 @@ using Result = std::expected<T, DaemonError>;
 
 // Shorthand for returning an error from a function yielding Result<T>.
 inline std::unexpected<DaemonError> fail(DaemonError e) { return std::unexpected<DaemonError>(std::move(e)); }
-
-// Evaluates `expr` (any std::expected) and returns its error from the
-// enclosing function when it failed:
-//   DADID_TRY(st->bind_all(a, b));
-//   DADID_TRY(assign_to(count, read_count()));
-#define DADID_TRY(expr)                                                 \
-  do {                                                                  \
-    if (auto dadid_try_result_ = (expr); !dadid_try_result_)            \
-      return std::unexpected(std::move(dadid_try_result_).error());     \
-  } while (false)
-
-#define DADID_CONCAT_INNER_(a, b) a##b
-#define DADID_CONCAT_(a, b) DADID_CONCAT_INNER_(a, b)
-
-// Evaluates `expr` (any std::expected), returns its error from the enclosing
-// function when it failed, and otherwise moves its value into `lhs`, which
-// may declare a variable:
-//   DADID_ASSIGN_OR_RETURN(auto rows, store.list(limit));
-//   DADID_ASSIGN_OR_RETURN(count, read_count());
-#define DADID_ASSIGN_OR_RETURN(lhs, ...) \
-  DADID_ASSIGN_OR_RETURN_IMPL_(DADID_CONCAT_(dadid_assign_result_, __COUNTER__), lhs, __VA_ARGS__)
-#define DADID_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, ...)                                  \
-  auto tmp = (__VA_ARGS__);                                                          \
-  if (!tmp) return std::unexpected(std::move(tmp).error());                          \
-  lhs = *std::move(tmp)
 
 // Moves the value of `from` into `to`, keeping only its error.
 template <class To, class T, class E>

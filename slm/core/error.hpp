@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "dadid_json/try.hpp"
+
 namespace qx_slm {
 
 // An error value: what failed, plus the chain of causes underneath it,
@@ -61,29 +63,3 @@ using Result = std::expected<T, Error>;
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 
 }  // namespace qx_slm
-
-// The same two forms the daemon uses (the model server links nothing of the
-// daemon, so they are spelled out here too).
-#ifndef DADID_TRY
-// Evaluates `expr` (any std::expected) and returns its error from the
-// enclosing function when it failed.
-#define DADID_TRY(expr)                                             \
-  do {                                                              \
-    if (auto dadid_try_result_ = (expr); !dadid_try_result_)        \
-      return std::unexpected(std::move(dadid_try_result_).error()); \
-  } while (false)
-#endif
-
-#ifndef DADID_ASSIGN_OR_RETURN
-#define DADID_CONCAT_INNER_(a, b) a##b
-#define DADID_CONCAT_(a, b) DADID_CONCAT_INNER_(a, b)
-// Evaluates `expr` (any std::expected), returns its error from the enclosing
-// function when it failed, and otherwise moves its value into `lhs`, which
-// may declare a variable.
-#define DADID_ASSIGN_OR_RETURN(lhs, ...) \
-  DADID_ASSIGN_OR_RETURN_IMPL_(DADID_CONCAT_(dadid_assign_result_, __COUNTER__), lhs, __VA_ARGS__)
-#define DADID_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, ...)         \
-  auto tmp = (__VA_ARGS__);                                 \
-  if (!tmp) return std::unexpected(std::move(tmp).error()); \
-  lhs = *std::move(tmp)
-#endif
