@@ -31,8 +31,9 @@ main.cpp
 # folder on the floor above the highest folder it includes.
 #
 # `slm/` includes json/ and net/ of ours and nothing else (never daemon/,
-# capture/, protocol/, redact/), tests included. Its own folders, lowest first
-# (folders of one floor may include each other):
+# capture/, protocol/, redact/), tests included. Its own folders, lowest first,
+# one floor a line, kept as the daemon's (no two folders of one floor include
+# each other):
 slm_floors='
 core
 tensor tokenizer hub api
@@ -149,8 +150,12 @@ ours='json|dadid_json|net|dadid_net|protocol|dadid_protocol|redact|dadid_redact|
           complain(where " includes " target "; slm/ uses only json/ and net/ of ours")
         else if (to == 5 && !fixture(file)) {
           a = folder(file); b = folder(target)
-          if (a in sfloor && b in sfloor && sfloor[b] > sfloor[a])
-            complain(where " includes " target ", which sits above it")
+          if (a != b && a in sfloor && b in sfloor) {
+            if (sfloor[b] > sfloor[a])
+              complain(where " includes " target ", which sits above it")
+            else if (sfloor[b] == sfloor[a])
+              complain(where " includes " target ", a folder of the same floor (slm folders include only lower floors)")
+          }
         }
         next
       }
