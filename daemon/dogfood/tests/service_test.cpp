@@ -25,7 +25,7 @@ class NextActionService : public store::testutil::LedgerTest {
     e.kind = protocol::AgentSessionEventKind::kToolCall;
     e.observed_at = "2026-03-01T10:00:05.000Z";
     e.summary = summary;
-    auto r = store().append_event(e);
+    auto r = store().import_event(e);
     ASSERT_TRUE(r.has_value()) << r.error().display();
   }
   store::AgentSessionStore store() const { return store::AgentSessionStore(pool()); }
