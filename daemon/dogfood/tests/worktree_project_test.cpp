@@ -158,14 +158,14 @@ TEST(NextAction, WalksTheWorkflow) {
   };
   const Case cases[] = {
       {"no events", {}, "write_spec"},
-      {"reviews without a spec", {claude_review, codex_clean}, "write_spec"},
-      {"a spec written in prose is no spec write", {{C, Kind::kAssistantMessage, "Wrote the spec"}}, "write_spec"},
+      {"reviews without a written document", {claude_review, codex_clean}, "write_spec"},
+      {"an assistant message saying the document was written is no write", {{C, Kind::kAssistantMessage, "Wrote the spec"}}, "write_spec"},
       {"a file touch counts", {{C, Kind::kFileTouch, "spec updated"}}, "run_claude_spec_review"},
-      {"a review before the spec is not current", {claude_review, wrote}, "run_claude_spec_review"},
+      {"a review older than the document is not current", {claude_review, wrote}, "run_claude_spec_review"},
       {"Claude reviewed", {wrote, claude_review}, "run_codex_spec_review"},
       {"Codex found issues", {wrote, claude_review, codex_review}, "incorporate_spec_findings"},
       {"findings incorporated", {wrote, claude_review, codex_review, incorporated}, "run_claude_junior_spec_review"},
-      {"findings before the spec are ignored", {codex_review, wrote, claude_review, codex_clean},
+      {"findings older than the document are ignored", {codex_review, wrote, claude_review, codex_clean},
        "run_claude_junior_spec_review"},
       {"a junior review is not the normal review", {wrote, claude_junior, codex_clean}, "run_claude_spec_review"},
       {"Claude's junior audit done", {wrote, claude_review, codex_clean, claude_junior}, "run_codex_junior_spec_review"},
@@ -188,7 +188,7 @@ TEST(NextAction, WalksTheWorkflow) {
 }
 
 TEST(NextAction, TimelineOrderBreaksTiesBySessionThenEventId) {
-  // Same instant: the Claude review (session s-a) sorts before the spec write
+  // Same instant: the Claude review (session s-a) sorts before the document write
   // (session s-b), so it is not current.
   AgentSessionBundle a{session("s-a", C), {event("e9", "s-a", "2026-03-01T10:00:00.000Z", Kind::kAssistantMessage,
                                                  "spec review complete")}};
