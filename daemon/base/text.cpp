@@ -18,4 +18,12 @@ std::string_view trim_ascii(std::string_view text) {
   return text.substr(a, b - a + 1);
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace dadid::daemon

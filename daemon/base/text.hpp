@@ -28,4 +28,8 @@ std::string_view trim_unicode(std::string_view text);
 // Removes leading and trailing ASCII white space.
 std::string_view trim_ascii(std::string_view text);
 
+// `text` with A-Z lowered and every other byte kept: the lower-casing of
+// rules that match ASCII keywords and must not depend on the locale.
+std::string ascii_lower(std::string_view text);
+
 }  // namespace dadid::daemon

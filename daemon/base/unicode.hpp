@@ -27,6 +27,7 @@ bool is_alphanumeric(char32_t cp);
 // shared with the capture library).
 using ::dadid::json::is_white_space;
 using ::dadid::json::trim_white_space;
+using ::dadid::json::trim_start_white_space;
 
 // Full lower-casing in the root locale (so "İ" becomes two code points).
 // Invalid UTF-8 comes out as U+FFFD.

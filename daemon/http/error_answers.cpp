@@ -14,6 +14,12 @@ ErrorAnswer ErrorAnswer::text(int status, std::string text) {
   return ErrorAnswer(Form::kVerbatim, ApiError::internal({}), status, std::move(text));
 }
 
+ErrorAnswer ErrorAnswer::json_text(int status, std::string_view message) {
+  nlohmann::json body = nlohmann::json::object();
+  body["error"] = std::string(message);
+  return text(status, json::write_value(body));
+}
+
 Response ErrorAnswer::to_response() const {
   switch (form_) {
     case Form::kText: return Response::text(error_.status(), error_.display());

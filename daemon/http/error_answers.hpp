@@ -32,6 +32,12 @@ class ErrorAnswer {
   static ErrorAnswer json(ApiError error);
   // `text` exactly, as text/plain, with `status`.
   static ErrorAnswer text(int status, std::string text);
+  // The compact JSON text {"error": message}, sent as text/plain with
+  // `status`: the error form of the helm, pause, self-insight, report and
+  // decision-gate routes.
+  static ErrorAnswer json_text(int status, std::string_view message);
+  // json_text with 500.
+  static ErrorAnswer internal(std::string_view message) { return json_text(500, message); }
 
   Response to_response() const;
 
@@ -65,6 +71,14 @@ std::expected<T, ErrorAnswer> or_internal(Result<T> r, std::string_view context)
 template <class T>
 std::expected<T, ErrorAnswer> or_text(Result<T> r, int status, std::string_view context) {
   if (!r) return std::unexpected(ErrorAnswer::text(status, std::string(context) + r.error().display()));
+  return r;
+}
+
+// The value of `r`, or its error as 500 with the JSON text
+// {"error": "{context}{full text}"}.
+template <class T>
+std::expected<T, ErrorAnswer> or_json_internal(Result<T> r, std::string_view context) {
+  if (!r) return std::unexpected(ErrorAnswer::internal(std::string(context) + r.error().display()));
   return r;
 }
 

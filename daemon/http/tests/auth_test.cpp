@@ -98,6 +98,16 @@ TEST(ErrorAnswers, JsonAndTextForms) {
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, "status reporting not configured");
   EXPECT_EQ(*r.header("content-type"), "text/plain; charset=utf-8");
+  // The JSON-text form: JSON in the body, yet sent as plain text.
+  r = ErrorAnswer::json_text(409, "no gate for \"s\\1\"").to_response();
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, R"({"error":"no gate for \"s\\1\""})");
+  EXPECT_EQ(*r.header("content-type"), "text/plain; charset=utf-8");
+  const auto failed = or_json_internal(Result<int>(std::unexpected(DaemonError::database("locked"))), "read mode: ");
+  ASSERT_FALSE(failed);
+  r = failed.error().to_response();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"({"error":"read mode: database error: locked"})");
 }
 
 }  // namespace
