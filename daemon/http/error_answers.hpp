@@ -10,6 +10,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "dadid_net/http_server.hpp"
@@ -38,6 +39,9 @@ class ErrorAnswer {
   static ErrorAnswer json_text(int status, std::string_view message);
   // json_text with 500.
   static ErrorAnswer internal(std::string_view message) { return json_text(500, message); }
+  // 500 "internal: {full text}" whatever the error's kind: how the
+  // merge-guard routes answer every store, pipeline and transaction failure.
+  static ErrorAnswer daemon_error(const DaemonError& error) { return ApiError::internal(error.display()); }
 
   Response to_response() const;
 
@@ -64,6 +68,14 @@ template <class T>
 std::expected<T, ErrorAnswer> or_internal(Result<T> r, std::string_view context) {
   if (!r) return std::unexpected(ApiError::internal(std::string(context) + r.error().display()));
   return r;
+}
+
+// The value of `r`, or its error as ErrorAnswer::daemon_error.
+template <class T>
+std::expected<T, ErrorAnswer> or_daemon_error(Result<T> r) {
+  if (!r) return std::unexpected(ErrorAnswer::daemon_error(r.error()));
+  if constexpr (std::is_void_v<T>) return {};
+  else return std::move(*r);
 }
 
 // The value of `r`, or its error as `status` with the text

@@ -7,6 +7,7 @@
 #include "daemon/http/discover.hpp"
 #include "daemon/http/event_intake.hpp"
 #include "daemon/http/handlers.hpp"
+#include "daemon/http/merge_guard_routes.hpp"
 #include "daemon/http/route_binding.hpp"
 #include "daemon/http/recent_prompts.hpp"
 #include "daemon/http/reextract.hpp"
@@ -88,16 +89,16 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/drafts/:draft_id/reject", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 63
     {Method::Get, "/dogfood/next-action", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 64
     {Method::Get, "/surface/envelopes", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 65
-    {Method::Get, "/settings/merge-guard", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 66
-    {Method::Post, "/guard/review-before-merge", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::Json>()},  // 67
-    {Method::Get, "/guard/activity", Group::Bearer, kDefaultLimit, not_built<true, BodyInput::None>()},  // 68
-    {Method::Post, "/guard/heartbeat", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::Json>()},  // 69
+    {Method::Get, "/settings/merge-guard", Group::Bearer, kDefaultLimit, plain<&merge_guard::get_merge_guard_mode>()},  // 66
+    {Method::Post, "/guard/review-before-merge", Group::Bearer, kDefaultLimit, json_body<&merge_guard::guard_review_before_merge>()},  // 67
+    {Method::Get, "/guard/activity", Group::Bearer, kDefaultLimit, with_query<&merge_guard::read_activity_params, &merge_guard::guard_activity>()},  // 68
+    {Method::Post, "/guard/heartbeat", Group::Bearer, kDefaultLimit, json_body<&merge_guard::guard_heartbeat>()},  // 69
     {Method::Get, "/capture/discover", Group::Bearer, kDefaultLimit, plain<&discover::capture_discover>()},  // 70
     {Method::Post, "/capture/backfill", Group::Bearer, kDefaultLimit, json_body<&backfill::capture_backfill>()},  // 71
     {Method::Get, "/capture/backfill/status", Group::Bearer, kDefaultLimit, plain<&backfill::capture_backfill_status>()},  // 72
     {Method::Get, "/capture/reextract/status", Group::Bearer, kDefaultLimit, plain<&reextract::capture_reextract_status>()},  // 73
     {Method::Get, "/capture/health", Group::Bearer, kDefaultLimit, plain<&capture_health::capture_health>()},  // 74
-    {Method::Put, "/settings/merge-guard", Group::Control, kDefaultLimit, not_built<false, BodyInput::Json>()},  // 75
+    {Method::Put, "/settings/merge-guard", Group::Control, kDefaultLimit, json_body<&merge_guard::put_merge_guard_mode>()},  // 75
     {Method::Put, "/model/key", Group::Control, kDefaultLimit, not_built<false, BodyInput::Json>()},  // 76
     {Method::Delete, "/model/key", Group::Control, kDefaultLimit, not_built<false, BodyInput::None>()},  // 77
     {Method::Post, "/model/key/test", Group::Control, kDefaultLimit, not_built<false, BodyInput::Json>()},  // 78
@@ -116,8 +117,8 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/patterns/dismiss", Group::Control, kDefaultLimit, not_built<false, BodyInput::Json>()},  // 91
     {Method::Post, "/patterns/uncodify", Group::Control, kDefaultLimit, not_built<false, BodyInput::Json>()},  // 92
     {Method::Post, "/capture/reextract", Group::Control, kDefaultLimit, json_body<&reextract::capture_reextract>()},  // 93
-    {Method::Post, "/guard/review-complete", Group::Control, kDefaultLimit, not_built<false, BodyInput::Json>()},  // 94
-    {Method::Post, "/guard/bypass", Group::Control, kDefaultLimit, not_built<false, BodyInput::Json>()},  // 95
+    {Method::Post, "/guard/review-complete", Group::Control, kDefaultLimit, json_body<&merge_guard::guard_review_complete>()},  // 94
+    {Method::Post, "/guard/bypass", Group::Control, kDefaultLimit, json_body<&merge_guard::guard_bypass>()},  // 95
     {Method::Post, "/calibration/prompt", Group::Control, kDefaultLimit, not_built<false, BodyInput::Json>()},  // 96
     {Method::Post, "/learning/prompt/dismiss", Group::Control, kDefaultLimit, not_built<false, BodyInput::Json>()},  // 97
     {Method::Post, "/events", Group::Ingest, kDefaultLimit, query_json_body<&handlers::read_event_ingest_params, &handlers::ingest_event>()},  // 98

@@ -21,8 +21,10 @@
 #include "dadid_protocol/feedback.hpp"
 #include "dadid_protocol/guidance.hpp"
 #include "daemon/base/error.hpp"
+#include "daemon/pipeline/merge_guard.hpp"
 #include "daemon/pipeline/suggestion.hpp"
 #include "daemon/rules/dedupe.hpp"
+#include "daemon/store/merge_guard_store.hpp"
 #include "daemon/store/sqlite/pool.hpp"
 #include "daemon/store/sqlite/sqlite.hpp"
 
@@ -59,6 +61,26 @@ class Pipeline {
   // not looked up first: the ledger's keys refuse an unknown card or a
   // repeated id ("insert feedback: {cause}"). Returns the feedback as stored.
   Result<protocol::Feedback> record_feedback(protocol::Feedback feedback) const;
+
+  // The merge guard's audited writes (merge_guard.cpp). Each is one BEGIN
+  // IMMEDIATE transaction holding its row and its audit row; failing to
+  // begin or commit reads "merge-guard tx: {cause}". `now` is the caller's
+  // clock reading, taken once per request.
+  //
+  // The mode read afresh, the evidence walk from `now` back to the previous
+  // merge, and for "warn" or "block" one evaluation row per dedupe key with
+  // its merge_guard_evaluated audit row.
+  Result<GuardEvaluation> merge_guard_evaluate_audited(std::string_view workspace_root, std::string_view repo,
+                                                       std::string_view command_kind,
+                                                       std::optional<std::int64_t> pr_number, std::string_view actor,
+                                                       std::string_view now) const;
+  // The mode change row (old mode read fail-safe in the transaction), the
+  // setting and the merge_guard_mode_changed audit row; the same mode again
+  // is a full change.
+  Result<void> merge_guard_set_mode_audited(protocol::MergeGuardMode new_mode, std::string_view actor,
+                                            std::string_view now) const;
+  // The bypass row and its merge_guard_bypassed audit row (without the reason).
+  Result<void> merge_guard_record_bypass_audited(const store::BypassRow& row, std::string_view actor) const;
 
   // An audit record with a fresh "aud_" id, the current time, actor
   // "system", no evidence, and neither hash set (the caller chains it).

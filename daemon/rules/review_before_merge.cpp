@@ -97,14 +97,28 @@ bool review_clears(const protocol::DadidEvent& event, const ReviewRequirement& r
   return false;
 }
 
-bool review_evidence_missing(const std::vector<ScanRow>& rows, const ReviewRequirement& requirement) {
+std::string_view evidence_basis_wire(EvidenceBasis basis) {
+  switch (basis) {
+    case EvidenceBasis::kPresent: return "present";
+    case EvidenceBasis::kPriorMerge: return "prior_merge";
+    case EvidenceBasis::kWindowExhausted: break;
+  }
+  return "window_exhausted";
+}
+
+EvidenceBasis review_evidence_basis(const std::vector<ScanRow>& rows, const ReviewRequirement& requirement) {
   for (const auto& row : rows) {
     const auto* event = std::get_if<protocol::DadidEvent>(&row);
-    if (event == nullptr) return true;  // a merge that cannot be inspected
-    if (review_clears(*event, requirement)) return false;
-    if (event->kind == protocol::DadidEventKind::kGitMerge) return true;  // the previous merge closes the scope
+    if (event == nullptr) return EvidenceBasis::kPriorMerge;  // a merge that cannot be inspected
+    if (review_clears(*event, requirement)) return EvidenceBasis::kPresent;
+    // The previous merge closes the scope.
+    if (event->kind == protocol::DadidEventKind::kGitMerge) return EvidenceBasis::kPriorMerge;
   }
-  return true;
+  return EvidenceBasis::kWindowExhausted;
+}
+
+bool review_evidence_missing(const std::vector<ScanRow>& rows, const ReviewRequirement& requirement) {
+  return review_evidence_basis(rows, requirement) != EvidenceBasis::kPresent;
 }
 
 GuidanceDraft review_before_merge_draft(const protocol::DadidEvent& merge_event) {

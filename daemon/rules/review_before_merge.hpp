@@ -56,6 +56,16 @@ Result<std::vector<ScanRow>> prior_scope_events(const store::LedgerPool& pool, s
 
 bool review_clears(const protocol::DadidEvent& event, const ReviewRequirement& requirement);
 
+// Why the walk found evidence present or missing: an event that clears, the
+// previous merge (or a merge row that cannot be read) first, or the end of
+// the rows without either.
+enum class EvidenceBasis { kPresent, kPriorMerge, kWindowExhausted };
+std::string_view evidence_basis_wire(EvidenceBasis basis);
+
+// Walks the rows newest first. An event that clears wins even when it is
+// itself a merge.
+EvidenceBasis review_evidence_basis(const std::vector<ScanRow>& rows, const ReviewRequirement& requirement);
+
 // True when no review evidence stands between the anchor and the previous
 // merge (or the start of the window).
 bool review_evidence_missing(const std::vector<ScanRow>& rows, const ReviewRequirement& requirement);

@@ -47,8 +47,13 @@ class DaemonProcess {
                                         "\r\nConnection: close\r\n\r\n");
   }
   testing::RawResponse post(const std::string& target, const std::string& body, const std::string& token = "tok") {
-    return testing::raw_http(port_, "POST " + target + " HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer " + token +
-                                        "\r\nContent-Type: application/json\r\nContent-Length: " +
+    return send("POST", target, body, token);
+  }
+  // A JSON body with any method.
+  testing::RawResponse send(const std::string& method, const std::string& target, const std::string& body,
+                            const std::string& token = "tok") {
+    return testing::raw_http(port_, method + " " + target + " HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer " +
+                                        token + "\r\nContent-Type: application/json\r\nContent-Length: " +
                                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
   }
   // Whether a standard-error line containing `needle` has been logged.

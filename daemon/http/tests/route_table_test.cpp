@@ -328,11 +328,12 @@ TEST(RouteTable, FrameEdgeCases) {
   EXPECT_EQ(send(port, "GET", "/sessions", capture).status, 401);
   EXPECT_EQ(send(port, "POST", "/sessions", bearer, "{}", "application/json").status, 422);
   // The bearer token reads the merge-guard mode and may not change it.
-  EXPECT_EQ(send(port, "GET", "/settings/merge-guard", bearer).status, 501);
+  // (Past the token, "{}" is no mode: 422.)
+  EXPECT_EQ(send(port, "GET", "/settings/merge-guard", bearer).body, R"({"mode":"advisory"})");
   EXPECT_EQ(send(port, "PUT", "/settings/merge-guard", bearer, "{}", "application/json").status, 401);
   EXPECT_EQ(send(port, "PUT", "/settings/merge-guard", "Bearer " + std::string(kControl), "{}", "application/json")
                 .status,
-            501);
+            422);
 
   // A body sent to a route that reads none is ignored.
   res = send(port, "GET", "/health", std::nullopt, std::string(200'000, 'x'));
