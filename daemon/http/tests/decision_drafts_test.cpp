@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <sstream>
 #include <functional>
 
 #include <nlohmann/json.hpp>
@@ -48,14 +49,17 @@ class DecisionDrafts : public testfix::DecisionLedger {
     const auto r = daemon().get("/decisions/drafts" + query);
     EXPECT_EQ(r.status, 200) << r.body;
     std::vector<std::string> out;
-    for (const auto& d : json::parse(r.body).at("drafts")) out.push_back(d.at("id"));
+    const auto parsed = json::parse(r.body);
+    for (const auto& d : parsed.at("drafts")) out.push_back(d.at("id"));
     return out;
   }
 };
 
 TEST_F(DecisionDrafts, PendingListBySession) {
   seed(draft("drf_1", "dec_1", "app", "s1"));
-  seed(draft("drf_2", "dec_2", "app", ""));
+  // The record refuses an empty session id, so only the column holds one.
+  seed(draft("drf_2", "dec_2", "app", std::nullopt));
+  exec("UPDATE decision_record_drafts SET session_id = '' WHERE id = 'drf_2'");
   seed(draft("drf_3", "dec_3", "app", std::nullopt));
   auto newer = draft("drf_0", "dec_0", "app", "s1");
   newer.drafted_at = "2026-06-02T00:00:00.000Z";
@@ -72,7 +76,7 @@ TEST_F(DecisionDrafts, PendingListBySession) {
   EXPECT_EQ(twice.body, "Failed to deserialize query string: duplicate field `sessionId`");
   EXPECT_EQ(daemon().get("/decisions/drafts?sessionId=").body,
             R"({"drafts":[{"decided":{"line":3,"text":"use sqlite"},"decisionId":"dec_2",)"
-            R"("draftedAt":"2026-06-01T00:00:00.000Z","id":"drf_2","kind":"other","repo":"app","sessionId":"",)"
+            R"("draftedAt":"2026-06-01T00:00:00.000Z","id":"drf_2","kind":"other","repo":"app",)"
             R"("status":"pending","surfacedCount":0}]})");
 }
 
@@ -114,6 +118,21 @@ TEST_F(DecisionDrafts, KeepBodiesEditOnlyWhenTheyFitAndChangeSomething) {
     // What was stored is what was answered.
     EXPECT_EQ(json::parse(text("SELECT raw_json FROM decision_record_drafts WHERE id = '" + id + "'")), kept);
   }
+  // A chunked body is counted as it arrives: past the limit it is none too,
+  // and the connection stays usable.
+  seed_pair("drf_chunked");
+  testing::RawHttpConnection conn(daemon().port());
+  std::ostringstream chunk_size;
+  chunk_size << std::hex << huge.size();
+  conn.send("POST /decisions/drafts/drf_chunked/keep HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer tok\r\n"
+            "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+            chunk_size.str() + "\r\n" + huge + "\r\n0\r\n\r\n");
+  const auto chunked = conn.read_response();
+  EXPECT_EQ(chunked.status, 200) << chunked.body;
+  EXPECT_EQ(json::parse(chunked.body).at("kept").at("decided").at("text"), "use sqlite");
+  conn.send("GET /health HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(conn.read_response().status, 200);
+  EXPECT_EQ(events("drf_chunked"), (std::vector<std::string>{"drafted", "kept"}));
 }
 
 TEST_F(DecisionDrafts, OverCapEditIsRefusedBeforeAnyWrite) {
@@ -122,7 +141,7 @@ TEST_F(DecisionDrafts, OverCapEditIsRefusedBeforeAnyWrite) {
   seed(decision("dec_c", kDay1));
   seed(with_constraint);
   const std::string long_text(601, 'q');
-  for (const std::string& field : {"decided", "constraint"}) {
+  for (const std::string field : {"decided", "constraint"}) {
     SCOPED_TRACE(field);
     const auto r = keep("drf_c", json{{field, "  " + long_text + "  "}}.dump());
     EXPECT_EQ(r.status, 400);

@@ -27,7 +27,8 @@ constexpr char kDay3[] = "2026-01-03T00:00:00.000Z";
 
 std::vector<std::string> ids(const std::string& body, const std::string& key) {
   std::vector<std::string> out;
-  for (const auto& d : json::parse(body).at(key)) out.push_back(d.at("id"));
+  const auto parsed = json::parse(body);
+  for (const auto& d : parsed.at(key)) out.push_back(d.at("id"));
   return out;
 }
 
@@ -80,9 +81,10 @@ TEST_F(Decisions, ListFiltersByStatusAndEntityNewestFirst) {
     const auto r = daemon().get("/decisions" + c.query);
     ASSERT_EQ(r.status, c.status) << r.body;
     if (c.status == 200) {
-      EXPECT_EQ(ids(r.body, "decisions"), c.ids);
+      EXPECT_EQ(ids(r.body, "decisions"), c.ids) << r.body;
       EXPECT_EQ(r.header("content-type"), "application/json");
-      for (const auto& d : json::parse(r.body).at("decisions")) EXPECT_TRUE(d.contains("helmSignal"));
+      const auto parsed = json::parse(r.body);
+      for (const auto& d : parsed.at("decisions")) EXPECT_TRUE(d.contains("helmSignal"));
     } else {
       EXPECT_EQ(r.body, c.body);
       EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
@@ -102,7 +104,8 @@ TEST_F(Decisions, TimelineIsOldestFirstWithTiesByDescendingId) {
   const auto r = daemon().get("/decisions/timeline");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(ids(r.body, "timeline"), (std::vector<std::string>{"d_a", "d_c", "d_b", "d_d"}));
-  for (const auto& d : json::parse(r.body).at("timeline")) EXPECT_TRUE(d.contains("helmSignal"));
+  const auto parsed = json::parse(r.body);
+  for (const auto& d : parsed.at("timeline")) EXPECT_TRUE(d.contains("helmSignal"));
 }
 
 TEST_F(Decisions, MergeOnceThenConflict) {
