@@ -22,9 +22,7 @@
 // read in one pass, and a body that does not fit is answered as the frame
 // always has: 400 "Failed to parse the request body as JSON: ..." when it is
 // not JSON text (trailing characters included), else 422 "Failed to
-// deserialize the JSON body into the target type: ...". (No built route
-// takes an optional JSON body yet: only the not-built row of one clears a
-// missing or unreadable body, as the frame always did.)
+// deserialize the JSON body into the target type: ...".
 
 #include <exception>
 #include <memory>
@@ -164,6 +162,27 @@ struct Bound {
   }
 };
 
+template <class F>
+struct OptionalBodyOf;
+template <class B>
+struct OptionalBodyOf<Answer (*)(const AppState&, Request&, std::optional<B>&)> {
+  using type = B;
+};
+
+template <auto Handler>
+std::expected<RouteSteps, Response> bind_optional_body(const SharedState& state, Request&) {
+  using Body = typename OptionalBodyOf<decltype(Handler)>::type;
+  RouteSteps steps;
+  steps.run = [state](Request& req) {
+    std::optional<Body> body;
+    if (readable_optional_json(req)) {
+      if (auto read = read_json_body<Body>(req.body)) body = std::move(*read);
+    }
+    return to_response(Handler(*state, req, body));
+  };
+  return steps;
+}
+
 template <BodyInput kBodyInput>
 std::expected<RouteSteps, Response> bind_not_built(const SharedState&, Request&) {
   RouteSteps steps;
@@ -209,6 +228,11 @@ template <auto ReadQuery, auto Handler>
 constexpr RouteHandler query_raw_body() {
   return {{.query = true, .body = BodyInput::Raw, .query_record = true},
           &route_detail::Bound<Handler, ReadQuery, nullptr>::bind};
+}
+
+template <auto Handler>
+constexpr RouteHandler optional_json_body() {
+  return {{.body = BodyInput::OptionalJson, .body_record = true}, &route_detail::bind_optional_body<Handler>};
 }
 
 // A route whose feature is not built yet: the frame runs in full for the

@@ -4,6 +4,9 @@
 #include "daemon/http/backfill.hpp"
 #include "daemon/http/capture.hpp"
 #include "daemon/http/capture_health.hpp"
+#include "daemon/http/decision_drafts.hpp"
+#include "daemon/http/decisions.hpp"
+#include "daemon/http/deliberation.hpp"
 #include "daemon/http/discover.hpp"
 #include "daemon/http/event_intake.hpp"
 #include "daemon/http/handlers.hpp"
@@ -42,15 +45,15 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/recap", Group::Bearer, kDefaultLimit, not_built<true, BodyInput::None>()},  // 16
     {Method::Get, "/drafts", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 17
     {Method::Get, "/model/key", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 18
-    {Method::Get, "/decisions", Group::Bearer, kDefaultLimit, not_built<true, BodyInput::None>()},  // 19
-    {Method::Get, "/decisions/timeline", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 20
-    {Method::Get, "/decisions/drafts", Group::Bearer, kDefaultLimit, not_built<true, BodyInput::None>()},  // 21
-    {Method::Get, "/decisions/drafts/metrics", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 22
-    {Method::Post, "/decisions/drafts/:id/keep", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::OptionalJson>()},  // 23
-    {Method::Post, "/decisions/drafts/:id/discard", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 24
-    {Method::Get, "/decisions/session-start", Group::Bearer, kDefaultLimit, not_built<true, BodyInput::None>()},  // 25
-    {Method::Post, "/decisions/:id/merge", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 26
-    {Method::Post, "/decisions/:id/supersede", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::Json>()},  // 27
+    {Method::Get, "/decisions", Group::Bearer, kDefaultLimit, with_query<&decisions::read_list_params, &decisions::list_decisions>()},  // 19
+    {Method::Get, "/decisions/timeline", Group::Bearer, kDefaultLimit, plain<&decisions::timeline_decisions>()},  // 20
+    {Method::Get, "/decisions/drafts", Group::Bearer, kDefaultLimit, with_query<&decision_drafts::read_list_params, &decision_drafts::list_drafts>()},  // 21
+    {Method::Get, "/decisions/drafts/metrics", Group::Bearer, kDefaultLimit, plain<&decision_drafts::draft_metrics>()},  // 22
+    {Method::Post, "/decisions/drafts/:id/keep", Group::Bearer, kDefaultLimit, optional_json_body<&decision_drafts::keep_draft>()},  // 23
+    {Method::Post, "/decisions/drafts/:id/discard", Group::Bearer, kDefaultLimit, plain<&decision_drafts::discard_draft>()},  // 24
+    {Method::Get, "/decisions/session-start", Group::Bearer, kDefaultLimit, with_query<&decision_drafts::read_session_start_params, &decision_drafts::session_start_context>()},  // 25
+    {Method::Post, "/decisions/:id/merge", Group::Bearer, kDefaultLimit, plain<&decisions::merge_decision>()},  // 26
+    {Method::Post, "/decisions/:id/supersede", Group::Bearer, kDefaultLimit, json_body<&decisions::supersede_decision>()},  // 27
     {Method::Get, "/standing", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 28
     {Method::Get, "/sessions/:session_id/steering", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 29
     {Method::Get, "/steering/today", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 30
@@ -68,7 +71,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/patterns/repeated", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 42
     {Method::Get, "/patterns/codified", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 43
     {Method::Get, "/standup", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 44
-    {Method::Get, "/deliberation-score", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 45
+    {Method::Get, "/deliberation-score", Group::Bearer, kDefaultLimit, plain<&deliberation::get_deliberation_score>()},  // 45
     {Method::Get, "/sessions/:session_id/helm", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 46
     {Method::Get, "/scoring/queue", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 47
     {Method::Get, "/stats/daily", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 48

@@ -148,6 +148,8 @@ Admission Router::admit(Request& head) const {
 
   Admission a;
   if (body != BodyInput::None) a.body_limit = route->body_limit;
+  // An optional body too large to read is no body, like an unreadable one.
+  a.over_limit_is_no_body = body == BodyInput::OptionalJson;
   a.run = std::move(steps->run);
   a.quick = std::move(steps->quick);
   return a;

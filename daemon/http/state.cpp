@@ -16,6 +16,8 @@ AppState AppState::wired(std::optional<std::string> bearer_token, store::LedgerP
   s.intake_writer = std::make_shared<store::IntakeWriter>(s.ledger);
   s.prompt_memory = std::make_shared<steering::PromptMemory>();
   s.artifacts = std::move(artifacts);
+  s.decisions.emplace(s.ledger);
+  s.decision_drafts.emplace(s.ledger);
   s.backfill = std::make_shared<Guarded<BackfillStatus>>();
   s.reextract = std::make_shared<Guarded<ReextractStatus>>();
   return s;

@@ -25,6 +25,8 @@
 #include "daemon/settings/decision_gate_settings.hpp"
 #include "daemon/settings/score_visibility.hpp"
 #include "daemon/store/artifact_store.hpp"
+#include "daemon/store/decision_draft_store.hpp"
+#include "daemon/store/decision_store.hpp"
 #include "daemon/store/sqlite/intake_writer.hpp"
 #include "daemon/store/session_intake_store.hpp"
 #include "daemon/store/sqlite/pool.hpp"
@@ -125,13 +127,17 @@ struct AppState {
   config::ScoringConfig scoring;
   std::shared_ptr<const model::ModelApi> model_api;
   std::shared_ptr<model::ModelKeyStore> model_keys;
+  // The decision ledger and its drafts, on the ledger; their routes answer
+  // as they say when one is absent.
+  std::optional<store::DecisionStore> decisions;
+  std::optional<store::DecisionDraftStore> decision_drafts;
   // Idle time after which GET /stream writes a keep-alive comment.
   std::chrono::milliseconds stream_keep_alive{15'000};
 
   // The starting state: the bearer token, the ledger with its intake writer
-  // and prompt memory, and the artifact store set; every other handle empty,
-  // both progress records new and idle, a new event bus, the scoring
-  // settings at their defaults.
+  // and prompt memory, the decision stores and the artifact store set;
+  // every other handle empty, both progress records new and idle, a new
+  // event bus, the scoring settings at their defaults.
   static AppState wired(std::optional<std::string> bearer_token, store::LedgerPool ledger,
                         std::optional<store::ArtifactStore> artifacts);
 

@@ -57,6 +57,29 @@ std::uint32_t count_u32(const Statement& st, int col) {
   return static_cast<std::uint32_t>(n);
 }
 
+Result<void> log_event_on(Connection& conn, std::string_view draft_id, std::string_view event, std::string_view at) {
+  DADID_ASSIGN_OR_RETURN(
+      auto st, conn.prepare("INSERT INTO decision_draft_events (draft_id, event, at) VALUES (?, ?, ?)",
+                            "log draft event"));
+  DADID_TRY(st.bind_all(draft_id, event, at));
+  return st.run();
+}
+
+Result<std::optional<DecisionRecordDraft>> get_on(Connection& conn, std::string_view id) {
+  DADID_ASSIGN_OR_RETURN(auto st, conn.prepare("SELECT raw_json FROM decision_record_drafts WHERE id = ?", "get draft"));
+  DADID_TRY(st.bind_all(id));
+  DADID_ASSIGN_OR_RETURN(auto row, st.step());
+  if (!row) return std::optional<DecisionRecordDraft>();
+  DADID_ASSIGN_OR_RETURN(auto draft, DecisionDraftStore::decode_draft_row(st));
+  return std::optional<DecisionRecordDraft>(std::move(draft));
+}
+
+Result<DecisionRecordDraft> require_on(Connection& conn, std::string_view id) {
+  DADID_ASSIGN_OR_RETURN(auto found, get_on(conn, id));
+  if (!found) return fail(DaemonError::not_found(fmt::format("decision draft '{}' not found", id)));
+  return std::move(*found);
+}
+
 }  // namespace
 
 DADID_JSON_RECORD_IMPL(DraftEdits, kDraftEdits)
@@ -99,10 +122,8 @@ Result<bool> DecisionDraftStore::was_discarded(std::string_view draft_id) const 
 
 Result<void> DecisionDraftStore::log_event(std::string_view draft_id, std::string_view event,
                                            std::string_view at) const {
-  DADID_ASSIGN_OR_RETURN(auto q, rows::query(pool_, "log draft event",
-                                             "INSERT INTO decision_draft_events (draft_id, event, at) VALUES (?, ?, ?)",
-                                             draft_id, event, at));
-  return q.st.run();
+  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, "log draft event"));
+  return log_event_on(conn.get(), draft_id, event, at);
 }
 
 Result<bool> DecisionDraftStore::insert_if_absent(const DecisionRecordDraft& draft) const {
@@ -126,18 +147,13 @@ Result<bool> DecisionDraftStore::insert_if_absent(const DecisionRecordDraft& dra
 }
 
 Result<std::optional<DecisionRecordDraft>> DecisionDraftStore::get(std::string_view id) const {
-  DADID_ASSIGN_OR_RETURN(
-      auto q, rows::query(pool_, "get draft", "SELECT raw_json FROM decision_record_drafts WHERE id = ?", id));
-  DADID_ASSIGN_OR_RETURN(auto row, q.st.step());
-  if (!row) return std::optional<DecisionRecordDraft>();
-  DADID_ASSIGN_OR_RETURN(auto draft, decode_draft_row(q.st));
-  return std::optional<DecisionRecordDraft>(std::move(draft));
+  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, "get draft"));
+  return get_on(conn.get(), id);
 }
 
 Result<DecisionRecordDraft> DecisionDraftStore::require(std::string_view id) const {
-  DADID_ASSIGN_OR_RETURN(auto found, get(id));
-  if (!found) return fail(DaemonError::not_found(fmt::format("decision draft '{}' not found", id)));
-  return std::move(*found);
+  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, "get draft"));
+  return require_on(conn.get(), id);
 }
 
 Result<std::vector<DecisionRecordDraft>> DecisionDraftStore::list_pending(
@@ -162,32 +178,43 @@ Result<std::vector<DecisionRecordDraft>> DecisionDraftStore::list_pending(
 Result<std::pair<DecisionRecordDraft, bool>> DecisionDraftStore::keep(std::string_view id,
                                                                       const std::optional<DraftEdits>& edits,
                                                                       std::string_view at) const {
-  DADID_ASSIGN_OR_RETURN(auto draft, require(id));
-  const bool changed = edits ? edits->apply(draft) : false;
-  draft.status = protocol::DecisionDraftStatus::kKept;
-  draft.resolved_at = std::string(at);
-  DADID_ASSIGN_OR_RETURN(auto raw, serialize(draft, "serialize kept draft"));
-  {
+  using Kept = std::pair<DecisionRecordDraft, bool>;
+  return rows::transaction(pool_, {"keep draft begin", "keep draft commit"}, [&](Connection& conn) -> Result<Kept> {
+    DADID_ASSIGN_OR_RETURN(auto draft, require_on(conn, id));
+    const bool changed = edits ? edits->apply(draft) : false;
+    // An edit the reader would refuse would make the draft unreadable, and
+    // with it every later list, keep and discard.
+    for (const auto* quote : {&draft.decided, draft.constraint ? &*draft.constraint : nullptr}) {
+      if (quote && quote->text.size() > protocol::kDraftQuoteCap) {
+        // The draft reader's own wording.
+        return fail(DaemonError::invalid_input(
+            fmt::format("draft quote text exceeds cap of {} bytes", protocol::kDraftQuoteCap)));
+      }
+    }
+    draft.status = protocol::DecisionDraftStatus::kKept;
+    draft.resolved_at = std::string(at);
+    DADID_ASSIGN_OR_RETURN(auto raw, serialize(draft, "serialize kept draft"));
     DADID_ASSIGN_OR_RETURN(
-        auto q,
-        rows::query(pool_, "keep draft",
-                    "UPDATE decision_record_drafts SET status = 'kept', resolved_at = ?, raw_json = ? WHERE id = ?", at,
-                    raw, id));
-    DADID_TRY(q.st.run());
-  }
-  DADID_TRY(log_event(id, changed ? "edited" : "kept", at));
-  return std::pair{std::move(draft), changed};
+        auto st,
+        conn.prepare("UPDATE decision_record_drafts SET status = 'kept', resolved_at = ?, raw_json = ? WHERE id = ?",
+                     "keep draft"));
+    DADID_TRY(st.bind_all(at, raw, id));
+    DADID_TRY(st.run());
+    DADID_TRY(log_event_on(conn, id, changed ? "edited" : "kept", at));
+    return Kept{std::move(draft), changed};
+  });
 }
 
 Result<DecisionRecordDraft> DecisionDraftStore::discard(std::string_view id, std::string_view at) const {
-  DADID_ASSIGN_OR_RETURN(auto draft, require(id));
-  {
-    DADID_ASSIGN_OR_RETURN(auto q,
-                           rows::query(pool_, "discard draft", "DELETE FROM decision_record_drafts WHERE id = ?", id));
-    DADID_TRY(q.st.run());
-  }
-  DADID_TRY(log_event(id, "discarded", at));
-  return draft;
+  return rows::transaction(
+      pool_, {"discard draft begin", "discard draft commit"}, [&](Connection& conn) -> Result<DecisionRecordDraft> {
+        DADID_ASSIGN_OR_RETURN(auto draft, require_on(conn, id));
+        DADID_ASSIGN_OR_RETURN(auto st, conn.prepare("DELETE FROM decision_record_drafts WHERE id = ?", "discard draft"));
+        DADID_TRY(st.bind_all(id));
+        DADID_TRY(st.run());
+        DADID_TRY(log_event_on(conn, id, "discarded", at));
+        return draft;
+      });
 }
 
 Result<std::vector<DecisionRecordDraft>> DecisionDraftStore::kept_for_repo(std::string_view repo,
@@ -201,20 +228,20 @@ Result<std::vector<DecisionRecordDraft>> DecisionDraftStore::kept_for_repo(std::
 }
 
 Result<DecisionRecordDraft> DecisionDraftStore::mark_surfaced(std::string_view id, std::string_view at) const {
-  DADID_ASSIGN_OR_RETURN(auto draft, require(id));
-  if (draft.surfaced_count < std::numeric_limits<std::uint32_t>::max()) ++draft.surfaced_count;
-  draft.last_surfaced_at = std::string(at);
-  DADID_ASSIGN_OR_RETURN(auto raw, serialize(draft, "serialize surfaced draft"));
-  {
-    DADID_ASSIGN_OR_RETURN(
-        auto q, rows::query(pool_, "mark draft surfaced",
-                            "UPDATE decision_record_drafts SET surfaced_count = ?, last_surfaced_at = ?, raw_json = ? "
-                            "WHERE id = ?",
-                            static_cast<std::int64_t>(draft.surfaced_count), at, raw, id));
-    DADID_TRY(q.st.run());
-  }
-  DADID_TRY(log_event(id, "surfaced", at));
-  return draft;
+  const TxTexts texts{"mark draft surfaced begin", "mark draft surfaced commit"};
+  return rows::transaction(pool_, texts, [&](Connection& conn) -> Result<DecisionRecordDraft> {
+    DADID_ASSIGN_OR_RETURN(auto draft, require_on(conn, id));
+    if (draft.surfaced_count < std::numeric_limits<std::uint32_t>::max()) ++draft.surfaced_count;
+    draft.last_surfaced_at = std::string(at);
+    DADID_ASSIGN_OR_RETURN(auto raw, serialize(draft, "serialize surfaced draft"));
+    DADID_ASSIGN_OR_RETURN(auto st, conn.prepare("UPDATE decision_record_drafts SET surfaced_count = ?, "
+                                                 "last_surfaced_at = ?, raw_json = ? WHERE id = ?",
+                                                 "mark draft surfaced"));
+    DADID_TRY(st.bind_all(static_cast<std::int64_t>(draft.surfaced_count), at, raw, id));
+    DADID_TRY(st.run());
+    DADID_TRY(log_event_on(conn, id, "surfaced", at));
+    return draft;
+  });
 }
 
 Result<DraftMetrics> DecisionDraftStore::metrics(std::string_view now) const {

@@ -3,8 +3,10 @@
 // Decision-record drafts waiting for review, and the append-only log of what
 // happened to each draft (ids and times only, never quoted text). The log
 // outlives the drafts: a discarded draft's row is deleted, but its
-// "discarded" event keeps it from being drafted again. Every statement runs
-// on its own; a failed event log after a change leaves the change in place.
+// "discarded" event keeps it from being drafted again. A review (keep,
+// discard, surfacing) reads, changes and logs in one BEGIN IMMEDIATE
+// transaction, so two reviews of one draft never interleave and a change
+// never stays without its event.
 
 #include <cstdint>
 #include <optional>
@@ -62,6 +64,8 @@ class DecisionDraftStore {
   // Newest drafted first, ties by id.
   Result<std::vector<protocol::DecisionRecordDraft>> list_pending(const std::optional<std::string>& session_id) const;
   // Keeps a pending or kept draft; the bool tells whether the edits changed it.
+  // An edited quote the reader would refuse is invalid input; nothing is
+  // written then.
   Result<std::pair<protocol::DecisionRecordDraft, bool>> keep(std::string_view id, const std::optional<DraftEdits>& edits,
                                                               std::string_view at) const;
   // Deletes the draft and logs its discard; returns it as it was.

@@ -93,6 +93,13 @@ Result<Decision> load_proposed(Connection& conn, std::string_view id, AuditActio
   return std::move(*found);
 }
 
+Result<void> check_supersede_reason(std::string_view reason) {
+  if (reason.size() <= protocol::kDecisionTextCap) return {};
+  // The decision reader's own wording for the field.
+  return fail(DaemonError::invalid_input(fmt::format("decision supersedeReason exceeds {}-byte cap: {} bytes",
+                                                     protocol::kDecisionTextCap, reason.size())));
+}
+
 Result<void> insert_exec(Connection& conn, const Decision& decision) {
   DADID_TRY(insert_with(conn, kInsert, "insert decision", decision));
   return {};
@@ -202,6 +209,8 @@ Result<Decision> DecisionStore::reject_with_audit(std::string_view id, std::stri
 Result<std::string> DecisionStore::supersede_with_audit(std::string_view predecessor_id, std::string_view at,
                                                         std::string_view actor, std::string_view reason,
                                                         const Decision& successor) const {
+  // A reason the reader refuses would leave a row no list can read back.
+  DADID_TRY(decision_rows::check_supersede_reason(reason));
   const TxTexts texts{"supersede begin", "supersede commit"};
   return rows::transaction(pool_, texts, [&](Connection& conn) -> Result<std::string> {
     DADID_ASSIGN_OR_RETURN(auto predecessor, decision_resolution::load_merged(conn, predecessor_id));

@@ -64,6 +64,9 @@ namespace decision_rows {
 Result<protocol::Decision> decode_row(const Statement& row);
 // The decision, which must exist and be proposed.
 Result<protocol::Decision> load_proposed(Connection& conn, std::string_view id, protocol::AuditAction action);
+// Invalid input, in the decision reader's words, for a supersede reason over
+// the free-text cap: stored, it would make the row unreadable.
+Result<void> check_supersede_reason(std::string_view reason);
 // A plain insert: an id already present fails by the primary key.
 Result<void> insert_exec(Connection& conn, const protocol::Decision& decision);
 

@@ -70,6 +70,43 @@ struct DiscardBody {
   };
 };
 
+// A body kept up to a limit: past it the rest is drained unkept and the
+// body counts as none.
+struct CappedBody {
+  struct value_type {
+    std::string text;
+    std::uint64_t limit = 0;
+    bool over = false;
+  };
+  struct reader {
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      ec = {};
+      if (length && *length > body_.limit) body_.over = true;
+    }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      const std::size_t n = asio::buffer_size(buffers);
+      if (!body_.over && body_.text.size() + n > body_.limit) {
+        body_.over = true;
+        std::string().swap(body_.text);
+      }
+      if (!body_.over) {
+        const auto at = body_.text.size();
+        body_.text.resize(at + n);
+        asio::buffer_copy(asio::buffer(body_.text.data() + at, n), buffers);
+      }
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -374,6 +411,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     run_ = std::move(adm.run);
     quick_ = std::move(adm.quick);
     if (!has_body) return dispatch_handler();
+    if (adm.body_limit && adm.over_limit_is_no_body) {
+      capped_parser_.emplace(std::move(*head_));
+      capped_parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+      capped_parser_->get().body().limit = *adm.body_limit;
+      auto read = [self = shared_from_this()] {
+        self->read_body(self->capped_parser_, [self](beast::error_code ec) { self->on_capped_body(ec); });
+      };
+      if (expect_continue) return send_continue(read);
+      return read();
+    }
     if (adm.body_limit) {
       // A declared length is checked here: the head was parsed without a
       // limit, and only chunked bodies are counted while they arrive.
@@ -381,17 +428,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       body_parser_.emplace(std::move(*head_));
       body_parser_->body_limit(*adm.body_limit);
       auto read = [self = shared_from_this()] {
-        // A small body usually came in with the head: parse what is already
-        // here before waiting on the socket for the rest.
-        if (self->buffer_.size() > 0) {
-          beast::error_code ec;
-          const auto used = self->body_parser_->put(self->buffer_.data(), ec);
-          self->buffer_.consume(used);
-          if (ec == http::error::need_more) ec = {};
-          if (ec || self->body_parser_->is_done()) return self->on_body(ec);
-        }
-        http::async_read(self->stream_, self->buffer_, *self->body_parser_,
-                         [self](beast::error_code ec, std::size_t) { self->on_body(ec); });
+        self->read_body(self->body_parser_, [self](beast::error_code ec) { self->on_body(ec); });
       };
       if (expect_continue) return send_continue(read);
       return read();
@@ -429,6 +466,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
       r = Response::empty(413);
     }
     write_response(std::move(r), false);
+  }
+
+  // Reads the body into `parser`, then calls `done`. A small body usually
+  // came in with the head: what is already here is parsed before waiting on
+  // the socket for the rest.
+  template <class Parser, class Done>
+  void read_body(std::optional<Parser>& parser, Done done) {
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      const auto used = parser->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) ec = {};
+      if (ec || parser->is_done()) return done(ec);
+    }
+    http::async_read(stream_, buffer_, *parser, [done](beast::error_code ec, std::size_t) { done(ec); });
+  }
+
+  void on_capped_body(beast::error_code ec) {
+    if (ec) {
+      capped_parser_.reset();
+      return close();
+    }
+    auto& body = capped_parser_->get().body();
+    if (!body.over) request_.body = std::move(body.text);
+    capped_parser_.reset();
+    dispatch_handler();
   }
 
   void on_body(beast::error_code ec) {
@@ -726,6 +789,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<http::request_parser<http::empty_body>> head_;
   std::optional<http::request_parser<http::string_body>> body_parser_;
   std::optional<http::request_parser<DiscardBody>> discard_parser_;
+  std::optional<http::request_parser<CappedBody>> capped_parser_;
   Request request_;
   std::function<Response(Request&)> run_;
   bool keep_alive_ = true;

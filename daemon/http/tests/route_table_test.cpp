@@ -233,9 +233,16 @@ TEST(RouteTable, BodiesContentTypesAndHead) {
       const auto at_limit = send(server.port(), method, path, auth, json_of_size(*r.body_limit), ct);
       EXPECT_NE(at_limit.status, 413);
       const auto over = send(server.port(), method, path, auth, json_of_size(*r.body_limit + 1), ct);
-      EXPECT_EQ(over.status, 413);
-      EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
-      EXPECT_EQ(over.header("content-type"), "text/plain; charset=utf-8");
+      if (inputs.body == BodyInput::OptionalJson) {
+        // An optional body too large to read is drained and counts as none.
+        const auto none = send(server.port(), method, path, auth);
+        EXPECT_EQ(over.status, none.status);
+        EXPECT_EQ(over.body, none.body);
+      } else {
+        EXPECT_EQ(over.status, 413);
+        EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
+        EXPECT_EQ(over.header("content-type"), "text/plain; charset=utf-8");
+      }
     }
     if (inputs.body == BodyInput::Json) {
       const auto plain = send(server.port(), method, path, auth, "{}", "text/plain");
@@ -261,7 +268,10 @@ TEST(RouteTable, BodiesContentTypesAndHead) {
     }
     if (inputs.body == BodyInput::OptionalJson) {
       // An unreadable optional body counts as none; it is not refused.
-      EXPECT_EQ(send(server.port(), method, path, auth, "{", "text/plain").status, 501);
+      const auto none = send(server.port(), method, path, auth);
+      EXPECT_EQ(send(server.port(), method, path, auth, "{", "text/plain").status, none.status);
+      EXPECT_EQ(send(server.port(), method, path, auth, "{", "application/json").status, none.status);
+      EXPECT_LT(none.status, 500);
     }
     if (r.method == Method::Get && r.pattern == "/stream") {
       // The body never ends: compare the heads.

@@ -120,6 +120,9 @@ struct Admission {
   // Otherwise: read the body up to this many bytes; unset discards any body
   // without buffering it.
   std::optional<std::size_t> body_limit;
+  // A body over `body_limit` is drained without buffering and the request
+  // runs with no body, instead of being answered by `body_too_large`.
+  bool over_limit_is_no_body = false;
   // Runs on the blocking pool once the body is read.
   std::function<Response(Request&)> run;
   // When set, runs first, on the network thread, and must not block: an
