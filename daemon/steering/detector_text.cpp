@@ -61,7 +61,7 @@ std::vector<std::string_view> raw_clauses(std::string_view text) {
         len = 1;
         break;
       default:
-        if (text.compare(i, 3, "\u2013") == 0 || text.compare(i, 3, "\u2014") == 0) len = 3;
+        if (text.compare(i, 3, "\xE2\x80\x93") == 0 || text.compare(i, 3, "\xE2\x80\x94") == 0) len = 3;
     }
     if (len == 0) {
       ++i;
@@ -77,7 +77,7 @@ std::vector<std::string_view> raw_clauses(std::string_view text) {
 
 // Strips quotes, em dashes, hyphens and colons from both ends.
 std::string_view strip_clause_marks(std::string_view s) {
-  constexpr std::string_view kEmDash = "\u2014";
+  constexpr std::string_view kEmDash = "\xE2\x80\x94";
   for (bool changed = true; changed && !s.empty();) {
     changed = false;
     if (s.starts_with(kEmDash)) {
@@ -99,6 +99,15 @@ std::string_view strip_clause_marks(std::string_view s) {
 }
 
 }  // namespace
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) >= 0x80) return unicode::to_lower(text);
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
 
 std::vector<std::string_view> words(std::string_view text) {
   std::vector<std::string_view> out;
@@ -136,9 +145,9 @@ bool states_constraint(std::string_view lower_text) {
 }
 
 bool has_constraint(std::string_view text) {
-  const std::string lower = unicode::to_lower(text);
-  if (states_constraint(lower)) return true;
-  for (auto w : words(lower)) {
+  const std::string lowered = lower(text);
+  if (states_constraint(lowered)) return true;
+  for (auto w : words(lowered)) {
     if (w.find('/') != std::string_view::npos || w.find(".rs") != std::string_view::npos ||
         w.find(".ts") != std::string_view::npos || w.find(".mjs") != std::string_view::npos) {
       return true;
@@ -150,9 +159,9 @@ bool has_constraint(std::string_view text) {
 std::string normalize(std::string_view text) {
   // White space is neither cased nor case-ignorable, so lowering the whole
   // text equals lowering each word.
-  const std::string lower = unicode::to_lower(text);
+  const std::string lowered = lower(text);
   std::string out;
-  for (auto w : words(lower)) {
+  for (auto w : words(lowered)) {
     if (!out.empty()) out += ' ';
     out += w;
   }
@@ -164,7 +173,7 @@ std::string quote(std::string_view text) {
   constexpr std::size_t kMax = 80;
   const std::string_view head = unicode::first_chars(trimmed, kMax);
   if (head.size() == trimmed.size()) return std::string(trimmed);
-  return std::string(head) + "\u2026";
+  return std::string(head) + "\xE2\x80\xA6";
 }
 
 std::vector<ConstraintClause> constraint_clauses(std::string_view text) {

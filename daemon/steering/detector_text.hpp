@@ -10,6 +10,10 @@
 
 namespace dadid::daemon::steering::detectors::text {
 
+// Full Unicode lower-casing; pure ASCII text (the common case) is lowered
+// byte by byte, which is what the full mapping gives it.
+std::string lower(std::string_view text);
+
 // The pieces of `text` between runs of Unicode white space, empty ones
 // dropped. Views into `text`.
 std::vector<std::string_view> words(std::string_view text);

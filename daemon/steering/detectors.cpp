@@ -23,16 +23,18 @@ namespace {
 
 using turns::DerivedTurn;
 
-bool is_user(const DerivedTurn& t) { return t.role == "user"; }
-
-// The authored human prompts, as the scoring code selects them.
-std::vector<const DerivedTurn*> human_prompts(Turns turns) {
-  std::vector<const DerivedTurn*> out;
-  for (const auto& c : model::scoring::classified_prompt_turns(turns)) {
-    if (c.authorship == protocol::Authorship::kHuman) out.push_back(c.turn);
-  }
-  return out;
+// A session ended when it holds a stop event.
+bool ended(Turns turns) {
+  return std::ranges::any_of(turns, [](const DerivedTurn& t) { return t.role == "other"; });
 }
+
+constexpr std::array<std::string_view, 9> kDecisionMarkers = {
+    "out of scope", "instead of", "not now", "drop the", "skip the", "defer", "let's not", "park that", "leave that"};
+constexpr std::array<std::string_view, 8> kCreepMarkers = {
+    "also", "one more thing", "while you're at it", "while we're at it", "additionally", "on top of that", "as well",
+    "plus"};
+
+bool is_user(const DerivedTurn& t) { return t.role == "user"; }
 
 SteeringSignal signal(SignalKind kind, Severity severity, std::int64_t turn, std::string detail) {
   return SteeringSignal{kind, severity, turn, std::move(detail)};
@@ -49,7 +51,7 @@ bool starts_or_follows_space(std::string_view text, std::string_view word) {
 bool is_alphabetic(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC) != 0; }
 
 bool is_spiral_correction(std::string_view summary) {
-  const std::string lower = unicode::to_lower(unicode::trim_white_space(summary));
+  const std::string lower = text::lower(unicode::trim_white_space(summary));
   const std::string_view text = lower;
   if (text.starts_with("no")) {
     if (text.size() == 2) return true;
@@ -63,13 +65,7 @@ bool is_spiral_correction(std::string_view summary) {
 }  // namespace
 
 std::optional<SteeringSignal> detect_vague_opener(Turns turns) {
-  const auto prompts = human_prompts(turns);
-  if (prompts.empty()) return std::nullopt;
-  const std::string& opener = prompts.front()->summary;
-  if (text::has_constraint(opener)) return std::nullopt;
-  const auto first = std::ranges::find_if(turns, [&](const DerivedTurn& t) { return t.summary == opener; });
-  return signal(SignalKind::kVagueOpener, Severity::kAdvisory, first->seq,
-                "The opening prompt set no constraint \u2014 no scope limit, target, or acceptance criterion.");
+  return prepared::vague_opener(turns, prepared::human_prompts(turns));
 }
 
 std::vector<SteeringSignal> detect_prompt_duplication(Turns turns) {
@@ -80,7 +76,7 @@ std::vector<SteeringSignal> detect_prompt_duplication(Turns turns) {
     const std::string_view trimmed = unicode::trim_white_space(t.summary);
     if (previous && !trimmed.empty() && *previous == trimmed) {
       out.push_back(signal(SignalKind::kPromptDuplication, Severity::kAdvisory, t.seq,
-                           "The same instruction was sent twice in a row \u2014 the first one did not land."));
+                           "The same instruction was sent twice in a row \xE2\x80\x94 the first one did not land."));
     }
     previous = trimmed;
   }
@@ -97,7 +93,7 @@ std::vector<SteeringSignal> detect_correction_spiral(Turns turns) {
     }
     if (counter == 2) {
       out.push_back(signal(SignalKind::kCorrectionSpiral, Severity::kAttention, t.seq,
-                           "Three corrections in a row with no work between them \u2014 the correction itself is "
+                           "Three corrections in a row with no work between them \xE2\x80\x94 the correction itself is "
                            "not landing."));
       counter = 3;
     } else if (counter < 3) {
@@ -113,10 +109,10 @@ std::vector<SteeringSignal> detect_handed_off_decisions(Turns turns) {
   std::vector<SteeringSignal> out;
   for (const auto& t : turns) {
     if (!is_user(t)) continue;
-    const std::string lower = unicode::to_lower(t.summary);
+    const std::string lower = text::lower(t.summary);
     if (std::ranges::any_of(kPhrases, [&](auto p) { return lower.find(p) != std::string::npos; })) {
       out.push_back(signal(SignalKind::kHandedOffDecision, Severity::kAttention, t.seq,
-                           "You handed the decision to the agent \u2014 state the trade-off you care about, then let "
+                           "You handed the decision to the agent \xE2\x80\x94 state the trade-off you care about, then let "
                            "it execute."));
     }
   }
@@ -136,7 +132,7 @@ std::vector<SteeringSignal> detect_file_thrash(Turns turns) {
       ++count;
       if (count == 3) {
         out.push_back(signal(SignalKind::kFileThrash, Severity::kAdvisory, t.seq,
-                             fmt::format("{} was touched {} times in this session \u2014 the third touch is here.",
+                             fmt::format("{} was touched {} times in this session \xE2\x80\x94 the third touch is here.",
                                          path, 3)));
       }
     }
@@ -149,53 +145,15 @@ std::vector<SteeringSignal> detect_file_thrash(Turns turns) {
 namespace constraints {
 
 std::vector<SteeringSignal> detect_repeated_constraint(Turns turns) {
-  struct Run {
-    std::string wording;
-    std::uint64_t count = 0;
-  };
-  std::vector<SteeringSignal> out;
-  std::unordered_map<std::string, Run> runs;
-  for (const auto* prompt : human_prompts(turns)) {
-    for (auto& clause : text::constraint_clauses(prompt->summary)) {
-      auto [it, fresh] = runs.try_emplace(std::move(clause.key), Run{std::move(clause.wording), 0});
-      ++it->second.count;
-      if (it->second.count == 3) {
-        out.push_back(signal(SignalKind::kRepeatedConstraint, Severity::kAttention, prompt->seq,
-                             fmt::format("You have stated the same constraint in {} turns: \"{}\".", 3,
-                                         text::quote(it->second.wording))));
-      }
-    }
-  }
-  return out;
+  const auto prompts = prepared::human_prompts(turns);
+  return prepared::repeated_constraint(prepared::clauses_of(prompts));
 }
 
 std::vector<SteeringSignal> detect_constraint_missing_scaffold(Turns turns) {
-  struct Stated {
-    std::int64_t seq = 0;
-    std::string wording;
-    std::uint64_t count = 0;
-  };
-  std::map<std::string, Stated> stated;  // byte order of the keys
-  for (const auto* prompt : human_prompts(turns)) {
-    for (auto& clause : text::constraint_clauses(prompt->summary)) {
-      auto [it, fresh] = stated.try_emplace(std::move(clause.key), Stated{prompt->seq, std::move(clause.wording), 0});
-      ++it->second.count;
-    }
-  }
-  std::vector<SteeringSignal> out;
-  if (stated.empty()) return out;
-  // Built once: asking per clause by rescanning the later turns would be
-  // quadratic in a long session.
-  const HeldIndex held(turns);
-  for (const auto& [key, s] : stated) {
-    if (s.count != 1 || held.held_after(s.seq)) continue;
-    out.push_back(signal(SignalKind::kConstraintMissingScaffold, Severity::kAdvisory, s.seq,
-                         fmt::format("You stated \"{}\" once and nothing in this session holds it \u2014 no check ran "
-                                     "and no test or rule captured it.",
-                                     text::quote(s.wording))));
-  }
-  std::ranges::stable_sort(out, {}, &SteeringSignal::turn);
-  return out;
+  const auto prompts = prepared::human_prompts(turns);
+  const auto clauses = prepared::clauses_of(prompts);
+  if (std::ranges::all_of(clauses, [](const auto& c) { return c.clauses.empty(); })) return {};
+  return prepared::constraint_missing_scaffold(clauses, HeldIndex(turns));
 }
 
 bool is_held_after(Turns turns, std::int64_t seq) {
@@ -229,7 +187,7 @@ bool is_file_line_word(std::string_view word) {
 }
 
 bool is_trace_line(std::string_view trimmed) {
-  const std::string lower = unicode::to_lower(trimmed);
+  const std::string lower = text::lower(trimmed);
   constexpr std::array<std::string_view, 6> kMarks = {"traceback (most recent call last)", "panicked at",
                                                       "stack trace",  "caused by:",
                                                       "exception in thread", "unhandled rejection"};
@@ -262,59 +220,22 @@ bool is_pasted_error(std::string_view text) {
 }
 
 std::vector<SteeringSignal> detect_error_dump(Turns turns) {
-  std::vector<SteeringSignal> out;
-  for (const auto* prompt : human_prompts(turns)) {
-    if (!is_pasted_error(prompt->summary)) continue;
-    out.push_back(signal(SignalKind::kErrorDump, Severity::kAdvisory, prompt->seq,
-                         "A stack trace was pasted with no reading of it \u2014 what you think it means is the part "
-                         "the agent cannot recover."));
-  }
-  return out;
+  return prepared::error_dump(prepared::human_prompts(turns));
 }
 
 }  // namespace errors
 
 namespace session_end {
 
-namespace {
-
-bool ended(Turns turns) {
-  return std::ranges::any_of(turns, [](const DerivedTurn& t) { return t.role == "other"; });
-}
-
-constexpr std::array<std::string_view, 9> kDecisionMarkers = {
-    "out of scope", "instead of", "not now", "drop the", "skip the", "defer", "let's not", "park that", "leave that"};
-constexpr std::array<std::string_view, 8> kCreepMarkers = {
-    "also", "one more thing", "while you're at it", "while we're at it", "additionally", "on top of that", "as well",
-    "plus"};
-
-}  // namespace
-
 bool contains_marker(std::string_view text, std::span<const std::string_view> markers) {
-  const std::string lower = unicode::to_lower(unicode::trim_white_space(text));
+  const std::string lower = text::lower(unicode::trim_white_space(text));
   return std::ranges::any_of(markers, [&](std::string_view m) {
     return lower.starts_with(m) || lower.find(std::string(" ").append(m)) != std::string::npos;
   });
 }
 
 std::optional<SteeringSignal> detect_scope_creep(Turns turns) {
-  if (!ended(turns)) return std::nullopt;
-  const auto prompts = human_prompts(turns);
-  if (std::ranges::any_of(prompts, [](const DerivedTurn* p) { return contains_marker(p->summary, kDecisionMarkers); })) {
-    return std::nullopt;
-  }
-  std::size_t additions = 0;
-  std::int64_t last = 0;
-  for (std::size_t i = 1; i < prompts.size(); ++i) {
-    if (!contains_marker(prompts[i]->summary, kCreepMarkers)) continue;
-    ++additions;
-    last = prompts[i]->seq;
-  }
-  if (additions < 3) return std::nullopt;
-  return signal(SignalKind::kScopeCreep, Severity::kAdvisory, last,
-                fmt::format("The task grew {} times after the opening ask, with no decision recorded about what to "
-                            "drop.",
-                            additions));
+  return prepared::scope_creep(turns, prepared::human_prompts(turns));
 }
 
 std::optional<SteeringSignal> detect_abandoned_session(Turns turns) {
@@ -333,5 +254,111 @@ std::optional<SteeringSignal> detect_abandoned_session(Turns turns) {
 }
 
 }  // namespace session_end
+
+namespace prepared {
+
+std::vector<const DerivedTurn*> human_prompts(Turns turns) {
+  std::vector<const DerivedTurn*> out;
+  for (const auto& c : model::scoring::classified_prompt_turns(turns)) {
+    if (c.authorship == protocol::Authorship::kHuman) out.push_back(c.turn);
+  }
+  return out;
+}
+
+std::vector<PromptClauses> clauses_of(HumanPrompts prompts) {
+  std::vector<PromptClauses> out;
+  out.reserve(prompts.size());
+  for (const auto* p : prompts) out.push_back({p->seq, text::constraint_clauses(p->summary)});
+  return out;
+}
+
+std::optional<SteeringSignal> vague_opener(Turns turns, HumanPrompts prompts) {
+  if (prompts.empty()) return std::nullopt;
+  const std::string& opener = prompts.front()->summary;
+  if (text::has_constraint(opener)) return std::nullopt;
+  const auto first = std::ranges::find_if(turns, [&](const DerivedTurn& t) { return t.summary == opener; });
+  return signal(SignalKind::kVagueOpener, Severity::kAdvisory, first->seq,
+                "The opening prompt set no constraint \xE2\x80\x94 no scope limit, target, or acceptance criterion.");
+}
+
+std::vector<SteeringSignal> repeated_constraint(std::span<const PromptClauses> clauses) {
+  struct Run {
+    std::string_view wording;
+    std::uint64_t count = 0;
+  };
+  std::vector<SteeringSignal> out;
+  std::unordered_map<std::string_view, Run> runs;
+  for (const auto& prompt : clauses) {
+    for (const auto& clause : prompt.clauses) {
+      auto [it, fresh] = runs.try_emplace(clause.key, Run{clause.wording, 0});
+      ++it->second.count;
+      if (it->second.count == 3) {
+        out.push_back(signal(SignalKind::kRepeatedConstraint, Severity::kAttention, prompt.seq,
+                             fmt::format("You have stated the same constraint in {} turns: \"{}\".", 3,
+                                         text::quote(it->second.wording))));
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<SteeringSignal> constraint_missing_scaffold(std::span<const PromptClauses> clauses, const HeldIndex& held) {
+  struct Stated {
+    std::int64_t seq = 0;
+    std::string_view wording;
+    std::uint64_t count = 0;
+  };
+  std::map<std::string_view, Stated> stated;  // byte order of the keys
+  for (const auto& prompt : clauses) {
+    for (const auto& clause : prompt.clauses) {
+      auto [it, fresh] = stated.try_emplace(clause.key, Stated{prompt.seq, clause.wording, 0});
+      ++it->second.count;
+    }
+  }
+  std::vector<SteeringSignal> out;
+  for (const auto& [key, s] : stated) {
+    if (s.count != 1 || held.held_after(s.seq)) continue;
+    out.push_back(signal(SignalKind::kConstraintMissingScaffold, Severity::kAdvisory, s.seq,
+                         fmt::format("You stated \"{}\" once and nothing in this session holds it \xE2\x80\x94 no check ran "
+                                     "and no test or rule captured it.",
+                                     text::quote(s.wording))));
+  }
+  std::ranges::stable_sort(out, {}, &SteeringSignal::turn);
+  return out;
+}
+
+std::vector<SteeringSignal> error_dump(HumanPrompts prompts) {
+  std::vector<SteeringSignal> out;
+  for (const auto* prompt : prompts) {
+    if (!errors::is_pasted_error(prompt->summary)) continue;
+    out.push_back(signal(SignalKind::kErrorDump, Severity::kAdvisory, prompt->seq,
+                         "A stack trace was pasted with no reading of it \xE2\x80\x94 what you think it means is the part "
+                         "the agent cannot recover."));
+  }
+  return out;
+}
+
+std::optional<SteeringSignal> scope_creep(Turns turns, HumanPrompts prompts) {
+  if (!ended(turns)) return std::nullopt;
+  if (std::ranges::any_of(prompts, [](const DerivedTurn* p) {
+        return session_end::contains_marker(p->summary, kDecisionMarkers);
+      })) {
+    return std::nullopt;
+  }
+  std::size_t additions = 0;
+  std::int64_t last = 0;
+  for (std::size_t i = 1; i < prompts.size(); ++i) {
+    if (!session_end::contains_marker(prompts[i]->summary, kCreepMarkers)) continue;
+    ++additions;
+    last = prompts[i]->seq;
+  }
+  if (additions < 3) return std::nullopt;
+  return signal(SignalKind::kScopeCreep, Severity::kAdvisory, last,
+                fmt::format("The task grew {} times after the opening ask, with no decision recorded about what to "
+                            "drop.",
+                            additions));
+}
+
+}  // namespace prepared
 
 }  // namespace dadid::daemon::steering::detectors

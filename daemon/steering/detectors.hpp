@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/steering/detector_text.hpp"
+#include "daemon/steering/held_index.hpp"
 #include "daemon/steering/signals.hpp"
 #include "daemon/turns/derived_turn.hpp"
 
@@ -48,5 +50,28 @@ std::optional<SteeringSignal> detect_abandoned_session(Turns turns);
 // marker.
 bool contains_marker(std::string_view text, std::span<const std::string_view> markers);
 }  // namespace session_end
+
+// The same detectors over what `analyze` works out once per session (the
+// authored human prompts, their constraint clauses, each turn's gates),
+// so that no text is lowered or split twice.
+namespace prepared {
+
+using HumanPrompts = std::span<const turns::DerivedTurn* const>;
+
+struct PromptClauses {
+  std::int64_t seq = 0;
+  std::vector<text::ConstraintClause> clauses;
+};
+
+std::vector<const turns::DerivedTurn*> human_prompts(Turns turns);
+std::vector<PromptClauses> clauses_of(HumanPrompts prompts);
+
+std::optional<SteeringSignal> vague_opener(Turns turns, HumanPrompts prompts);
+std::vector<SteeringSignal> repeated_constraint(std::span<const PromptClauses> clauses);
+std::vector<SteeringSignal> constraint_missing_scaffold(std::span<const PromptClauses> clauses, const HeldIndex& held);
+std::vector<SteeringSignal> error_dump(HumanPrompts prompts);
+std::optional<SteeringSignal> scope_creep(Turns turns, HumanPrompts prompts);
+
+}  // namespace prepared
 
 }  // namespace dadid::daemon::steering::detectors

@@ -9,6 +9,7 @@
 #include "dadid_json/reader.hpp"
 #include "dadid_json/utf8.hpp"
 #include "daemon/base/unicode.hpp"
+#include "daemon/steering/detector_text.hpp"
 
 namespace dadid::daemon::steering::gates {
 
@@ -148,18 +149,18 @@ std::optional<std::string> executed_command(const turns::DerivedTurn& turn) {
     if (step.length != 0 && unicode::is_white_space(step.code_point)) break;
     token_end += step.length == 0 ? step.invalid : step.length;
   }
-  const std::string tool = unicode::to_lower(strip_to_word(summary.substr(0, token_end)));
+  const std::string tool = detectors::text::lower(strip_to_word(summary.substr(0, token_end)));
   if (std::ranges::find(kShellTools, std::string_view(tool)) == kShellTools.end()) return std::nullopt;
   const std::string_view argument = unicode::trim_white_space(summary.substr(token_end));
   if (argument.starts_with('{')) return command_from_json(argument);
   return std::string(argument);
 }
 
-std::vector<std::pair<std::string_view, GateClass>> executed_gates(const turns::DerivedTurn& turn) {
-  std::vector<std::pair<std::string_view, GateClass>> out;
+TurnGates executed_gates(const turns::DerivedTurn& turn) {
+  TurnGates out;
   const auto command = executed_command(turn);
   if (!command) return out;
-  const std::string lower = unicode::to_lower(*command);
+  const std::string lower = detectors::text::lower(*command);
   for (const auto& row : kGateTable) {
     if (std::ranges::any_of(out, [&](const auto& g) { return g.first == row.gate; })) continue;
     if (occurs_as_command(lower, row.pattern)) out.emplace_back(row.gate, row.gate_class);
@@ -175,9 +176,17 @@ std::string spell(std::uint64_t n) {
 }
 
 ReviewGates discover(std::span<const turns::DerivedTurn> turns) {
+  std::vector<TurnGates> gates;
+  gates.reserve(turns.size());
+  for (const auto& t : turns) gates.push_back(executed_gates(t));
+  return discover(turns, gates);
+}
+
+ReviewGates discover(std::span<const turns::DerivedTurn> turns, std::span<const TurnGates> gates) {
   std::map<std::string, ReviewGate, std::less<>> seen;
-  for (const auto& turn : turns) {
-    for (const auto& [name, gate_class] : executed_gates(turn)) {
+  for (std::size_t i = 0; i < turns.size() && i < gates.size(); ++i) {
+    const auto& turn = turns[i];
+    for (const auto& [name, gate_class] : gates[i]) {
       auto it = seen.find(name);
       if (it == seen.end()) {
         seen.emplace(std::string(name), ReviewGate{std::string(name), gate_class, 1, turn.seq});
@@ -202,7 +211,7 @@ std::vector<GateOverlap> overlaps_in(std::span<const ReviewGate> gates) {
     }
     if (names.size() < 2) continue;
     const auto n = names.size();
-    std::string detail = fmt::format("{} gates here catch the same class of problem ({}) \u2014 one gate, {} rituals.",
+    std::string detail = fmt::format("{} gates here catch the same class of problem ({}) \xE2\x80\x94 one gate, {} rituals.",
                                      spell(n), fmt::join(names, ", "), spell(n - 1));
     out.push_back({gate_class, std::move(names), std::move(detail)});
   }

@@ -56,12 +56,15 @@ DADID_JSON_RECORD(ReviewGates);
 std::optional<std::string> executed_command(const turns::DerivedTurn& turn);
 
 // The gates the turn's command ran, each once, in gate-table order.
-std::vector<std::pair<std::string_view, GateClass>> executed_gates(const turns::DerivedTurn& turn);
+using TurnGates = std::vector<std::pair<std::string_view, GateClass>>;
+TurnGates executed_gates(const turns::DerivedTurn& turn);
 
 // "zero" to "nine", then the decimal digits.
 std::string spell(std::uint64_t n);
 
 ReviewGates discover(std::span<const turns::DerivedTurn> turns);
+// With each turn's gates already known (`gates[i]` of `turns[i]`).
+ReviewGates discover(std::span<const turns::DerivedTurn> turns, std::span<const TurnGates> gates);
 
 std::vector<GateOverlap> overlaps_in(std::span<const ReviewGate> gates);
 

@@ -4,13 +4,20 @@
 #include <array>
 
 #include "daemon/base/unicode.hpp"
+#include "daemon/steering/detector_text.hpp"
 #include "daemon/steering/gates.hpp"
 
 namespace dadid::daemon::steering {
 
-HeldIndex::HeldIndex(std::span<const turns::DerivedTurn> turns) {
+HeldIndex::HeldIndex(std::span<const turns::DerivedTurn> turns) : HeldIndex(turns, {}) {}
+
+HeldIndex::HeldIndex(std::span<const turns::DerivedTurn> turns, std::span<const gates::TurnGates> gates) {
   sorted_.reserve(turns.size());
-  for (const auto& t : turns) sorted_.emplace_back(t.seq, holds(t));
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    const auto& t = turns[i];
+    const bool ran_gate = i < gates.size() ? !gates[i].empty() : !gates::executed_gates(t).empty();
+    sorted_.emplace_back(t.seq, ran_gate || std::ranges::any_of(t.files_touched, is_scaffold_path));
+  }
   std::ranges::stable_sort(sorted_, {}, &std::pair<std::int64_t, bool>::first);
   bool any = false;
   for (auto it = sorted_.rbegin(); it != sorted_.rend(); ++it) {
@@ -35,7 +42,7 @@ bool HeldIndex::is_scaffold_path(std::string_view path) {
       "test",      "spec",       "tests",     "specs",      ".github",       "__tests__",   "claude.md",
       "agents.md", ".eslintrc",  "ruff.toml", "biome.json", "clippy.toml",   ".cursorrules", "rustfmt.toml"};
   constexpr std::array<std::string_view, 4> kInfixes = {"_test.", ".test.", "_spec.", ".spec."};
-  const std::string lower = unicode::to_lower(path);
+  const std::string lower = detectors::text::lower(path);
   std::string_view rest = lower;
   for (;;) {
     const std::size_t slash = rest.find('/');

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/steering/gates.hpp"
 #include "daemon/turns/derived_turn.hpp"
 
 namespace dadid::daemon::steering {
@@ -18,6 +19,8 @@ namespace dadid::daemon::steering {
 class HeldIndex {
  public:
   explicit HeldIndex(std::span<const turns::DerivedTurn> turns);
+  // With each turn's gates already known (`gates[i]` of `turns[i]`).
+  HeldIndex(std::span<const turns::DerivedTurn> turns, std::span<const gates::TurnGates> gates);
 
   // Fewer than two turns have a greater seq, or one of them holds.
   bool held_after(std::int64_t seq) const;

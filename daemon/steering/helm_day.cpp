@@ -8,6 +8,7 @@
 #include <string>
 
 #include "daemon/base/unicode.hpp"
+#include "daemon/steering/detector_text.hpp"
 #include "daemon/steering/arith.hpp"
 
 namespace dadid::daemon::helm_day {
@@ -40,7 +41,7 @@ DADID_JSON_RECORD_IMPL(Reason, kReason)
 DADID_JSON_RECORD_IMPL(DayScore, kDayScore)
 
 std::optional<std::string_view> handoff_opener(std::string_view text) {
-  const std::string normalised = unicode::to_lower(unicode::trim_white_space(text));
+  const std::string normalised = steering::detectors::text::lower(unicode::trim_white_space(text));
   std::string_view stripped = normalised;
   for (auto ack : kAcknowledgements) {
     if (stripped.starts_with(ack)) {
@@ -56,7 +57,7 @@ std::optional<std::string_view> handoff_opener(std::string_view text) {
 
 std::optional<TurnClass> classify_turn(std::string_view text) {
   if (handoff_opener(text)) return TurnClass::kHandoff;
-  const std::string normalised = unicode::to_lower(unicode::trim_white_space(text));
+  const std::string normalised = steering::detectors::text::lower(unicode::trim_white_space(text));
   const auto contains_any = [&](std::initializer_list<std::string_view> needles) {
     return std::ranges::any_of(needles, [&](auto n) { return normalised.find(n) != std::string::npos; });
   };

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "daemon/steering/detectors.hpp"
+#include "daemon/steering/held_index.hpp"
 
 namespace dadid::daemon::steering {
 
@@ -59,19 +60,27 @@ SteeringState state_of(const Cadence& cadence, std::span<const SteeringSignal> s
 }
 
 SessionSteering analyze(std::span<const turns::DerivedTurn> turns) {
+  namespace d = detectors;
+  // Worked out once and shared by the detectors that read them.
+  const auto human = d::prepared::human_prompts(turns);
+  const auto clauses = d::prepared::clauses_of(human);
+  std::vector<gates::TurnGates> turn_gates;
+  turn_gates.reserve(turns.size());
+  for (const auto& t : turns) turn_gates.push_back(gates::executed_gates(t));
+
   SessionSteering out;
-  if (auto s = detectors::detect_vague_opener(turns)) out.signals.push_back(std::move(*s));
-  append(out.signals, detectors::detect_prompt_duplication(turns));
-  append(out.signals, detectors::detect_correction_spiral(turns));
-  append(out.signals, detectors::detect_handed_off_decisions(turns));
-  append(out.signals, detectors::files::detect_file_thrash(turns));
-  append(out.signals, detectors::constraints::detect_repeated_constraint(turns));
-  append(out.signals, detectors::errors::detect_error_dump(turns));
-  append(out.signals, detectors::constraints::detect_constraint_missing_scaffold(turns));
-  if (auto s = detectors::session_end::detect_scope_creep(turns)) out.signals.push_back(std::move(*s));
+  if (auto s = d::prepared::vague_opener(turns, human)) out.signals.push_back(std::move(*s));
+  append(out.signals, d::detect_prompt_duplication(turns));
+  append(out.signals, d::detect_correction_spiral(turns));
+  append(out.signals, d::detect_handed_off_decisions(turns));
+  append(out.signals, d::files::detect_file_thrash(turns));
+  append(out.signals, d::prepared::repeated_constraint(clauses));
+  append(out.signals, d::prepared::error_dump(human));
+  append(out.signals, d::prepared::constraint_missing_scaffold(clauses, HeldIndex(turns, turn_gates)));
+  if (auto s = d::prepared::scope_creep(turns, human)) out.signals.push_back(std::move(*s));
   std::ranges::stable_sort(out.signals, {}, &SteeringSignal::turn);
-  if (auto s = detectors::session_end::detect_abandoned_session(turns)) out.recorded.push_back(std::move(*s));
-  out.gates = gates::discover(turns);
+  if (auto s = d::session_end::detect_abandoned_session(turns)) out.recorded.push_back(std::move(*s));
+  out.gates = gates::discover(turns, turn_gates);
   out.cadence = cadence_of(turns);
   out.state = state_of(out.cadence, out.signals);
   return out;
