@@ -1,0 +1,246 @@
+#include "daemon/pause/triggers.hpp"
+
+#include <algorithm>
+#include <map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "daemon/base/text.hpp"
+#include "daemon/base/unicode.hpp"
+#include "daemon/pause/thresholds.hpp"
+
+namespace dadid::daemon::pause {
+
+using protocol::AgentDecision;
+using protocol::AgentSessionEvent;
+using protocol::AgentSessionEventKind;
+
+namespace {
+
+constexpr auto kPause = json::record<Pause>(
+    "Pause", json::required("kind", &Pause::kind), json::required("statement", &Pause::statement),
+    json::required("receipt", &Pause::receipt), json::required("continueLabel", &Pause::continue_label));
+
+bool is_accepted(const AgentSessionEvent& e) {
+  return e.kind == AgentSessionEventKind::kUserDecision && e.decision == AgentDecision::kAccepted;
+}
+
+// A command result with an exit code or a test result with an outcome: the
+// check's verdict, true when it failed.
+std::optional<bool> check_failed(const AgentSessionEvent& e) {
+  if (e.kind == AgentSessionEventKind::kCommandResult && e.exit_code) return *e.exit_code != 0;
+  if (e.kind == AgentSessionEventKind::kTestResult && e.test_passed) return !*e.test_passed;
+  return std::nullopt;
+}
+
+std::optional<PauseCandidate> accept_run_unread(const PauseContext& context) {
+  std::unordered_set<std::string_view> read;
+  std::vector<const AgentSessionEvent*> run;
+  for (const auto& e : context.events) {
+    if (e.kind == AgentSessionEventKind::kToolCall) {
+      if (e.summary && thresholds::is_read_summary(*e.summary)) {
+        for (const auto& f : e.files_touched) read.insert(f);
+      }
+      continue;
+    }
+    if (e.kind != AgentSessionEventKind::kUserDecision) continue;
+    const bool unread_accept = is_accepted(e) && !e.files_touched.empty() &&
+                               std::ranges::none_of(e.files_touched, [&](const std::string& f) { return read.contains(f); });
+    if (!unread_accept) {
+      run.clear();
+      continue;
+    }
+    run.push_back(&e);
+    if (run.size() < kUnreadRun) continue;
+    std::vector<std::string> paths;
+    for (const auto* r : run) paths.insert(paths.end(), r->files_touched.begin(), r->files_touched.end());
+    const auto* first = run.front();
+    return triggers::candidate(PauseTriggerKind::kAcceptRunUnread,
+                               fmt::format("{} edits accepted in a row without opening the file.", run.size()),
+                               Receipt::for_file_in(first->files_touched.front(), first->summary), std::move(paths));
+  }
+  return std::nullopt;
+}
+
+std::optional<PauseCandidate> contradicts_decision(const PauseContext& context) {
+  // Each entity lowered once per call; one byte or less never matches.
+  struct Entity {
+    std::string lowered;
+    const protocol::Decision* decision;
+  };
+  std::vector<Entity> entities;
+  for (const auto& d : context.decisions) {
+    for (const auto& entity : d.entities) {
+      std::string lowered = ascii_lower(trim_unicode(entity.name));
+      if (lowered.size() > 1) entities.push_back(Entity{std::move(lowered), &d});
+    }
+  }
+  if (entities.empty()) return std::nullopt;
+  for (const auto& e : context.events) {
+    for (const auto& file : e.files_touched) {
+      const std::string path = ascii_lower(file);
+      for (const auto& entity : entities) {
+        if (path.find(entity.lowered) == std::string::npos) continue;
+        return triggers::candidate(
+            PauseTriggerKind::kContradictsDecision,
+            fmt::format("This touches something the team already decided: {}", entity.decision->claim),
+            Receipt::for_file_in(file, e.summary), {file});
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<PauseCandidate> post_failure_accept(const PauseContext& context) {
+  std::uint64_t failures = 0;
+  const AgentSessionEvent* last_failing = nullptr;
+  for (const auto& e : context.events) {
+    if (e.kind == AgentSessionEventKind::kUserDecision) {
+      if (!is_accepted(e) || failures < kFailuresBeforeAccept) {
+        failures = 0;
+        continue;
+      }
+      std::optional<Receipt> receipt;
+      if (!e.files_touched.empty()) {
+        receipt = Receipt::for_file_in(e.files_touched.front(), e.summary);
+      } else if (last_failing->summary && !trim_unicode(*last_failing->summary).empty()) {
+        receipt = Receipt::prompt(*last_failing->summary);
+      }
+      return triggers::candidate(PauseTriggerKind::kPostFailureAccept,
+                                 fmt::format("Accepted straight after {} failed attempts.", failures),
+                                 std::move(receipt), e.files_touched);
+    }
+    const auto failed = check_failed(e);
+    if (!failed) continue;
+    if (*failed) {
+      ++failures;
+      last_failing = &e;
+    } else {
+      failures = 0;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<PauseCandidate> unwatched_consequence(const PauseContext& context) {
+  std::vector<std::string_view> touched;
+  for (const auto& e : context.events) {
+    if (e.kind == AgentSessionEventKind::kFileTouch || is_accepted(e)) {
+      touched.insert(touched.end(), e.files_touched.begin(), e.files_touched.end());
+    }
+  }
+  std::ranges::sort(touched);
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+
+  std::vector<std::string> kept;
+  for (const auto path : touched) {
+    if (context.checkpoints.covers(path)) continue;
+    if (context.change_history.revisions_of(path) < kRepeatedRevisions) continue;
+    auto signals = context.change_history.signals(path);
+    signals.erase(ConsequenceSignal::kRepeatedRevision);
+    if (!signals.empty()) kept.emplace_back(path);
+  }
+  if (kept.empty()) return std::nullopt;
+  const std::string& first = kept.front();
+  const std::string_view area = checkpoint::area_of(first);
+  auto statement =
+      fmt::format("{} has been revised {} times in version history, and this change touches it with no check of "
+                  "yours in {}.",
+                  first, context.change_history.revisions_of(first),
+                  area.empty() ? std::string_view("the repository root") : area);
+  const std::string_view trimmed = trim_unicode(first);
+  std::optional<Receipt> receipt;
+  if (!trimmed.empty()) receipt = Receipt{FileReceipt{std::string(trimmed), std::nullopt, std::nullopt}};
+  return triggers::candidate(PauseTriggerKind::kUnwatchedConsequence, std::move(statement), std::move(receipt),
+                             std::move(kept));
+}
+
+// Words split at white space, each lowered in ASCII, joined by one blank.
+std::string correction_key(std::string_view text) {
+  std::string key;
+  std::size_t word_start = std::string::npos;
+  const auto flush = [&](std::size_t end) {
+    if (word_start == std::string::npos) return;
+    if (!key.empty()) key += ' ';
+    key += ascii_lower(text.substr(word_start, end - word_start));
+    word_start = std::string::npos;
+  };
+  unicode::for_each_code_point(text, [&](char32_t cp, std::size_t begin, std::size_t end) {
+    (void)end;
+    if (unicode::is_white_space(cp)) {
+      flush(begin);
+    } else if (word_start == std::string::npos) {
+      word_start = begin;
+    }
+  });
+  flush(text.size());
+  return key;
+}
+
+std::optional<PauseCandidate> repeated_correction(const PauseContext& context) {
+  std::map<std::string, std::uint64_t, std::less<>> counts;
+  for (const auto& e : context.events) {
+    if (e.kind != AgentSessionEventKind::kTaskPrompt || !e.summary || !thresholds::is_correction(*e.summary)) {
+      continue;
+    }
+    const auto count = ++counts[correction_key(*e.summary)];
+    if (count < kRepeatedCorrections) continue;
+    return triggers::candidate(PauseTriggerKind::kRepeatedCorrection,
+                               fmt::format("You have made this same correction {} times.", count),
+                               Receipt::prompt(*e.summary), {});
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+DADID_JSON_RECORD_IMPL(Pause, kPause)
+
+namespace triggers {
+
+std::optional<PauseCandidate> candidate(PauseTriggerKind kind, std::string statement, std::optional<Receipt> receipt,
+                                        std::vector<std::string> paths) {
+  if (!receipt) return std::nullopt;
+  std::ranges::sort(paths);
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  return PauseCandidate{kind, std::move(statement), std::move(*receipt), std::move(paths)};
+}
+
+std::optional<PauseCandidate> evaluate(PauseTriggerKind kind, const PauseContext& context) {
+  switch (kind) {
+    case PauseTriggerKind::kAcceptRunUnread: return accept_run_unread(context);
+    case PauseTriggerKind::kContradictsDecision: return contradicts_decision(context);
+    case PauseTriggerKind::kUnwatchedConsequence: return unwatched_consequence(context);
+    case PauseTriggerKind::kRepeatedCorrection: return repeated_correction(context);
+    case PauseTriggerKind::kPostFailureAccept: return post_failure_accept(context);
+  }
+  return std::nullopt;
+}
+
+}  // namespace triggers
+
+std::optional<Pause> PauseDecision::to_pause() const {
+  if (assignment == trial::Assignment::kWithheld) return std::nullopt;
+  return Pause{candidate.kind, candidate.statement, candidate.receipt, "continue"};
+}
+
+std::optional<PauseDecision> decide_pause(const PauseContext& context) {
+  if (context.budget.local_day != context.today || context.budget.fired >= store::kDailyInterruptions) {
+    return std::nullopt;
+  }
+  std::vector<PauseCandidate> found;
+  for (const auto kind : kTriggerPriority) {
+    if (std::ranges::find(context.fired_kinds, kind) != context.fired_kinds.end()) continue;
+    if (auto c = triggers::evaluate(kind, context)) found.push_back(std::move(*c));
+  }
+  if (found.empty()) return std::nullopt;
+  PauseDecision decision;
+  for (std::size_t i = 1; i < found.size(); ++i) decision.also_matched.push_back(found[i].kind);
+  decision.candidate = std::move(found.front());
+  decision.assignment =
+      trial::assign(context.session_id, decision.candidate.kind, decision.candidate.touched_paths, context.consent);
+  return decision;
+}
+
+}  // namespace dadid::daemon::pause
