@@ -1,6 +1,7 @@
 #include "daemon/pause/history.hpp"
 
-#include <unordered_set>
+#include <algorithm>
+#include <unordered_map>
 
 #include "daemon/pause/thresholds.hpp"
 
@@ -8,22 +9,36 @@ namespace dadid::daemon::pause {
 
 ChangeHistory ChangeHistory::of_session(const std::vector<protocol::AgentSessionEvent>& events,
                                         const std::vector<store::Revision>& revisions) {
-  std::unordered_set<std::string_view> touched;
+  // Counted on views into the inputs; owned texts are made once per path at
+  // the end, so a long history costs hash lookups rather than allocations.
+  struct Tally {
+    std::uint64_t revisions = 0;
+    std::vector<std::string_view> others;  // at most kCoChangeCap, no duplicates
+  };
+  std::unordered_map<std::string_view, Tally> touched;
   for (const auto& event : events) {
-    for (const auto& file : event.files_touched) touched.insert(file);
+    for (const auto& file : event.files_touched) touched.try_emplace(file);
   }
   ChangeHistory out;
   if (touched.empty()) return out;
   for (const auto& revision : revisions) {
     for (const auto& path : revision.changed_paths) {
-      if (!touched.contains(path)) continue;
-      ++out.revisions[path];
-      auto& others = out.co_changed[path];
+      const auto it = touched.find(path);
+      if (it == touched.end()) continue;
+      Tally& tally = it->second;
+      ++tally.revisions;
       for (const auto& other : revision.changed_paths) {
-        if (others.size() >= kCoChangeCap) break;
-        if (other != path) others.insert(other);
+        if (tally.others.size() >= kCoChangeCap) break;
+        if (other != path && std::ranges::find(tally.others, other) == tally.others.end()) {
+          tally.others.emplace_back(other);
+        }
       }
     }
+  }
+  for (const auto& [path, tally] : touched) {
+    if (tally.revisions == 0) continue;
+    out.revisions.emplace(std::string(path), tally.revisions);
+    out.co_changed.emplace(std::string(path), std::set<std::string>(tally.others.begin(), tally.others.end()));
   }
   return out;
 }

@@ -1,6 +1,8 @@
 #include "daemon/pause/triggers.hpp"
 
 #include <algorithm>
+#include <array>
+#include <limits>
 #include <map>
 #include <unordered_set>
 
@@ -63,30 +65,127 @@ std::optional<PauseCandidate> accept_run_unread(const PauseContext& context) {
   return std::nullopt;
 }
 
-std::optional<PauseCandidate> contradicts_decision(const PauseContext& context) {
-  // Each entity lowered once per call; one byte or less never matches.
-  struct Entity {
-    std::string lowered;
-    const protocol::Decision* decision;
+// Finds, in one pass over a text, the first of many needles (in their
+// order) that the text contains: an Aho-Corasick automaton over the needles,
+// fed the text's bytes ASCII-lowered, so a path is never copied and the cost
+// does not grow with the number of decided entities.
+class FirstNeedle {
+ public:
+  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+  explicit FirstNeedle(const std::vector<std::string>& needles) {
+    nodes_.emplace_back();
+    for (std::size_t i = 0; i < needles.size(); ++i) add(needles[i], i);
+    link();
+  }
+
+  // The index of the first needle in `text` (lowered), or kNone.
+  std::size_t first_in(std::string_view text) const {
+    std::size_t best = kNone;
+    int state = 0;
+    for (const char raw : text) {
+      const auto c = static_cast<unsigned char>(raw >= 'A' && raw <= 'Z' ? raw - 'A' + 'a' : raw);
+      for (;;) {
+        if (const int next = child(state, c); next >= 0) {
+          state = next;
+          break;
+        }
+        if (state == 0) break;
+        state = nodes_[static_cast<std::size_t>(state)].fail;
+      }
+      best = std::min(best, nodes_[static_cast<std::size_t>(state)].best);
+    }
+    return best;
+  }
+
+ private:
+  struct Node {
+    std::vector<std::pair<unsigned char, int>> next;
+    int fail = 0;
+    std::size_t best = kNone;  // the first needle ending here or on the fail chain
   };
-  std::vector<Entity> entities;
+
+  int child(int node, unsigned char c) const {
+    if (node == 0) return root_[c];
+    for (const auto& [byte, to] : nodes_[static_cast<std::size_t>(node)].next) {
+      if (byte == c) return to;
+    }
+    return -1;
+  }
+
+  void add(std::string_view needle, std::size_t index) {
+    int node = 0;
+    for (const char raw : needle) {
+      const auto c = static_cast<unsigned char>(raw);
+      int next = child(node, c);
+      if (next < 0) {
+        next = static_cast<int>(nodes_.size());
+        nodes_.emplace_back();
+        if (node == 0) {
+          root_[c] = next;
+        } else {
+          nodes_[static_cast<std::size_t>(node)].next.emplace_back(c, next);
+        }
+      }
+      node = next;
+    }
+    auto& end = nodes_[static_cast<std::size_t>(node)].best;
+    end = std::min(end, index);
+  }
+
+  // Breadth first, so every fail target is linked before it is used.
+  void link() {
+    std::vector<int> queue;
+    for (const int c : root_) {
+      if (c >= 0) queue.push_back(c);
+    }
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+      const int node = queue[head];
+      for (const auto& [c, to] : nodes_[static_cast<std::size_t>(node)].next) {
+        int f = nodes_[static_cast<std::size_t>(node)].fail;
+        while (f != 0 && child(f, c) < 0) f = nodes_[static_cast<std::size_t>(f)].fail;
+        const int target = child(f, c);
+        auto& linked = nodes_[static_cast<std::size_t>(to)];
+        linked.fail = target >= 0 && target != to ? target : 0;
+        linked.best = std::min(linked.best, nodes_[static_cast<std::size_t>(linked.fail)].best);
+        queue.push_back(to);
+      }
+    }
+  }
+
+  std::array<int, 256> root_ = make_root();
+  std::vector<Node> nodes_;
+
+  static std::array<int, 256> make_root() {
+    std::array<int, 256> r{};
+    r.fill(-1);
+    return r;
+  }
+};
+
+std::optional<PauseCandidate> contradicts_decision(const PauseContext& context) {
+  // Each entity trimmed and lowered once per call, in decision order and
+  // then entity order; one byte or less never matches.
+  std::vector<std::string> needles;
+  std::vector<const protocol::Decision*> owners;
   for (const auto& d : context.decisions) {
     for (const auto& entity : d.entities) {
       std::string lowered = ascii_lower(trim_unicode(entity.name));
-      if (lowered.size() > 1) entities.push_back(Entity{std::move(lowered), &d});
+      if (lowered.size() <= 1) continue;
+      needles.push_back(std::move(lowered));
+      owners.push_back(&d);
     }
   }
-  if (entities.empty()) return std::nullopt;
+  if (needles.empty()) return std::nullopt;
+  const FirstNeedle matcher(needles);
   for (const auto& e : context.events) {
     for (const auto& file : e.files_touched) {
-      const std::string path = ascii_lower(file);
-      for (const auto& entity : entities) {
-        if (path.find(entity.lowered) == std::string::npos) continue;
-        return triggers::candidate(
-            PauseTriggerKind::kContradictsDecision,
-            fmt::format("This touches something the team already decided: {}", entity.decision->claim),
-            Receipt::for_file_in(file, e.summary), {file});
-      }
+      const std::size_t found = matcher.first_in(file);
+      if (found == FirstNeedle::kNone) continue;
+      return triggers::candidate(
+          PauseTriggerKind::kContradictsDecision,
+          fmt::format("This touches something the team already decided: {}", owners[found]->claim),
+          Receipt::for_file_in(file, e.summary), {file});
     }
   }
   return std::nullopt;

@@ -84,12 +84,14 @@ void BM_DecidePauseVersusLowerCasingPaths(benchmark::State& state) {
 
   std::int64_t runs = 0;
   Clock::duration engine{};
+  Clock::duration evidence{};
   Clock::duration floor{};
   std::size_t sink = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     const auto checkpoints = pause::Checkpoints::discover(prior);
     const auto history = pause::ChangeHistory::of_session(events, revisions);
+    const auto t_evidence = Clock::now();
     const pause::PauseContext context{session_id, events, decisions, history, checkpoints,
                                       budget,     today,  fired,     true};
     const auto decision = pause::decide_pause(context);
@@ -107,12 +109,16 @@ void BM_DecidePauseVersusLowerCasingPaths(benchmark::State& state) {
     benchmark::DoNotOptimize(decision);
     benchmark::DoNotOptimize(sink);
     engine += t1 - t0;
+    evidence += t_evidence - t0;
     floor += t2 - t1;
     ++runs;
   }
   const double engine_ms = std::chrono::duration<double, std::milli>(engine).count() / static_cast<double>(runs);
   const double floor_ms = std::chrono::duration<double, std::milli>(floor).count() / static_cast<double>(runs);
   state.counters["evaluation_ms"] = engine_ms;
+  // Of it: discovering checkpoints and counting the change history.
+  state.counters["evidence_ms"] =
+      std::chrono::duration<double, std::milli>(evidence).count() / static_cast<double>(runs);
   state.counters["lowercase_floor_ms"] = floor_ms;
   state.counters["ratio"] = floor_ms > 0 ? engine_ms / floor_ms : 0;
 }

@@ -129,6 +129,80 @@ TEST(PauseTriggers, ContradictsDecision) {
   EXPECT_FALSE(none.eval(K::kContradictsDecision));
 }
 
+// The first decision (then entity) whose entity the path contains, as the
+// rule states it: every entity tried in order against the lowered path.
+std::optional<std::string> naive_first_claim(const std::string& path, const std::vector<protocol::Decision>& ds) {
+  std::string lowered;
+  for (const char c : path) lowered += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  for (const auto& d : ds) {
+    for (const auto& e : d.entities) {
+      std::string n;
+      for (const char c : e.name) n += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      n.erase(0, n.find_first_not_of(' '));
+      n.erase(n.find_last_not_of(' ') + 1);
+      if (n.size() > 1 && lowered.find(n) != std::string::npos) return d.claim;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(PauseTriggers, ContradictsDecisionPicksTheFirstEntityInOrder) {
+  struct Case {
+    std::string path;
+    std::vector<protocol::Decision> decisions;
+    std::optional<std::string> claim;
+  };
+  const Case cases[] = {
+      // Overlapping entities: order decides, not where they end in the path.
+      {"xABCDx", {decided("long", {"abcd"}), decided("short", {"bc"})}, "long"},
+      {"xabcdx", {decided("short", {"bc"}), decided("long", {"abcd"})}, "short"},
+      {"abcd", {decided("tail", {"bcd"}), decided("head", {"abc"})}, "tail"},
+      // A failed partial match must still find the entity it overlaps.
+      {"aabab", {decided("ab ab", {"abab"})}, "ab ab"},
+      {"src/aab", {decided("one", {"aab", "ab"}), decided("two", {"b"})}, "one"},
+      {"abxab", {decided("no", {"abab", "bxb"})}, std::nullopt},
+      {"Ãuth/x", {decided("utf8", {"Ãuth"})}, "utf8"},
+  };
+  for (const auto& c : cases) {
+    World w;
+    w.events = {edit({c.path})};
+    w.decisions = c.decisions;
+    const auto got = w.eval(K::kContradictsDecision);
+    EXPECT_EQ(got ? std::optional(got->statement) : std::nullopt,
+              c.claim ? std::optional("This touches something the team already decided: " + *c.claim) : std::nullopt)
+        << c.path;
+  }
+
+  // Against the rule itself over many small alphabets, where overlaps abound.
+  std::uint32_t seed = 12345;
+  const auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7fff;
+  };
+  const auto word = [&](std::size_t max_len) {
+    std::string w;
+    const std::size_t len = 1 + next() % max_len;
+    for (std::size_t i = 0; i < len; ++i) w += "abAB/"[next() % 5];
+    return w;
+  };
+  for (int round = 0; round < 500; ++round) {
+    World w;
+    for (int d = 0; d < 1 + static_cast<int>(next() % 4); ++d) {
+      std::vector<std::string> entities;
+      for (int e = 0; e < 1 + static_cast<int>(next() % 3); ++e) entities.push_back(word(4));
+      w.decisions.push_back(decided("claim " + std::to_string(d), entities));
+    }
+    const std::string path = word(12);
+    w.events = {edit({path})};
+    const auto got = w.eval(K::kContradictsDecision);
+    const auto expected = naive_first_claim(path, w.decisions);
+    EXPECT_EQ(got ? std::optional(got->statement) : std::nullopt,
+              expected ? std::optional("This touches something the team already decided: " + *expected)
+                       : std::nullopt)
+        << path;
+  }
+}
+
 TEST(PauseTriggers, PostFailureAccept) {
   World w;
   w.events = {test_result(false), test_result(false), test_result(false), command_result(0), command_result(1),
