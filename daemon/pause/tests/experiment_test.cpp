@@ -86,14 +86,14 @@ TEST(PauseExperiment, Aggregate) {
 
   const auto odd = experiment::aggregate(
       {tally("shown", "Clean", 2), tally("paused", "clean", 1), tally("withheld", "unmeasured", 5),
-       tally("shown", std::nullopt, 1)},
+       tally("shown", std::nullopt, 1), tally("shown", "clean", -2)},
       {}, experiment::ConsentState::kNotAsked);
   EXPECT_EQ(odd.unrecognised, 3u);
   EXPECT_EQ(odd.unmeasured, 5u);
   EXPECT_EQ(odd.pending, 1u);
   EXPECT_EQ(odd.paused_n, 0u);
   EXPECT_EQ(odd.paused_rework_rate, std::nullopt);
-  EXPECT_EQ(odd.sessions_total, 9u);
+  EXPECT_EQ(odd.sessions_total, 9u);  // a negative count adds nothing
 }
 
 TEST(PauseExperiment, SessionsAndJson) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "dadid_json/codec.hpp"
 #include "daemon/reveal/analysis.hpp"
 
@@ -132,6 +134,13 @@ TEST(RevealAnalysis, AttentionRuns) {
   EXPECT_EQ(a.attention.total_runs, 7u);
   EXPECT_EQ(a.attention.longest,
             (std::vector<analysis::Run>{{"a", 12, "t1"}, {"c", 3, "t0"}, {"a", 3, "t3"}, {"b", 3, "t3"}, {"f", 1, "t8"}}));
+}
+
+TEST(RevealAnalysis, ScoreSumSaturates) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  EXPECT_EQ(analyze({}, {}, {}, {kMax, 5, -1}).helm, (Helm{3, kMax - 1}));
+  EXPECT_EQ(analyze({}, {}, {}, {kMin, -5}).helm, (Helm{2, kMin}));
 }
 
 TEST(RevealAnalysis, EmptyAndGolden) {
