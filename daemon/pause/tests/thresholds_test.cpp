@@ -24,6 +24,8 @@ TEST(PauseThresholds, CorrectionOpeners) {
       {"I said tabs", true},
       {"revert it", true},
       {"that's not it", true},
+      {"THAT'S NOT what I asked", true},
+      {"Nothing else to change", false},
       {"that\u2019s not it", false},  // only the ASCII apostrophe
       {"no", false},
       {"nope", false},
@@ -38,7 +40,7 @@ TEST(PauseThresholds, CorrectionOpeners) {
 TEST(PauseThresholds, ReadSummaries) {
   const TextCase cases[] = {
       {"Read: src/main.rs", true},      {"  VIEW src/lib.rs", true}, {"NotebookRead: a.ipynb", true},
-      {"Edit: src/main.rs", false},     {"", false},                 {"\t", false},
+      {"Reading src/main.rs", true},   {"Edit: src/main.rs", false},     {"", false},                 {"\t", false},
       {"Bash: cat README", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_read_summary(c.text), c.expected) << c.text;
@@ -71,6 +73,7 @@ TEST(PauseThresholds, PathClasses) {
       {".github/workflows/ci.yml", false, false, true},
       {"ops/deploy/app.yaml", false, false, true},
       {"services/Dockerfile", false, false, true},
+      {"docs/dockerfile.md", false, false, false},
       {"", false, false, false},
       {"src/lib.rs", false, false, false},
   };

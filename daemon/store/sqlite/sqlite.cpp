@@ -112,6 +112,10 @@ bool Statement::failed_on_unique() const {
 
 bool Statement::column_is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
 
+bool Statement::column_is_text(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_TEXT; }
+
+bool Statement::column_is_integer(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_INTEGER; }
+
 bool Statement::column_is_number(int col) const {
   const int type = sqlite3_column_type(stmt_, col);
   return type == SQLITE_INTEGER || type == SQLITE_FLOAT;

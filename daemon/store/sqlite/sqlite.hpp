@@ -76,6 +76,10 @@ class Statement {
   bool column_is_null(int col) const;
   // Stored as an integer or a float.
   bool column_is_number(int col) const;
+  // Stored as text (not NULL, a number or a blob).
+  bool column_is_text(int col) const;
+  // Stored as an integer.
+  bool column_is_integer(int col) const;
   std::int64_t column_int64(int col) const;
   double column_double(int col) const;
   std::string column_text(int col) const;  // NULL reads as the empty text

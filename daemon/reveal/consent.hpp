@@ -1,0 +1,23 @@
+#pragma once
+
+// The reveal behind its consent: nothing of the history is read until the
+// developer has granted the one-time consent (the store's single row).
+
+#include <optional>
+
+#include "daemon/base/error.hpp"
+#include "daemon/reveal/analysis.hpp"
+#include "daemon/reveal/history.hpp"
+#include "daemon/store/reveal_store.hpp"
+
+namespace dadid::daemon::reveal {
+
+using store::ConsentRecord;
+using store::ConsentStore;
+
+// None without consent (no history read); otherwise the four reads, in the
+// order prompts, actions, decisions, turn scores, and their analysis.
+Result<std::optional<analysis::Analysis>> analyze_with_consent(const ConsentStore& consent,
+                                                               const history::HistoryReader& reader);
+
+}  // namespace dadid::daemon::reveal

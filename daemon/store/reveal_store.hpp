@@ -1,0 +1,97 @@
+#pragma once
+
+// The reveal's ledger steps: the one-row consent to read the developer's
+// history, and the four bounded reads of that history (prompts, actions,
+// decisions, turn scores). Rows come back as stored; a column that is not of
+// its expected type reads as the empty text (a score as 0), so one odd row
+// never hides the rest of the history.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dadid_json/record.hpp"
+#include "daemon/base/error.hpp"
+#include "daemon/store/sqlite/pool.hpp"
+
+namespace dadid::daemon::store {
+
+struct ConsentRecord {
+  std::string granted_at;  // RFC 3339 UTC, milliseconds, "Z"
+  std::int64_t disclosure_version = 0;
+  std::vector<std::string> sources;
+
+  friend bool operator==(const ConsentRecord&, const ConsentRecord&) = default;
+};
+// {"grantedAt","disclosureVersion","sources"} in that order.
+DADID_JSON_RECORD(ConsentRecord);
+
+namespace reveal {
+// The disclosure the developer agrees to: its version and the history
+// sources it names, in this order.
+inline constexpr std::int64_t kDisclosureVersion = 1;
+inline constexpr std::string_view kSources[] = {"~/.claude/projects", "~/.codex/sessions", "~/.opencode/storage"};
+
+// Bounds of the history reads (turn scores are read whole).
+inline constexpr std::int64_t kPromptLimit = 20'000;
+inline constexpr std::int64_t kActionLimit = 40'000;
+inline constexpr std::int64_t kDecisionLimit = 500;
+}  // namespace reveal
+
+class ConsentStore {
+ public:
+  explicit ConsentStore(LedgerPool pool) : pool_(std::move(pool)) {}
+
+  // None without a row. A `sources` text that is no JSON array of texts reads
+  // as an empty list. Failures read "read reveal consent: {cause}".
+  Result<std::optional<ConsentRecord>> read() const;
+  // Records (or replaces) the consent as granted at `now`, with the current
+  // disclosure. Failures read "record reveal consent: {cause}".
+  Result<ConsentRecord> grant(std::string_view now) const;
+
+ private:
+  LedgerPool pool_;
+};
+
+// One task prompt as stored.
+struct RevealPromptRecord {
+  std::string session_id;
+  std::string observed_at;
+  std::string raw_json;
+  std::string repo;  // empty without a session row
+};
+
+// One session event of any kind, as stored.
+struct RevealActionRecord {
+  std::string session_id;
+  std::string kind;
+  std::string observed_at;
+  std::string raw_json;
+};
+
+struct RevealDecisionRecord {
+  std::string id;
+  std::string created_at;
+  std::string raw_json;
+};
+
+class RevealHistoryStore {
+ public:
+  explicit RevealHistoryStore(LedgerPool pool) : pool_(std::move(pool)) {}
+
+  // The oldest `limit` task prompts; failures read "reveal prompts: {cause}".
+  Result<std::vector<RevealPromptRecord>> prompts(std::int64_t limit) const;
+  // Events by session, then time; failures read "reveal actions: {cause}".
+  Result<std::vector<RevealActionRecord>> actions(std::int64_t limit) const;
+  // Newest decisions first; failures read "reveal decisions: {cause}".
+  Result<std::vector<RevealDecisionRecord>> decisions(std::int64_t limit) const;
+  // Every turn score by session, then turn; failures read "reveal turn scores: {cause}".
+  Result<std::vector<std::int64_t>> turn_scores() const;
+
+ private:
+  LedgerPool pool_;
+};
+
+}  // namespace dadid::daemon::store
