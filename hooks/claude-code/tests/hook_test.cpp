@@ -275,6 +275,37 @@ TEST(ClaudeCodeHook, TheSameInputTwiceGivesOneRowAndALaterTurnANewOne) {
   EXPECT_EQ(kinds_of(d.ledger()), "task_prompt tool_call command_result stop task_prompt stop ");
 }
 
+TEST(ClaudeCodeHook, LongTextsAreCutToTheirCapsOnCharacterBoundaries) {
+  const Workspace w;
+  DaemonProcess d(w.dir(), "");
+  const Env env = w.env(w.dir() / "config.toml", d.port());
+  // 3,000 three-byte characters: 9,000 bytes, over the summary's 8,192.
+  std::string prompt;
+  for (int i = 0; i < 3000; ++i) prompt += "\u20ac";
+  hook(w, env, "session_start");
+  hook(w, env, "user_prompt_submit", prompt);
+  const auto summary = column(d.ledger(), "SELECT json_extract(raw_json, '$.summary') FROM agent_session_events");
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_EQ(summary[0].size(), 8190u);
+  EXPECT_EQ(summary[0], prompt.substr(0, 8190));
+}
+
+TEST(ClaudeCodeHook, PrintsTheSettingsBlockForEveryEventItRecords) {
+  const auto r = run_node("hook.js", {"--settings"}, {});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const json hooks = json::parse(r.out)["hooks"];
+  std::set<std::string> events;
+  for (const auto& [event, entries] : hooks.items()) {
+    events.insert(event);
+    ASSERT_EQ(entries.size(), 1u) << event;
+    const auto& command = entries[0]["hooks"][0];
+    EXPECT_EQ(command["type"], "command");
+    EXPECT_EQ(command["command"], "node " + json(script("hook.js")).dump()) << event;
+  }
+  EXPECT_EQ(events, (std::set<std::string>{"PostToolUse", "PostToolUseFailure", "SessionEnd", "SessionStart", "Stop",
+                                           "UserPromptSubmit"}));
+}
+
 TEST(ClaudeCodeHook, ThePromptsAuthorshipIsTheVerdictTheIntakeDerives) {
   const Workspace w;
   DaemonProcess d(w.dir(), "");
