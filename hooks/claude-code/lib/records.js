@@ -192,7 +192,9 @@ function sessionRecord(ctx, endedAt) {
   };
   if (ctx.git.repo) s.repo = cutBytes(ctx.git.repo, CAP.label);
   if (ctx.git.branch) s.branch = cutBytes(ctx.git.branch, CAP.label);
-  if (ctx.git.worktree) s.worktreePath = cutBytes(ctx.git.worktree, CAP.worktree);
+  // Outside a Git work tree the session still ran somewhere: its folder.
+  const worktree = ctx.git.worktree || (typeof ctx.input.cwd === 'string' && ctx.input.cwd ? ctx.input.cwd : undefined);
+  if (worktree) s.worktreePath = cutBytes(worktree, CAP.worktree);
   s.startedAt = ctx.now;
   if (endedAt) s.endedAt = endedAt;
   // The hook sends texts as the agent gave them; nothing was redacted.
@@ -281,7 +283,9 @@ function toolEvents(ctx) {
   const failed = ctx.hookEvent === 'PostToolUseFailure';
   let summary = `tool: ${name}`;
   if (target !== undefined) summary += `: ${firstLine(target)}`;
-  if (failed && input.error !== undefined) summary += `\nfailed: ${firstLine(input.error)}`;
+  if (failed && input.error !== undefined) {
+    summary += `\nfailed: ${firstLine(typeof input.error === 'string' ? input.error : JSON.stringify(input.error))}`;
+  }
   const out = [eventRecord(ctx, 'tool_call', { summary })];
 
   if (name === 'Bash' && typeof toolInput.command === 'string') {
