@@ -7,8 +7,10 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
-build_dir=${BUILD_DIR:-build}
-cmake -S . -B "$build_dir" -G Ninja
+# Its own build folder: the test command builds build/ as the Test type, and
+# sharing one folder would rebuild everything at each switch.
+build_dir=${BUILD_DIR:-build-run}
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build_dir" -j "$(nproc)" --target daziv-ivozer qx-slm
 
 config=${DADID_CONFIG:-$HOME/.config/daziv-ivozer/config.toml}
