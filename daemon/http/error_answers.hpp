@@ -94,6 +94,18 @@ std::expected<T, ErrorAnswer> or_json_internal(Result<T> r, std::string_view con
   return r;
 }
 
+// The value of `r`, or its error text as `status` with the JSON text
+// {"error": "{context}{error}"}.
+template <class T>
+std::expected<T, ErrorAnswer> or_json_text(std::expected<T, std::string> r, int status, std::string_view context) {
+  if (!r) return std::unexpected(ErrorAnswer::json_text(status, std::string(context) + r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+
 // Logs "extract-on-close failed" and answers 500
 // "internal: extract on close: {full text}".
 ErrorAnswer extract_failed(const DaemonError& error);

@@ -5,6 +5,7 @@
 #include "daemon/http/capture.hpp"
 #include "daemon/http/capture_health.hpp"
 #include "daemon/http/decision_drafts.hpp"
+#include "daemon/http/decision_gate_route.hpp"
 #include "daemon/http/decisions.hpp"
 #include "daemon/http/deliberation.hpp"
 #include "daemon/http/discover.hpp"
@@ -83,10 +84,10 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/pause/evaluate", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::Json>()},  // 54
     {Method::Get, "/pause/experiment", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 55
     {Method::Get, "/settings/pause-trial", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 56
-    {Method::Get, "/settings/decision-gate", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 57
-    {Method::Post, "/decision-gate/evaluate", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::Json>()},  // 58
-    {Method::Post, "/decision-gate/argue", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::Json>()},  // 59
-    {Method::Get, "/decision-gate/status", Group::Bearer, kDefaultLimit, not_built<true, BodyInput::None>()},  // 60
+    {Method::Get, "/settings/decision-gate", Group::Bearer, kDefaultLimit, plain<&decision_gate_route::get_gate_mode>()},  // 57
+    {Method::Post, "/decision-gate/evaluate", Group::Bearer, kDefaultLimit, json_body<&decision_gate_route::evaluate>()},  // 58
+    {Method::Post, "/decision-gate/argue", Group::Bearer, kDefaultLimit, json_body<&decision_gate_route::post_argue>()},  // 59
+    {Method::Get, "/decision-gate/status", Group::Bearer, kDefaultLimit, with_query<&decision_gate_route::read_status_params, &decision_gate_route::get_gate_status>()},  // 60
     {Method::Post, "/ask", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::Json>()},  // 61
     {Method::Post, "/drafts/:draft_id/accept", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 62
     {Method::Post, "/drafts/:draft_id/reject", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 63
@@ -111,7 +112,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Put, "/settings/nudge", Group::Control, kDefaultLimit, not_built<false, BodyInput::Json>()},  // 82
     {Method::Put, "/settings/pause-trial", Group::Control, kDefaultLimit, not_built<false, BodyInput::Json>()},  // 83
     {Method::Put, "/helm/day-label", Group::Control, kDefaultLimit, not_built<false, BodyInput::Json>()},  // 84
-    {Method::Put, "/settings/decision-gate", Group::Control, kDefaultLimit, not_built<false, BodyInput::Json>()},  // 85
+    {Method::Put, "/settings/decision-gate", Group::Control, kDefaultLimit, json_body<&decision_gate_route::put_gate_mode>()},  // 85
     {Method::Post, "/nudge/shown", Group::Control, kDefaultLimit, not_built<false, BodyInput::Json>()},  // 86
     {Method::Post, "/sessions/:session_id/turn-scores", Group::Control, kDefaultLimit, not_built<false, BodyInput::None>()},  // 87
     {Method::Post, "/sessions/:session_id/evaluate", Group::Control, kDefaultLimit, not_built<false, BodyInput::None>()},  // 88

@@ -67,8 +67,7 @@ Result<GateMode> AppState::gate_mode() const {
 }
 
 Result<void> AppState::set_gate_mode(GateMode mode) const {
-  return keys::write(ledger, keys::kDecisionGateMode, decision_gate_settings::gate_mode_text(mode),
-                     time::now_rfc3339_millis());
+  return keys::write(ledger, keys::kDecisionGateMode, decision_gate_settings::gate_mode_text(mode), clock());
 }
 
 Result<ConsentState> AppState::pause_trial_consent_state() const {

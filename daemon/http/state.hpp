@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,7 @@
 #include "daemon/store/session_intake_store.hpp"
 #include "daemon/store/sqlite/pool.hpp"
 #include "daemon/stream/event_bus.hpp"
+#include "daemon/time/time.hpp"
 
 namespace dadid::daemon::memory {
 class MemoryProvider;
@@ -133,6 +135,8 @@ struct AppState {
   std::optional<store::DecisionDraftStore> decision_drafts;
   // Idle time after which GET /stream writes a keep-alive comment.
   std::chrono::milliseconds stream_keep_alive{15'000};
+  // "Now" as an RFC 3339 UTC instant with milliseconds; a test may fix it.
+  std::function<std::string()> clock = time::now_rfc3339_millis;
 
   // The starting state: the bearer token, the ledger with its intake writer
   // and prompt memory, the decision stores and the artifact store set;

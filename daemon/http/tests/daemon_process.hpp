@@ -2,7 +2,8 @@
 
 // The built `daziv-ivozer serve` in the background on 127.0.0.1, with its
 // ledger, configuration and HOME in a temp folder, for route tests over real
-// HTTP. Extra configuration lines (such as claude_projects_dir) are passed in.
+// HTTP. Extra configuration lines (such as claude_projects_dir) and extra
+// environment entries (such as TZ) are passed in.
 
 #include <gtest/gtest.h>
 
@@ -23,12 +24,16 @@ class DaemonProcess {
  public:
   using Stream = testing::BackgroundProcess::Stream;
 
-  DaemonProcess(const std::filesystem::path& dir, const std::string& extra_config) : ledger_(dir / "ledger.sqlite") {
+  DaemonProcess(const std::filesystem::path& dir, const std::string& extra_config,
+                std::map<std::string, std::string> extra_env = {})
+      : ledger_(dir / "ledger.sqlite") {
     const auto config = dir / "config.toml";
     testing::write_file(config, "bearer_token = \"tok\"\ncapture_token = \"cap\"\nbind_addr = \"127.0.0.1:0\"\n"
                                 "ledger_path = \"" + ledger_.string() + "\"\n" + extra_config);
+    extra_env.insert_or_assign("NO_COLOR", "1");
+    extra_env.insert_or_assign("HOME", (dir / "home").string());
     proc_.emplace(testing::bin_path("daziv-ivozer"), std::vector<std::string>{"serve", "--config", config.string()},
-                  std::map<std::string, std::string>{{"NO_COLOR", "1"}, {"HOME", (dir / "home").string()}});
+                  extra_env);
     const auto line = proc_->wait_for_line(Stream::kErr, "http server listening", std::chrono::seconds(30));
     if (!line) {
       std::string err;
@@ -48,6 +53,9 @@ class DaemonProcess {
   }
   testing::RawResponse post(const std::string& target, const std::string& body, const std::string& token = "tok") {
     return send("POST", target, body, token);
+  }
+  testing::RawResponse put(const std::string& target, const std::string& body, const std::string& token = "tok") {
+    return send("PUT", target, body, token);
   }
   // A JSON body with any method.
   testing::RawResponse send(const std::string& method, const std::string& target, const std::string& body,
