@@ -322,7 +322,8 @@ class MemoryRoutes : public Routes {
     EXPECT_EQ(res.status, 200) << res.body;
     std::vector<std::string> out;
     if (res.status != 200) return out;
-    for (const auto& e : json::parse(res.body).at("shown")) out.push_back(e.at("candidate").at("id"));
+    const json answer = json::parse(res.body);
+    for (const auto& e : answer.at("shown")) out.push_back(e.at("candidate").at("id"));
     return out;
   }
 };

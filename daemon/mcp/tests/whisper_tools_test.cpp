@@ -249,7 +249,11 @@ TEST_F(WhisperTools, ObserveShowsPriorSolutionsThenTheDriftWarning) {
       R"(skip","memoryIds":["rulecand.t.skip"],"oneLine":"Heads up: a similar approach was previously rejected — )"
       R"(Skip flaky tests: Mark flaky tests as skipped in CI.","signalClass":"convention_drift"},"decision":)"
       R"({"candidateId":"whisper_drift_rulecand.t.skip","reason":"score >= threshold","score":0.75,"show":true,)"
-      R"("suppressedForTraining":false,"threshold":{}}})";
+      R"("suppressedForTraining":false,"threshold":@}})";
+  const auto entry_at = [&](const std::string& threshold) {
+    std::string e = drift_entry;
+    return e.replace(e.find('@'), 1, threshold);
+  };
   // At the default 0.6 the fixed triple's 0.75 is shown; two dismissals
   // (0.7000000000000001) still show it, the third (0.7500000000000001) not.
   const auto out = run({
@@ -268,11 +272,11 @@ TEST_F(WhisperTools, ObserveShowsPriorSolutionsThenTheDriftWarning) {
       {"observe_context", {{"context", "c"}, {"query", json::array()}}},
   });
   ASSERT_EQ(out.size(), 12u);
-  EXPECT_EQ(out[0], R"({"shown":[)" + fmt::format(fmt::runtime(drift_entry), "0.6") + "]}");
-  EXPECT_EQ(out[3], R"({"shown":[)" + fmt::format(fmt::runtime(drift_entry), "0.7000000000000001") + "]}");
+  EXPECT_EQ(out[0], R"({"shown":[)" + entry_at("0.6") + "]}");
+  EXPECT_EQ(out[3], R"({"shown":[)" + entry_at("0.7000000000000001") + "]}");
   EXPECT_EQ(out[5], R"({"shown":[]})");
   EXPECT_EQ(out[6], R"({"shown":[]})");  // a number is the local user
-  EXPECT_EQ(out[7], R"({"shown":[)" + fmt::format(fmt::runtime(drift_entry), "0.6") + "]}");  // users apart
+  EXPECT_EQ(out[7], R"({"shown":[)" + entry_at("0.6") + "]}");  // users apart
   const auto both = json::parse(out[8])["shown"];
   ASSERT_EQ(both.size(), 2u) << out[8];
   EXPECT_EQ(both[0]["candidate"]["id"], "whisper_prior_m-1");
