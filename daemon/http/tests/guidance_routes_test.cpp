@@ -7,13 +7,19 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "dadid_protocol/event.hpp"
 #include "dadid_protocol/guidance.hpp"
 #include "dadid_protocol/workflow_stage.hpp"
+#include "daemon/http/ask_recap.hpp"
+#include "daemon/http/guidance.hpp"
 #include "daemon/http/tests/daemon_process.hpp"
+#include "daemon/http/tests/unused_ledger.hpp"
+#include "daemon/http/whisper_observe.hpp"
 #include "daemon/memory/sqlite_provider.hpp"
 #include "daemon/store/audit.hpp"
 #include "daemon/store/event_store.hpp"
@@ -522,6 +528,71 @@ TEST_F(Routes, StubMemoryAsksAndObservesNothingAndRecapFiltersByScope) {
   }
   EXPECT_EQ(serve().get("/recap?scope=team&scope=local").body,
             "Failed to deserialize query string: duplicate field `scope`");
+}
+
+// What no back end of `serve` produces, driven on the handlers themselves:
+// hits without id or score, and a state missing its memory or pipeline.
+class ScriptedMemory final : public memory::MemoryProvider {
+ public:
+  std::vector<protocol::MemoryHit> hits;
+  memory::ProviderCapabilities capabilities() const override { return {"scripted"}; }
+  Result<std::vector<protocol::MemoryHit>> hits_for_event(const protocol::DadidEvent&, memory::Seeds) const override {
+    return hits;
+  }
+  Result<std::vector<protocol::MemoryHit>> search(std::string_view, memory::Seeds, std::uint64_t) const override {
+    return hits;
+  }
+  Result<void> ingest(const protocol::MemoryAtom&) const override { return fail(DaemonError::unsupported("ingest")); }
+  Result<std::optional<protocol::MemoryAtom>> get(std::string_view) const override {
+    return std::optional<protocol::MemoryAtom>{};
+  }
+  Result<std::vector<protocol::MemoryAtom>> list_recent(std::uint64_t) const override {
+    return std::vector<protocol::MemoryAtom>{};
+  }
+  Result<void> delete_(std::string_view) const override { return fail(DaemonError::unsupported("delete")); }
+};
+
+TEST(GuidanceHandlers, MissingPartsOfAHitAreNullAndMissingComponentsAnswer500) {
+  auto memory = std::make_shared<ScriptedMemory>();
+  memory->hits = {{std::nullopt, "anonymous", std::nullopt, std::nullopt},
+                  {"m-nan", "not a number", std::numeric_limits<double>::quiet_NaN(), std::nullopt}};
+  const auto bare = testfix::state_with_unused_ledger("tok");
+  auto with_memory = testfix::state_with_unused_ledger("tok").with_memory(memory);
+  net::server::Request req;
+
+  handlers::AskRequest ask{"q"};
+  auto answer = to_response(handlers::ask(with_memory, req, ask));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body,
+            R"({"answers":[{"content":"anonymous","memoryId":null,"provenance":null,"score":null},)"
+            R"({"content":"not a number","memoryId":"m-nan","provenance":null,"score":null}],"query":"q"})");
+  answer = to_response(handlers::ask(bare, req, ask));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, R"({"answers":[],"query":"q"})");
+
+  handlers::ObserveWhisperRequest observe{"c", "q", std::nullopt};
+  struct Case {
+    std::string name;
+    Response response;
+    std::string body;
+  };
+  protocol::Feedback fb;
+  fb.id = "fb";
+  fb.guidance_id = "g";
+  fb.created_at = "t";
+  const std::vector<Case> cases = {
+      {"observe without memory", to_response(handlers::observe_whisper(bare, req, observe)),
+       "internal: memory provider unavailable — whisper observation cannot run"},
+      {"observe without pipeline", to_response(handlers::observe_whisper(with_memory, req, observe)),
+       "internal: pipeline unavailable"},
+      {"feedback without pipeline", to_response(handlers::record_feedback(bare, req, fb)),
+       "internal: pipeline unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.response.status, 500);
+    EXPECT_EQ(c.response.body, c.body);
+  }
 }
 
 // ---- nudge confirmation ----
