@@ -1,5 +1,6 @@
 #include "daemon/http/guidance.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "dadid_protocol/guidance.hpp"
