@@ -63,11 +63,22 @@ inline Response to_response(Answer answer) {
   return answer ? std::move(*answer) : answer.error().to_response();
 }
 
+namespace detail {
+// The value of a successful result under the answer's error type; spelled
+// out because a value type that can be built from a bool (an optional
+// flag) would otherwise refuse the converting constructor.
+template <class T>
+std::expected<T, ErrorAnswer> answer_value(Result<T>&& r) {
+  if constexpr (std::is_void_v<T>) return {};
+  else return std::expected<T, ErrorAnswer>(std::in_place, *std::move(r));
+}
+}  // namespace detail
+
 // The value of `r`, or its error as 500 "internal: {context}{full text}".
 template <class T>
 std::expected<T, ErrorAnswer> or_internal(Result<T> r, std::string_view context) {
   if (!r) return std::unexpected(ApiError::internal(std::string(context) + r.error().display()));
-  return r;
+  return detail::answer_value(std::move(r));
 }
 
 // The value of `r`, or its error as ErrorAnswer::daemon_error.
@@ -83,7 +94,7 @@ std::expected<T, ErrorAnswer> or_daemon_error(Result<T> r) {
 template <class T>
 std::expected<T, ErrorAnswer> or_text(Result<T> r, int status, std::string_view context) {
   if (!r) return std::unexpected(ErrorAnswer::text(status, std::string(context) + r.error().display()));
-  return r;
+  return detail::answer_value(std::move(r));
 }
 
 // The value of `r`, or its error as 500 with the JSON text
@@ -91,7 +102,7 @@ std::expected<T, ErrorAnswer> or_text(Result<T> r, int status, std::string_view 
 template <class T>
 std::expected<T, ErrorAnswer> or_json_internal(Result<T> r, std::string_view context) {
   if (!r) return std::unexpected(ErrorAnswer::internal(std::string(context) + r.error().display()));
-  return r;
+  return detail::answer_value(std::move(r));
 }
 
 // The value of `r`, or its error text as `status` with the JSON text

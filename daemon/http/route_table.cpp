@@ -1,6 +1,7 @@
 #include "daemon/http/route_table.hpp"
 
 #include "daemon/http/artifact_intake.hpp"
+#include "daemon/http/ask_recap.hpp"
 #include "daemon/http/backfill.hpp"
 #include "daemon/http/capture.hpp"
 #include "daemon/http/capture_health.hpp"
@@ -10,8 +11,10 @@
 #include "daemon/http/deliberation.hpp"
 #include "daemon/http/discover.hpp"
 #include "daemon/http/event_intake.hpp"
+#include "daemon/http/guidance.hpp"
 #include "daemon/http/handlers.hpp"
 #include "daemon/http/merge_guard_routes.hpp"
+#include "daemon/http/nudge_shown.hpp"
 #include "daemon/http/route_binding.hpp"
 #include "daemon/http/recent_prompts.hpp"
 #include "daemon/http/reextract.hpp"
@@ -21,6 +24,7 @@
 #include "daemon/http/session_intake.hpp"
 #include "daemon/http/session_transcript.hpp"
 #include "daemon/http/stream.hpp"
+#include "daemon/http/whisper_observe.hpp"
 
 namespace dadid::daemon::http {
 
@@ -32,9 +36,9 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/stream", Group::Bearer, std::nullopt, plain<&stream::stream_events>()},  // 2
     {Method::Get, "/capture/recent-prompts", Group::Bearer, kDefaultLimit, with_query<&recent_prompts::read_query, &recent_prompts::recent_prompts>()},  // 3
     {Method::Post, "/shutdown", Group::Bearer, kDefaultLimit, plain<&handlers::shutdown>()},  // 4
-    {Method::Get, "/guidance/recent", Group::Bearer, kDefaultLimit, not_built<true, BodyInput::None>()},  // 5
-    {Method::Get, "/guidance/:event_id", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 6
-    {Method::Post, "/feedback", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::Json>()},  // 7
+    {Method::Get, "/guidance/recent", Group::Bearer, kDefaultLimit, with_query<&handlers::read_recent_params, &handlers::list_recent_guidance>()},  // 5
+    {Method::Get, "/guidance/:event_id", Group::Bearer, kDefaultLimit, plain<&handlers::list_guidance_for_event>()},  // 6
+    {Method::Post, "/feedback", Group::Bearer, kDefaultLimit, json_body<&handlers::record_feedback>()},  // 7
     {Method::Get, "/sessions", Group::Bearer, kDefaultLimit, plain<&handlers::list_sessions>()},  // 8
     {Method::Delete, "/sessions/:session_id", Group::Bearer, kDefaultLimit, plain<&handlers::delete_session>()},  // 9
     {Method::Get, "/sessions/:session_id/transcript", Group::Bearer, kDefaultLimit, plain<&session_transcript::get_session_transcript>()},  // 10
@@ -42,8 +46,8 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/sessions/:session_id/turn-scores", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 12
     {Method::Delete, "/memories/:memory_id", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 13
     {Method::Post, "/memories/:memory_id/share", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 14
-    {Method::Post, "/whisper/observe", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::Json>()},  // 15
-    {Method::Get, "/recap", Group::Bearer, kDefaultLimit, not_built<true, BodyInput::None>()},  // 16
+    {Method::Post, "/whisper/observe", Group::Bearer, kDefaultLimit, json_body<&handlers::observe_whisper>()},  // 15
+    {Method::Get, "/recap", Group::Bearer, kDefaultLimit, with_query<&handlers::read_recap_params, &handlers::list_recaps>()},  // 16
     {Method::Get, "/drafts", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 17
     {Method::Get, "/model/key", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 18
     {Method::Get, "/decisions", Group::Bearer, kDefaultLimit, with_query<&decisions::read_list_params, &decisions::list_decisions>()},  // 19
@@ -88,7 +92,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/decision-gate/evaluate", Group::Bearer, kDefaultLimit, json_body<&decision_gate_route::evaluate>()},  // 58
     {Method::Post, "/decision-gate/argue", Group::Bearer, kDefaultLimit, json_body<&decision_gate_route::post_argue>()},  // 59
     {Method::Get, "/decision-gate/status", Group::Bearer, kDefaultLimit, with_query<&decision_gate_route::read_status_params, &decision_gate_route::get_gate_status>()},  // 60
-    {Method::Post, "/ask", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::Json>()},  // 61
+    {Method::Post, "/ask", Group::Bearer, kDefaultLimit, json_body<&handlers::ask>()},  // 61
     {Method::Post, "/drafts/:draft_id/accept", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 62
     {Method::Post, "/drafts/:draft_id/reject", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 63
     {Method::Get, "/dogfood/next-action", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 64
@@ -113,7 +117,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Put, "/settings/pause-trial", Group::Control, kDefaultLimit, not_built<false, BodyInput::Json>()},  // 83
     {Method::Put, "/helm/day-label", Group::Control, kDefaultLimit, not_built<false, BodyInput::Json>()},  // 84
     {Method::Put, "/settings/decision-gate", Group::Control, kDefaultLimit, json_body<&decision_gate_route::put_gate_mode>()},  // 85
-    {Method::Post, "/nudge/shown", Group::Control, kDefaultLimit, not_built<false, BodyInput::Json>()},  // 86
+    {Method::Post, "/nudge/shown", Group::Control, kDefaultLimit, json_body<&handlers::nudge_shown>()},  // 86
     {Method::Post, "/sessions/:session_id/turn-scores", Group::Control, kDefaultLimit, not_built<false, BodyInput::None>()},  // 87
     {Method::Post, "/sessions/:session_id/evaluate", Group::Control, kDefaultLimit, not_built<false, BodyInput::None>()},  // 88
     {Method::Post, "/scoring/requeue", Group::Control, kDefaultLimit, not_built<true, BodyInput::None>()},  // 89

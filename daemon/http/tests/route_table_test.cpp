@@ -309,17 +309,27 @@ TEST(RouteTable, FrameEdgeCases) {
   const auto port = server.port();
   const std::string bearer = "Bearer " + std::string(kBearer);
 
-  // Not-built routes say so after the whole frame has run.
-  auto res = send(port, "GET", "/guidance/recent", bearer);
-  EXPECT_EQ(res.status, 501);
-  EXPECT_EQ(res.body, "GET /guidance/recent is not available yet");
-  EXPECT_EQ(res.header("content-type"), "text/plain; charset=utf-8");
+  // Not-built routes say so after the whole frame has run (checked on the
+  // first such plain bearer GET while any is left).
+  RawResponse res;
+  for (const auto& r : route_table()) {
+    if (r.handler.built || r.method != Method::Get || r.group != Group::Bearer ||
+        r.pattern.find(':') != std::string_view::npos) {
+      continue;
+    }
+    const std::string path(r.pattern);
+    res = send(port, "GET", path, bearer);
+    EXPECT_EQ(res.status, 501);
+    EXPECT_EQ(res.body, "GET " + path + " is not available yet");
+    EXPECT_EQ(res.header("content-type"), "text/plain; charset=utf-8");
+    break;
+  }
 
-  // A capture that is not UTF-8 once decoded.
+  // A capture that is not UTF-8 once decoded; one that is passes the frame.
   res = send(port, "GET", "/guidance/%FF%FE", bearer);
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(res.body, "Invalid URL: Invalid UTF-8 in `event_id`");
-  EXPECT_EQ(send(port, "GET", "/guidance/%C3%A9", bearer).status, 501);
+  EXPECT_EQ(send(port, "GET", "/guidance/%C3%A9", bearer).status, 200);
   EXPECT_EQ(send(port, "GET", "/guidance/%FF%FE", std::nullopt).status, 401);  // the token comes first
 
   // Only the first Authorization header counts.

@@ -1,0 +1,136 @@
+#include "daemon/mcp/tools/whisper_tools.hpp"
+
+#include <fmt/format.h>
+
+#include "dadid_protocol/reactive_memory_answer.hpp"
+#include "daemon/mcp/tools/query_tools.hpp"
+#include "daemon/mcp/tools/rule_candidate_tools.hpp"
+#include "daemon/pipeline/pipeline.hpp"
+#include "daemon/pipeline/transaction.hpp"
+#include "daemon/store/audit.hpp"
+#include "daemon/store/rule_candidate_store.hpp"
+#include "daemon/time/time.hpp"
+
+namespace dadid::daemon::mcp::tools::whisper_tools {
+
+using rule_candidate_tools::required_str;
+
+std::expected<protocol::SignalClass, ToolCallError> parse_signal_class(std::string_view text) {
+  if (text == "convention_drift") return protocol::SignalClass::kConventionDrift;
+  if (text == "prior_solution") return protocol::SignalClass::kPriorSolution;
+  if (text == "convention_guidance") return protocol::SignalClass::kConventionGuidance;
+  return std::unexpected(ToolCallError::invalid_arguments(fmt::format("unknown signalClass: {}", text)));
+}
+
+std::expected<whisper::WhisperFeedbackKind, ToolCallError> parse_feedback_kind(std::string_view text) {
+  if (text == "accept") return whisper::WhisperFeedbackKind::kAccept;
+  if (text == "dismiss") return whisper::WhisperFeedbackKind::kDismiss;
+  if (text == "correct") return whisper::WhisperFeedbackKind::kCorrect;
+  return std::unexpected(
+      ToolCallError::invalid_arguments(fmt::format("unknown action: {} (expected accept|dismiss|correct)", text)));
+}
+
+std::string user_of(const nlohmann::json& arguments) {
+  const nlohmann::json* user = member(arguments, "userId");
+  return user != nullptr && user->is_string() ? user->get<std::string>() : std::string("local");
+}
+
+whisper::RejectedDecision rejected_decision(const protocol::RuleCandidate& candidate) {
+  return {candidate.id, candidate.proposed.title + ": " + candidate.proposed.description};
+}
+
+std::expected<std::vector<whisper::ShownWhisper>, ToolCallError> prior_solution_whispers(
+    const McpContext& context, std::string_view observed, std::string_view query, std::string_view user) {
+  const whisper::HeuristicScorer fallback;
+  const whisper::RelevanceScorer& scorer = context.scorer ? *context.scorer : fallback;
+  auto shown = whisper::prior_solution_whispers(*context.memory, scorer, context.pool, observed, query, user);
+  // Either step's error goes out as it came.
+  if (!shown) return tool_failed(std::move(shown).error().error);
+  return *std::move(shown);
+}
+
+std::expected<std::optional<whisper::ShownWhisper>, ToolCallError> drift_whispers(const McpContext& context,
+                                                                                 std::string_view observed,
+                                                                                 std::string_view user) {
+  DADID_ASSIGN_OR_RETURN(auto rejected_candidates,
+                         as_tool(store::RuleCandidateStore(context.pool).list(protocol::RuleCandidateStatus::kRejected)));
+  std::vector<whisper::RejectedDecision> rejected;
+  for (const auto& candidate : rejected_candidates) {
+    if (rejected.size() == kMaxRejectedDecisions) break;
+    rejected.push_back(rejected_decision(candidate));
+  }
+  auto drift = whisper::detect_convention_drift(observed, rejected);
+  if (!drift) return std::optional<whisper::ShownWhisper>{};
+  return as_tool(whisper::gate_with_threshold(context.pool, user, std::move(*drift), kDriftFeatures));
+}
+
+Result<std::string> append_feedback_audit(store::Connection& tx, std::string_view candidate_id,
+                                          std::string_view now) {
+  DADID_ASSIGN_OR_RETURN(const auto head, pipeline::Pipeline::read_last_hash(tx));
+  auto record = pipeline::Pipeline::empty_audit(protocol::AuditAction::kFeedbackRecorded, std::string(candidate_id));
+  record.id = "aud_" + std::string(candidate_id);
+  if (head) record.id += "_" + head->substr(0, 8);
+  record.occurred_at = std::string(now);
+  DADID_ASSIGN_OR_RETURN(auto stored, store::AuditStore::append_with_id(tx, std::move(record)));
+  return stored.id;
+}
+
+nlohmann::json expanded_whisper(const protocol::MemoryAtom& atom) {
+  // A citation of the atom itself: it has no search score.
+  const protocol::Citation citation{atom.id, atom.content, std::nullopt, atom.provenance};
+  nlohmann::json out = nlohmann::json::object();
+  out["citation"] = protocol::to_value(citation);
+  out["content"] = atom.content;
+  out["ordered"] = nlohmann::json::array({"situation", "implication", "action"});
+  return out;
+}
+
+ToolResult shown_whispers(const McpContext& context, const nlohmann::json& arguments) {
+  DADID_ASSIGN_OR_RETURN(const std::string observed, required_str(arguments, "context"));
+  DADID_ASSIGN_OR_RETURN(const std::string query, required_str(arguments, "query"));
+  const std::string user = user_of(arguments);
+  DADID_ASSIGN_OR_RETURN(auto shown, prior_solution_whispers(context, observed, query, user));
+  DADID_ASSIGN_OR_RETURN(auto drift, drift_whispers(context, observed, user));
+  if (drift) shown.push_back(std::move(*drift));
+  return text_content(whisper::shown_answer(shown));
+}
+
+ToolResult whisper_feedback(const McpContext& context, const nlohmann::json& arguments) {
+  DADID_ASSIGN_OR_RETURN(const std::string candidate_id, required_str(arguments, "candidateId"));
+  DADID_ASSIGN_OR_RETURN(const std::string class_text, required_str(arguments, "signalClass"));
+  DADID_ASSIGN_OR_RETURN(const auto signal_class, parse_signal_class(class_text));
+  DADID_ASSIGN_OR_RETURN(const std::string action_text, required_str(arguments, "action"));
+  DADID_ASSIGN_OR_RETURN(const auto kind, parse_feedback_kind(action_text));
+  const std::string user = user_of(arguments);
+  const std::string now = time::now_rfc3339_millis();
+  // The step and its audit row commit together: a failed audit leaves the
+  // threshold where it was, so a retry moves it once, and the chain shows
+  // every move.
+  DADID_ASSIGN_OR_RETURN(
+      const double threshold,
+      as_tool(pipeline::in_step_tx(context.pool, "commit audit tx", [&](store::Connection& tx) -> Result<double> {
+        DADID_ASSIGN_OR_RETURN(const double next,
+                               whisper::ThresholdStore::apply_in_tx(tx, user, signal_class, kind, now));
+        DADID_TRY(append_feedback_audit(tx, candidate_id, now));
+        return next;
+      })));
+  nlohmann::json out = nlohmann::json::object();
+  out["candidateId"] = candidate_id;
+  out["signalClass"] = class_text;
+  out["threshold"] = threshold;
+  return text_content(out);
+}
+
+ToolResult expand_whisper(const McpContext& context, const nlohmann::json& arguments) {
+  DADID_ASSIGN_OR_RETURN(const std::string memory_id, required_str(arguments, "memoryId"));
+  DADID_ASSIGN_OR_RETURN(const auto atom, as_tool(context.memory->get(memory_id)));
+  if (!atom) {
+    nlohmann::json out = nlohmann::json::object();
+    out["content"] = nullptr;
+    out["notFound"] = true;
+    return text_content(out);
+  }
+  return text_content(expanded_whisper(*atom));
+}
+
+}  // namespace dadid::daemon::mcp::tools::whisper_tools

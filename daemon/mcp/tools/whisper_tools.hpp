@@ -1,0 +1,74 @@
+#pragma once
+
+// The whisper loop for an agent: "observe_context" returns the whispers
+// worth showing now (prior solutions from memory, then a warning when the
+// approach drifts towards a rejected rule candidate), "whisper_feedback"
+// moves the user's threshold for a signal class and audits it, and
+// "expand_whisper" returns the memory behind a whisper.
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dadid_protocol/memory.hpp"
+#include "dadid_protocol/rule_candidate.hpp"
+#include "dadid_protocol/whisper.hpp"
+#include "daemon/mcp/tools/context.hpp"
+#include "daemon/store/sqlite/sqlite.hpp"
+#include "daemon/whisper/convention_drift.hpp"
+#include "daemon/whisper/features.hpp"
+#include "daemon/whisper/prior_solution.hpp"
+#include "daemon/whisper/threshold.hpp"
+
+namespace dadid::daemon::mcp::tools::whisper_tools {
+
+// Rejected rule candidates the drift check compares against.
+inline constexpr std::size_t kMaxRejectedDecisions = 200;
+// The drift whisper has no memory hit to score; it is weighed with this
+// fixed triple (0.75 under the gate).
+inline constexpr whisper::FeatureVector kDriftFeatures = {1.0, 0.5, 0.0};
+
+// Exactly one of the three tokens, or "unknown signalClass: {}".
+std::expected<protocol::SignalClass, ToolCallError> parse_signal_class(std::string_view text);
+// Exactly accept, dismiss or correct, or
+// "unknown action: {} (expected accept|dismiss|correct)".
+std::expected<whisper::WhisperFeedbackKind, ToolCallError> parse_feedback_kind(std::string_view text);
+// "userId" when it is a JSON string, as it is; otherwise "local".
+std::string user_of(const nlohmann::json& arguments);
+
+// The drift check's view of a rejected candidate: its id, and the proposed
+// rule's "{title}: {description}".
+whisper::RejectedDecision rejected_decision(const protocol::RuleCandidate& candidate);
+
+// The prior-solution stage: shown pairs in hit order.
+std::expected<std::vector<whisper::ShownWhisper>, ToolCallError> prior_solution_whispers(
+    const McpContext& context, std::string_view observed, std::string_view query, std::string_view user);
+// The drift stage: at most one shown pair.
+std::expected<std::optional<whisper::ShownWhisper>, ToolCallError> drift_whispers(const McpContext& context,
+                                                                                 std::string_view observed,
+                                                                                 std::string_view user);
+
+// Appends the feedback's audit row on the caller's BEGIN IMMEDIATE
+// transaction: id "aud_{candidate}", plus "_" and the first 8 characters of
+// the chain head's hash when the log has rows. Returns the row's id.
+Result<std::string> append_feedback_audit(store::Connection& tx, std::string_view candidate_id,
+                                          std::string_view now);
+
+// {"citation": {"content", "memoryId", "provenance" when present},
+//  "content", "ordered": ["situation", "implication", "action"]}.
+nlohmann::json expanded_whisper(const protocol::MemoryAtom& atom);
+
+// {"shown": [prior-solution entries..., drift entry]}.
+ToolResult shown_whispers(const McpContext& context, const nlohmann::json& arguments);
+// Moves the threshold and appends its audit row in one transaction: both
+// or neither. {"candidateId", "signalClass", "threshold"}.
+ToolResult whisper_feedback(const McpContext& context, const nlohmann::json& arguments);
+// The memory behind a whisper, or {"content": null, "notFound": true}.
+ToolResult expand_whisper(const McpContext& context, const nlohmann::json& arguments);
+
+}  // namespace dadid::daemon::mcp::tools::whisper_tools
