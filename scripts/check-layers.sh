@@ -21,7 +21,8 @@ secrets repository
 audit_export authorship capture_sink dogfood memory pause retention rules sensor settings stream turns
 model pipeline setup status whisper
 deletion diagnostics extract steering
-http scoring
+scoring
+http
 runtime
 mcp
 cli
