@@ -95,6 +95,7 @@ TEST_F(TurnScoreRoutes, PostScoresTheNewestEighteenHumanPromptsAndKeepsProvenanc
   // Nothing else moved: no judgment, the queued job as it was.
   EXPECT_EQ(count_of("SELECT COUNT(*) FROM helm_judgments"), 0);
   EXPECT_EQ(jobs(), (std::vector<std::string>{"s|queued|0|0|NULL"}));
+  EXPECT_TRUE(calls().empty());
 }
 
 TEST_F(TurnScoreRoutes, PostKeepsOnlySelectedTurnsInTheModelsOrder) {
@@ -208,6 +209,9 @@ TEST_F(TurnScoreRoutes, EvaluateReportsTheStoredJudgment) {
   // A later failed judging still reports the earlier judgment.
   judging_fails(scores_for_many());
   EXPECT_EQ(status_body(control("POST", "/sessions/s/evaluate")), status_body(judged));
+
+  // Neither on-demand route spends the worker's daily call budget.
+  EXPECT_TRUE(calls().empty());
 
   // Too little evidence: no score and no level.
   answer(scores_for_many(), nlohmann::json::parse(R"({"q1":{"verdict":"P","receipts":[{"turnIndex":1,"quote":"a"}]}})"));
