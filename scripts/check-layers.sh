@@ -21,7 +21,8 @@ secrets repository
 audit_export authorship capture_sink decision_gate dogfood memory pause retention reveal rules sensor settings stream turns
 model pipeline setup status whisper
 deletion diagnostics extract steering
-http scoring
+scoring
+http
 runtime
 mcp
 cli

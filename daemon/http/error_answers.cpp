@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dadid_json/writer.hpp"
+#include "daemon/http/state.hpp"
 
 namespace dadid::daemon::http {
 
@@ -33,6 +34,29 @@ Response ErrorAnswer::to_response() const {
     default: body["error"] = error_.payload(); break;
   }
   return Response::json(error_.status(), json::write_value(body));
+}
+
+ErrorAnswer map_error(const DaemonError& error) {
+  if (error.kind() == DaemonError::Kind::Http) return ErrorAnswer::json_text(502, error.payload());
+  return ErrorAnswer::internal(error.display());
+}
+
+std::expected<model::ModelApi, ErrorAnswer> require_api(const AppState& state) {
+  if (!state.model_api) return std::unexpected(ErrorAnswer::service_unavailable("model api unavailable"));
+  return *state.model_api;
+}
+
+std::expected<std::shared_ptr<model::ModelKeyStore>, ErrorAnswer> require_store(const AppState& state) {
+  if (!state.model_keys) return std::unexpected(ErrorAnswer::service_unavailable("model key store unavailable"));
+  return state.model_keys;
+}
+
+std::expected<ModelAccess, ErrorAnswer> require_model(const AppState& state) {
+  DADID_ASSIGN_OR_RETURN(auto api, require_api(state));
+  DADID_ASSIGN_OR_RETURN(const auto keys, require_store(state));
+  DADID_ASSIGN_OR_RETURN(auto credential, or_mapped(keys->get_credential()));
+  if (!credential) return std::unexpected(ErrorAnswer::json_text(409, "model key not configured"));
+  return ModelAccess{std::move(api), *std::move(credential)};
 }
 
 ErrorAnswer extract_failed(const DaemonError& error) {

@@ -8,6 +8,7 @@
 // failure the context its route words it with.
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -15,6 +16,9 @@
 
 #include "dadid_net/http_server.hpp"
 #include "daemon/base/error.hpp"
+#include "daemon/model/credential.hpp"
+#include "daemon/model/key_store.hpp"
+#include "daemon/model/model_api.hpp"
 
 namespace dadid::daemon::http {
 
@@ -42,6 +46,13 @@ class ErrorAnswer {
   // 500 "internal: {full text}" whatever the error's kind: how the
   // merge-guard routes answer every store, pipeline and transaction failure.
   static ErrorAnswer daemon_error(const DaemonError& error) { return ApiError::internal(error.display()); }
+  // json_text with 500, for a message the caller composed (the requeue
+  // route and the helm, calibration and pattern routes that share it).
+  static ErrorAnswer internal_owned(std::string message) { return json_text(500, message); }
+  // json_text with 503: a component the route needs is not configured.
+  static ErrorAnswer service_unavailable(std::string_view message) { return json_text(503, message); }
+  // json_text with 400.
+  static ErrorAnswer bad_request(std::string_view message) { return json_text(400, message); }
 
   Response to_response() const;
 
@@ -116,6 +127,44 @@ std::expected<T, ErrorAnswer> or_json_text(std::expected<T, std::string> r, int 
     return std::move(*r);
   }
 }
+
+// The value of `r`, or the answer `word(error)` gives for its error (a
+// failure the route words in its own way).
+template <class T, class E, class F>
+std::expected<T, ErrorAnswer> or_answer(std::expected<T, E> r, F&& word) {
+  if (!r) return std::unexpected(std::forward<F>(word)(r.error()));
+  return std::move(*r);
+}
+
+// The model routes' answer to a failed key store or provider call, as JSON
+// text: an http error is the provider's fault, 502 with its bare message;
+// any other kind is ours, 500 with the full display text.
+ErrorAnswer map_error(const DaemonError& error);
+
+// The value of `r`, or its error through map_error.
+template <class T>
+std::expected<T, ErrorAnswer> or_mapped(Result<T> r) {
+  if (!r) return std::unexpected(map_error(r.error()));
+  return r;
+}
+
+struct AppState;
+
+// The model API of the state (a copy: it shares the client and the verified
+// origins), or 503 {"error":"model api unavailable"}.
+std::expected<model::ModelApi, ErrorAnswer> require_api(const AppState& state);
+// The state's model-key store, or 503 {"error":"model key store unavailable"}.
+std::expected<std::shared_ptr<model::ModelKeyStore>, ErrorAnswer> require_store(const AppState& state);
+
+// What a scoring route needs before it calls a provider.
+struct ModelAccess {
+  model::ModelApi api;
+  model::ModelCredential credential;
+};
+// The model API, the key store and the stored credential, checked in that
+// order: 503 for a missing component, map_error for a failed read, 409
+// {"error":"model key not configured"} when nothing is stored.
+std::expected<ModelAccess, ErrorAnswer> require_model(const AppState& state);
 
 // Logs "extract-on-close failed" and answers 500
 // "internal: extract on close: {full text}".

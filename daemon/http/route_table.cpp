@@ -10,20 +10,28 @@
 #include "daemon/http/decisions.hpp"
 #include "daemon/http/deliberation.hpp"
 #include "daemon/http/discover.hpp"
+#include "daemon/http/evaluate.hpp"
 #include "daemon/http/event_intake.hpp"
 #include "daemon/http/guidance.hpp"
 #include "daemon/http/handlers.hpp"
 #include "daemon/http/merge_guard_routes.hpp"
+#include "daemon/http/model_key.hpp"
 #include "daemon/http/nudge_shown.hpp"
 #include "daemon/http/route_binding.hpp"
 #include "daemon/http/recent_prompts.hpp"
 #include "daemon/http/reextract.hpp"
+#include "daemon/http/requeue.hpp"
+#include "daemon/http/scoring_queue.hpp"
 #include "daemon/http/session_admin.hpp"
 #include "daemon/http/session_correlation.hpp"
 #include "daemon/http/session_import.hpp"
 #include "daemon/http/session_intake.hpp"
 #include "daemon/http/session_transcript.hpp"
+#include "daemon/http/standing.hpp"
+#include "daemon/http/standup.hpp"
+#include "daemon/http/stats.hpp"
 #include "daemon/http/stream.hpp"
+#include "daemon/http/turn_scores.hpp"
 #include "daemon/http/whisper_observe.hpp"
 
 namespace dadid::daemon::http {
@@ -43,13 +51,13 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Delete, "/sessions/:session_id", Group::Bearer, kDefaultLimit, plain<&handlers::delete_session>()},  // 9
     {Method::Get, "/sessions/:session_id/transcript", Group::Bearer, kDefaultLimit, plain<&session_transcript::get_session_transcript>()},  // 10
     {Method::Get, "/session-correlation", Group::Bearer, kDefaultLimit, with_query<&session_correlation::read_query, &session_correlation::session_correlation>()},  // 11
-    {Method::Get, "/sessions/:session_id/turn-scores", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 12
+    {Method::Get, "/sessions/:session_id/turn-scores", Group::Bearer, kDefaultLimit, plain<&turn_scores::get_turn_scores>()},  // 12
     {Method::Delete, "/memories/:memory_id", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 13
     {Method::Post, "/memories/:memory_id/share", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 14
     {Method::Post, "/whisper/observe", Group::Bearer, kDefaultLimit, json_body<&handlers::observe_whisper>()},  // 15
     {Method::Get, "/recap", Group::Bearer, kDefaultLimit, with_query<&handlers::read_recap_params, &handlers::list_recaps>()},  // 16
     {Method::Get, "/drafts", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 17
-    {Method::Get, "/model/key", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 18
+    {Method::Get, "/model/key", Group::Bearer, kDefaultLimit, plain<&model_key::get_key>()},  // 18
     {Method::Get, "/decisions", Group::Bearer, kDefaultLimit, with_query<&decisions::read_list_params, &decisions::list_decisions>()},  // 19
     {Method::Get, "/decisions/timeline", Group::Bearer, kDefaultLimit, plain<&decisions::timeline_decisions>()},  // 20
     {Method::Get, "/decisions/drafts", Group::Bearer, kDefaultLimit, with_query<&decision_drafts::read_list_params, &decision_drafts::list_drafts>()},  // 21
@@ -59,7 +67,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/decisions/session-start", Group::Bearer, kDefaultLimit, with_query<&decision_drafts::read_session_start_params, &decision_drafts::session_start_context>()},  // 25
     {Method::Post, "/decisions/:id/merge", Group::Bearer, kDefaultLimit, plain<&decisions::merge_decision>()},  // 26
     {Method::Post, "/decisions/:id/supersede", Group::Bearer, kDefaultLimit, json_body<&decisions::supersede_decision>()},  // 27
-    {Method::Get, "/standing", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 28
+    {Method::Get, "/standing", Group::Bearer, kDefaultLimit, plain<&standing::standing>()},  // 28
     {Method::Get, "/sessions/:session_id/steering", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 29
     {Method::Get, "/steering/today", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 30
     {Method::Get, "/helm/days", Group::Bearer, kDefaultLimit, not_built<true, BodyInput::None>()},  // 31
@@ -75,11 +83,11 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/helm/project-scores", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 41
     {Method::Get, "/patterns/repeated", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 42
     {Method::Get, "/patterns/codified", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 43
-    {Method::Get, "/standup", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 44
+    {Method::Get, "/standup", Group::Bearer, kDefaultLimit, plain<&standup::standup>()},  // 44
     {Method::Get, "/deliberation-score", Group::Bearer, kDefaultLimit, plain<&deliberation::get_deliberation_score>()},  // 45
     {Method::Get, "/sessions/:session_id/helm", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 46
-    {Method::Get, "/scoring/queue", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 47
-    {Method::Get, "/stats/daily", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 48
+    {Method::Get, "/scoring/queue", Group::Bearer, kDefaultLimit, plain<&scoring_queue::scoring_queue>()},  // 47
+    {Method::Get, "/stats/daily", Group::Bearer, kDefaultLimit, plain<&stats::daily_stats>()},  // 48
     {Method::Get, "/digest/daily", Group::Bearer, kDefaultLimit, not_built<true, BodyInput::None>()},  // 49
     {Method::Get, "/digest/daily/shareable", Group::Bearer, kDefaultLimit, not_built<true, BodyInput::None>()},  // 50
     {Method::Get, "/settings/score-visibility", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 51
@@ -107,20 +115,20 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/capture/reextract/status", Group::Bearer, kDefaultLimit, plain<&reextract::capture_reextract_status>()},  // 73
     {Method::Get, "/capture/health", Group::Bearer, kDefaultLimit, plain<&capture_health::capture_health>()},  // 74
     {Method::Put, "/settings/merge-guard", Group::Control, kDefaultLimit, json_body<&merge_guard::put_merge_guard_mode>()},  // 75
-    {Method::Put, "/model/key", Group::Control, kDefaultLimit, not_built<false, BodyInput::Json>()},  // 76
-    {Method::Delete, "/model/key", Group::Control, kDefaultLimit, not_built<false, BodyInput::None>()},  // 77
-    {Method::Post, "/model/key/test", Group::Control, kDefaultLimit, not_built<false, BodyInput::Json>()},  // 78
-    {Method::Put, "/model/local-runtime", Group::Control, kDefaultLimit, not_built<false, BodyInput::Json>()},  // 79
-    {Method::Delete, "/model/local-runtime", Group::Control, kDefaultLimit, not_built<false, BodyInput::None>()},  // 80
+    {Method::Put, "/model/key", Group::Control, kDefaultLimit, json_body<&model_key::put_key>()},  // 76
+    {Method::Delete, "/model/key", Group::Control, kDefaultLimit, plain<&model_key::delete_key>()},  // 77
+    {Method::Post, "/model/key/test", Group::Control, kDefaultLimit, json_body<&model_key::test_key>()},  // 78
+    {Method::Put, "/model/local-runtime", Group::Control, kDefaultLimit, json_body<&model_key::put_local_runtime>()},  // 79
+    {Method::Delete, "/model/local-runtime", Group::Control, kDefaultLimit, plain<&model_key::delete_local_runtime>()},  // 80
     {Method::Put, "/settings/score-visibility", Group::Control, kDefaultLimit, not_built<false, BodyInput::Json>()},  // 81
     {Method::Put, "/settings/nudge", Group::Control, kDefaultLimit, not_built<false, BodyInput::Json>()},  // 82
     {Method::Put, "/settings/pause-trial", Group::Control, kDefaultLimit, not_built<false, BodyInput::Json>()},  // 83
     {Method::Put, "/helm/day-label", Group::Control, kDefaultLimit, not_built<false, BodyInput::Json>()},  // 84
     {Method::Put, "/settings/decision-gate", Group::Control, kDefaultLimit, json_body<&decision_gate_route::put_gate_mode>()},  // 85
     {Method::Post, "/nudge/shown", Group::Control, kDefaultLimit, json_body<&handlers::nudge_shown>()},  // 86
-    {Method::Post, "/sessions/:session_id/turn-scores", Group::Control, kDefaultLimit, not_built<false, BodyInput::None>()},  // 87
-    {Method::Post, "/sessions/:session_id/evaluate", Group::Control, kDefaultLimit, not_built<false, BodyInput::None>()},  // 88
-    {Method::Post, "/scoring/requeue", Group::Control, kDefaultLimit, not_built<true, BodyInput::None>()},  // 89
+    {Method::Post, "/sessions/:session_id/turn-scores", Group::Control, kDefaultLimit, plain<&turn_scores::post_turn_scores>()},  // 87
+    {Method::Post, "/sessions/:session_id/evaluate", Group::Control, kDefaultLimit, plain<&evaluate::evaluate_session>()},  // 88
+    {Method::Post, "/scoring/requeue", Group::Control, kDefaultLimit, with_query<&requeue::read_query, &requeue::requeue>()},  // 89
     {Method::Post, "/patterns/codify", Group::Control, kDefaultLimit, not_built<false, BodyInput::Json>()},  // 90
     {Method::Post, "/patterns/dismiss", Group::Control, kDefaultLimit, not_built<false, BodyInput::Json>()},  // 91
     {Method::Post, "/patterns/uncodify", Group::Control, kDefaultLimit, not_built<false, BodyInput::Json>()},  // 92

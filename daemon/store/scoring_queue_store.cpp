@@ -1,5 +1,7 @@
 #include "daemon/store/scoring_queue_store.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "daemon/store/store_rows.hpp"
@@ -162,6 +164,9 @@ Result<std::optional<LastFailure>> ScoringQueueStore::last_failure() const {
                           std::string_view("failed")));
   DADID_ASSIGN_OR_RETURN(auto row, q.st.step());
   if (!row) return std::optional<LastFailure>{};
+  // The finish time is read as required text: a failed job that records an
+  // error without one fails the read rather than showing an empty time.
+  if (q.st.column_is_null(2)) return fail(db_error("read finished_at", "unexpected NULL"));
   return std::optional<LastFailure>(LastFailure{q.st.column_text(0), q.st.column_text(1), q.st.column_text(2)});
 }
 
@@ -174,7 +179,7 @@ Result<std::vector<ScoringOutcome>> ScoringQueueStore::recent_outcomes(std::int6
           "last_error, h.score AS score, h.level AS level FROM scoring_jobs j LEFT JOIN helm_judgments h ON "
           "h.session_id = j.session_id WHERE j.finished_at IS NOT NULL AND j.state IN (?, ?) ORDER BY j.finished_at "
           "DESC, j.session_id DESC LIMIT ?",
-          std::string_view("scored"), std::string_view("failed"), limit));
+          std::string_view("scored"), std::string_view("failed"), std::min<std::int64_t>(limit, kMaxRecentOutcomes)));
   std::vector<ScoringOutcome> out;
   DADID_TRY(rows::each_row(q.st, [&](const Statement& s) {
     ScoringOutcome o{s.column_text(0), s.column_text(1), s.column_text(2), s.column_optional_text(3), std::nullopt,
@@ -232,6 +237,14 @@ Result<void> TurnScoreStore::upsert_scores(std::string_view session_id, const st
     }
     return {};
   });
+}
+
+Result<std::optional<std::string>> TurnScoreStore::latest_scored_at(std::string_view session_id) const {
+  DADID_ASSIGN_OR_RETURN(auto q, rows::query(pool_, "latest scored_at",
+                                             "SELECT MAX(scored_at) FROM turn_scores WHERE session_id = ?", session_id));
+  DADID_ASSIGN_OR_RETURN(auto row, q.st.step());
+  if (!row) return std::optional<std::string>{};
+  return q.st.column_optional_text(0);
 }
 
 Result<std::vector<TurnScore>> TurnScoreStore::list_scores(std::string_view session_id) const {

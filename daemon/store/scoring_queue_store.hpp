@@ -20,6 +20,8 @@ namespace dadid::daemon::store {
 
 // A job is claimable only while its attempts stay below this.
 inline constexpr std::int64_t kMaxScoringAttempts = 3;
+// `recent_outcomes` never reads more rows than this.
+inline constexpr std::int64_t kMaxRecentOutcomes = 50;
 
 // The enqueue statement; the session-event intake runs it inside its own
 // batch, so it is shared rather than repeated.
@@ -103,6 +105,8 @@ class TurnScoreStore {
   Result<void> upsert_scores(std::string_view session_id, const std::vector<TurnScore>& scores,
                              std::string_view scored_at) const;
   Result<std::vector<TurnScore>> list_scores(std::string_view session_id) const;
+  // The newest scored_at of the session's rows; nothing when it has none.
+  Result<std::optional<std::string>> latest_scored_at(std::string_view session_id) const;
 
  private:
   LedgerPool pool_;

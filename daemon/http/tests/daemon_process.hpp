@@ -24,16 +24,17 @@ class DaemonProcess {
  public:
   using Stream = testing::BackgroundProcess::Stream;
 
+  // `env` adds to (or replaces) the daemon's environment, e.g. TZ.
   DaemonProcess(const std::filesystem::path& dir, const std::string& extra_config,
-                std::map<std::string, std::string> extra_env = {})
+                const std::map<std::string, std::string>& env = {})
       : ledger_(dir / "ledger.sqlite") {
     const auto config = dir / "config.toml";
     testing::write_file(config, "bearer_token = \"tok\"\ncapture_token = \"cap\"\nbind_addr = \"127.0.0.1:0\"\n"
                                 "ledger_path = \"" + ledger_.string() + "\"\n" + extra_config);
-    extra_env.insert_or_assign("NO_COLOR", "1");
-    extra_env.insert_or_assign("HOME", (dir / "home").string());
+    std::map<std::string, std::string> environment{{"NO_COLOR", "1"}, {"HOME", (dir / "home").string()}};
+    for (const auto& [name, value] : env) environment[name] = value;
     proc_.emplace(testing::bin_path("daziv-ivozer"), std::vector<std::string>{"serve", "--config", config.string()},
-                  extra_env);
+                  environment);
     const auto line = proc_->wait_for_line(Stream::kErr, "http server listening", std::chrono::seconds(30));
     if (!line) {
       std::string err;
@@ -63,6 +64,15 @@ class DaemonProcess {
     return testing::raw_http(port_, method + " " + target + " HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer " +
                                         token + "\r\nContent-Type: application/json\r\nContent-Length: " +
                                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  }
+  // Any method with an explicit token; a body goes as application/json, and
+  // a POST or PUT without one as an empty body.
+  testing::RawResponse request(const std::string& method, const std::string& target, const std::string& token,
+                               const std::optional<std::string>& body = std::nullopt) {
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer " + token + "\r\n";
+    if (body) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body->size()) + "\r\n";
+    else if (method == "POST" || method == "PUT") req += "Content-Length: 0\r\n";
+    return testing::raw_http(port_, req + "Connection: close\r\n\r\n" + body.value_or(""));
   }
   // Whether a standard-error line containing `needle` has been logged.
   bool logged(const std::string& needle) {

@@ -102,6 +102,24 @@ TEST_F(ScoringQueue, TurnScoresReplaceInPlaceAndKeepTheRest) {
   EXPECT_EQ(t.list_scores("s").value(), (std::vector<TurnScore>{{1, 50, "a"}, {3, 90, "better"}, {5, 70, "c"}}));
   EXPECT_EQ(texts("SELECT scored_at FROM turn_scores ORDER BY seq"), (std::vector<std::string>{"t1", "t2", "t1"}));
   EXPECT_TRUE(t.list_scores("other").value().empty());
+  EXPECT_EQ(t.latest_scored_at("s").value(), std::optional<std::string>("t2"));
+  EXPECT_EQ(t.latest_scored_at("other").value(), std::nullopt);
+}
+
+TEST_F(ScoringQueue, OutcomesAreCappedAndAFailureWithoutFinishTimeFailsTheRead) {
+  for (int i = 0; i < 60; ++i) {
+    const auto id = fmt::format("s{:02}", i);
+    ASSERT_TRUE(q().enqueue(id, "t"));
+    ASSERT_TRUE(q().finish(id, FinishState::kScored, fmt::format("2026-03-01T10:00:{:02}.000Z", i), std::nullopt,
+                           "2026-03-01", 1));
+  }
+  EXPECT_EQ(q().recent_outcomes(8).value().size(), 8u);
+  EXPECT_EQ(q().recent_outcomes(500).value().size(), 50u);
+
+  sql("INSERT INTO scoring_jobs (session_id, state, enqueued_at, last_error) VALUES ('f', 'failed', 't', 'boom')");
+  const auto failure = q().last_failure();
+  ASSERT_FALSE(failure.has_value());
+  EXPECT_EQ(failure.error().display(), "database error: read finished_at: unexpected NULL");
 }
 
 TEST_F(ScoringQueue, ErrorsNameTheirStep) {
