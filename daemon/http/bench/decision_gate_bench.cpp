@@ -20,6 +20,7 @@
 #include "dadid_testing/percentile.hpp"
 #include "dadid_testing/raw_http.hpp"
 #include "dadid_testing/run.hpp"
+#include "dadid_testing/serve_process.hpp"
 #include "dadid_testing/temp_dir.hpp"
 
 namespace {
@@ -101,15 +102,9 @@ void BM_DecisionGateEvaluate(benchmark::State& state) {
     std::filesystem::create_directories(dir / "home");
     testing::write_file(dir / "config.toml", "bearer_token = \"bearer-tok\"\nbind_addr = \"127.0.0.1:0\"\nledger_path = \"" +
                                                  (dir / "ledger.sqlite").string() + "\"\n");
-    testing::BackgroundProcess proc(testing::bin_path("daziv-ivozer"),
-                                    {"serve", "--config", (dir / "config.toml").string()},
-                                    {{"NO_COLOR", "1"}, {"HOME", (dir / "home").string()}, {"TZ", "UTC"}});
-    const auto line = proc.wait_for_line(testing::BackgroundProcess::Stream::kErr, "http server listening", 30s);
-    if (!line) {
-      state.SkipWithError("daemon did not start");
-      return;
-    }
-    const auto port = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
+    testing::ServeProcess daemon(dir / "config.toml", dir / "home", {{"TZ", "UTC"}});
+    auto& proc = daemon.process();
+    const auto port = daemon.port();
 
     auto health = run_phase(port, Phase::Health, "");
     auto stopped = run_phase(port, Phase::TextStopped, R"("decision":"allow")");

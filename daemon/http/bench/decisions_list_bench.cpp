@@ -16,6 +16,7 @@
 #include "dadid_testing/percentile.hpp"
 #include "dadid_testing/raw_http.hpp"
 #include "dadid_testing/run.hpp"
+#include "dadid_testing/serve_process.hpp"
 #include "dadid_testing/temp_dir.hpp"
 #include "daemon/store/decision_store.hpp"
 #include "daemon/store/sqlite/ledger.hpp"
@@ -87,15 +88,8 @@ void BM_DecisionList(benchmark::State& state) {
       state.SkipWithError("seeding failed");
       return;
     }
-    testing::BackgroundProcess proc(testing::bin_path("daziv-ivozer"),
-                                    {"serve", "--config", (dir / "config.toml").string()},
-                                    {{"NO_COLOR", "1"}, {"HOME", (dir / "home").string()}});
-    const auto line = proc.wait_for_line(testing::BackgroundProcess::Stream::kErr, "http server listening", 30s);
-    if (!line) {
-      state.SkipWithError("daemon did not start");
-      return;
-    }
-    const auto port = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
+    testing::ServeProcess daemon(dir / "config.toml", dir / "home");
+    const auto port = daemon.port();
     testing::RawHttpConnection conn(port);
     std::vector<double> http_ms;
     std::size_t body_bytes = 0;

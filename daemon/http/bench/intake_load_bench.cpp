@@ -23,6 +23,7 @@
 #include "dadid_testing/percentile.hpp"
 #include "dadid_testing/raw_http.hpp"
 #include "dadid_testing/run.hpp"
+#include "dadid_testing/serve_process.hpp"
 #include "dadid_testing/temp_dir.hpp"
 #include "daemon/store/sqlite/ledger.hpp"
 #include "daemon/store/session_store.hpp"
@@ -178,15 +179,9 @@ void BM_IntakeLoad(benchmark::State& state) {
                         "\"127.0.0.1:0\"\nledger_path = \"" +
                             ledger.string() + "\"\n\n[scoring]\nenabled = true\n");
     seed(ledger);
-    testing::BackgroundProcess proc(testing::bin_path("daziv-ivozer"),
-                                    {"serve", "--config", (dir / "config.toml").string()},
-                                    {{"NO_COLOR", "1"}, {"HOME", (dir / "home").string()}});
-    const auto line = proc.wait_for_line(testing::BackgroundProcess::Stream::kErr, "http server listening", 30s);
-    if (!line) {
-      state.SkipWithError("daemon did not start");
-      return;
-    }
-    const auto port = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
+    testing::ServeProcess daemon(dir / "config.toml", dir / "home");
+    auto& proc = daemon.process();
+    const auto port = daemon.port();
 
     // One /stream reader, drained by its own thread.
     std::atomic<bool> stop_reader{false};

@@ -16,6 +16,7 @@
 #include "dadid_testing/background_process.hpp"
 #include "dadid_testing/raw_http.hpp"
 #include "dadid_testing/run.hpp"
+#include "dadid_testing/serve_process.hpp"
 #include "dadid_testing/temp_dir.hpp"
 
 namespace dadid::daemon::http::testfix {
@@ -31,25 +32,15 @@ class DaemonProcess {
     const auto config = dir / "config.toml";
     testing::write_file(config, "bearer_token = \"tok\"\ncapture_token = \"cap\"\nbind_addr = \"127.0.0.1:0\"\n"
                                 "ledger_path = \"" + ledger_.string() + "\"\n" + extra_config);
-    std::map<std::string, std::string> environment{{"NO_COLOR", "1"}, {"HOME", (dir / "home").string()}};
-    for (const auto& [name, value] : env) environment[name] = value;
-    proc_.emplace(testing::bin_path("daziv-ivozer"), std::vector<std::string>{"serve", "--config", config.string()},
-                  environment);
-    const auto line = proc_->wait_for_line(Stream::kErr, "http server listening", std::chrono::seconds(30));
-    if (!line) {
-      std::string err;
-      for (const auto& l : proc_->lines(Stream::kErr)) err += l + "\n";
-      throw std::runtime_error("daemon did not start:\n" + err);
-    }
-    port_ = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
+    proc_.emplace(config, dir / "home", env);
   }
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return proc_->port(); }
   const std::filesystem::path& ledger() const { return ledger_; }
-  testing::BackgroundProcess& process() { return *proc_; }
+  testing::BackgroundProcess& process() { return proc_->process(); }
 
   testing::RawResponse get(const std::string& target, const std::string& token = "tok") {
-    return testing::raw_http(port_, "GET " + target + " HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer " + token +
+    return testing::raw_http(port(), "GET " + target + " HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer " + token +
                                         "\r\nConnection: close\r\n\r\n");
   }
   testing::RawResponse post(const std::string& target, const std::string& body, const std::string& token = "tok") {
@@ -61,7 +52,7 @@ class DaemonProcess {
   // A JSON body with any method.
   testing::RawResponse send(const std::string& method, const std::string& target, const std::string& body,
                             const std::string& token = "tok") {
-    return testing::raw_http(port_, method + " " + target + " HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer " +
+    return testing::raw_http(port(), method + " " + target + " HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer " +
                                         token + "\r\nContent-Type: application/json\r\nContent-Length: " +
                                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
   }
@@ -72,11 +63,11 @@ class DaemonProcess {
     std::string req = method + " " + target + " HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer " + token + "\r\n";
     if (body) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body->size()) + "\r\n";
     else if (method == "POST" || method == "PUT") req += "Content-Length: 0\r\n";
-    return testing::raw_http(port_, req + "Connection: close\r\n\r\n" + body.value_or(""));
+    return testing::raw_http(port(), req + "Connection: close\r\n\r\n" + body.value_or(""));
   }
   // Whether a standard-error line containing `needle` has been logged.
   bool logged(const std::string& needle) {
-    for (const auto& l : proc_->lines(Stream::kErr)) {
+    for (const auto& l : process().lines(Stream::kErr)) {
       if (l.find(needle) != std::string::npos) return true;
     }
     return false;
@@ -84,8 +75,7 @@ class DaemonProcess {
 
  private:
   std::filesystem::path ledger_;
-  std::optional<testing::BackgroundProcess> proc_;
-  std::uint16_t port_ = 0;
+  std::optional<testing::ServeProcess> proc_;
 };
 
 }  // namespace dadid::daemon::http::testfix
