@@ -1,8 +1,10 @@
 #include "daemon/model/scoring.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <unordered_set>
 
@@ -102,7 +104,9 @@ std::vector<ClassifiedPromptTurn> classified_prompt_turns(std::span<const turns:
   const turns::DerivedTurn* previous = nullptr;
   for (const auto& turn : turns) {
     if (!is_user(turn.role)) continue;
-    const bool repeated = previous != nullptr && previous->summary == turn.summary && previous->seq + 1 == turn.seq;
+    // The largest seq has no successor: adding one to it would overflow.
+    const bool repeated = previous != nullptr && previous->summary == turn.summary &&
+                          previous->seq != std::numeric_limits<std::int64_t>::max() && previous->seq + 1 == turn.seq;
     if (!repeated) out.push_back({&turn, turn.authorship.value_or(Authorship::kUnknown)});
     previous = &turn;
   }
@@ -129,7 +133,9 @@ std::vector<const TurnInput*> authored_human_turns(std::span<const TurnInput> tu
   const TurnInput* previous = nullptr;
   for (const auto& turn : turns) {
     if (!is_authored_human(turn)) continue;
-    const bool repeated = previous != nullptr && previous->summary == turn.summary && previous->seq + 1 == turn.seq;
+    // The largest seq has no successor: adding one to it would overflow.
+    const bool repeated = previous != nullptr && previous->summary == turn.summary &&
+                          previous->seq != std::numeric_limits<std::int64_t>::max() && previous->seq + 1 == turn.seq;
     if (!repeated) out.push_back(&turn);
     previous = &turn;
   }

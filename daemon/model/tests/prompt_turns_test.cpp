@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "daemon/model/scoring.hpp"
@@ -94,6 +95,7 @@ TEST(HarnessOpenerTest, ClassifiesPromptTexts) {
 }
 
 TEST(ClassifiedPromptTurnsTest, EdgeCases) {
+  constexpr auto kMaxSeq = std::numeric_limits<std::int64_t>::max();
   const auto H = Authorship::kHuman;
   const auto A = Authorship::kAgent;
   struct Case {
@@ -115,6 +117,9 @@ TEST(ClassifiedPromptTurnsTest, EdgeCases) {
        {}},
       {"missing authorship is unknown", {turn(1, "user", "x"), turn(2, "tool", "y")}, {1}, 0, {}},
       {"only user turns count", {turn(1, "assistant", "x"), turn(2, "other", "x"), turn(3, "tool", "x")}, {}, 0, {}},
+      {"the largest seq has no successor",
+       {turn(kMaxSeq, "user", "go", H), turn(std::numeric_limits<std::int64_t>::min(), "user", "go", H)},
+       {kMaxSeq, std::numeric_limits<std::int64_t>::min()}, 2, {"go", "go"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
