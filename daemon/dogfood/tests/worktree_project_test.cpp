@@ -159,7 +159,7 @@ TEST(NextAction, WalksTheWorkflow) {
   const Case cases[] = {
       {"no events", {}, "write_spec"},
       {"reviews without a written document", {claude_review, codex_clean}, "write_spec"},
-      {"an assistant message saying the document was written is no write", {{C, Kind::kAssistantMessage, "Wrote the spec"}}, "write_spec"},
+      {"the write phrase in an assistant message is no write", {{C, Kind::kAssistantMessage, wrote.summary}}, "write_spec"},
       {"a file touch counts", {{C, Kind::kFileTouch, "spec updated"}}, "run_claude_spec_review"},
       {"a review older than the document is not current", {claude_review, wrote}, "run_claude_spec_review"},
       {"Claude reviewed", {wrote, claude_review}, "run_codex_spec_review"},
