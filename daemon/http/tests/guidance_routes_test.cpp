@@ -53,21 +53,9 @@ class Routes : public ::testing::Test {
   testfix::DaemonProcess& serve() { return *serve_; }
   const store::LedgerPool& pool() const { return *pool_; }
 
-  void sql(const std::string& text) {
-    auto c = pool_->acquire();
-    ASSERT_TRUE(c.has_value());
-    store::testutil::exec(**c, text);
-  }
-  std::int64_t count(const std::string& text) {
-    auto c = pool_->acquire();
-    EXPECT_TRUE(c.has_value());
-    return store::testutil::query_int(**c, text);
-  }
-  std::vector<std::string> texts(const std::string& text) {
-    auto c = pool_->acquire();
-    EXPECT_TRUE(c.has_value());
-    return store::testutil::query_texts(**c, text);
-  }
+  void sql(const std::string& text) { store::testutil::exec(*pool_, text); }
+  std::int64_t count(const std::string& text) { return store::testutil::query_int(*pool_, text); }
+  std::vector<std::string> texts(const std::string& text) { return store::testutil::query_texts(*pool_, text); }
 
   // One event and its cards, stored in the order given.
   void seed_cards(const std::string& event_id, const std::vector<Card>& cards) {

@@ -87,21 +87,9 @@ class WhisperTools : public ::testing::Test {
     auto r = memory::SqliteMemoryProvider(*pool_).ingest(a);
     ASSERT_TRUE(r.has_value()) << r.error().display();
   }
-  void sql(const std::string& text) {
-    auto c = pool_->acquire();
-    ASSERT_TRUE(c.has_value());
-    store::testutil::exec(**c, text);
-  }
-  std::int64_t count(const std::string& text) {
-    auto c = pool_->acquire();
-    EXPECT_TRUE(c.has_value());
-    return store::testutil::query_int(**c, text);
-  }
-  std::vector<std::string> texts(const std::string& text) {
-    auto c = pool_->acquire();
-    EXPECT_TRUE(c.has_value());
-    return store::testutil::query_texts(**c, text);
-  }
+  void sql(const std::string& text) { store::testutil::exec(*pool_, text); }
+  std::int64_t count(const std::string& text) { return store::testutil::query_int(*pool_, text); }
+  std::vector<std::string> texts(const std::string& text) { return store::testutil::query_texts(*pool_, text); }
   // "{user}|{class}|{threshold}", the number in its shortest exact form.
   std::vector<std::string> thresholds() {
     std::vector<std::string> out;

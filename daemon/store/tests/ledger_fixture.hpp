@@ -26,21 +26,9 @@ class LedgerTest : public ::testing::Test {
   const LedgerPool& pool() const { return *pool_; }
 
   // Runs raw SQL on a pooled connection.
-  void sql(const std::string& text) {
-    auto c = pool_->acquire();
-    ASSERT_TRUE(c.has_value());
-    exec(**c, text);
-  }
-  std::int64_t count(const std::string& text) {
-    auto c = pool_->acquire();
-    EXPECT_TRUE(c.has_value());
-    return query_int(**c, text);
-  }
-  std::vector<std::string> texts(const std::string& text) {
-    auto c = pool_->acquire();
-    EXPECT_TRUE(c.has_value());
-    return query_texts(**c, text);
-  }
+  void sql(const std::string& text) { exec(*pool_, text); }
+  std::int64_t count(const std::string& text) { return query_int(*pool_, text); }
+  std::vector<std::string> texts(const std::string& text) { return query_texts(*pool_, text); }
 
   // Stores event rows given as id, session, kind, observed_at and the
   // authorship column as an SQL literal ("'human'" or "NULL"); raw_json is {}.

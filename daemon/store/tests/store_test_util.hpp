@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/store/sqlite/pool.hpp"
 #include "daemon/store/sqlite/sqlite.hpp"
 
 namespace dadid::daemon::store::testutil {
@@ -52,6 +53,23 @@ inline std::vector<std::string> query_texts(Connection& conn, const std::string&
     out.push_back(st->column_text(0));
   }
   return out;
+}
+
+// The same on a pooled connection of `pool`.
+inline void exec(const LedgerPool& pool, const std::string& sql) {
+  auto c = pool.acquire();
+  ASSERT_TRUE(c.has_value()) << c.error().display();
+  exec(**c, sql);
+}
+inline std::int64_t query_int(const LedgerPool& pool, const std::string& sql) {
+  auto c = pool.acquire();
+  EXPECT_TRUE(c.has_value()) << c.error().display();
+  return c ? query_int(**c, sql) : -1;
+}
+inline std::vector<std::string> query_texts(const LedgerPool& pool, const std::string& sql) {
+  auto c = pool.acquire();
+  EXPECT_TRUE(c.has_value()) << c.error().display();
+  return c ? query_texts(**c, sql) : std::vector<std::string>{};
 }
 
 }  // namespace dadid::daemon::store::testutil
