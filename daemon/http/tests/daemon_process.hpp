@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "dadid_testing/background_process.hpp"
 #include "dadid_testing/raw_http.hpp"
@@ -65,12 +66,18 @@ class DaemonProcess {
     else if (method == "POST" || method == "PUT") req += "Content-Length: 0\r\n";
     return testing::raw_http(port(), req + "Connection: close\r\n\r\n" + body.value_or(""));
   }
-  // Whether a standard-error line containing `needle` has been logged.
-  bool logged(const std::string& needle) {
-    for (const auto& l : process().lines(Stream::kErr)) {
-      if (l.find(needle) != std::string::npos) return true;
+  // Whether a standard-error line containing `needle` has been logged. The
+  // reader thread may not have picked the line up yet when the answer that
+  // followed it arrives, so this waits a little before saying no.
+  bool logged(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      for (const auto& l : process().lines(Stream::kErr)) {
+        if (l.find(needle) != std::string::npos) return true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
   }
 
  private:

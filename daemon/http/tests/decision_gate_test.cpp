@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <map>
 #include <thread>
 
@@ -98,10 +99,16 @@ class DecisionGate : public ::testing::Test {
         "SELECT session_id || '|' || local_day || '|' || coalesce(answered_at, '<null>') FROM gate_suppression "
         "ORDER BY session_id, local_day");
   }
-  std::size_t logged_count(const std::string& needle) {
-    std::size_t n = 0;
-    for (const auto& l : d().process().lines(DaemonProcess::Stream::kErr)) n += l.find(needle) != std::string::npos;
-    return n;
+  // How many standard-error lines contain `needle`, waiting a little for the
+  // reader thread to reach `expected` before counting for the last time.
+  std::size_t logged_count(const std::string& needle, std::size_t expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      std::size_t n = 0;
+      for (const auto& l : d().process().lines(DaemonProcess::Stream::kErr)) n += l.find(needle) != std::string::npos;
+      if (n >= expected || std::chrono::steady_clock::now() >= deadline) return n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   testing::TempDir tmp_;
@@ -196,7 +203,7 @@ TEST_F(DecisionGate, AllowsWithoutAnOpenerForHostTextAndForABadInstant) {
     }
   }
   EXPECT_TRUE(gate_rows().empty());
-  EXPECT_EQ(logged_count("decision-gate: cannot resolve local day; allowing error=malformed timestamp \"yesterday\""), 2u);
+  EXPECT_EQ(logged_count("decision-gate: cannot resolve local day; allowing error=malformed timestamp \"yesterday\"", 2u), 2u);
   EXPECT_TRUE(d().logged("observed_at=yesterday"));
 }
 
@@ -226,7 +233,7 @@ TEST_F(DecisionGate, FailingSuppressionRecordAllowsInWarnAndBlocksInBlockMode) {
   EXPECT_EQ(decision(kSchemaPrompt, "s1"), block("schema", "s1"));
   // Still nothing but a qualifying prompt is gated.
   EXPECT_EQ(decision("please proceed with the schema", "s1"), kAllow);
-  EXPECT_EQ(logged_count("decision-gate: suppression store errored error=database error: "), 4u);
+  EXPECT_EQ(logged_count("decision-gate: suppression store errored error=database error: ", 4u), 4u);
 
   const auto st = status("s1");
   EXPECT_EQ(st.status, 500);
@@ -250,7 +257,8 @@ TEST_F(DecisionGate, UnrecordedFiringAllowsInWarnAndBlocksInBlockMode) {
   EXPECT_EQ(decision(kSchemaPrompt, "s1"), block("schema", "s1"));
   EXPECT_TRUE(gate_rows().empty());
   EXPECT_EQ(logged_count("decision-gate: failed to record gate fired error=database error: mark_fired gate_suppression "
-                         "s1/2026-03-10: "),
+                         "s1/2026-03-10: ",
+                         3u),
             3u);
 }
 
@@ -497,7 +505,7 @@ TEST_F(DecisionGate, ModeReadsFailSafeAndChangesOnlyWithTheControlToken) {
     EXPECT_EQ(mode(), R"({"mode":"warn"})");
     // Every read warns, the gate's own reads included.
     EXPECT_EQ(decision(kSchemaPrompt, "m-" + stored), warn("schema"));
-    EXPECT_EQ(logged_count(kUnknown + stored), 3u);
+    EXPECT_EQ(logged_count(kUnknown + stored, 3u), 3u);
   }
 
   const auto off = d().put("/settings/decision-gate", R"({"mode":"off"})", "ctl");
