@@ -16,7 +16,11 @@
 #include "daemon/http/handlers.hpp"
 #include "daemon/http/merge_guard_routes.hpp"
 #include "daemon/http/model_key.hpp"
+#include "daemon/http/nudge_events_route.hpp"
+#include "daemon/http/nudge_settings_route.hpp"
 #include "daemon/http/nudge_shown.hpp"
+#include "daemon/http/pause_experiment_route.hpp"
+#include "daemon/http/pause_route.hpp"
 #include "daemon/http/route_binding.hpp"
 #include "daemon/http/recent_prompts.hpp"
 #include "daemon/http/reextract.hpp"
@@ -91,11 +95,11 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/digest/daily", Group::Bearer, kDefaultLimit, not_built<true, BodyInput::None>()},  // 49
     {Method::Get, "/digest/daily/shareable", Group::Bearer, kDefaultLimit, not_built<true, BodyInput::None>()},  // 50
     {Method::Get, "/settings/score-visibility", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 51
-    {Method::Get, "/settings/nudge", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 52
-    {Method::Get, "/nudge/events", Group::Bearer, kDefaultLimit, not_built<true, BodyInput::None>()},  // 53
-    {Method::Post, "/pause/evaluate", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::Json>()},  // 54
-    {Method::Get, "/pause/experiment", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 55
-    {Method::Get, "/settings/pause-trial", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 56
+    {Method::Get, "/settings/nudge", Group::Bearer, kDefaultLimit, plain<&nudge_settings_route::get_nudge_enabled>()},  // 52
+    {Method::Get, "/nudge/events", Group::Bearer, kDefaultLimit, with_query<&nudge_events_route::read_query, &nudge_events_route::get_nudge_events>()},  // 53
+    {Method::Post, "/pause/evaluate", Group::Bearer, kDefaultLimit, json_body<&pause_route::evaluate_pause>()},  // 54
+    {Method::Get, "/pause/experiment", Group::Bearer, kDefaultLimit, plain<&pause_experiment_route::get_pause_experiment>()},  // 55
+    {Method::Get, "/settings/pause-trial", Group::Bearer, kDefaultLimit, plain<&pause_route::get_pause_trial_consent>()},  // 56
     {Method::Get, "/settings/decision-gate", Group::Bearer, kDefaultLimit, plain<&decision_gate_route::get_gate_mode>()},  // 57
     {Method::Post, "/decision-gate/evaluate", Group::Bearer, kDefaultLimit, json_body<&decision_gate_route::evaluate>()},  // 58
     {Method::Post, "/decision-gate/argue", Group::Bearer, kDefaultLimit, json_body<&decision_gate_route::post_argue>()},  // 59
@@ -121,8 +125,8 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Put, "/model/local-runtime", Group::Control, kDefaultLimit, json_body<&model_key::put_local_runtime>()},  // 79
     {Method::Delete, "/model/local-runtime", Group::Control, kDefaultLimit, plain<&model_key::delete_local_runtime>()},  // 80
     {Method::Put, "/settings/score-visibility", Group::Control, kDefaultLimit, not_built<false, BodyInput::Json>()},  // 81
-    {Method::Put, "/settings/nudge", Group::Control, kDefaultLimit, not_built<false, BodyInput::Json>()},  // 82
-    {Method::Put, "/settings/pause-trial", Group::Control, kDefaultLimit, not_built<false, BodyInput::Json>()},  // 83
+    {Method::Put, "/settings/nudge", Group::Control, kDefaultLimit, json_body<&nudge_settings_route::put_nudge_enabled>()},  // 82
+    {Method::Put, "/settings/pause-trial", Group::Control, kDefaultLimit, json_body<&pause_route::put_pause_trial_consent>()},  // 83
     {Method::Put, "/helm/day-label", Group::Control, kDefaultLimit, not_built<false, BodyInput::Json>()},  // 84
     {Method::Put, "/settings/decision-gate", Group::Control, kDefaultLimit, json_body<&decision_gate_route::put_gate_mode>()},  // 85
     {Method::Post, "/nudge/shown", Group::Control, kDefaultLimit, json_body<&handlers::nudge_shown>()},  // 86

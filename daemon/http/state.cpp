@@ -85,7 +85,7 @@ Result<bool> AppState::pause_trial_consent() const {
 }
 
 Result<void> AppState::set_pause_trial_consent(bool granted) const {
-  return keys::write(ledger, keys::kPauseTrialConsent, granted ? "true" : "false", time::now_rfc3339_millis());
+  return keys::write(ledger, keys::kPauseTrialConsent, granted ? "true" : "false", clock());
 }
 
 Result<bool> AppState::nudge_enabled() const { return nudge::enabled(ledger); }

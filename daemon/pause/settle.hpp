@@ -1,0 +1,41 @@
+#pragma once
+
+// Settling pause trials: once a trial's 14-day window has closed, the
+// version history of its workspace (every worktree of the repository) during
+// that window says whether the paths it was about were reworked. Writes only
+// through PauseTrialStore::record_outcome, which never overwrites a final
+// outcome.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "daemon/base/error.hpp"
+#include "daemon/store/pause_trial_store.hpp"
+#include "daemon/store/version_history.hpp"
+
+namespace dadid::daemon::pause::settle {
+
+// The observation window after assigned_at (exclusive) through its end
+// (inclusive), in seconds.
+inline constexpr std::int64_t kWindowSecs = 1'209'600;
+// Trials examined per pass.
+inline constexpr std::int64_t kTrialsPerPass = 500;
+// Revisions one window may hold; more fails rather than settle from a part.
+inline constexpr std::int64_t kWindowRevisionCap = 50'000;
+
+// The outcome of a trial from the revisions of its window: the first touched
+// path changed twice or more within (assigned_secs, assigned_secs + window]
+// makes it reworked; otherwise clean when some path changed once, and
+// unmeasured when none did (no paths or no revisions included).
+store::PauseOutcome judge(const std::vector<std::string>& touched_paths, std::int64_t assigned_secs,
+                          const std::vector<store::Revision>& revisions);
+
+// One pass over the trials awaiting an outcome, at `now` (RFC 3339). A
+// trial without touched paths is unmeasured whatever the history holds, so
+// its history is never read. Stops at the first failure; outcomes written
+// before it stay. Answers how many outcomes this pass wrote.
+Result<std::uint64_t> settle(const store::PauseTrialStore& trials, const store::VersionHistoryStore& history,
+                             std::string_view now);
+
+}  // namespace dadid::daemon::pause::settle
