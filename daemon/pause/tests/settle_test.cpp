@@ -1,0 +1,160 @@
+// Settling pause trials on a real ledger with "now" fixed: the window's
+// bounds, the three outcomes, the trials that are settled once or judged
+// again, the repository's other worktrees and the revision cap.
+
+#include <gtest/gtest.h>
+
+#include "daemon/http/tests/pause_fixture.hpp"
+#include "daemon/pause/settle.hpp"
+#include "daemon/store/tests/ledger_fixture.hpp"
+
+namespace dadid::daemon::pause {
+namespace {
+
+using http::testfix::add_commits;
+using http::testfix::Commit;
+using http::testfix::insert_trial_sql;
+using http::testfix::TrialRow;
+
+constexpr std::int64_t kWindow = settle::kWindowSecs;
+// 2026-03-01T10:00:00Z
+constexpr std::int64_t kNow = 1772359200;
+
+std::string at(std::int64_t secs) { return time::unix_secs_to_rfc3339(secs); }
+
+class Settle : public store::testutil::LedgerTest {
+ protected:
+  Result<std::uint64_t> run(std::int64_t now = kNow) {
+    return settle::settle(store::PauseTrialStore(pool()), store::VersionHistoryStore(pool()), at(now));
+  }
+  void trial(const std::string& session, std::int64_t assigned, const std::string& paths,
+             const std::optional<std::string>& root, const std::string& assignment = "shown") {
+    sql(insert_trial_sql({.session_id = session,
+                          .assignment = assignment,
+                          .touched_paths = paths,
+                          .workspace_root = root,
+                          .assigned_at = at(assigned),
+                          .local_day = "2026-02-15"}));
+  }
+  std::string outcome(const std::string& session) {
+    const auto got = texts("SELECT IFNULL(outcome, 'pending') || '@' || IFNULL(outcome_at, '-') FROM pause_trials "
+                           "WHERE session_id = '" + session + "'");
+    return got.empty() ? "no row" : got[0];
+  }
+};
+
+TEST_F(Settle, OutcomesFromTheWindow) {
+  const std::int64_t closed = kNow - kWindow;  // the window ends exactly now
+  struct Case {
+    std::string name;
+    std::int64_t assigned;
+    std::string paths;
+    std::vector<Commit> commits;  // offsets from `assigned`
+    std::string assignment = "shown";
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"end_counts", closed, R"(["p"])", {{1, {"p"}}, {kWindow, {"p"}}}, "shown", "reworked"},
+      {"one_second_younger", closed + 1, R"(["p"])", {{1, {"p"}}, {2, {"p"}}}, "shown", "pending"},
+      {"start_excluded", closed, R"(["p"])", {{0, {"p"}}, {5, {"p"}}}, "shown", "clean"},
+      {"after_end_excluded", closed, R"(["p"])", {{1, {"p"}}, {kWindow + 1, {"p"}}}, "shown", "clean"},
+      {"two_paths_once_each", closed, R"(["a","b"])", {{1, {"a", "x"}}, {2, {"b"}}}, "shown", "clean"},
+      {"same_path_twice", closed - 5, R"(["a","b"])", {{1, {"b"}}, {2, {"x", "b"}}}, "shown", "reworked"},
+      {"untouched", closed, R"(["p"])", {{1, {"q"}}, {2, {"p/q"}}}, "shown", "unmeasured"},
+      {"withheld", closed, R"(["p"])", {{1, {"p"}}, {2, {"p"}}}, "withheld", "reworked"},
+      {"no_revisions", closed, R"(["p"])", {}, "shown", "unmeasured"},
+  };
+  for (const auto& c : cases) {
+    trial(c.name, c.assigned, c.paths, "/r/" + c.name, c.assignment);
+    std::vector<Commit> commits;
+    for (const auto& commit : c.commits) commits.push_back({c.assigned + commit.at, commit.paths});
+    add_commits(pool(), "/r/" + c.name, commits, c.name + "_");
+  }
+  ASSERT_EQ(run().value(), 8u);
+  for (const auto& c : cases) {
+    const std::string got = outcome(c.name);
+    EXPECT_EQ(got.substr(0, got.find('@')), c.expected) << c.name;
+    if (c.expected != "pending") {
+      EXPECT_EQ(got.substr(got.find('@') + 1), at(kNow)) << c.name;
+    }
+  }
+}
+
+TEST_F(Settle, WhichTrialsAreJudgedAgain) {
+  const std::int64_t closed = kNow - kWindow - 100;
+  trial("rootless", closed, R"(["p"])", std::nullopt);
+  trial("later_history", closed, R"(["p"])", "/r/late");
+  ASSERT_EQ(run().value(), 2u);
+  EXPECT_EQ(outcome("rootless"), "unmeasured@" + at(kNow));
+  EXPECT_EQ(outcome("later_history"), "unmeasured@" + at(kNow));
+
+  // Nothing new: neither is written again.
+  ASSERT_EQ(run(kNow + 10).value(), 0u);
+  EXPECT_EQ(outcome("rootless"), "unmeasured@" + at(kNow));
+  EXPECT_EQ(outcome("later_history"), "unmeasured@" + at(kNow));
+
+  // History imported later turns the trial with a root into clean; the
+  // final outcome then stays.
+  add_commits(pool(), "/r/late", {{closed + 50, {"p"}}});
+  ASSERT_EQ(run(kNow + 20).value(), 1u);
+  EXPECT_EQ(outcome("later_history"), "clean@" + at(kNow + 20));
+  EXPECT_EQ(outcome("rootless"), "unmeasured@" + at(kNow));
+  add_commits(pool(), "/r/late", {{closed + 60, {"p"}}}, "more");
+  ASSERT_EQ(run(kNow + 30).value(), 0u);
+  EXPECT_EQ(outcome("later_history"), "clean@" + at(kNow + 20));
+}
+
+TEST_F(Settle, OtherWorktreesOfTheRepositoryCount) {
+  sql("INSERT INTO repositories (repository_id, repository_key, display_label) VALUES ('repo1', 'k', 'app');"
+      "INSERT INTO repo_instances (repo_instance_id, worktree_root, display_label, repository_id) VALUES "
+      "('i1', '/w/main', 'app', 'repo1'), ('i2', '/w/feature', 'app', 'repo1')");
+  const std::int64_t closed = kNow - kWindow;
+  trial("s", closed, R"(["p"])", "/w/main");
+  add_commits(pool(), "/w/main", {{closed + 1, {"p"}}}, "m");
+  add_commits(pool(), "/w/feature", {{closed + 2, {"p"}}}, "f");
+  add_commits(pool(), "/w/unrelated", {{closed + 3, {"p"}}}, "u");
+  ASSERT_EQ(run().value(), 1u);
+  EXPECT_EQ(outcome("s"), "reworked@" + at(kNow));
+}
+
+TEST_F(Settle, PathlessTrialNeverReadsAWindowOverTheCap) {
+  const std::int64_t closed = kNow - kWindow;
+  add_commits(pool(), "/r/big", http::testfix::commit_run(closed + 1, settle::kWindowRevisionCap + 1, {"p"}));
+  trial("pathless", closed, "[]", "/r/big");
+  ASSERT_EQ(run().value(), 1u);
+  EXPECT_EQ(outcome("pathless"), "unmeasured@" + at(kNow));
+  ASSERT_EQ(run(kNow + 1).value(), 0u);  // selected again, and still no failure
+
+  // A trial with paths over the same window is refused rather than settled
+  // from part of it.
+  trial("with_paths", closed, R"(["p"])", "/r/big");
+  const auto failed = run();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().display().find("exceeds the 50000-revision cap"), std::string::npos)
+      << failed.error().display();
+  EXPECT_EQ(outcome("with_paths"), "pending@-");
+}
+
+TEST_F(Settle, FailuresEndThePass) {
+  trial("first", kNow - kWindow - 10, R"(["p"])", std::nullopt);
+  sql(insert_trial_sql({.session_id = "odd", .touched_paths = "[]", .assigned_at = "yesterday", .local_day = "d"}));
+  auto failed = run();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().display(), "database error: pause trial pt_odd_accept_run_unread has an unparseable "
+                                      "assigned_at: yesterday");
+  EXPECT_EQ(outcome("first"), "unmeasured@" + at(kNow));  // written before the failure, kept
+
+  sql("DELETE FROM pause_trials WHERE session_id = 'odd'");
+  sql(insert_trial_sql({.session_id = "corrupt", .touched_paths = "{", .assigned_at = at(kNow), .local_day = "d"}));
+  failed = run();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().display().starts_with("database error: decode pause trial paths")) << failed.error().display();
+
+  sql("DELETE FROM pause_trials WHERE session_id = 'corrupt'");
+  failed = settle::settle(store::PauseTrialStore(pool()), store::VersionHistoryStore(pool()), "soon");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().display(), "database error: settle pause trials: unparseable now soon");
+}
+
+}  // namespace
+}  // namespace dadid::daemon::pause
