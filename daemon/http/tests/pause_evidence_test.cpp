@@ -104,7 +104,7 @@ TEST_F(PauseEvidence, SessionWithoutRowIsJudgedOnItsEvents) {
   event("ghost", AgentSessionEventKind::kUserDecision, {"a.rs"}, protocol::AgentDecision::kAccepted);
   // Events outlive their session row (an import or a deletion that kept them).
   sql("PRAGMA foreign_keys = OFF; DELETE FROM agent_sessions WHERE id = 'ghost'; PRAGMA foreign_keys = ON;");
-  testfix::add_commits(pool(), root_, {{time::unix_secs_of(kNow).value() - kDay, {"a.rs"}}});
+  ASSERT_TRUE(testfix::add_commits(pool(), root_, {{time::unix_secs_of(kNow).value() - kDay, {"a.rs"}}}));
 
   const auto ev = gather("ghost");
   EXPECT_EQ(ids(ev.session_events), std::vector<std::string>{"e3"});
@@ -121,14 +121,14 @@ TEST_F(PauseEvidence, LookbackReadsNinetyDaysAndDegradesOverTheCap) {
   const std::int64_t now = time::unix_secs_of(kNow).value();
   const std::string small = root_ + "/small";
   std::filesystem::create_directories(small);
-  testfix::add_commits(pool(), small,
-                       {{now - 91 * kDay, {"a.rs"}}, {now - 89 * kDay, {"a.rs"}}, {now - 1, {"a.rs", "b.rs"}}}, "s");
+  ASSERT_TRUE(testfix::add_commits(pool(), small,
+                       {{now - 91 * kDay, {"a.rs"}}, {now - 89 * kDay, {"a.rs"}}, {now - 1, {"a.rs", "b.rs"}}}, "s"));
   session("within", small);
   event("within", AgentSessionEventKind::kFileTouch, {"a.rs"});
   EXPECT_EQ(gather("within").revisions,
             (std::vector<store::Revision>{{{"a.rs"}, now - 89 * kDay}, {{"a.rs", "b.rs"}, now - 1}}));
 
-  testfix::add_commits(pool(), root_, testfix::commit_run(now - 30 * kDay, 20'001, {"a.rs"}));
+  ASSERT_TRUE(testfix::add_commits(pool(), root_, testfix::commit_run(now - 30 * kDay, 20'001, {"a.rs"})));
   session("quiet", root_);
   event("quiet", AgentSessionEventKind::kTaskPrompt);
   session("busy", root_);

@@ -4,8 +4,6 @@
 // commits of a worktree as `git_commit` events, trials, budget rows and
 // settings. Shared by the pause route tests and the pause benchmark.
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,9 +24,9 @@ struct Commit {
 
 // The commits as `git_commit` events of `root`, in one transaction; ids are
 // `{prefix}{index}`.
-inline void add_commits(const store::LedgerPool& pool, const std::string& root, const std::vector<Commit>& commits,
+inline Result<void> add_commits(const store::LedgerPool& pool, const std::string& root, const std::vector<Commit>& commits,
                         const std::string& prefix = "c") {
-  auto r = pool.with_transaction([&](store::Connection& tx) -> Result<void> {
+  return pool.with_transaction([&](store::Connection& tx) -> Result<void> {
     for (std::size_t i = 0; i < commits.size(); ++i) {
       protocol::DadidEvent e;
       e.id = prefix + std::to_string(i);
@@ -44,7 +42,6 @@ inline void add_commits(const store::LedgerPool& pool, const std::string& root, 
     }
     return {};
   });
-  ASSERT_TRUE(r.has_value()) << r.error().display();
 }
 
 // `n` commits of `paths` spread one second apart, from `first` on.

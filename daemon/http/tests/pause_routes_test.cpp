@@ -336,7 +336,7 @@ TEST_F(PauseRoutes, ExperimentReportOverHttp) {
                                  .workspace_root = root_,
                                  .assigned_at = time::unix_secs_to_rfc3339(assigned),
                                  .local_day = "2026-01-01"}));
-  testfix::add_commits(pool(), root_, {{assigned + 60, {"src/a.rs"}}, {assigned + 120, {"src/a.rs", "x"}}});
+  ASSERT_TRUE(testfix::add_commits(pool(), root_, {{assigned + 60, {"src/a.rs"}}, {assigned + 120, {"src/a.rs", "x"}}}));
   sql("INSERT INTO app_settings (key, value, updated_at) VALUES ('pause.trial.consent', 'false', 'x')");
   const auto report = d().get("/pause/experiment");
   ASSERT_EQ(report.status, 200) << report.body;

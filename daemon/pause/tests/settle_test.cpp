@@ -68,7 +68,7 @@ TEST_F(Settle, OutcomesFromTheWindow) {
     trial(c.name, c.assigned, c.paths, "/r/" + c.name, c.assignment);
     std::vector<Commit> commits;
     for (const auto& commit : c.commits) commits.push_back({c.assigned + commit.at, commit.paths});
-    add_commits(pool(), "/r/" + c.name, commits, c.name + "_");
+    ASSERT_TRUE(add_commits(pool(), "/r/" + c.name, commits, c.name + "_"));
   }
   ASSERT_EQ(run().value(), 8u);
   for (const auto& c : cases) {
@@ -95,11 +95,11 @@ TEST_F(Settle, WhichTrialsAreJudgedAgain) {
 
   // History imported later turns the trial with a root into clean; the
   // final outcome then stays.
-  add_commits(pool(), "/r/late", {{closed + 50, {"p"}}});
+  ASSERT_TRUE(add_commits(pool(), "/r/late", {{closed + 50, {"p"}}}));
   ASSERT_EQ(run(kNow + 20).value(), 1u);
   EXPECT_EQ(outcome("later_history"), "clean@" + at(kNow + 20));
   EXPECT_EQ(outcome("rootless"), "unmeasured@" + at(kNow));
-  add_commits(pool(), "/r/late", {{closed + 60, {"p"}}}, "more");
+  ASSERT_TRUE(add_commits(pool(), "/r/late", {{closed + 60, {"p"}}}, "more"));
   ASSERT_EQ(run(kNow + 30).value(), 0u);
   EXPECT_EQ(outcome("later_history"), "clean@" + at(kNow + 20));
 }
@@ -110,16 +110,16 @@ TEST_F(Settle, OtherWorktreesOfTheRepositoryCount) {
       "('i1', '/w/main', 'app', 'repo1'), ('i2', '/w/feature', 'app', 'repo1')");
   const std::int64_t closed = kNow - kWindow;
   trial("s", closed, R"(["p"])", "/w/main");
-  add_commits(pool(), "/w/main", {{closed + 1, {"p"}}}, "m");
-  add_commits(pool(), "/w/feature", {{closed + 2, {"p"}}}, "f");
-  add_commits(pool(), "/w/unrelated", {{closed + 3, {"p"}}}, "u");
+  ASSERT_TRUE(add_commits(pool(), "/w/main", {{closed + 1, {"p"}}}, "m"));
+  ASSERT_TRUE(add_commits(pool(), "/w/feature", {{closed + 2, {"p"}}}, "f"));
+  ASSERT_TRUE(add_commits(pool(), "/w/unrelated", {{closed + 3, {"p"}}}, "u"));
   ASSERT_EQ(run().value(), 1u);
   EXPECT_EQ(outcome("s"), "reworked@" + at(kNow));
 }
 
 TEST_F(Settle, PathlessTrialNeverReadsAWindowOverTheCap) {
   const std::int64_t closed = kNow - kWindow;
-  add_commits(pool(), "/r/big", http::testfix::commit_run(closed + 1, settle::kWindowRevisionCap + 1, {"p"}));
+  ASSERT_TRUE(add_commits(pool(), "/r/big", http::testfix::commit_run(closed + 1, settle::kWindowRevisionCap + 1, {"p"})));
   trial("pathless", closed, "[]", "/r/big");
   ASSERT_EQ(run().value(), 1u);
   EXPECT_EQ(outcome("pathless"), "unmeasured@" + at(kNow));
