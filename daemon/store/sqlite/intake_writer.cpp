@@ -65,8 +65,8 @@ Result<void> under_savepoint(Connection& conn, std::string_view context, F&& bod
 
 }  // namespace
 
-IntakeWriter::IntakeWriter(LedgerPool pool, int checkpoint_frames)
-    : pool_(std::move(pool)), checkpoint_frames_(checkpoint_frames) {
+IntakeWriter::IntakeWriter(LedgerPool pool, int checkpoint_frames, std::chrono::milliseconds idle_truncate_after)
+    : pool_(std::move(pool)), checkpoint_frames_(checkpoint_frames), idle_truncate_after_(idle_truncate_after) {
   for (auto& t : syncers_) t = std::thread([this] { run_syncer(); });
   checkpointer_ = std::thread([this] { run_checkpointer(); });
   writer_ = std::thread([this] { run_writer(); });
@@ -103,6 +103,19 @@ void IntakeWriter::checkpoint_if_due() {
     spdlog::warn("intake checkpoint failed; will retry error={}", r.error().display());
   }
   checkpoint_.store(Checkpoint::kIdle);
+}
+
+void IntakeWriter::truncate_log_when_idle() {
+  // A copier pass that ended while the writer slept is taken up first; one
+  // still running keeps the log until the next idle spell.
+  checkpoint_if_due();
+  if (!conn_ || checkpoint_.load() != Checkpoint::kIdle) return;
+  if (auto r = conn_->checkpoint_truncate(); !r) {
+    // A reader on older frames: the next idle spell tries again.
+    spdlog::debug("intake log truncate put off error={}", r.error().display());
+    return;
+  }
+  log_grown_ = false;
 }
 
 void IntakeWriter::run_checkpointer() {
@@ -220,7 +233,14 @@ void IntakeWriter::append_async(protocol::AgentSessionEvent event, std::optional
 void IntakeWriter::run_writer() {
   std::unique_lock lock(mutex_);
   while (true) {
-    work_.wait(lock, [&] { return !queue_.empty() || stop_writer_; });
+    const auto has_work = [&] { return !queue_.empty() || stop_writer_; };
+    if (log_grown_ && !work_.wait_for(lock, idle_truncate_after_, has_work)) {
+      lock.unlock();
+      truncate_log_when_idle();
+      lock.lock();
+      continue;
+    }
+    work_.wait(lock, has_work);
     if (queue_.empty()) return;
     Batch batch;
     const std::size_t n = std::min(queue_.size(), kMaxBatch);
@@ -228,6 +248,7 @@ void IntakeWriter::run_writer() {
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
     lock.unlock();
     batch.committed = write_batch(batch.items);
+    if (batch.committed) log_grown_ = true;
     bool was_idle = false;
     {
       std::lock_guard sync_lock(sync_mutex_);
