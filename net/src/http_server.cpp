@@ -433,7 +433,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Parses what is buffered; reads more while the head is incomplete.
   void parse_head() {
-    const auto step = reader::parse_head(*head_, buffer_);
+    const auto step = reader::parse_head(*head_, buffer_, server_.options.max_header_bytes);
     if (!step.done && step.status != 0) return refuse_head(step.status);
     if (step.done) {
       head_bytes_ = step.head_bytes;

@@ -91,9 +91,10 @@ struct HeadStep {
   std::size_t head_bytes = 0;  // once done
 };
 
-// Parses the head from what `buffer` holds; on success consumes it.
+// Parses the head from what `buffer` holds; on success consumes it. A head
+// past `max_head_bytes` is refused with 431.
 template <class Parser>
-HeadStep parse_head(Parser& parser, beast::flat_buffer& buffer) {
+HeadStep parse_head(Parser& parser, beast::flat_buffer& buffer, std::size_t max_head_bytes) {
   HeadStep step;
   if (buffer.size() == 0) return step;
   beast::error_code ec;
@@ -111,6 +112,12 @@ HeadStep parse_head(Parser& parser, beast::flat_buffer& buffer) {
     return step;
   }
   if (!parser.is_header_done()) return step;
+  // Beast bounds the start line and the fields each by the limit, not
+  // together.
+  if (used > max_head_bytes) {
+    step.status = 431;
+    return step;
+  }
   const std::string_view raw(static_cast<const char*>(buffer.data().data()), used);
   step.done = true;
   step.status = head_conformance(parser.get(), raw);
