@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -17,6 +18,12 @@
 namespace dadid::daemon::store {
 
 namespace {
+
+// Once no append has come for this long, the log is copied whole and cut
+// back to nothing, so a burst does not leave a log of up to the checkpoint
+// size (about 200 MB) on disk while the daemon runs. The busy path never
+// waits for it.
+constexpr std::chrono::milliseconds kIdleTruncateAfter{3000};
 
 constexpr std::string_view kAppendSql =
     "INSERT INTO agent_session_events (id, session_id, kind, observed_at, raw_json, authorship) VALUES (?, ?, ?, ?, "
@@ -65,8 +72,8 @@ Result<void> under_savepoint(Connection& conn, std::string_view context, F&& bod
 
 }  // namespace
 
-IntakeWriter::IntakeWriter(LedgerPool pool, int checkpoint_frames, std::chrono::milliseconds idle_truncate_after)
-    : pool_(std::move(pool)), checkpoint_frames_(checkpoint_frames), idle_truncate_after_(idle_truncate_after) {
+IntakeWriter::IntakeWriter(LedgerPool pool, int checkpoint_frames)
+    : pool_(std::move(pool)), checkpoint_frames_(checkpoint_frames) {
   for (auto& t : syncers_) t = std::thread([this] { run_syncer(); });
   checkpointer_ = std::thread([this] { run_checkpointer(); });
   writer_ = std::thread([this] { run_writer(); });
@@ -103,19 +110,6 @@ void IntakeWriter::checkpoint_if_due() {
     spdlog::warn("intake checkpoint failed; will retry error={}", r.error().display());
   }
   checkpoint_.store(Checkpoint::kIdle);
-}
-
-void IntakeWriter::truncate_log_when_idle() {
-  // A copier pass that ended while the writer slept is taken up first; one
-  // still running keeps the log until the next idle spell.
-  checkpoint_if_due();
-  if (!conn_ || checkpoint_.load() != Checkpoint::kIdle) return;
-  if (auto r = conn_->checkpoint_truncate(); !r) {
-    // A reader on older frames: the next idle spell tries again.
-    spdlog::debug("intake log truncate put off error={}", r.error().display());
-    return;
-  }
-  log_grown_ = false;
 }
 
 void IntakeWriter::run_checkpointer() {
@@ -231,12 +225,28 @@ void IntakeWriter::append_async(protocol::AgentSessionEvent event, std::optional
 }
 
 void IntakeWriter::run_writer() {
+  // Set by a commit, cleared once the log was cut back while idle.
+  bool log_grown = false;
+  // A copier pass that ended while the writer slept is taken up first; one
+  // still running keeps the log until the next idle spell. A reader still
+  // on older frames makes the cut fail (busy): it is tried again then too.
+  const auto truncate_log_when_idle = [this]() -> bool {
+    checkpoint_if_due();
+    if (!conn_ || checkpoint_.load() != Checkpoint::kIdle) return false;
+    auto st = conn_->prepare("PRAGMA wal_checkpoint(TRUNCATE)", "truncate intake log");
+    if (!st) return false;
+    auto row = st->step();
+    if (!row || !*row) return false;
+    const bool busy = st->column_int64(0) != 0;
+    (void)st->step();
+    return !busy;
+  };
   std::unique_lock lock(mutex_);
   while (true) {
     const auto has_work = [&] { return !queue_.empty() || stop_writer_; };
-    if (log_grown_ && !work_.wait_for(lock, idle_truncate_after_, has_work)) {
+    if (log_grown && !work_.wait_for(lock, kIdleTruncateAfter, has_work)) {
       lock.unlock();
-      truncate_log_when_idle();
+      log_grown = !truncate_log_when_idle();
       lock.lock();
       continue;
     }
@@ -248,7 +258,7 @@ void IntakeWriter::run_writer() {
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
     lock.unlock();
     batch.committed = write_batch(batch.items);
-    if (batch.committed) log_grown_ = true;
+    if (batch.committed) log_grown = true;
     bool was_idle = false;
     {
       std::lock_guard sync_lock(sync_mutex_);

@@ -20,7 +20,6 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
@@ -69,18 +68,12 @@ class IntakeWriter {
   // and set the slowest answers; a log this long makes them rare.
   static constexpr int kCheckpointFrames = 48000;
 
-  // Once no append has come for this long, the log is copied whole and cut
-  // back to nothing, so a burst does not leave a log this long on disk while
-  // the daemon runs. The busy path never waits for it.
-  static constexpr std::chrono::milliseconds kIdleTruncateAfter{3000};
-
   // A batch committed while a sync runs need not wait for it to end:
   // another sync thread starts on it at once (three measured a little
   // better than two under the load bench).
   static constexpr std::size_t kSyncThreads = 3;
 
-  explicit IntakeWriter(LedgerPool pool, int checkpoint_frames = kCheckpointFrames,
-                        std::chrono::milliseconds idle_truncate_after = kIdleTruncateAfter);
+  explicit IntakeWriter(LedgerPool pool, int checkpoint_frames = kCheckpointFrames);
   ~IntakeWriter();
   IntakeWriter(const IntakeWriter&) = delete;
   IntakeWriter& operator=(const IntakeWriter&) = delete;
@@ -115,10 +108,6 @@ class IntakeWriter {
 
   LedgerPool pool_;
   const int checkpoint_frames_;
-  const std::chrono::milliseconds idle_truncate_after_;
-  // Set by a commit, cleared once the log was cut back while idle.
-  bool log_grown_ = false;
-  void truncate_log_when_idle();
   // Only the writer's thread uses it. A connection of its own keeps its
   // page cache (nobody else writes much, so it stays valid) and never waits
   // behind readers for one of the pool's.

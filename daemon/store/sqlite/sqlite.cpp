@@ -281,12 +281,6 @@ Result<Connection::CheckpointCounts> Connection::checkpoint_passive() {
   return counts;
 }
 
-Result<void> Connection::checkpoint_truncate() {
-  const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-  if (rc != SQLITE_OK) return fail(DaemonError::database(std::string("checkpoint: ") + sqlite3_errmsg(db_)));
-  return {};
-}
-
 std::filesystem::path Connection::log_path() const {
   return sqlite3_filename_wal(sqlite3_db_filename(db_, "main"));
 }

@@ -148,10 +148,6 @@ class Connection {
     int copied_frames = 0;  // of those, frames now in the database
   };
   Result<CheckpointCounts> checkpoint_passive();
-  // Copies the whole log into the database and cuts the log file to zero
-  // bytes; waits for readers (the busy time-out) and fails while one stays
-  // on older frames.
-  Result<void> checkpoint_truncate();
 
   // The write-ahead log file beside the database.
   std::filesystem::path log_path() const;
