@@ -3,12 +3,14 @@
 // keep-alive clients, one session each. Its resident memory is read after
 // 10,000 and after 100,000 events; the second should stay within 1.5 times
 // the first (memory bounded, not growing with what went through).
+// DADID_BENCH_EVENTS=N runs N events instead (marks at N/10 and N).
 
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -25,8 +27,13 @@ namespace {
 namespace testing = dadid::testing;
 
 constexpr int kClients = 8;
-constexpr int kFirstMark = 10'000;
-constexpr int kEvents = 100'000;
+
+// DADID_BENCH_EVENTS scales a run down (the first mark stays a tenth).
+int total_events() {
+  const char* v = std::getenv("DADID_BENCH_EVENTS");
+  const int n = v != nullptr ? std::atoi(v) : 0;
+  return n >= 100 ? n : 100'000;
+}
 
 long rss_kib(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -55,6 +62,8 @@ std::string prompt_body(const std::string& session, int i) {
 }
 
 void BM_IntakeMemory(benchmark::State& state) {
+  const int kEvents = total_events();
+  const int kFirstMark = kEvents / 10;
   for (auto _ : state) {
     testing::TempDir dir;
     std::filesystem::create_directories(dir / "data");
@@ -96,6 +105,7 @@ void BM_IntakeMemory(benchmark::State& state) {
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const long rss_last = rss_kib(pid);
     state.counters["rss_start_mib"] = static_cast<double>(rss_start) / 1024;
+    state.counters["events"] = kEvents;
     state.counters["rss_10k_mib"] = static_cast<double>(rss_first) / 1024;
     state.counters["rss_100k_mib"] = static_cast<double>(rss_last) / 1024;
     state.counters["ratio_100k_10k"] = rss_first > 0 ? static_cast<double>(rss_last) / static_cast<double>(rss_first) : 0;

@@ -1,6 +1,7 @@
 #include "daemon/store/sqlite/intake_writer.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -247,6 +248,10 @@ void IntakeWriter::run_writer() {
     if (log_grown && !work_.wait_for(lock, kIdleTruncateAfter, has_work)) {
       lock.unlock();
       log_grown = !truncate_log_when_idle();
+      // The burst's freed memory (request bodies, batches, caches' old
+      // copies) goes back to the system rather than staying with the
+      // allocator while the daemon waits.
+      malloc_trim(0);
       lock.lock();
       continue;
     }
