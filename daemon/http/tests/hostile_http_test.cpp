@@ -96,7 +96,9 @@ TEST_F(HostileHttp, MalformedAndOversizedRequestsAreAnsweredAndTheDaemonStaysUp)
       {"two Host fields", "GET /health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
       {"obs-fold line", "GET /health HTTP/1.1\r\nHost: a\r\nX-A: b\r\n c\r\n\r\n", 400},
       {"bad chunk-size line",
-       "POST /health HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", 400},
+       "POST /sessions HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer cap\r\nContent-Type: application/json\r\n"
+       "Transfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n",
+       400},
       {"gzip before chunked",
        "POST /health HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 501},
       {"head of 70,000 bytes", "GET /health HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", 431},
