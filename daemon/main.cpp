@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -13,6 +15,11 @@ int main(int argc, char** argv) {
   // A write to a closed pipe or socket must come back as an error the
   // subcommand reports, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // glibc gives each thread that allocates an arena of its own, up to eight
+  // per core, and keeps what was freed in each: under intake the daemon's
+  // many threads held hundreds of MB of freed memory that way. A few arenas
+  // serve its allocation rate as well.
+  mallopt(M_ARENA_MAX, 4);
 
   dadid::daemon::cli::install_logging();
 

@@ -2,9 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "daemon/stream/event_bus.hpp"
 #include "daemon/stream/stream_event.hpp"
@@ -16,8 +18,44 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// How often a waiting stream looks at the server's stop flag.
-constexpr auto kStopPoll = std::chrono::milliseconds(200);
+// One client's feed, driven by the network thread: a publish wakes it, a
+// timer brings the keep-alive, and nothing waits on a thread meanwhile.
+class Feed final : public net::server::StreamSource {
+ public:
+  Feed(bus::EventSubscriber receiver, Clock::duration keep_alive)
+      : receiver_(std::move(receiver)), keep_alive_(keep_alive) {}
+
+  void start(std::function<void()> wake) override {
+    last_frame_ = Clock::now();
+    receiver_.set_waker(std::move(wake));
+  }
+
+  Step next(bool stopping) override {
+    if (stopping) return {Step::Kind::kEnd, {}, {}};
+    const auto got = receiver_.try_recv();
+    switch (got.kind) {
+      case bus::Received::Kind::kEvent: return frame(data_frame(bus::write_stream_event(*got.event)));
+      case bus::Received::Kind::kLagged:
+        spdlog::warn("stream client lagged dropped={} buffer={}", got.dropped, bus::kEventBusCapacity);
+        return frame(data_frame(bus::write_lagged_notice(got.dropped)));
+      case bus::Received::Kind::kClosed: return {Step::Kind::kEnd, {}, {}};
+      case bus::Received::Kind::kEmpty: break;
+    }
+    const auto idle_until = last_frame_ + keep_alive_;
+    if (Clock::now() >= idle_until) return frame(std::string(kKeepAliveFrame));
+    return {Step::Kind::kWait, {}, idle_until};
+  }
+
+ private:
+  Step frame(std::string text) {
+    last_frame_ = Clock::now();
+    return {Step::Kind::kChunk, std::move(text), {}};
+  }
+
+  bus::EventSubscriber receiver_;
+  Clock::duration keep_alive_;
+  Clock::time_point last_frame_;
+};
 
 }  // namespace
 
@@ -40,34 +78,7 @@ Answer stream_events(const AppState& state, Request& req) {
     r.stream = [](net::server::ChunkSink&) {};
     return r;
   }
-  auto receiver = std::make_shared<bus::EventSubscriber>(state.event_bus.subscribe());
-  const auto keep_alive = state.stream_keep_alive;
-  r.stream = [receiver, keep_alive](net::server::ChunkSink& sink) {
-    auto last_frame = Clock::now();
-    while (!sink.stopping()) {
-      const auto idle_until = last_frame + keep_alive;
-      const auto now = Clock::now();
-      if (now >= idle_until) {
-        if (!sink.write(kKeepAliveFrame)) return;
-        last_frame = Clock::now();
-        continue;
-      }
-      const auto got = receiver->recv(std::min<Clock::duration>(kStopPoll, idle_until - now));
-      switch (got.kind) {
-        case bus::Received::Kind::kEvent:
-          if (!sink.write(data_frame(bus::write_stream_event(*got.event)))) return;
-          last_frame = Clock::now();
-          break;
-        case bus::Received::Kind::kLagged:
-          spdlog::warn("stream client lagged dropped={} buffer={}", got.dropped, bus::kEventBusCapacity);
-          if (!sink.write(data_frame(bus::write_lagged_notice(got.dropped)))) return;
-          last_frame = Clock::now();
-          break;
-        case bus::Received::Kind::kClosed: return;
-        case bus::Received::Kind::kEmpty: break;
-      }
-    }
-  };
+  r.source = std::make_shared<Feed>(state.event_bus.subscribe(), state.stream_keep_alive);
   return r;
 }
 

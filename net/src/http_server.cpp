@@ -1,5 +1,7 @@
 #include "dadid_net/http_server.hpp"
 
+#include "request_reader.hpp"
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -13,12 +15,16 @@
 #include <boost/beast/http.hpp>
 
 #include <poll.h>
+#include <spdlog/spdlog.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <exception>
 #include <future>
@@ -37,14 +43,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using reader::iequals;
 
 const std::string* find_field(const std::vector<Field>& fields, std::string_view name) {
   for (const auto& f : fields) {
@@ -129,6 +128,47 @@ bool peer_gone(int fd) {
   if (n == 0) return true;
   if (n > 0) return false;
   return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+// Counts a connection while it lives.
+class ConnectionCount {
+ public:
+  explicit ConnectionCount(std::atomic<std::size_t>& n) : n_(n) { n_.fetch_add(1); }
+  ~ConnectionCount() { n_.fetch_sub(1); }
+  ConnectionCount(const ConnectionCount&) = delete;
+  ConnectionCount& operator=(const ConnectionCount&) = delete;
+
+ private:
+  std::atomic<std::size_t>& n_;
+};
+
+// Descriptors kept back from the connection cap for the program's own files
+// (database, logs, spool) and its outbound connections.
+constexpr std::size_t kReservedDescriptors = 128;
+
+std::size_t default_connection_cap() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 16384;
+  const auto soft = static_cast<std::size_t>(limit.rlim_cur);
+  return soft > kReservedDescriptors + 16 ? soft - kReservedDescriptors : 16;
+}
+
+// The environment may shorten the transport's limits (for tests, or an
+// operator who wants them tighter).
+void apply_environment(ServerOptions& options) {
+  const auto number = [](const char* name) -> std::optional<std::uint64_t> {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const auto n = std::strtoull(v, &end, 10);
+    if (errno != 0 || end == v || *end != '\0' || n == 0) return std::nullopt;
+    return n;
+  };
+  if (auto n = number("DADID_HTTP_HEAD_TIMEOUT_MS")) options.head_timeout = std::chrono::milliseconds(*n);
+  if (auto n = number("DADID_HTTP_IDLE_TIMEOUT_MS")) options.idle_timeout = std::chrono::milliseconds(*n);
+  if (auto n = number("DADID_HTTP_MAX_CONNECTIONS")) options.max_connections = static_cast<std::size_t>(*n);
+  if (options.max_connections == 0) options.max_connections = default_connection_cap();
 }
 
 }  // namespace
@@ -252,6 +292,11 @@ struct HttpServer::Impl {
   tcp::endpoint local;
   asio::thread_pool pool;
   std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> open_connections{0};
+  // Set while new connections are refused (at the cap, or out of
+  // descriptors), so the refusal is logged once per spell.
+  bool refusing = false;
+  std::optional<asio::steady_timer> accept_retry;
 
   std::mutex mu;
   std::list<std::weak_ptr<Connection>> connections;
@@ -274,11 +319,23 @@ struct HttpServer::Impl {
       return true;
     });
     auto done = std::make_shared<std::atomic<bool>>(false);
-    producers.push_back(Worker{std::thread([body = std::move(body), done]() mutable {
+    producers.push_back(Worker{std::thread([this, body = std::move(body), done]() mutable {
                                  body();
                                  done->store(true);
+                                 // Joined from a network thread at once, not
+                                 // when the next thread starts.
+                                 asio::post(ioc, [this] { reap(); });
                                }),
                                done});
+  }
+
+  void reap() {
+    std::lock_guard lock(mu);
+    std::erase_if(producers, [](Worker& w) {
+      if (!w.done->load()) return false;
+      w.thread.join();
+      return true;
+    });
   }
 
   void accept();
@@ -293,7 +350,7 @@ struct HttpServer::Impl {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(HttpServer::Impl& server, asio::io_context& ioc, tcp::socket socket)
-      : server_(server), ioc_(ioc), stream_(std::move(socket)) {}
+      : server_(server), ioc_(ioc), stream_(std::move(socket)), counted_(server.open_connections) {}
 
   void start() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->sniff(); });
@@ -307,6 +364,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
       if (self->idle_) return self->close();
       if (!self->streaming_ || self->server_.options.streams_finish_on_stop) return;
+      self->pump();  // a source sees the stop and ends its body
       self->grace_.emplace(self->stream_.get_executor());
       self->grace_->expires_after(std::chrono::seconds(2));
       self->grace_->async_wait([self](beast::error_code ec) {
@@ -330,6 +388,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const auto n = std::min(have.size(), kHttp2Preface.size());
     if (have.substr(0, n) != kHttp2Preface.substr(0, n)) return read_head();
     if (have.size() >= kHttp2Preface.size()) return take_over_http2(std::string(have));
+    if (have.empty()) stream_.expires_after(server_.options.head_timeout);
     stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t got) {
       if (ec) return self->close();
       self->buffer_.commit(got);
@@ -339,6 +398,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void take_over_http2(std::string received) {
     idle_ = false;
+    stream_.expires_never();
     if (!server_.options.http2) {
       request_ = Request{};
       return write_plain(Response::text(505, "HTTP/2 is not supported by this server; use HTTP/1.1"), false, false);
@@ -355,6 +415,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // The first request of a connection has the head time from the start; a
+  // later one may idle first, and gets the head time from its first byte.
   void read_head() {
     if (server_.stopping.load()) return close();
     idle_ = true;
@@ -364,25 +426,52 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // compares a declared length against an empty limit as exceeding it, so
     // "no limit" is the largest one.
     head_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    http::async_read_header(stream_, buffer_, *head_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
+    head_timer_armed_ = buffer_.size() > 0 || !served_one_;
+    stream_.expires_after(head_timer_armed_ ? server_.options.head_timeout : server_.options.idle_timeout);
+    parse_head();
   }
 
-  void on_head(beast::error_code ec) {
-    idle_ = false;
-    if (ec) {
-      if (ec == http::error::end_of_stream || ec == asio::error::operation_aborted || ec == asio::error::eof ||
-          ec == asio::error::connection_reset || buffer_.size() == 0) {
-        return close();
-      }
-      // A head we cannot parse gets a bare refusal and the connection ends.
-      const int status = ec == http::error::header_limit ? 431 : 400;
-      return write_plain(Response::empty(status), false, false);
+  // Parses what is buffered; reads more while the head is incomplete.
+  void parse_head() {
+    const auto step = reader::parse_head(*head_, buffer_, server_.options.max_header_bytes);
+    if (!step.done && step.status != 0) return refuse_head(step.status);
+    if (step.done) {
+      head_bytes_ = step.head_bytes;
+      return on_head(step.status);
     }
+    stream_.async_read_some(buffer_.prepare(16 * 1024), [self = shared_from_this()](beast::error_code ec, std::size_t got) {
+      if (ec) return self->close();
+      if (!self->head_timer_armed_) {
+        self->head_timer_armed_ = true;
+        self->stream_.expires_after(self->server_.options.head_timeout);
+      }
+      self->buffer_.commit(got);
+      self->parse_head();
+    });
+  }
+
+  // A head we cannot parse gets a bare refusal and the connection ends.
+  void refuse_head(int status) {
+    idle_ = false;
+    stream_.expires_never();
+    request_ = Request{};
+    unread_body_ = true;
+    write_plain(Response::empty(status), false, false);
+  }
+
+  void on_head(int refusal) {
+    idle_ = false;
+    served_one_ = true;
+    stream_.expires_never();
     auto& msg = head_->get();
     request_ = Request{};
+    const bool has_body = !head_->is_done();
+    if (refusal != 0) {
+      unread_body_ = has_body;
+      return write_plain(Response::empty(refusal), false, false);
+    }
     request_.method = std::string(msg.method_string());
-    request_.target = std::string(msg.target());
+    request_.target = reader::origin_form(reader::sv(msg.target()));
     const auto q = request_.target.find('?');
     request_.path = request_.target.substr(0, q);
     if (q != std::string::npos) {
@@ -391,7 +480,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     for (const auto& f : msg) request_.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     keep_alive_ = msg.keep_alive();
-    const bool has_body = !head_->is_done();
     const bool expect_continue = [&] {
       const auto* e = request_.header("expect");
       return e && iequals(*e, "100-continue");
@@ -436,12 +524,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     discard_parser_.emplace(std::move(*head_));
     discard_parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     auto drain = [self = shared_from_this()] {
-      http::async_read(self->stream_, self->buffer_, *self->discard_parser_,
-                       [self](beast::error_code ec, std::size_t) {
-                         self->discard_parser_.reset();
-                         if (ec) return self->close();
-                         self->dispatch_handler();
-                       });
+      self->read_body(self->discard_parser_, [self](beast::error_code ec) {
+        self->discard_parser_.reset();
+        if (ec) return self->body_failed(ec);
+        self->dispatch_handler();
+      });
     };
     if (expect_continue) return send_continue(drain);
     drain();
@@ -470,23 +557,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Reads the body into `parser`, then calls `done`. A small body usually
   // came in with the head: what is already here is parsed before waiting on
-  // the socket for the rest.
+  // the socket for the rest. Only chunk-size lines and the trailer stay
+  // buffered unparsed; they share the head's limit.
   template <class Parser, class Done>
   void read_body(std::optional<Parser>& parser, Done done) {
-    if (buffer_.size() > 0) {
-      beast::error_code ec;
-      const auto used = parser->put(buffer_.data(), ec);
-      buffer_.consume(used);
-      if (ec == http::error::need_more) ec = {};
-      if (ec || parser->is_done()) return done(ec);
-    }
-    http::async_read(stream_, buffer_, *parser, [done](beast::error_code ec, std::size_t) { done(ec); });
+    const auto ec = reader::parse_body(*parser, buffer_, head_bytes_, server_.options.max_header_bytes);
+    if (ec || parser->is_done()) return done(ec);
+    stream_.expires_after(server_.options.head_timeout);
+    stream_.async_read_some(buffer_.prepare(64 * 1024),
+                            [self = shared_from_this(), &parser, done](beast::error_code ec, std::size_t got) {
+                              self->stream_.expires_never();
+                              if (ec) return done(ec);
+                              self->buffer_.commit(got);
+                              self->read_body(parser, done);
+                            });
+  }
+
+  // A body that failed to parse gets 400 (431 for an oversized trailer)
+  // before the close; a connection that broke just closes.
+  void body_failed(beast::error_code ec) {
+    const int status = reader::body_failure_status(ec);
+    if (status == 0) return close();
+    unread_body_ = true;
+    write_plain(Response::empty(status), false, false);
   }
 
   void on_capped_body(beast::error_code ec) {
     if (ec) {
       capped_parser_.reset();
-      return close();
+      return body_failed(ec);
     }
     auto& body = capped_parser_->get().body();
     if (!body.over) request_.body = std::move(body.text);
@@ -498,7 +597,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec == http::error::body_limit) return too_large();
     if (ec) {
       body_parser_.reset();
-      return close();
+      return body_failed(ec);
     }
     request_.body = std::move(body_parser_->get().body());
     body_parser_.reset();
@@ -537,7 +636,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void answer(Response res, Work work) {
     auto guard = std::make_shared<Work>(std::move(work));
     auto send = [self = shared_from_this(), guard](Response r) {
-      if (self->send_now(r, guard)) return;
+      try {
+        if (self->send_now(r, guard)) return;
+      } catch (const std::exception&) {
+        r = Response::empty(500);
+      }
       asio::post(self->stream_.get_executor(), [self, guard, r = std::move(r)]() mutable {
         self->write_response(std::move(r), self->keep_alive_);
       });
@@ -561,7 +664,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // else (a stream, HEAD, a full socket buffer) goes the usual way.
   template <class Guard>
   bool send_now(Response& r, const Guard& guard) {
-    if (r.abandoned || r.stream || r.later_start || request_.is_head()) return false;
+    if (r.abandoned || r.stream || r.source || r.later_start || request_.is_head()) return false;
     const bool again = keeps_going(keep_alive_);
     auto msg = plain_message(r, again);
     // Gives the body back when the answer goes the usual way after all.
@@ -622,11 +725,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (const auto& f : r.headers) msg.insert(f.name, f.value);
   }
 
+  // A header the message cannot hold (a value past 64 KiB, a status past
+  // 999) throws while the answer is built, before anything is written: the
+  // client gets a bare 500 instead.
   void write_response(Response r, bool keep_alive) {
+    try {
+      write_response_unchecked(std::move(r), keep_alive);
+    } catch (const std::exception&) {
+      unread_body_ = false;
+      write_plain(Response::empty(500), false, false);
+    }
+  }
+
+  void write_response_unchecked(Response r, bool keep_alive) {
     if (r.abandoned) return close();
     const bool head = request_.is_head();
-    if (r.stream && !head) return start_stream(std::move(r));
-    if (r.stream) {
+    const bool streamed = r.stream || r.source;
+    if (streamed && !head) return start_stream(std::move(r));
+    if (streamed) {
       // HEAD of a stream: the head a GET would get, then the connection ends.
       auto msg = std::make_shared<http::response<http::empty_body>>();
       msg->version(11);
@@ -693,6 +809,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
+    release_source();
   }
 
   // -------- streaming
@@ -703,12 +820,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (broken_ || (conn_->server_.stopping.load() && !conn_->server_.options.streams_finish_on_stop)) return false;
       if (chunk.empty()) return true;  // an empty chunk would end the body
       auto pending = std::make_shared<PendingWrite>();
-      char size[20];
-      const int len = std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
-      pending->bytes.reserve(static_cast<std::size_t>(len) + chunk.size() + 2);
-      pending->bytes.append(size, static_cast<std::size_t>(len));
-      pending->bytes.append(chunk);
-      pending->bytes.append("\r\n");
+      pending->bytes = frame_chunk(chunk);
       auto result = pending->done.get_future();
       asio::post(conn_->stream_.get_executor(), [conn = conn_, pending] { conn->write_step(pending); });
       if (!result.get()) broken_ = true;
@@ -751,16 +863,116 @@ class Connection : public std::enable_shared_from_this<Connection> {
     msg->chunked(true);
     msg->keep_alive(false);
     auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*msg);
+    streaming_ = true;
+    if (r.source) {
+      source_ = std::move(r.source);
+      http::async_write_header(stream_, *sr, [self = shared_from_this(), msg, sr](beast::error_code ec, std::size_t) {
+        if (ec) return self->close();
+        self->watch_client();
+        self->start_source();
+      });
+      return;
+    }
     http::async_write_header(
         stream_, *sr,
         [self = shared_from_this(), msg, sr, producer = std::move(r.stream)](beast::error_code ec, std::size_t) mutable {
           if (ec) return self->close();
+          self->watch_client();
           self->run_producer(std::move(producer));
         });
   }
 
+  // While a body streams the client sends nothing more that we answer: a
+  // read that ends means it closed or reset the connection, which then
+  // closes at once, so a producer fails its next write and a source is
+  // released, rather than both waiting for the kernel to refuse a write.
+  // The raw socket is read so the stream's write timer does not cover it.
+  void watch_client() {
+    stream_.socket().async_read_some(asio::buffer(watch_buffer_),
+                                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                       if (ec) return self->close();
+                                       self->watch_client();
+                                     });
+  }
+
+  // -------- a stream driven from the network thread
+  void start_source() {
+    if (!source_) return;
+    std::weak_ptr<Connection> weak = shared_from_this();
+    auto wake = [weak, exec = stream_.get_executor()] {
+      asio::post(exec, [weak] {
+        if (auto self = weak.lock()) self->pump();
+      });
+    };
+    try {
+      source_->start(std::move(wake));
+    } catch (const std::exception&) {
+      return close();
+    }
+    pump();
+  }
+
+  // Asks the source for its next step unless a write is in flight (its
+  // completion asks again).
+  void pump() {
+    if (!source_ || source_writing_) return;
+    StreamSource::Step step;
+    try {
+      step = source_->next(server_.stopping.load() && !server_.options.streams_finish_on_stop);
+    } catch (const std::exception&) {
+      return close();
+    }
+    using Kind = StreamSource::Step::Kind;
+    if (step.kind == Kind::kWait) {
+      if (step.until == std::chrono::steady_clock::time_point::max()) return;
+      if (!wake_timer_) wake_timer_.emplace(stream_.get_executor());
+      wake_timer_->expires_at(step.until);
+      wake_timer_->async_wait([weak = std::weak_ptr<Connection>(shared_from_this())](beast::error_code ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->pump();
+      });
+      return;
+    }
+    if (step.kind == Kind::kEnd) {
+      release_source();
+      streaming_ = false;
+      if (grace_) grace_->cancel();
+      static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+      if (stall_limit_) stream_.expires_after(*stall_limit_);
+      asio::async_write(stream_, asio::buffer(kLastChunk.data(), kLastChunk.size()),
+                        [self = shared_from_this()](beast::error_code, std::size_t) { self->close(); });
+      return;
+    }
+    if (step.chunk.empty()) return pump();  // an empty chunk would end the body
+    auto bytes = std::make_shared<std::string>(frame_chunk(step.chunk));
+    source_writing_ = true;
+    if (stall_limit_) stream_.expires_after(*stall_limit_);
+    asio::async_write(stream_, asio::buffer(*bytes), [self = shared_from_this(), bytes](beast::error_code ec, std::size_t) {
+      self->source_writing_ = false;
+      if (ec) return self->close();
+      if (self->stall_limit_) self->stream_.expires_never();
+      self->pump();
+    });
+  }
+
+  void release_source() {
+    if (wake_timer_) wake_timer_->cancel();
+    // The source's wake may still post a pump; it finds no source.
+    source_.reset();
+  }
+
+  static std::string frame_chunk(std::string_view chunk) {
+    char size[20];
+    const int len = std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(len) + chunk.size() + 2);
+    bytes.append(size, static_cast<std::size_t>(len));
+    bytes.append(chunk);
+    bytes.append("\r\n");
+    return bytes;
+  }
+
   void run_producer(StreamProducer producer) {
-    streaming_ = true;
     auto work = asio::make_work_guard(ioc_);
     std::lock_guard lock(server_.mu);
     server_.spawn_locked([self = shared_from_this(), producer = std::move(producer), work = std::move(work)]() mutable {
@@ -799,6 +1011,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<std::chrono::milliseconds> stall_limit_;
   std::optional<asio::steady_timer> grace_;
   std::function<std::optional<Response>(Request&)> quick_;
+  std::size_t head_bytes_ = 0;
+  bool head_timer_armed_ = false;
+  bool served_one_ = false;
+  std::shared_ptr<StreamSource> source_;
+  bool source_writing_ = false;
+  std::optional<asio::steady_timer> wake_timer_;
+  std::array<char, 512> watch_buffer_{};
+  ConnectionCount counted_;
 };
 
 void HttpServer::Impl::forget_expired() {
@@ -810,20 +1030,61 @@ void HttpServer::Impl::accept() {
   acceptor->async_accept(asio::make_strand(ctx), [this, &ctx](beast::error_code ec, tcp::socket socket) {
     if (ec) {
       if (!acceptor->is_open() || stopping.load()) return;
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory) {
+        // Out of descriptors: trying again at once would spin. The
+        // connections waiting in the backlog stay there meanwhile.
+        if (!refusing) {
+          refusing = true;
+          spdlog::warn("http: cannot accept connections ({}); open connections={}", ec.message(),
+                       open_connections.load());
+        }
+        accept_retry.emplace(ioc);
+        accept_retry->expires_after(std::chrono::milliseconds(100));
+        accept_retry->async_wait([this](beast::error_code wait_ec) {
+          if (!wait_ec && !stopping.load()) accept();
+        });
+        return;
+      }
       return accept();
     }
     if (stopping.load()) return;
+    const std::size_t open = open_connections.load();
+    if (open >= options.max_connections) {
+      // Past the cap the client gets a short answer and the connection
+      // closes; the descriptor is never held.
+      if (!refusing) {
+        refusing = true;
+        spdlog::warn("http: connection limit reached ({} open); refusing new connections until some close",
+                     options.max_connections);
+      }
+      static constexpr std::string_view kBusy =
+          "HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+      [[maybe_unused]] const auto sent =
+          ::send(socket.native_handle(), kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      beast::error_code ignored;
+      socket.close(ignored);
+      return accept();
+    }
+    if (refusing && open < options.max_connections - options.max_connections / 10) {
+      refusing = false;
+      spdlog::info("http: accepting connections again ({} open)", open);
+    }
     // A streamed body goes out in many small writes; with Nagle's delay each
     // waits for the client's delayed acknowledgement.
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto conn = std::make_shared<Connection>(*this, ctx, std::move(socket));
-    {
-      std::lock_guard lock(mu);
-      forget_expired();
-      connections.push_back(conn);
+    try {
+      auto conn = std::make_shared<Connection>(*this, ctx, std::move(socket));
+      {
+        std::lock_guard lock(mu);
+        forget_expired();
+        connections.push_back(conn);
+      }
+      conn->start();
+    } catch (const std::exception&) {
+      // Out of memory for one more connection: it closes with its socket.
     }
-    conn->start();
     accept();
   });
 }
@@ -861,6 +1122,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(std::st
     host = std::string(address.substr(0, colon));
     port = std::string(address.substr(colon + 1));
   }
+  apply_environment(options);
   auto impl = std::make_unique<Impl>(std::move(service), options);
   beast::error_code ec;
   tcp::resolver resolver(impl->ioc);
@@ -899,6 +1161,23 @@ std::string HttpServer::local_address() const {
 
 std::uint16_t HttpServer::port() const { return impl_->local.port(); }
 
+namespace {
+
+// A handler that throws has its connection dropped (the connection's last
+// owner goes with the handler), never the process; the loop runs on.
+void run_guarded(asio::io_context& ctx) {
+  for (;;) {
+    try {
+      ctx.run();
+      return;
+    } catch (const std::exception& e) {
+      spdlog::error("http: a connection failed: {}", e.what());
+    }
+  }
+}
+
+}  // namespace
+
 void HttpServer::serve() {
   if (!impl_->stopping.load()) {
     asio::post(impl_->ioc, [this] {
@@ -906,8 +1185,8 @@ void HttpServer::serve() {
     });
   }
   std::vector<std::thread> extra;
-  for (auto& ctx : impl_->more) extra.emplace_back([&ctx] { ctx->run(); });
-  impl_->ioc.run();
+  for (auto& ctx : impl_->more) extra.emplace_back([&ctx] { run_guarded(*ctx); });
+  run_guarded(impl_->ioc);
   for (auto& t : extra) t.join();
   std::vector<Impl::Worker> producers;
   {

@@ -76,6 +76,12 @@ class TestService : public Service {
   mutable std::atomic<int> wait_outcome{0};
   // /stall: the producer's write failed.
   mutable std::atomic<bool> stall_write_failed{false};
+  // /twice: the outcome of its second write (0 none yet, 1 sent, 2 failed),
+  // made once `second_write` turns true.
+  mutable std::atomic<bool> second_write{false};
+  mutable std::atomic<int> second_outcome{0};
+  // /source: sources alive, and chunks they sent.
+  mutable std::atomic<int> sources_alive{0};
   // /later answers from a thread of its own once /release has run.
   mutable std::mutex later_mutex;
   mutable std::condition_variable later_wake;
@@ -240,6 +246,39 @@ class TestService : public Service {
             }
           }
         };
+        return r;
+      };
+      return a;
+    }
+    if (head.path == "/twice") {
+      a.run = [this](Request&) {
+        Response r;
+        r.stream = [this](ChunkSink& sink) {
+          if (!sink.write("first\n")) return;
+          while (!second_write.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          second_outcome = sink.write("second\n") ? 1 : 2;
+        };
+        return r;
+      };
+      return a;
+    }
+    if (head.path == "/source") {
+      // Sends "n" for each wake, ends at the stop.
+      struct Counting : StreamSource {
+        explicit Counting(std::atomic<int>& alive) : alive_(alive) { ++alive_; }
+        ~Counting() override { --alive_; }
+        void start(std::function<void()> wake) override { wake(); }
+        Step next(bool stopping) override {
+          if (stopping) return {Step::Kind::kEnd, {}, {}};
+          if (sent_++ == 0) return {Step::Kind::kChunk, "hello\n", {}};
+          return {};
+        }
+        std::atomic<int>& alive_;
+        int sent_ = 0;
+      };
+      a.run = [this](Request&) {
+        Response r;
+        r.source = std::make_shared<Counting>(sources_alive);
         return r;
       };
       return a;
@@ -715,6 +754,45 @@ TEST(HttpServer, StreamsThatEndedLeaveNoThreadBehind) {
   // Each thread kept unjoined would hold its stack (8 MiB of address space):
   // 1.6 GiB for these; per-thread malloc arenas make up the noise.
   EXPECT_LT(virtual_kib(), before + 800 * 1024) << before;
+}
+
+TEST(HttpServer, AClientThatLeavesAStreamIsNoticedAtOnce) {
+  Running s;
+  {
+    RawHttpConnection conn(s.server->port());
+    conn.send("GET /twice HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(conn.read_head().status, 200);
+    EXPECT_EQ(conn.read_body_until("\n", std::chrono::seconds(5)), "first\n");
+  }
+  // Unread, the close is only learnt when the kernel refuses a later write:
+  // the producer's next write would still succeed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  s.service->second_write = true;
+  for (int i = 0; i < 500 && s.service->second_outcome.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(s.service->second_outcome.load(), 2);
+
+  // A source is released as soon as its client goes.
+  {
+    RawHttpConnection conn(s.server->port());
+    conn.send("GET /source HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(conn.read_head().status, 200);
+    EXPECT_EQ(conn.read_body_until("\n", std::chrono::seconds(5)), "hello\n");
+    EXPECT_EQ(s.service->sources_alive.load(), 1);
+  }
+  for (int i = 0; i < 200 && s.service->sources_alive.load() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(s.service->sources_alive.load(), 0);
+
+  // And ends its body at the stop.
+  RawHttpConnection open(s.server->port());
+  open.send("GET /source HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(open.read_head().status, 200);
+  EXPECT_EQ(open.read_body_until("\n", std::chrono::seconds(5)), "hello\n");
+  s.server->stop();
+  EXPECT_TRUE(open.body_ended(std::chrono::seconds(5)));
 }
 
 TEST(HttpServer, AnHttp2PrefaceWithoutAHandlerGetsAClearRefusal) {

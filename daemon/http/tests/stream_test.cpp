@@ -21,20 +21,18 @@ namespace bus = daemon::stream;
 using namespace std::chrono_literals;
 using testing::RawHttpConnection;
 
-// Collects frames until it has `want`, then reports the client gone.
-class CollectingSink : public net::server::ChunkSink {
- public:
-  explicit CollectingSink(std::size_t want) : want_(want) {}
-  bool write(std::string_view chunk) override {
-    frames.emplace_back(chunk);
-    return frames.size() < want_;
-  }
-  bool stopping() const override { return false; }
+// Drives a stream source as the transport does, collecting chunks until it
+// has `want` or the body ends; a wait with nothing published ends it too.
+std::vector<std::string> collect(net::server::StreamSource& source, std::size_t want) {
   std::vector<std::string> frames;
-
- private:
-  std::size_t want_;
-};
+  source.start([] {});
+  while (frames.size() < want) {
+    auto step = source.next(false);
+    if (step.kind != net::server::StreamSource::Step::Kind::kChunk) break;
+    frames.push_back(std::move(step.chunk));
+  }
+  return frames;
+}
 
 bus::ScoringStreamEvent scoring(int i) { return {"s" + std::to_string(i), "judged"}; }
 
@@ -60,17 +58,17 @@ TEST(StreamHandler, IdleClientGetsLagNoticeThenTheNewest) {
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
   sink->set_pattern("%l %v");
   spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
-  CollectingSink client(257);
-  res.stream(client);
+  ASSERT_TRUE(res.source);
+  const auto frames = collect(*res.source, 257);
   spdlog::set_default_logger(previous);
 
-  ASSERT_EQ(client.frames.size(), 257u);
-  EXPECT_EQ(client.frames[0], "data: {\"dropped\":44,\"type\":\"lagged\"}\n\n");
-  for (int i = 0; i < 256; ++i) EXPECT_EQ(client.frames[1 + i], scoring_frame(44 + i));
+  ASSERT_EQ(frames.size(), 257u);
+  EXPECT_EQ(frames[0], "data: {\"dropped\":44,\"type\":\"lagged\"}\n\n");
+  for (int i = 0; i < 256; ++i) EXPECT_EQ(frames[1 + i], scoring_frame(44 + i));
   EXPECT_EQ(log.str(), "warning stream client lagged dropped=44 buffer=256\n");
 
   // The client went away: its receiver is released with the body.
-  res.stream = nullptr;
+  res.source = nullptr;
   EXPECT_EQ(state.event_bus.subscriber_count(), 0u);
 }
 
@@ -81,16 +79,18 @@ TEST(StreamHandler, HeadNeverSubscribesAndAClosedBusEndsTheBody) {
   auto res = *stream::stream_events(state, head);
   EXPECT_EQ(state.event_bus.subscriber_count(), 0u);
   EXPECT_TRUE(res.stream);
+  EXPECT_FALSE(res.source);
 
   net::server::Request get;
   get.method = "GET";
   res = *stream::stream_events(state, get);
   state.event_bus.publish(scoring(1));
   state.event_bus.close();
-  CollectingSink client(100);
-  res.stream(client);  // returns once the bus is closed and drained
-  ASSERT_EQ(client.frames.size(), 1u);
-  EXPECT_EQ(client.frames[0], scoring_frame(1));
+  ASSERT_TRUE(res.source);
+  const auto frames = collect(*res.source, 100);  // ends once the bus is closed and drained
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0], scoring_frame(1));
+  EXPECT_EQ(res.source->next(false).kind, net::server::StreamSource::Step::Kind::kEnd);
 }
 
 class LiveStream : public ::testing::Test {
@@ -180,7 +180,7 @@ TEST_F(LiveStream, KeepAliveHeadAndDisconnect) {
     state_->event_bus.publish(scoring(7));
     EXPECT_EQ(next_event(*a), scoring_frame(7));
   }
-  // The client is gone: noticed at the next write, which releases its receiver.
+  // The client is gone: noticed at once, which releases its receiver.
   for (int i = 0; i < 100 && state_->event_bus.subscriber_count() > 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(state_->event_bus.subscriber_count(), 0u);
 

@@ -1,11 +1,13 @@
 #include "daemon/store/sqlite/intake_writer.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -17,6 +19,12 @@
 namespace dadid::daemon::store {
 
 namespace {
+
+// Once no append has come for this long, the log is copied whole and cut
+// back to nothing, so a burst does not leave a log of up to the checkpoint
+// size (about 200 MB) on disk while the daemon runs. The busy path never
+// waits for it.
+constexpr std::chrono::milliseconds kIdleTruncateAfter{3000};
 
 constexpr std::string_view kAppendSql =
     "INSERT INTO agent_session_events (id, session_id, kind, observed_at, raw_json, authorship) VALUES (?, ?, ?, ?, "
@@ -218,9 +226,36 @@ void IntakeWriter::append_async(protocol::AgentSessionEvent event, std::optional
 }
 
 void IntakeWriter::run_writer() {
+  // Set by a commit, cleared once the log was cut back while idle.
+  bool log_grown = false;
+  // A copier pass that ended while the writer slept is taken up first; one
+  // still running keeps the log until the next idle spell. A reader still
+  // on older frames makes the cut fail (busy): it is tried again then too.
+  const auto truncate_log_when_idle = [this]() -> bool {
+    checkpoint_if_due();
+    if (!conn_ || checkpoint_.load() != Checkpoint::kIdle) return false;
+    auto st = conn_->prepare("PRAGMA wal_checkpoint(TRUNCATE)", "truncate intake log");
+    if (!st) return false;
+    auto row = st->step();
+    if (!row || !*row) return false;
+    const bool busy = st->column_int64(0) != 0;
+    (void)st->step();
+    return !busy;
+  };
   std::unique_lock lock(mutex_);
   while (true) {
-    work_.wait(lock, [&] { return !queue_.empty() || stop_writer_; });
+    const auto has_work = [&] { return !queue_.empty() || stop_writer_; };
+    if (log_grown && !work_.wait_for(lock, kIdleTruncateAfter, has_work)) {
+      lock.unlock();
+      log_grown = !truncate_log_when_idle();
+      // The burst's freed memory (request bodies, batches, caches' old
+      // copies) goes back to the system rather than staying with the
+      // allocator while the daemon waits.
+      malloc_trim(0);
+      lock.lock();
+      continue;
+    }
+    work_.wait(lock, has_work);
     if (queue_.empty()) return;
     Batch batch;
     const std::size_t n = std::min(queue_.size(), kMaxBatch);
@@ -228,6 +263,7 @@ void IntakeWriter::run_writer() {
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
     lock.unlock();
     batch.committed = write_batch(batch.items);
+    if (batch.committed) log_grown = true;
     bool was_idle = false;
     {
       std::lock_guard sync_lock(sync_mutex_);

@@ -33,7 +33,9 @@ struct Field {
 
 struct Request {
   std::string method;  // as sent ("GET", "PATCH", ...)
-  std::string target;  // the request-target as sent
+  // The request-target in origin-form ("/a/b?c"): an absolute-form target
+  // ("http://host:port/a/b?c") is reduced to its path and query.
+  std::string target;
   std::string path;    // the target before '?', still percent-encoded
   std::string query;   // the target after the first '?'
   bool has_query = false;
@@ -68,6 +70,31 @@ class ChunkSink {
 // Produces a chunked body on a thread of its own; returning ends the body.
 using StreamProducer = std::function<void(ChunkSink&)>;
 
+// A chunked body driven from the network thread: for a body that mostly
+// waits (a live feed), so that an idle client holds no thread. Released as
+// soon as the body ends or the client goes.
+class StreamSource {
+ public:
+  virtual ~StreamSource() = default;
+  struct Step {
+    enum class Kind {
+      kChunk,  // send `chunk`, then ask again
+      kWait,   // nothing now: ask again after a wake, or at `until`
+      kEnd,    // the body is complete
+    };
+    Kind kind = Kind::kWait;
+    std::string chunk;
+    std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max();
+  };
+  // Called once, on the network thread, before the first `next`. `wake` may
+  // be called from any thread any number of times; it only schedules a
+  // `next` and never blocks.
+  virtual void start(std::function<void()> wake) = 0;
+  // On the network thread, never blocking. `stopping` turns true once the
+  // server stops; the source should end the body then.
+  virtual Step next(bool stopping) = 0;
+};
+
 struct Response;
 
 // Sends the answer of a request that was put off (`Response::later`), from
@@ -91,6 +118,8 @@ struct Response {
   // When set the body is chunked and written by the producer (a HEAD request
   // gets the head only and the producer never runs).
   StreamProducer stream;
+  // Or, instead of `stream`, a body driven by the network thread.
+  std::shared_ptr<StreamSource> source;
   // For a stream: a write that makes no progress for this long (the client
   // stopped reading) closes the connection, and `ChunkSink::write` fails.
   // Unset waits as long as the connection stays open.
@@ -160,7 +189,17 @@ struct ServerOptions {
   // Network threads; each polls the connections dealt to it in turn.
   std::size_t io_threads = 2;
   std::size_t handler_threads = 8;
+  // The request head, and the trailer of a chunked body with it.
   std::size_t max_header_bytes = 64 * 1024;
+  // A head not complete this long after its first byte (or after the
+  // connection opened) closes the connection; so does a body that sends
+  // nothing for this long.
+  std::chrono::milliseconds head_timeout{30000};
+  // A kept-alive connection with no request for this long is closed.
+  std::chrono::milliseconds idle_timeout{120000};
+  // Open connections at most; past it new ones are answered 503 and closed
+  // (logged once per spell). 0: the file-descriptor limit less a reserve.
+  std::size_t max_connections = 0;
   // Without it a connection that opens with the HTTP/2 preface gets a 505
   // and is closed.
   Http2Connection http2;
