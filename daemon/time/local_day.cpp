@@ -45,6 +45,8 @@ std::expected<std::string, std::string> machine_zone_name() {
   return std::unexpected(why);
 }
 
+}  // namespace
+
 std::expected<year_month_day, std::string> parse_day(std::string_view text) {
   auto fail = [&](std::string_view why) {
     return std::unexpected(fmt::format("malformed local day {}: {}", quote_literal(text), why));
@@ -76,6 +78,8 @@ std::string day_text(year_month_day ymd) {
   return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
                      static_cast<unsigned>(ymd.day()));
 }
+
+namespace {
 
 // The UTC instant of local midnight of `date`, the earlier of two.
 std::expected<sys_seconds, std::string> midnight(year_month_day date, Zone zone) {

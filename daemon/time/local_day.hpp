@@ -29,6 +29,14 @@ std::expected<Zone, std::string> resolve_machine_zone();
 // A zone by its IANA name.
 std::expected<Zone, std::string> zone_named(std::string_view name);
 
+// A calendar day written exactly as four digits, '-', two digits, '-', two
+// digits, naming a real date; anything looser ("2026-3-1", "26-03-01",
+// trailing text) is refused with a short description.
+std::expected<std::chrono::year_month_day, std::string> parse_day(std::string_view text);
+
+// YYYY-MM-DD of a calendar day.
+std::string day_text(std::chrono::year_month_day day);
+
 // YYYY-MM-DD of an RFC 3339 instant in the zone.
 std::expected<std::string, std::string> day_of(std::string_view instant, Zone zone);
 
