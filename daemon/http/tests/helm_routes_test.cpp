@@ -93,7 +93,8 @@ class HelmRoutes : public ::testing::Test {
     const auto r = d().get("/helm/days" + query);
     EXPECT_EQ(r.status, 200) << r.body;
     std::map<std::string, json> out;
-    for (const auto& day : json::parse(r.body)["days"]) out[day["date"]] = day;
+    const auto parsed = json::parse(r.body);
+    for (const auto& day : parsed["days"]) out[day["date"].get<std::string>()] = day;
     return out;
   }
   static std::vector<std::string> keys(const json& o) {
@@ -251,12 +252,12 @@ TEST_F(HelmRoutes, SessionJudgment) {
 TEST_F(HelmRoutes, DayLabels) {
   start();
   const std::vector<std::pair<std::string, std::string>> refused = {
-      {R"({"localDay":"2026-02-30","label":"good"})", R"(400 {"error":"malformed day \"2026-02-30\" (want YYYY-MM-DD)"})"},
-      {R"({"localDay":"2026-3-1","label":"good"})", R"(400 {"error":"malformed day \"2026-3-1\" (want YYYY-MM-DD)"})"},
+      {R"({"localDay":"2026-02-30","label":"good"})", R"x(400 {"error":"malformed day \"2026-02-30\" (want YYYY-MM-DD)"})x"},
+      {R"({"localDay":"2026-3-1","label":"good"})", R"x(400 {"error":"malformed day \"2026-3-1\" (want YYYY-MM-DD)"})x"},
       {R"({"localDay":"2026-03-01x","label":"good"})",
-       R"(400 {"error":"malformed day \"2026-03-01x\" (want YYYY-MM-DD)"})"},
-      {R"({"localDay":"2026-03-01","label":"Good"})", R"(400 {"error":"unknown label \"Good\" (want one of: good, bad)"})"},
-      {R"({"localDay":"26-03-01","label":"fine"})", R"(400 {"error":"malformed day \"26-03-01\" (want YYYY-MM-DD)"})"},
+       R"x(400 {"error":"malformed day \"2026-03-01x\" (want YYYY-MM-DD)"})x"},
+      {R"({"localDay":"2026-03-01","label":"Good"})", R"x(400 {"error":"unknown label \"Good\" (want one of: good, bad)"})x"},
+      {R"({"localDay":"26-03-01","label":"fine"})", R"x(400 {"error":"malformed day \"26-03-01\" (want YYYY-MM-DD)"})x"},
   };
   for (const auto& [body, want] : refused) {
     const auto r = d().put("/helm/day-label", body, "ctl");
