@@ -36,8 +36,9 @@ Result<calibration_report::DayPrompts> human_prompts_by_day(const store::LedgerP
     DADID_ASSIGN_OR_RETURN(const auto events, labelled(sessions.list_events(session.id), "list events: "));
     std::vector<std::optional<std::string>> at;
     at.reserve(events.size());
+    local_day::DayOf day_of(zone);
     for (const auto& e : events) {
-      auto day = local_day::day_of(e.observed_at, zone);
+      auto day = day_of(e.observed_at);
       if (!day) unreadable.note(e.id);
       at.push_back(day ? std::optional<std::string>(std::move(*day)) : std::nullopt);
     }
@@ -63,7 +64,8 @@ Result<CalibrationReport> compute(const AppState& state, const store::LedgerPool
   for (const auto& [day, texts] : window.days) {
     std::uint64_t handoffs = 0;
     for (const auto& t : texts) {
-      if (helm_day::classify_turn(t) == helm_day::TurnClass::kHandoff) ++handoffs;
+      // classify_turn's first class, without working out the others.
+      if (helm_day::handoff_opener(t)) ++handoffs;
     }
     const auto score = helm_day::day_score_with_judge({texts.size(), handoffs}, std::nullopt);
     if (const auto* s = std::get_if<helm_day::DayScore>(&score)) scored.push_back({day, s->band});

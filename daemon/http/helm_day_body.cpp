@@ -50,7 +50,8 @@ nlohmann::json body(std::string_view day, const std::vector<std::string>& human_
                     const OriginMix& mix) {
   std::uint64_t handoffs = 0;
   for (const auto& text : human_prompts) {
-    if (helm_day::classify_turn(text) == helm_day::TurnClass::kHandoff) ++handoffs;
+    // classify_turn's first class, without working out the others.
+    if (helm_day::handoff_opener(text)) ++handoffs;
   }
   nlohmann::json out = nlohmann::json::object();
   out["date"] = std::string(day);

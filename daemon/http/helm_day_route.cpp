@@ -48,8 +48,9 @@ std::vector<std::optional<std::string>> event_days(const std::vector<protocol::A
                                                    local_day::Zone zone, UnreadableEvents& unreadable) {
   std::vector<std::optional<std::string>> out;
   out.reserve(events.size());
+  local_day::DayOf day_of(zone);
   for (const auto& event : events) {
-    auto day = local_day::day_of(event.observed_at, zone);
+    auto day = day_of(event.observed_at);
     if (!day) unreadable.note(event.id);
     out.push_back(day ? std::optional<std::string>(std::move(*day)) : std::nullopt);
   }

@@ -120,12 +120,26 @@ std::expected<Zone, std::string> zone() {
   return cached;
 }
 
-std::expected<std::string, std::string> day_of(std::string_view instant, Zone zone) {
+std::expected<std::string, std::string> day_of(std::string_view instant, Zone zone) { return DayOf(zone)(instant); }
+
+std::expected<std::string, std::string> DayOf::operator()(std::string_view instant) {
   auto parsed = time::parse_rfc3339(instant);
   if (!parsed) return std::unexpected(fmt::format("malformed timestamp {}: {}", quote_literal(instant), parsed.error()));
-  const auto info = zone->get_info(floor<seconds>(*parsed));
-  const auto local = *parsed + info.offset;
-  return day_text(year_month_day{floor<days>(local)});
+  const auto at = floor<seconds>(*parsed);
+  if (!have_period_ || at < begin_ || at >= end_) {
+    const auto info = zone_->get_info(at);
+    begin_ = info.begin;
+    end_ = info.end;
+    offset_ = info.offset;
+    have_period_ = true;
+  }
+  const auto day = floor<days>(*parsed + offset_);
+  if (!have_day_ || day != day_) {
+    day_ = day;
+    text_ = day_text(year_month_day{day});
+    have_day_ = true;
+  }
+  return text_;
 }
 
 std::expected<std::string, std::string> local_midnight_utc(year_month_day date, Zone zone) {
