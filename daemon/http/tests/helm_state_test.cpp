@@ -111,6 +111,48 @@ TEST_F(HelmState, NowComesFromTheStateClock) {
   EXPECT_EQ(text("SELECT labelled_at FROM day_labels"), "2027-01-01T05:00:00.000Z");
 }
 
+// The window starts at local midnight, not UTC midnight: on the day New
+// York moves its clocks, two days back from 10:00 local begin at 05:00 UTC.
+class HelmStateNewYork : public testfix::IntakeServer {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "America/New_York", 1);
+    IntakeServer::SetUp();
+  }
+};
+
+TEST_F(HelmStateNewYork, WindowStartsAtLocalMidnightOnADaylightSavingDay) {
+  AppState s = base_state();
+  s.clock = [] { return std::string("2026-03-08T14:00:00.000Z"); };
+  start(std::move(s));
+  auto session = [&](const std::string& id, const std::string& at, const std::string& ended) {
+    ASSERT_EQ(post("/sessions", R"({"id":")" + id + R"(","agent":"claude_code","startedAt":")" + at +
+                                    R"(","endedAt":")" + ended + R"(","redactionPolicyVersion":"v1"})")
+                  .status,
+              200);
+    const auto body = fmt::format(
+        R"({{"id":"{}-p","sessionId":"{}","kind":"task_prompt","observedAt":"{}","summary":"one prompt","authorSignals":{{"declared":"human"}}}})",
+        id, id, at);
+    ASSERT_EQ(post("/sessions/" + id + "/events", body).status, 200) << body;
+  };
+  // From the 5th, ended a second before the window (23:59:59 on the 6th in
+  // New York); a window from UTC midnight would take it in.
+  session("before", "2026-03-05T12:00:00.000Z", "2026-03-07T04:59:59.000Z");
+  // Ended exactly at the window's start: still in.
+  session("edge", "2026-03-07T03:00:00.000Z", "2026-03-07T05:00:00.000Z");
+  session("today", "2026-03-08T13:00:00.000Z", "2026-03-08T13:30:00.000Z");
+  const auto r = get("/helm/days?days=2");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::vector<std::string> dates;
+  const auto answered = json::parse(r.body);
+  for (const auto& d : answered["days"]) dates.push_back(d["date"]);
+  // "edge" started on the 6th local, so its prompt lists that day.
+  EXPECT_EQ(dates, (std::vector<std::string>{"2026-03-06", "2026-03-08"}));
+  const auto one = get("/helm/days?days=1");
+  ASSERT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(json::parse(one.body)["days"].size(), 1u);
+}
+
 std::expected<local_day::Zone, ErrorAnswer> tokyo() {
   return or_answer(local_day::zone_named("Asia/Tokyo"), [](const std::string& e) { return ErrorAnswer::internal(e); });
 }
