@@ -18,7 +18,7 @@ base
 time config
 store
 secrets repository
-audit_export authorship capture_sink decision_gate dogfood memory pause retention reveal rules sensor settings stream turns
+audit_export authorship capture_sink decision_gate digest dogfood memory pause retention reveal rules sensor settings stream turns
 model pipeline setup status whisper
 deletion diagnostics extract steering
 scoring

@@ -9,11 +9,17 @@
 #include "daemon/http/decision_gate_route.hpp"
 #include "daemon/http/decisions.hpp"
 #include "daemon/http/deliberation.hpp"
+#include "daemon/http/digest.hpp"
 #include "daemon/http/discover.hpp"
 #include "daemon/http/evaluate.hpp"
 #include "daemon/http/event_intake.hpp"
 #include "daemon/http/guidance.hpp"
 #include "daemon/http/handlers.hpp"
+#include "daemon/http/helm.hpp"
+#include "daemon/http/helm_calibration_route.hpp"
+#include "daemon/http/helm_day_label_route.hpp"
+#include "daemon/http/helm_day_route.hpp"
+#include "daemon/http/helm_project_scores_route.hpp"
 #include "daemon/http/merge_guard_routes.hpp"
 #include "daemon/http/model_key.hpp"
 #include "daemon/http/nudge_events_route.hpp"
@@ -25,6 +31,7 @@
 #include "daemon/http/recent_prompts.hpp"
 #include "daemon/http/reextract.hpp"
 #include "daemon/http/requeue.hpp"
+#include "daemon/http/score_visibility_route.hpp"
 #include "daemon/http/scoring_queue.hpp"
 #include "daemon/http/session_admin.hpp"
 #include "daemon/http/session_correlation.hpp"
@@ -74,8 +81,8 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/standing", Group::Bearer, kDefaultLimit, plain<&standing::standing>()},  // 28
     {Method::Get, "/sessions/:session_id/steering", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 29
     {Method::Get, "/steering/today", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 30
-    {Method::Get, "/helm/days", Group::Bearer, kDefaultLimit, not_built<true, BodyInput::None>()},  // 31
-    {Method::Get, "/helm/calibration", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 32
+    {Method::Get, "/helm/days", Group::Bearer, kDefaultLimit, with_query<&helm_day_route::read_query, &helm_day_route::get_helm_days>()},  // 31
+    {Method::Get, "/helm/calibration", Group::Bearer, kDefaultLimit, plain<&helm_calibration_route::get_calibration>()},  // 32
     {Method::Get, "/calibration/prompts", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 33
     {Method::Get, "/learning/prompts", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 34
     {Method::Get, "/authorship/trend", Group::Bearer, kDefaultLimit, not_built<true, BodyInput::None>()},  // 35
@@ -84,17 +91,17 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/reveal/consent", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 38
     {Method::Get, "/reveal/analysis", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 39
     {Method::Delete, "/reveal/analysis", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 40
-    {Method::Get, "/helm/project-scores", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 41
+    {Method::Get, "/helm/project-scores", Group::Bearer, kDefaultLimit, plain<&helm_project_scores_route::get_project_scores>()},  // 41
     {Method::Get, "/patterns/repeated", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 42
     {Method::Get, "/patterns/codified", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 43
     {Method::Get, "/standup", Group::Bearer, kDefaultLimit, plain<&standup::standup>()},  // 44
     {Method::Get, "/deliberation-score", Group::Bearer, kDefaultLimit, plain<&deliberation::get_deliberation_score>()},  // 45
-    {Method::Get, "/sessions/:session_id/helm", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 46
+    {Method::Get, "/sessions/:session_id/helm", Group::Bearer, kDefaultLimit, plain<&helm::get_helm_judgment>()},  // 46
     {Method::Get, "/scoring/queue", Group::Bearer, kDefaultLimit, plain<&scoring_queue::scoring_queue>()},  // 47
     {Method::Get, "/stats/daily", Group::Bearer, kDefaultLimit, plain<&stats::daily_stats>()},  // 48
-    {Method::Get, "/digest/daily", Group::Bearer, kDefaultLimit, not_built<true, BodyInput::None>()},  // 49
-    {Method::Get, "/digest/daily/shareable", Group::Bearer, kDefaultLimit, not_built<true, BodyInput::None>()},  // 50
-    {Method::Get, "/settings/score-visibility", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 51
+    {Method::Get, "/digest/daily", Group::Bearer, kDefaultLimit, with_query<&digest::read_query, &digest::get_daily>()},  // 49
+    {Method::Get, "/digest/daily/shareable", Group::Bearer, kDefaultLimit, with_query<&digest::read_query, &digest::get_shareable>()},  // 50
+    {Method::Get, "/settings/score-visibility", Group::Bearer, kDefaultLimit, plain<&score_visibility_route::get_visibility>()},  // 51
     {Method::Get, "/settings/nudge", Group::Bearer, kDefaultLimit, plain<&nudge_settings_route::get_nudge_enabled>()},  // 52
     {Method::Get, "/nudge/events", Group::Bearer, kDefaultLimit, with_query<&nudge_events_route::read_query, &nudge_events_route::get_nudge_events>()},  // 53
     {Method::Post, "/pause/evaluate", Group::Bearer, kDefaultLimit, json_body<&pause_route::evaluate_pause>()},  // 54
@@ -124,10 +131,10 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/model/key/test", Group::Control, kDefaultLimit, json_body<&model_key::test_key>()},  // 78
     {Method::Put, "/model/local-runtime", Group::Control, kDefaultLimit, json_body<&model_key::put_local_runtime>()},  // 79
     {Method::Delete, "/model/local-runtime", Group::Control, kDefaultLimit, plain<&model_key::delete_local_runtime>()},  // 80
-    {Method::Put, "/settings/score-visibility", Group::Control, kDefaultLimit, not_built<false, BodyInput::Json>()},  // 81
+    {Method::Put, "/settings/score-visibility", Group::Control, kDefaultLimit, json_body<&score_visibility_route::put_visibility>()},  // 81
     {Method::Put, "/settings/nudge", Group::Control, kDefaultLimit, json_body<&nudge_settings_route::put_nudge_enabled>()},  // 82
     {Method::Put, "/settings/pause-trial", Group::Control, kDefaultLimit, json_body<&pause_route::put_pause_trial_consent>()},  // 83
-    {Method::Put, "/helm/day-label", Group::Control, kDefaultLimit, not_built<false, BodyInput::Json>()},  // 84
+    {Method::Put, "/helm/day-label", Group::Control, kDefaultLimit, json_body<&helm_day_label_route::put_day_label>()},  // 84
     {Method::Put, "/settings/decision-gate", Group::Control, kDefaultLimit, json_body<&decision_gate_route::put_gate_mode>()},  // 85
     {Method::Post, "/nudge/shown", Group::Control, kDefaultLimit, json_body<&handlers::nudge_shown>()},  // 86
     {Method::Post, "/sessions/:session_id/turn-scores", Group::Control, kDefaultLimit, plain<&turn_scores::post_turn_scores>()},  // 87

@@ -112,6 +112,10 @@ struct AppState {
   std::optional<std::string> capture_token;
   // The ledger: every store a route uses opens on it.
   store::LedgerPool ledger;
+  // The pool of the helm judgment, day-label and settings stores the helm
+  // routes read; the same ledger, set by `wired`. A test may take it away to
+  // see how those routes answer without it.
+  std::optional<store::LedgerPool> store_pool;
   // The group-commit writer of session events on the ledger.
   std::shared_ptr<store::IntakeWriter> intake_writer;
   // What the prompt steps of steering keep from one prompt to the next.

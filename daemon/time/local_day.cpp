@@ -45,6 +45,8 @@ std::expected<std::string, std::string> machine_zone_name() {
   return std::unexpected(why);
 }
 
+}  // namespace
+
 std::expected<year_month_day, std::string> parse_day(std::string_view text) {
   auto fail = [&](std::string_view why) {
     return std::unexpected(fmt::format("malformed local day {}: {}", quote_literal(text), why));
@@ -76,6 +78,8 @@ std::string day_text(year_month_day ymd) {
   return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
                      static_cast<unsigned>(ymd.day()));
 }
+
+namespace {
 
 // The UTC instant of local midnight of `date`, the earlier of two.
 std::expected<sys_seconds, std::string> midnight(year_month_day date, Zone zone) {
@@ -116,12 +120,26 @@ std::expected<Zone, std::string> zone() {
   return cached;
 }
 
-std::expected<std::string, std::string> day_of(std::string_view instant, Zone zone) {
+std::expected<std::string, std::string> day_of(std::string_view instant, Zone zone) { return DayOf(zone)(instant); }
+
+std::expected<std::string, std::string> DayOf::operator()(std::string_view instant) {
   auto parsed = time::parse_rfc3339(instant);
   if (!parsed) return std::unexpected(fmt::format("malformed timestamp {}: {}", quote_literal(instant), parsed.error()));
-  const auto info = zone->get_info(floor<seconds>(*parsed));
-  const auto local = *parsed + info.offset;
-  return day_text(year_month_day{floor<days>(local)});
+  const auto at = floor<seconds>(*parsed);
+  if (!have_period_ || at < begin_ || at >= end_) {
+    const auto info = zone_->get_info(at);
+    begin_ = info.begin;
+    end_ = info.end;
+    offset_ = info.offset;
+    have_period_ = true;
+  }
+  const auto day = floor<days>(*parsed + offset_);
+  if (!have_day_ || day != day_) {
+    day_ = day;
+    text_ = day_text(year_month_day{day});
+    have_day_ = true;
+  }
+  return text_;
 }
 
 std::expected<std::string, std::string> local_midnight_utc(year_month_day date, Zone zone) {

@@ -29,8 +29,35 @@ std::expected<Zone, std::string> resolve_machine_zone();
 // A zone by its IANA name.
 std::expected<Zone, std::string> zone_named(std::string_view name);
 
+// A calendar day written exactly as four digits, '-', two digits, '-', two
+// digits, naming a real date; anything looser ("2026-3-1", "26-03-01",
+// trailing text) is refused with a short description.
+std::expected<std::chrono::year_month_day, std::string> parse_day(std::string_view text);
+
+// YYYY-MM-DD of a calendar day.
+std::string day_text(std::chrono::year_month_day day);
+
 // YYYY-MM-DD of an RFC 3339 instant in the zone.
 std::expected<std::string, std::string> day_of(std::string_view instant, Zone zone);
+
+// day_of over many instants in a row: the zone's offset is looked up again
+// only when an instant leaves the period of the last one, and the day's text
+// is formatted again only when the day changes.
+class DayOf {
+ public:
+  explicit DayOf(Zone zone) : zone_(zone) {}
+  std::expected<std::string, std::string> operator()(std::string_view instant);
+
+ private:
+  Zone zone_;
+  bool have_period_ = false;
+  std::chrono::sys_seconds begin_{};
+  std::chrono::sys_seconds end_{};
+  std::chrono::seconds offset_{};
+  bool have_day_ = false;
+  std::chrono::sys_days day_{};
+  std::string text_;
+};
 
 // The UTC instant (millis form) at which `date` begins in the zone; the
 // earlier one when midnight repeats.

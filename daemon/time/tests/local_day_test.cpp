@@ -122,3 +122,20 @@ TEST(LocalDayTest, MachineZoneFromSystemFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LocalDayTest, StrictCalendarDays) {
+  for (const char* day : {"2024-02-29", "0001-01-01", "9999-12-31"}) {
+    auto parsed = ld::parse_day(day);
+    ASSERT_TRUE(parsed.has_value()) << day;
+    EXPECT_EQ(ld::day_text(*parsed), day);
+  }
+  // The loose forms a date library's "%Y-%m-%d" lets through, and non-dates.
+  for (const char* day : {"2026-3-1", "26-03-01", "2026-03-01x", " 2026-03-01", "2026/03/01", "2023-02-29",
+                          "+026-03-01", ""}) {
+    EXPECT_FALSE(ld::parse_day(day).has_value()) << day;
+  }
+}
+
+}  // namespace
