@@ -100,4 +100,22 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, mod
   return write_atomic(path, bytes, mode, false);
 }
 
+Result<void> replace_file(const fs::path& file, std::string_view text) {
+  fs::path target = file;
+  mode_t mode = 0666;
+  std::error_code ec;
+  if (fs::is_symlink(file, ec)) {
+    const fs::path resolved = fs::weakly_canonical(file, ec);
+    if (ec) return fail(DaemonError::io(ec));
+    target = resolved;
+  }
+  struct stat st{};
+  const bool existed = ::stat(target.c_str(), &st) == 0;
+  if (existed) mode = st.st_mode & 07777;
+  DADID_TRY(write_file_atomic(target, text, mode));
+  // The umask applies to the new file; an existing file keeps its exact mode.
+  if (existed) ::chmod(target.c_str(), mode);
+  return {};
+}
+
 }  // namespace dadid::daemon
