@@ -100,4 +100,27 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, mod
   return write_atomic(path, bytes, mode, false);
 }
 
+Result<void> replace_file(const fs::path& file, std::string_view text) {
+  // Follow the links one by one: a canonical form of a link whose target
+  // cannot be resolved is the link itself, and renaming over that would
+  // replace the developer's link with a plain file.
+  constexpr int kMaxLinks = 40;
+  fs::path target = file;
+  std::error_code ec;
+  for (int n = 0; fs::is_symlink(target, ec); ++n) {
+    if (n == kMaxLinks) return fail(DaemonError::io_errno(ELOOP));
+    const fs::path next = fs::read_symlink(target, ec);
+    if (ec) return fail(DaemonError::io(ec));
+    target = next.is_absolute() ? next : target.parent_path() / next;
+  }
+  mode_t mode = 0666;
+  struct stat st{};
+  const bool existed = ::stat(target.c_str(), &st) == 0;
+  if (existed) mode = st.st_mode & 07777;
+  DADID_TRY(write_file_atomic(target, text, mode));
+  // The umask applies to the new file; an existing file keeps its exact mode.
+  if (existed) ::chmod(target.c_str(), mode);
+  return {};
+}
+
 }  // namespace dadid::daemon

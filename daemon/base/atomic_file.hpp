@@ -20,4 +20,10 @@ Result<void> write_owner_only_atomic(const std::filesystem::path& path, std::str
 // file is created with `mode` (the process umask applies).
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
+// Replaces a file the developer owns whole through write_file_atomic, so a
+// failed write never loses what it held. A symbolic link is followed to the
+// file it names (the link stays), and an existing file keeps its mode; a new
+// one gets 0666 less the umask.
+Result<void> replace_file(const std::filesystem::path& file, std::string_view text);
+
 }  // namespace dadid::daemon

@@ -41,6 +41,11 @@ ErrorAnswer map_error(const DaemonError& error) {
   return ErrorAnswer::internal(error.display());
 }
 
+ErrorAnswer bare_error(const DaemonError& error) {
+  if (error.kind() == DaemonError::Kind::InvalidInput) return ErrorAnswer::text(400, error.payload());
+  return ErrorAnswer::text(500, error.display());
+}
+
 std::expected<model::ModelApi, ErrorAnswer> require_api(const AppState& state) {
   if (!state.model_api) return std::unexpected(ErrorAnswer::service_unavailable("model api unavailable"));
   return *state.model_api;

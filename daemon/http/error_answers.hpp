@@ -141,6 +141,18 @@ std::expected<T, ErrorAnswer> or_answer(std::expected<T, E> r, F&& word) {
 // any other kind is ours, 500 with the full display text.
 ErrorAnswer map_error(const DaemonError& error);
 
+// The prompt calibration and learning routes' answer to a failure, as bare
+// text: invalid input is the caller's fault, 400 with the bare message; any
+// other kind is ours, 500 with the full display text.
+ErrorAnswer bare_error(const DaemonError& error);
+
+// The value of `r`, or its error through bare_error.
+template <class T>
+std::expected<T, ErrorAnswer> or_bare(Result<T> r) {
+  if (!r) return std::unexpected(bare_error(r.error()));
+  return detail::answer_value(std::move(r));
+}
+
 // The value of `r`, or its error through map_error.
 template <class T>
 std::expected<T, ErrorAnswer> or_mapped(Result<T> r) {

@@ -1,6 +1,7 @@
 #include "daemon/http/route_table.hpp"
 
 #include "daemon/http/artifact_intake.hpp"
+#include "daemon/http/authorship_trend_route.hpp"
 #include "daemon/http/ask_recap.hpp"
 #include "daemon/http/backfill.hpp"
 #include "daemon/http/capture.hpp"
@@ -24,6 +25,10 @@
 #include "daemon/http/model_key.hpp"
 #include "daemon/http/nudge_events_route.hpp"
 #include "daemon/http/nudge_settings_route.hpp"
+#include "daemon/http/patterns_route.hpp"
+#include "daemon/http/prompt_calibration_route.hpp"
+#include "daemon/http/prompt_hosts_route.hpp"
+#include "daemon/http/prompt_learning_route.hpp"
 #include "daemon/http/nudge_shown.hpp"
 #include "daemon/http/pause_experiment_route.hpp"
 #include "daemon/http/pause_route.hpp"
@@ -31,6 +36,7 @@
 #include "daemon/http/recent_prompts.hpp"
 #include "daemon/http/reextract.hpp"
 #include "daemon/http/requeue.hpp"
+#include "daemon/http/reveal_route.hpp"
 #include "daemon/http/score_visibility_route.hpp"
 #include "daemon/http/scoring_queue.hpp"
 #include "daemon/http/session_admin.hpp"
@@ -39,6 +45,7 @@
 #include "daemon/http/session_intake.hpp"
 #include "daemon/http/session_transcript.hpp"
 #include "daemon/http/standing.hpp"
+#include "daemon/http/steering_route.hpp"
 #include "daemon/http/standup.hpp"
 #include "daemon/http/stats.hpp"
 #include "daemon/http/stream.hpp"
@@ -79,21 +86,21 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/decisions/:id/merge", Group::Bearer, kDefaultLimit, plain<&decisions::merge_decision>()},  // 26
     {Method::Post, "/decisions/:id/supersede", Group::Bearer, kDefaultLimit, json_body<&decisions::supersede_decision>()},  // 27
     {Method::Get, "/standing", Group::Bearer, kDefaultLimit, plain<&standing::standing>()},  // 28
-    {Method::Get, "/sessions/:session_id/steering", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 29
-    {Method::Get, "/steering/today", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 30
+    {Method::Get, "/sessions/:session_id/steering", Group::Bearer, kDefaultLimit, plain<&steering_route::session_steering>()},  // 29
+    {Method::Get, "/steering/today", Group::Bearer, kDefaultLimit, plain<&steering_route::steering_today>()},  // 30
     {Method::Get, "/helm/days", Group::Bearer, kDefaultLimit, with_query<&helm_day_route::read_query, &helm_day_route::get_helm_days>()},  // 31
     {Method::Get, "/helm/calibration", Group::Bearer, kDefaultLimit, plain<&helm_calibration_route::get_calibration>()},  // 32
-    {Method::Get, "/calibration/prompts", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 33
-    {Method::Get, "/learning/prompts", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 34
-    {Method::Get, "/authorship/trend", Group::Bearer, kDefaultLimit, not_built<true, BodyInput::None>()},  // 35
-    {Method::Get, "/authorship/hosts", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 36
-    {Method::Get, "/reveal/consent", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 37
-    {Method::Post, "/reveal/consent", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 38
-    {Method::Get, "/reveal/analysis", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 39
-    {Method::Delete, "/reveal/analysis", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 40
+    {Method::Get, "/calibration/prompts", Group::Bearer, kDefaultLimit, plain<&prompt_calibration_route::list_corrections>()},  // 33
+    {Method::Get, "/learning/prompts", Group::Bearer, kDefaultLimit, plain<&prompt_learning_route::learned_register>()},  // 34
+    {Method::Get, "/authorship/trend", Group::Bearer, kDefaultLimit, with_query<&authorship_trend_route::read_query, &authorship_trend_route::authorship_trend>()},  // 35
+    {Method::Get, "/authorship/hosts", Group::Bearer, kDefaultLimit, plain<&prompt_hosts_route::prompt_hosts>()},  // 36
+    {Method::Get, "/reveal/consent", Group::Bearer, kDefaultLimit, plain<&reveal_route::get_consent>()},  // 37
+    {Method::Post, "/reveal/consent", Group::Bearer, kDefaultLimit, plain<&reveal_route::grant_consent>()},  // 38
+    {Method::Get, "/reveal/analysis", Group::Bearer, kDefaultLimit, plain<&reveal_route::get_analysis>()},  // 39
+    {Method::Delete, "/reveal/analysis", Group::Bearer, kDefaultLimit, plain<&reveal_route::delete_analysis>()},  // 40
     {Method::Get, "/helm/project-scores", Group::Bearer, kDefaultLimit, plain<&helm_project_scores_route::get_project_scores>()},  // 41
-    {Method::Get, "/patterns/repeated", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 42
-    {Method::Get, "/patterns/codified", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 43
+    {Method::Get, "/patterns/repeated", Group::Bearer, kDefaultLimit, plain<&patterns_route::repeated>()},  // 42
+    {Method::Get, "/patterns/codified", Group::Bearer, kDefaultLimit, plain<&patterns_route::codified>()},  // 43
     {Method::Get, "/standup", Group::Bearer, kDefaultLimit, plain<&standup::standup>()},  // 44
     {Method::Get, "/deliberation-score", Group::Bearer, kDefaultLimit, plain<&deliberation::get_deliberation_score>()},  // 45
     {Method::Get, "/sessions/:session_id/helm", Group::Bearer, kDefaultLimit, plain<&helm::get_helm_judgment>()},  // 46
@@ -140,14 +147,14 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/sessions/:session_id/turn-scores", Group::Control, kDefaultLimit, plain<&turn_scores::post_turn_scores>()},  // 87
     {Method::Post, "/sessions/:session_id/evaluate", Group::Control, kDefaultLimit, plain<&evaluate::evaluate_session>()},  // 88
     {Method::Post, "/scoring/requeue", Group::Control, kDefaultLimit, with_query<&requeue::read_query, &requeue::requeue>()},  // 89
-    {Method::Post, "/patterns/codify", Group::Control, kDefaultLimit, not_built<false, BodyInput::Json>()},  // 90
-    {Method::Post, "/patterns/dismiss", Group::Control, kDefaultLimit, not_built<false, BodyInput::Json>()},  // 91
-    {Method::Post, "/patterns/uncodify", Group::Control, kDefaultLimit, not_built<false, BodyInput::Json>()},  // 92
+    {Method::Post, "/patterns/codify", Group::Control, kDefaultLimit, json_body<&patterns_route::codify>()},  // 90
+    {Method::Post, "/patterns/dismiss", Group::Control, kDefaultLimit, json_body<&patterns_route::dismiss>()},  // 91
+    {Method::Post, "/patterns/uncodify", Group::Control, kDefaultLimit, json_body<&patterns_route::uncodify>()},  // 92
     {Method::Post, "/capture/reextract", Group::Control, kDefaultLimit, json_body<&reextract::capture_reextract>()},  // 93
     {Method::Post, "/guard/review-complete", Group::Control, kDefaultLimit, json_body<&merge_guard::guard_review_complete>()},  // 94
     {Method::Post, "/guard/bypass", Group::Control, kDefaultLimit, json_body<&merge_guard::guard_bypass>()},  // 95
-    {Method::Post, "/calibration/prompt", Group::Control, kDefaultLimit, not_built<false, BodyInput::Json>()},  // 96
-    {Method::Post, "/learning/prompt/dismiss", Group::Control, kDefaultLimit, not_built<false, BodyInput::Json>()},  // 97
+    {Method::Post, "/calibration/prompt", Group::Control, kDefaultLimit, json_body<&prompt_calibration_route::record_correction>()},  // 96
+    {Method::Post, "/learning/prompt/dismiss", Group::Control, kDefaultLimit, json_body<&prompt_learning_route::dismiss_inference>()},  // 97
     {Method::Post, "/events", Group::Ingest, kDefaultLimit, query_json_body<&handlers::read_event_ingest_params, &handlers::ingest_event>()},  // 98
     {Method::Post, "/sessions", Group::Ingest, kDefaultLimit, json_body<&handlers::ingest_session>()},  // 99
     {Method::Post, "/sessions/:session_id/events", Group::Ingest, kDefaultLimit, json_body<&handlers::ingest_session_event, &handlers::ingest_session_event_now>()},  // 100

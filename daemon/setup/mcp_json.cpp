@@ -78,27 +78,6 @@ Result<std::string> serialize(const json& doc) {
   }
 }
 
-// Replaces the file whole through a temporary file, so a failed write never
-// loses the servers already listed. A link is followed to the file it names,
-// and the file keeps its permissions.
-Result<void> replace_file(const fs::path& file, std::string_view text) {
-  fs::path target = file;
-  mode_t mode = 0666;
-  std::error_code ec;
-  if (fs::is_symlink(file, ec)) {
-    const fs::path resolved = fs::weakly_canonical(file, ec);
-    if (ec) return fail(DaemonError::io(ec));
-    target = resolved;
-  }
-  struct stat st{};
-  const bool existed = ::stat(target.c_str(), &st) == 0;
-  if (existed) mode = st.st_mode & 07777;
-  if (auto r = write_file_atomic(target, text, mode); !r) return r;
-  // The umask applies to the new file; an existing file keeps its exact mode.
-  if (existed) ::chmod(target.c_str(), mode);
-  return {};
-}
-
 // Holds an exclusive lock on the project folder while `.mcp.json` is read,
 // merged and replaced, so runs at the same time each see the other's entry.
 // The folder itself is locked, which leaves no lock file in the repository.

@@ -42,6 +42,19 @@ Result<ConsentRecord> ConsentStore::grant(std::string_view now) const {
   return record;
 }
 
+Result<std::int64_t> ConsentStore::revoke_and_delete() const {
+  return rows::transaction(
+      pool_, TxTexts{.begin = "begin reveal delete", .commit = "commit reveal delete"},
+      [](Connection& conn) -> Result<std::int64_t> {
+        std::int64_t removed = 0;
+        for (const std::string_view sql : {"DELETE FROM reveal_consent", "DELETE FROM turn_scores"}) {
+          DADID_TRY(run_statement(conn, sql, "reveal delete"));
+          removed += conn.changes();
+        }
+        return removed;
+      });
+}
+
 Result<std::vector<RevealPromptRecord>> RevealHistoryStore::prompts(std::int64_t limit) const {
   DADID_ASSIGN_OR_RETURN(
       auto q, rows::query(pool_, "reveal prompts",

@@ -50,6 +50,11 @@ class ConsentStore {
   // Records (or replaces) the consent as granted at `now`, with the current
   // disclosure. Failures read "record reveal consent: {cause}".
   Result<ConsentRecord> grant(std::string_view now) const;
+  // Withdraws the consent and deletes every turn score in one transaction;
+  // the number of rows both removed. Any failure rolls back, so nothing is
+  // removed: "begin reveal delete: ", "reveal delete: " or
+  // "commit reveal delete: " and the cause.
+  Result<std::int64_t> revoke_and_delete() const;
 
  private:
   LedgerPool pool_;

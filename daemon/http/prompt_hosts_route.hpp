@@ -1,0 +1,16 @@
+#pragma once
+
+// GET /authorship/hosts: captured task prompts per coding agent and
+// authorship class, with the time of each agent's latest prompt.
+
+#include "dadid_net/http_server.hpp"
+#include "daemon/http/error_answers.hpp"
+#include "daemon/http/state.hpp"
+
+namespace dadid::daemon::http::prompt_hosts_route {
+
+using net::server::Request;
+
+Answer prompt_hosts(const AppState& state, Request& req);
+
+}  // namespace dadid::daemon::http::prompt_hosts_route
