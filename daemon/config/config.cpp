@@ -562,7 +562,7 @@ Result<Config> Config::load_from_path(const std::filesystem::path& path) {
   auto text = read_text(path);
   if (!text) {
     std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec)) && !ec) {
+    if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found) {
       return fail(DaemonError::io_text(missing_config_message(path)));
     }
     return fail(text.error());

@@ -53,7 +53,7 @@ std::optional<Check> ledger_exposure(const std::filesystem::path& ledger) {
 Result<bool> run_doctor(const std::filesystem::path& config_path, bool json) {
   StatusReport report;
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(config_path, ec)) && !ec) {
+  if (std::filesystem::symlink_status(config_path, ec).type() == std::filesystem::file_type::not_found) {
     // Nothing else can be checked without it; the report says how to begin.
     report.checks.push_back(Check::with_fix(Check::fail("config", config::missing_config_message(config_path)),
                                             "run `daziv-ivozer init`"));

@@ -222,7 +222,9 @@ TEST(ConfigLoadTest, FileFailuresAreIo) {
 TEST(ConfigLoadTest, AcceptedValues) {
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"ipv6 loopback", "bearer_token = \"b\"\nbind_addr = \"[::1]:4321\"\nledger_path = \"./ledger.sqlite\"\n"},
-      {"port not examined", "bearer_token = \"b\"\nbind_addr = \"127.0.0.1:\"\nledger_path = \"/ledger.sqlite\"\n"},
+      // An empty port is refused now (see ValidationMessages); 0 still asks for any free port.
+      {"port 0", "bearer_token = \"b\"\nbind_addr = \"127.0.0.1:0\"\nledger_path = \"/ledger.sqlite\"\n"},
+      {"port 65535", "bearer_token = \"b\"\nbind_addr = \"[::1]:65535\"\nledger_path = \"/ledger.sqlite\"\n"},
       {"control equals bearer", kBase + "control_token = \"bearer\"\n"},
       {"block with control token", kBase + "control_token = \"c\"\n[review_before_merge]\nmode = \"block\"\n"},
       {"advisory alone", kBase + "[review_before_merge]\nmode = \"advisory\"\n"},

@@ -149,14 +149,10 @@ TEST_F(Doctor, FullHumanReport) {
 }
 
 TEST_F(Doctor, ConfigurationProblemsExitTwo) {
-  fs::remove(home_.config());
-  auto r = doctor();  // no file at all
-  EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("daziv-ivozer: io error: ")) << r.err;
-
+  // No file at all is a failed check (AMissingConfigurationFileIsNamedWithItsRemedy);
+  // a file that cannot be used ends the command.
   write_file(home_.config(), "bearer_token = \"\"\nbind_addr = \"127.0.0.1:1\"\nledger_path = \"/x/l.sqlite\"\n");
-  r = doctor(true);
+  auto r = doctor(true);
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "daziv-ivozer: config error: bearer_token is required and must be non-empty\n");
