@@ -51,6 +51,8 @@ Response create_embeddings(const AppState& state, CreateEmbeddingRequest request
       engine = slot.engine.get();
     }
     if (engine == nullptr) return std::unexpected(ApiError::service_unavailable("nomic model is not loaded"));
+    // Left or shut down while this waited in the queue: not even tokenized.
+    if (cancelled->load(std::memory_order_relaxed)) return std::unexpected(ApiError::client_gone());
     const std::span<const std::string> all(texts);
     // Refused whole, before the model runs on any of it.
     if (auto why = engine->refuse(all)) return std::unexpected(ApiError::bad_request(std::move(*why)));

@@ -335,7 +335,10 @@ std::string first_words(const std::string& text, std::size_t n) {
 struct Served {
   explicit Served(const TinyHub& hub, std::vector<std::string> more = {"--cpu"})
       : port(dadid::testing::closed_loopback_port()), p(bin_path("qx-slm"), serve_args(port, std::move(more)), hub.env()) {
-    loaded = p.wait_for_line(Stream::kOut, "models loaded in", kWait).has_value();
+    // Loaded and listening: a port taken meanwhile by another program ends
+    // the run after the load.
+    loaded = p.wait_for_line(Stream::kOut, "models loaded in", kWait).has_value() &&
+             all_lines(p).find("\"listening on http://") != std::string::npos;
   }
   std::uint16_t port;
   BackgroundProcess p;
