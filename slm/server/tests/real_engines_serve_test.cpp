@@ -337,8 +337,13 @@ struct Served {
       : port(dadid::testing::closed_loopback_port()), p(bin_path("qx-slm"), serve_args(port, std::move(more)), hub.env()) {
     // Loaded and listening: a port taken meanwhile by another program ends
     // the run after the load.
-    loaded = p.wait_for_line(Stream::kOut, "models loaded in", kWait).has_value() &&
-             all_lines(p).find("\"listening on http://") != std::string::npos;
+    loaded = p.wait_for_line(Stream::kOut, "models loaded in", kWait).has_value();
+    // The listening line may come before or after the load's.
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (loaded && all_lines(p).find("\"listening on http://") == std::string::npos) {
+      if (std::chrono::steady_clock::now() > until) loaded = false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   std::uint16_t port;
   BackgroundProcess p;
