@@ -54,13 +54,40 @@ Result<void> sync_file(int fd) {
   return {};
 }
 
+}  // namespace
+
+Result<void> create_private_directories(const fs::path& dir) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  DADID_TRY(create_private_directories(dir.parent_path() == dir ? fs::path() : dir.parent_path()));
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    if (errno == EEXIST && fs::is_directory(dir, ec)) return {};
+    return fail(DaemonError::io_errno(errno));
+  }
+  // mkdir's mode passes through the umask, which may take owner bits too.
+  if (::chmod(dir.c_str(), 0700) != 0) return fail(DaemonError::io_errno(errno));
+  return {};
+}
+
+Result<void> create_private_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return {};
+    return fail(DaemonError::io_errno(errno));
+  }
+  const int changed = ::fchmod(fd, 0600);
+  const int err = errno;
+  ::close(fd);
+  if (changed != 0) return fail(DaemonError::io_errno(err));
+  return {};
+}
+
+namespace {
+
 Result<void> write_atomic(const fs::path& path, std::string_view bytes, mode_t mode, bool owner_only) {
   const fs::path parent = path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return fail(DaemonError::io(ec));
-  }
+  if (!parent.empty()) DADID_TRY(create_private_directories(parent));
   const std::string base = base_name(path);
   const std::string prefix = "." + base + ".dadid-tmp." + std::to_string(::getpid()) + ".";
 

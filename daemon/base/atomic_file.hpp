@@ -16,6 +16,15 @@ namespace dadid::daemon {
 // failure the target keeps its old content and no temporary file remains.
 Result<void> write_owner_only_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// Creates the missing folders of `dir`, each 0700 whatever the umask (the
+// daemon's folders hold the ledger and captured text). Existing folders keep
+// their mode.
+Result<void> create_private_directories(const std::filesystem::path& dir);
+
+// Creates `path` empty with mode 0600 whatever the umask when it does not
+// exist; an existing file is left as it is, its mode included.
+Result<void> create_private_file(const std::filesystem::path& path);
+
 // The same all-or-nothing write for files that are not secret: the temporary
 // file is created with `mode` (the process umask applies).
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode);

@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <map>
@@ -553,9 +554,19 @@ Result<void> validate_whisper_scorer_config(const WhisperScorerConfig& scorer) {
       fmt::format("whisper.scorer.kind must be \"heuristic\", \"slm\", or \"slm-llm\"; got {}", quote_literal(kind))));
 }
 
+std::string missing_config_message(const std::filesystem::path& path) {
+  return fmt::format("configuration file {} not found; `daziv-ivozer init` writes it", path_text(path));
+}
+
 Result<Config> Config::load_from_path(const std::filesystem::path& path) {
   auto text = read_text(path);
-  if (!text) return fail(text.error());
+  if (!text) {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found) {
+      return fail(DaemonError::io_text(missing_config_message(path)));
+    }
+    return fail(text.error());
+  }
   return load_from_text(*text, path);
 }
 
@@ -599,6 +610,15 @@ Result<Config> Config::load_from_text(std::string_view text, const std::filesyst
   }
   if (!c.bind_addr.starts_with("127.0.0.1:") && !c.bind_addr.starts_with("[::1]:")) {
     return fail(DaemonError::config(fmt::format("bind_addr must be loopback (127.0.0.1 or [::1]); got {}", c.bind_addr)));
+  }
+  // The listener would otherwise take an empty or too-large port as "any
+  // free port" (or wrap it), and nobody could find the daemon. Port 0 stays
+  // accepted for that very purpose in tests and benchmarks.
+  if (const std::string_view port = std::string_view(c.bind_addr).substr(c.bind_addr.rfind(':') + 1);
+      port.empty() || port.size() > 5 || !std::ranges::all_of(port, [](char ch) { return ch >= '0' && ch <= '9'; }) ||
+      std::stoul(std::string(port)) > 65535) {
+    return fail(DaemonError::config(
+        fmt::format("bind_addr port must be a number from 1 to 65535; got {}", quote_literal(c.bind_addr))));
   }
   for (const auto& [key, token] : {std::pair<std::string_view, const std::string*>{"bearer_token", &c.bearer_token},
                                    {"control_token", c.control_token ? &*c.control_token : nullptr},

@@ -129,6 +129,7 @@ struct Config {
   // Reads, decodes and validates the file. Kind Io when the file cannot be
   // read or is not UTF-8; kind Config with one message for anything else.
   // Nothing is written; a failed load returns no part of the file.
+  // A file that is not there fails with missing_config_message.
   static Result<Config> load_from_path(const std::filesystem::path& path);
   // The same decoding and validation of text already read; `path` only names
   // the source. Lets a writer check new text before it replaces a file.
@@ -138,5 +139,8 @@ struct Config {
 // Checks of the optional sections, also run by `load_from_path`.
 Result<void> validate_vivuzedirivu_config(const VivuzeDirivuConfig& section);
 Result<void> validate_whisper_scorer_config(const WhisperScorerConfig& scorer);
+
+// "configuration file <path> not found; `daziv-ivozer init` writes it".
+std::string missing_config_message(const std::filesystem::path& path);
 
 }  // namespace dadid::daemon::config

@@ -1,5 +1,9 @@
 #include "daemon/http/backfill.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -32,21 +36,34 @@ constexpr auto kBackfillSelection = pj::record<BackfillSelection>(
 constexpr auto kBackfillRequest =
     pj::record<BackfillRequest>("BackfillRequest", pj::required("selections", &BackfillRequest::selections));
 
-// The whole file as text; the I/O error's own words on failure.
+// The whole file as text; the I/O error's own words on failure. Opened
+// without blocking and judged on the opened descriptor: a FIFO or device
+// swapped in after discovery is refused rather than waited on.
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  const auto os_error = [](int err) { return std::error_code(err, std::generic_category()).message(); };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = errno;
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
+    return std::unexpected(st.st_mode != 0 ? std::string("not a regular file") : os_error(err));
+  }
   std::string out;
   char buf[1 << 16];
   for (;;) {
-    const std::size_t n = std::fread(buf, 1, sizeof buf, f);
-    out.append(buf, n);
-    if (n < sizeof buf) break;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(os_error(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
   }
-  const bool failed = std::ferror(f) != 0;
-  const int err = errno;
-  std::fclose(f);
-  if (failed) return std::unexpected(std::error_code(err, std::generic_category()).message());
+  ::close(fd);
   if (!is_valid_utf8(out)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return out;
 }

@@ -31,7 +31,9 @@ std::string score_text(const std::optional<std::uint32_t>& score) {
 Result<std::size_t> score_one(const store::AgentSessionStore& sessions, const store::TurnScoreStore& turn_scores,
                               const store::HelmJudgmentStore& judgments, const model::ModelApi& model_api,
                               const model::ModelCredential& credential, std::string_view session_id,
-                              std::string_view now, bool prefilter_enabled, const Offload& offload) {
+                              std::string_view now, bool prefilter_enabled, const Offload& offload,
+                              std::uint32_t* requests_sent) {
+  if (requests_sent != nullptr) *requests_sent = 0;
   auto events = sessions.list_events(session_id);
   if (!events) return fail(events.error());
   const auto turns = turns::derive_all_turns(*events);
@@ -69,6 +71,7 @@ Result<std::size_t> score_one(const store::AgentSessionStore& sessions, const st
 
   // The judging request runs beside the scoring request; both are awaited
   // before anything is written.
+  if (requests_sent != nullptr) *requests_sent = kCallsPerJob;
   std::promise<Result<protocol::ItemVerdicts>> judged_promise;
   auto judged_future = judged_promise.get_future();
   auto judge_work = [&] {

@@ -85,13 +85,15 @@ Result<void> process_claimed(const WorkerContext& ctx, const std::string& sessio
     return {};
   }
 
+  // Only requests that went out count against the day's cap.
+  std::uint32_t sent = 0;
   auto scored = score_one(ctx.stores.sessions, ctx.stores.turn_scores, ctx.stores.judgments, *ctx.model_api,
-                          credential, session_id, pass_time, ctx.config.prefilter_enabled, offload);
+                          credential, session_id, pass_time, ctx.config.prefilter_enabled, offload, &sent);
   // Cut off by shutdown: no outcome, so the next start requeues the job.
   if (cut_off(ctx)) return {};
   if (scored) {
     DADID_TRY(ctx.stores.queue.finish(session_id, store::FinishState::kScored, ctx.clock(), std::nullopt, utc_date,
-                                      kCallsPerJob));
+                                      sent));
     publish(ctx, session_id, "judged");
     spdlog::info("scored session automatically session_id={} turns={}", session_id, *scored);
     return {};
@@ -99,8 +101,7 @@ Result<void> process_claimed(const WorkerContext& ctx, const std::string& sessio
   const std::string error = scored.error().display();
   publish(ctx, session_id, "failed");
   spdlog::warn("automatic scoring failed session_id={} error={}", session_id, error);
-  DADID_TRY(ctx.stores.queue.finish(session_id, store::FinishState::kFailed, ctx.clock(), error, utc_date,
-                                    kCallsPerJob));
+  DADID_TRY(ctx.stores.queue.finish(session_id, store::FinishState::kFailed, ctx.clock(), error, utc_date, sent));
   return {};
 }
 
@@ -118,9 +119,16 @@ Result<void> drain_once(const WorkerContext& ctx, JobPool& pool) {
   std::vector<std::string> claimed;
   for (std::uint32_t i = 0; i < *permitted && !cut_off(ctx); ++i) {
     auto next = ctx.stores.queue.claim_next(ctx.clock());
-    // Jobs claimed before a failed claim are dropped unstarted; they stay
-    // "processing" until the next start.
-    if (!next) return fail(next.error());
+    if (!next) {
+      // The jobs this pass already claimed go back to the queue rather than
+      // wait in "processing" for the next start.
+      for (const auto& id : claimed) {
+        if (auto back = ctx.stores.queue.requeue(id); !back) {
+          spdlog::warn("failed to requeue a claimed scoring job session_id={} error={}", id, back.error().display());
+        }
+      }
+      return fail(next.error());
+    }
     if (!*next) break;
     claimed.push_back(std::move(**next));
   }

@@ -78,10 +78,13 @@ struct Stores {
 // stored. A failed judgment still leaves the turn scores stored (a warning,
 // not an error). Returns only after both requests it sent have finished.
 // `offload` runs the judging request; empty, a thread of its own does.
+// `requests_sent`, when given, receives how many provider requests went out
+// (0 when it ended before any), whatever the outcome.
 Result<std::size_t> score_one(const store::AgentSessionStore& sessions, const store::TurnScoreStore& turn_scores,
                               const store::HelmJudgmentStore& judgments, const model::ModelApi& model_api,
                               const model::ModelCredential& credential, std::string_view session_id,
-                              std::string_view now, bool prefilter_enabled, const Offload& offload = {});
+                              std::string_view now, bool prefilter_enabled, const Offload& offload = {},
+                              std::uint32_t* requests_sent = nullptr);
 
 // The date part of an RFC 3339 time: everything before the first "T".
 std::string_view utc_date_of(std::string_view timestamp);

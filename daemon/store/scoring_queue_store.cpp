@@ -64,6 +64,15 @@ Result<std::int64_t> ScoringQueueStore::reset_stuck() const {
   return q.conn->changes();
 }
 
+Result<void> ScoringQueueStore::requeue(std::string_view session_id) const {
+  DADID_ASSIGN_OR_RETURN(auto q, rows::query(pool_, "requeue job",
+                                             "UPDATE scoring_jobs SET state = ?, attempts = "
+                                             "MAX(attempts - 1, 0) WHERE session_id = ? AND state = ?",
+                                             std::string_view("queued"), session_id, std::string_view("processing")));
+  DADID_TRY(q.st.run());
+  return {};
+}
+
 Result<void> ScoringQueueStore::defer_for_substance(std::string_view session_id, std::string_view now) const {
   DADID_ASSIGN_OR_RETURN(
       auto q,

@@ -78,6 +78,9 @@ class ScoringQueueStore {
   // The oldest claimable job, now processing with one more attempt.
   Result<std::optional<std::string>> claim_next(std::string_view now) const;
   Result<std::int64_t> reset_stuck() const;
+  // One claimed ("processing") job back to "queued" as it was before the
+  // claim (its attempt not counted).
+  Result<void> requeue(std::string_view session_id) const;
   Result<void> defer_for_substance(std::string_view session_id, std::string_view now) const;
   Result<void> skip(std::string_view session_id, std::string_view finished_at, std::string_view reason) const;
   // The outcome and the date's provider calls, in one transaction.

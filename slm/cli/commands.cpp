@@ -16,6 +16,7 @@
 #include "slm/hub/model_files.hpp"
 #include "slm/cli/models.hpp"
 #include "slm/server/serve.hpp"
+#include "slm/tensor/kernels.hpp"
 
 namespace qx_slm::cli {
 
@@ -36,13 +37,12 @@ Result<void> print(std::string_view text) {
   return {};
 }
 
-// The vector extensions this build was compiled with.
+// The vector extensions the tensor kernels use. They are chosen when the
+// program runs, so the compiler's flags for this file say nothing about them.
 std::string extensions_line() {
-#if defined(__AVX__)
-  constexpr bool avx = true;
-#else
-  constexpr bool avx = false;
-#endif
+  // Both wide kernel sets need AVX and F16C.
+  const bool avx = tensor::active_isa() != tensor::Isa::Scalar;
+  const bool f16c = avx;
 #if defined(__ARM_NEON)
   constexpr bool neon = true;
 #else
@@ -52,11 +52,6 @@ std::string extensions_line() {
   constexpr bool simd128 = true;
 #else
   constexpr bool simd128 = false;
-#endif
-#if defined(__F16C__)
-  constexpr bool f16c = true;
-#else
-  constexpr bool f16c = false;
 #endif
   return fmt::format("avx: {}, neon: {}, simd128: {}, f16c: {}\n", avx, neon, simd128, f16c);
 }

@@ -4,9 +4,11 @@
 // fakes both sit behind these two interfaces; every call blocks and needs
 // exclusive use of its engine (the caller serialises them).
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,6 +34,8 @@ struct GenerateOutput {
   std::string text;
   std::size_t prompt_tokens = 0;
   std::size_t generated_tokens = 0;
+  // Ended because the model had no position left (see max_positions).
+  bool at_position_limit = false;
 };
 
 // Called with each non-empty decoded piece, on the generating thread, never
@@ -48,6 +52,9 @@ class ChatEngine {
   virtual Result<std::pair<std::size_t, std::size_t>> generate_streaming(std::string_view prompt,
                                                                          const GenerateParams& params,
                                                                          const PieceSink& sink) = 0;
+  // How many positions the model holds. A generation whose prompt and
+  // generated tokens together pass it stopped at this limit, not at its own end.
+  virtual std::size_t max_positions() const { return std::numeric_limits<std::size_t>::max(); }
 };
 
 class EmbeddingEngine {
@@ -56,6 +63,18 @@ class EmbeddingEngine {
   // One unit-length vector per text, in order; an empty list gives an empty
   // list without running the model.
   virtual Result<std::vector<std::vector<float>>> embed(std::span<const std::string> texts) = 0;
+  // The same, ending early (with a failure) once `stop` is set.
+  virtual Result<std::vector<std::vector<float>>> embed_until(std::span<const std::string> texts,
+                                                              const std::atomic<bool>& stop) {
+    (void)stop;
+    return embed(texts);
+  }
+  // Why these texts cannot be embedded whole (a text longer than the model
+  // takes), naming the limit; nothing when they can. Cheap next to embed.
+  virtual std::optional<std::string> refuse(std::span<const std::string> texts) const {
+    (void)texts;
+    return std::nullopt;
+  }
 };
 
 }  // namespace qx_slm

@@ -27,6 +27,7 @@ struct NomicConfigFile {
   std::size_t type_vocab_size = 0;
   double layer_norm_epsilon = 1e-12;
   double rotary_emb_base = 10000;
+  std::size_t n_positions = kDefaultNomicPositions;
   std::optional<nlohmann::json> qkv_proj_bias;
   std::optional<nlohmann::json> mlp_fc1_bias;
   std::optional<nlohmann::json> mlp_fc2_bias;
@@ -69,6 +70,7 @@ constexpr auto kNomicConfigFile =
             .with_codec<cj::PositiveNumber<"layer_norm_epsilon">>(),
         json::required("rotary_emb_base", &NomicConfigFile::rotary_emb_base)
             .with_codec<cj::PositiveNumber<"rotary_emb_base">>(),
+        json::defaulted("n_positions", &NomicConfigFile::n_positions).with_codec<cj::PositiveInteger<"n_positions">>(),
         json::optional("qkv_proj_bias", &NomicConfigFile::qkv_proj_bias),
         json::optional("mlp_fc1_bias", &NomicConfigFile::mlp_fc1_bias),
         json::optional("mlp_fc2_bias", &NomicConfigFile::mlp_fc2_bias),
@@ -86,7 +88,7 @@ DADID_JSON_READ_RECORD_IMPL(NomicConfigFile, kNomicConfigFile)
 Result<NomicConfig> parse_nomic_config(std::string_view text) {
   DADID_ASSIGN_OR_RETURN(const NomicConfigFile f, cj::read<NomicConfigFile>(text));
   return NomicConfig{f.n_embd,  f.n_head,          f.n_layer, f.n_inner, f.type_vocab_size, f.layer_norm_epsilon,
-                     f.rotary_emb_base};
+                     f.rotary_emb_base, f.n_positions};
 }
 
 NomicEngine::NomicEngine(std::unique_ptr<NomicModel> model, tokenizer::Tokenizer tokenizer, Device device)
@@ -111,7 +113,24 @@ Result<NomicEngine> NomicEngine::load(NomicLoadOptions options) {
   return NomicEngine(std::move(model), std::move(tok), device);
 }
 
-Result<std::vector<std::vector<float>>> NomicEngine::embed(std::span<const std::string> texts) const {
+std::size_t NomicEngine::max_positions() const { return model_->config().n_positions; }
+
+std::optional<std::string> NomicEngine::refuse(std::span<const std::string> texts) const {
+  const std::size_t limit = max_positions();
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    // A text the tokenizer cannot take fails in embed, with its own cause.
+    auto enc = tokenizer_.encode(texts[i], true);
+    if (!enc) return std::nullopt;
+    if (enc->ids.size() > limit) {
+      return "input " + std::to_string(i) + " has " + std::to_string(enc->ids.size()) +
+             " tokens, more than the model's limit of " + std::to_string(limit);
+    }
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<std::vector<float>>> NomicEngine::embed(std::span<const std::string> texts,
+                                                           const std::atomic<bool>* stop) const {
   std::vector<std::vector<float>> out;
   if (texts.empty()) return out;
   auto enc = tokenizer_.encode_batch(std::vector<std::string>(texts.begin(), texts.end()), true);
@@ -130,7 +149,7 @@ Result<std::vector<std::vector<float>>> NomicEngine::embed(std::span<const std::
     mask.insert(mask.end(), e.attention_mask.begin(), e.attention_mask.end());
   }
   if (len == 0) return fail("the texts encode to no tokens");
-  auto hidden = model_->forward(ids, mask, batch, len);
+  auto hidden = model_->forward(ids, mask, batch, len, stop);
   if (!hidden) return std::unexpected(std::move(hidden.error()));
   const std::size_t D = model_->config().n_embd;
   out.reserve(batch);

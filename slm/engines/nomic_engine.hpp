@@ -3,6 +3,7 @@
 // The embedding engine: the Nomic BERT encoder, mean pooling over the
 // attention mask and L2 normalisation.
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -25,6 +26,13 @@ struct NomicLoadOptions {
   bool cpu = false;
 };
 
+// The failure of a pass ended by its stop flag.
+inline constexpr const char* kStoppedMessage = "the embedding was stopped";
+
+// Positions taken when config.json names none (the length this family of
+// encoders was trained on).
+inline constexpr std::size_t kDefaultNomicPositions = 2048;
+
 // The members of config.json the encoder is built from.
 struct NomicConfig {
   std::size_t n_embd = 0;
@@ -34,6 +42,7 @@ struct NomicConfig {
   std::size_t type_vocab_size = 0;
   double layer_norm_epsilon = 1e-12;
   double rotary_emb_base = 10000;
+  std::size_t n_positions = kDefaultNomicPositions;
 };
 
 Result<NomicConfig> parse_nomic_config(std::string_view json_text);
@@ -52,7 +61,15 @@ class NomicEngine {
 
   // One unit-length vector per text, in order; an empty list gives an empty
   // list without running the tokenizer or the model.
-  Result<std::vector<std::vector<float>>> embed(std::span<const std::string> texts) const;
+  // A set `stop` ends the work early with kStoppedMessage.
+  Result<std::vector<std::vector<float>>> embed(std::span<const std::string> texts,
+                                                const std::atomic<bool>* stop = nullptr) const;
+
+  // Why these texts cannot be embedded: the first whose tokens (after the
+  // tokenizer file's own truncation) pass the model's positions, with the
+  // limit. Nothing when every text fits. Runs the tokenizer only.
+  std::optional<std::string> refuse(std::span<const std::string> texts) const;
+  std::size_t max_positions() const;
 
   Device device() const { return device_; }
   const tokenizer::Tokenizer& tokenizer() const { return tokenizer_; }

@@ -72,7 +72,8 @@ Result<std::unique_ptr<NomicModel>> NomicModel::build(const NomicConfig& c, Weig
 
 Result<std::vector<float>> NomicModel::forward(std::span<const std::uint32_t> ids,
                                                std::span<const std::uint32_t> mask, std::size_t batch,
-                                               std::size_t len) const {
+                                               std::size_t len, const std::atomic<bool>* stop) const {
+  const auto stopped = [stop] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
   const std::size_t D = cfg_.n_embd, H = cfg_.n_head, hd = D / H, I = cfg_.n_inner, rows = batch * len;
   const float eps = static_cast<float>(cfg_.layer_norm_epsilon);
   if (ids.size() != rows || mask.size() != rows) return fail("token ids and mask do not match the batch shape");
@@ -96,6 +97,7 @@ Result<std::vector<float>> NomicModel::forward(std::span<const std::uint32_t> id
 
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   for (const Layer& L : layers_) {
+    if (stopped()) return fail(kStoppedMessage);
     if (auto ok = linear.apply(L.wqkv, x.data(), rows, qkv.data()); !ok) return std::unexpected(ok.error());
     for (std::size_t r = 0; r < rows; ++r) {
       std::copy_n(qkv.data() + r * 3 * D, D, q.data() + r * D);
@@ -107,6 +109,7 @@ Result<std::vector<float>> NomicModel::forward(std::span<const std::uint32_t> id
       tensor::rope(k.data() + b * len * D, len, H, hd, 0, cfg_.rotary_emb_base);
     }
     for (std::size_t b = 0; b < batch; ++b) {
+      if (stopped()) return fail(kStoppedMessage);
       const std::uint32_t* m = mask.data() + b * len;
       for (std::size_t h = 0; h < H; ++h) {
         const float* K = k.data() + b * len * D + h * hd;

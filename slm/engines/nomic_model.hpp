@@ -4,6 +4,7 @@
 // post-norm blocks of rotary self-attention over the unmasked keys and a
 // SwiGLU MLP. Weights are f32; the model is read-only once built.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -20,8 +21,11 @@ class NomicModel {
   static Result<std::unique_ptr<NomicModel>> build(const NomicConfig& config, WeightStore weights);
 
   // ids and mask: batch × len, row-major. Returns batch × len × n_embd.
+  // A set `stop` ends the pass early (between layers and between rows of
+  // the batch) with a failure.
   Result<std::vector<float>> forward(std::span<const std::uint32_t> ids, std::span<const std::uint32_t> mask,
-                                     std::size_t batch, std::size_t len) const;
+                                     std::size_t batch, std::size_t len,
+                                     const std::atomic<bool>* stop = nullptr) const;
 
   const NomicConfig& config() const { return cfg_; }
   std::size_t vocab_rows() const { return word_.rows; }

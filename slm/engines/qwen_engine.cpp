@@ -135,7 +135,11 @@ Result<std::pair<std::size_t, std::size_t>> QwenEngine::run(std::string_view pro
 
   std::vector<float> logits;
   std::size_t generated = 0;
+  const std::size_t positions = model_->config().max_position_embeddings;
   for (std::size_t i = 0; i < params.sample_len; ++i) {
+    // The last sampled token has no position left to be fed at: the answer
+    // ends here, with what was generated.
+    if (i > 0 && tokens.size() > positions) break;
     const std::size_t pos = i == 0 ? 0 : tokens.size() - 1;
     std::span<const std::uint32_t> input =
         i == 0 ? std::span<const std::uint32_t>(tokens) : std::span<const std::uint32_t>(&tokens.back(), 1);

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "dadid_net/http_client.hpp"
 #include "slm/hub/names.hpp"
@@ -106,6 +108,41 @@ struct Fd {
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+};
+
+// The lock file that keeps two processes from fetching the same blob. It is
+// removed when its holder is done, whatever the outcome, so a lock taken on a
+// file that is no longer at its path (another holder removed it while this
+// one waited) is taken again on the current one.
+class BlobLock {
+ public:
+  static Result<BlobLock> acquire(const fs::path& path) {
+    for (;;) {
+      BlobLock lock(path, ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+      if (lock.fd_ < 0) return fail(errno_text("open", path));
+      while (::flock(lock.fd_, LOCK_EX) != 0) {
+        if (errno != EINTR) return fail(errno_text("lock", path));
+      }
+      struct stat held {}, named {};
+      if (::fstat(lock.fd_, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+          held.st_dev == named.st_dev) {
+        return lock;
+      }
+    }
+  }
+  BlobLock(BlobLock&& o) noexcept : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)) {}
+  BlobLock& operator=(BlobLock&&) = delete;
+  ~BlobLock() {
+    if (fd_ < 0) return;
+    // Removed while still held, so nobody locks a file on its way out.
+    ::unlink(path_.c_str());
+    ::close(fd_);
+  }
+
+ private:
+  BlobLock(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  fs::path path_;
+  int fd_ = -1;
 };
 
 // SHA-256 of the content, or the Git blob SHA-1 ("blob <size>\0" + content),
@@ -224,6 +261,13 @@ std::expected<void, std::string> check_redirect(std::string_view from, std::stri
   return {};
 }
 
+namespace {
+std::atomic<bool> g_cancel_transfers{false};
+}  // namespace
+
+void cancel_all_transfers() { g_cancel_transfers.store(true); }
+bool transfers_cancelled() { return g_cancel_transfers.load(); }
+
 Result<HubApi::Sent> HubApi::send(std::string method, std::string url, bool stop_at_metadata,
                                   std::optional<std::uint64_t> range, const net::BodySink* sink) const {
   for (int hop = 0;; ++hop) {
@@ -241,6 +285,7 @@ Result<HubApi::Sent> HubApi::send(std::string method, std::string url, bool stop
     req.max_response_bytes = kErrorBodyCap;
     req.range_from = range;
     req.sink = sink;
+    req.cancel = &g_cancel_transfers;
     if (token_ && token_allowed(endpoint_, url)) req.headers.push_back({"Authorization", "Bearer " + *token_, true});
     auto r = http_->send(req);
     if (!r) {
@@ -309,13 +354,8 @@ Result<fs::path> HubApi::download(const ModelRef& model, std::string_view file, 
   if (blob_complete()) return finish_links();
 
   if (auto ok = make_dirs(blob.parent_path()); !ok) return fail(ok.error());
-  const fs::path lock_path = blob.string() + ".lock";
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (lock.fd < 0) return fail(errno_text("open", lock_path));
   // Another process fetching the same blob finishes first.
-  while (::flock(lock.fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return fail(errno_text("lock", lock_path));
-  }
+  DADID_ASSIGN_OR_RETURN(const BlobLock lock, BlobLock::acquire(blob.string() + ".lock"));
   if (blob_complete()) return finish_links();
 
   if (progress != nullptr) progress->init(meta->size, file);

@@ -43,6 +43,12 @@ bool token_allowed(std::string_view endpoint, std::string_view url);
 // unless the target is loopback. The error says why not.
 std::expected<void, std::string> check_redirect(std::string_view from, std::string_view to);
 
+// Stops every hub transfer of this process, now and later (each fails as
+// "request cancelled" within about a second): a server shutting down does
+// not wait for a download.
+void cancel_all_transfers();
+bool transfers_cancelled();
+
 class HubApi {
  public:
   // `token` goes only to the endpoint's origin, and never over plain http to

@@ -2,6 +2,7 @@
 
 #include <dadid_json/codec.hpp>
 
+#include <cmath>
 #include <memory>
 
 #include "slm/server/thinking.hpp"
@@ -59,8 +60,14 @@ Response chat_completions(const AppState& state, const CreateChatCompletionReque
   if (request.model != "default" && request.model != "qwen3-0.6b") {
     return error_response(ApiError::model_not_found(request.model));
   }
+  // A value past f32's range arrives as infinity; the sampler cannot use it.
+  for (const auto& [name, value] : {std::pair{"temperature", request.temperature}, std::pair{"top_p", request.top_p}}) {
+    if (value && !std::isfinite(*value)) {
+      return error_response(ApiError::bad_request(std::string(name) + " must be a finite number"));
+    }
+  }
   if (state.load_state() != LoadState::Ready) {
-    return error_response(ApiError::service_unavailable("models are still loading"));
+    return error_response(state.not_ready_error());
   }
   auto permit = state.acquire_inference_permit(gone);
   if (!permit) return error_response(permit.error());
@@ -97,6 +104,7 @@ Response chat_completions(const AppState& state, const CreateChatCompletionReque
     if (!counts) return std::unexpected(internal_error(counts.error()));
     out.prompt_tokens = counts->first;
     out.generated_tokens = counts->second;
+    out.at_position_limit = counts->first + counts->second > engine->max_positions();
     return out;
   };
   auto future = submit<GenerateOutput>(slot.worker, std::move(job));
@@ -104,10 +112,11 @@ Response chat_completions(const AppState& state, const CreateChatCompletionReque
   if (!result && result.error().is_client_gone()) return error_response(result.error());
   if (!result) return admitted_error(*permit, result.error());
 
-  const auto completion =
+  auto completion =
       api::chat::build_completion_response(state.qwen_model_name(), strip_thinking(result->text),
                                 static_cast<std::uint32_t>(result->prompt_tokens),
                                 static_cast<std::uint32_t>(result->generated_tokens));
+  if (result->at_position_limit) completion.choices.front().finish_reason = FinishReason::kLength;
   Response r = Response::json(200, dadid::json::write(completion));
   permit->release();
   return r;

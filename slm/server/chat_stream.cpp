@@ -6,6 +6,7 @@
 
 #include "slm/server/thinking.hpp"
 #include "slm/api/chat_response.hpp"
+#include "slm/server/metrics.hpp"
 
 namespace qx_slm::server::chat {
 
@@ -99,8 +100,9 @@ Response start_stream(const AppState& state, std::string prompt, GenerateParams 
         });
         if (!counts) {
           channel->send(internal_error(counts.error()));
-        } else if (std::string rest = filter.finish(); !rest.empty()) {
-          channel->send(std::move(rest));
+        } else {
+          if (std::string rest = filter.finish(); !rest.empty()) channel->send(std::move(rest));
+          if (counts->first + counts->second > engine->max_positions()) channel->send(FinishReason::kLength);
         }
         channel->close_sender();
       },
@@ -126,6 +128,7 @@ Response start_stream(const AppState& state, std::string prompt, GenerateParams 
     // One event per item; items that are already waiting go out in one
     // write (nothing waits for more to come).
     std::vector<ChatStreamItem> items;
+    FinishReason finish = FinishReason::kStop;
     for (;;) {
       items.clear();
       const auto next = guard->channel->receive_ready(items, keep_alive);
@@ -140,13 +143,19 @@ Response start_stream(const AppState& state, std::string prompt, GenerateParams 
           ChatCompletionChunkDelta d;
           d.content = std::move(*text);
           bytes += chunk(std::move(d), std::nullopt);
+        } else if (auto* reason = std::get_if<FinishReason>(&item)) {
+          finish = *reason;
         } else {
-          bytes += event("error: " + std::get<ApiError>(item).message);
+          // The error object clients parse as an API error; the stream then
+          // ends without a finish, so the answer cannot pass for complete.
+          metrics::INFERENCE_ERRORS_TOTAL.fetch_add(1, std::memory_order_relaxed);
+          sink.write(bytes + event(std::get<ApiError>(item).body()));
+          return;
         }
       }
       if (!sink.write(bytes)) return;
     }
-    sink.write(chunk({}, FinishReason::kStop) + event("[DONE]"));
+    sink.write(chunk({}, finish) + event("[DONE]"));
   };
   return r;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dadid_net/http_server.hpp"
+#include "slm/api/chat_response.hpp"
 #include "slm/core/engine_api.hpp"
 #include "slm/server/error.hpp"
 #include "slm/server/state.hpp"
@@ -24,8 +25,9 @@ namespace qx_slm::server::chat {
 
 inline constexpr std::size_t STREAM_CHANNEL_CAPACITY = 64;
 
-// A piece of visible text (never empty) or a failure.
-using ChatStreamItem = std::variant<std::string, ApiError>;
+// A piece of visible text (never empty), a failure, or the reason the
+// generation ended when it is not "stop".
+using ChatStreamItem = std::variant<std::string, ApiError, FinishReason>;
 
 // First in first out, at most `capacity` waiting items; one sender, one
 // receiver.

@@ -27,7 +27,7 @@ std::expected<std::vector<std::string>, ApiError> parse_input(const EmbeddingInp
 
 Response create_embeddings(const AppState& state, CreateEmbeddingRequest request, const std::function<bool()>& gone) {
   if (state.load_state() != LoadState::Ready) {
-    return error_response(ApiError::service_unavailable("models are still loading"));
+    return error_response(state.not_ready_error());
   }
   auto permit = state.acquire_inference_permit(gone);
   if (!permit) return error_response(permit.error());
@@ -51,7 +51,11 @@ Response create_embeddings(const AppState& state, CreateEmbeddingRequest request
       engine = slot.engine.get();
     }
     if (engine == nullptr) return std::unexpected(ApiError::service_unavailable("nomic model is not loaded"));
+    // Left or shut down while this waited in the queue: not even tokenized.
+    if (cancelled->load(std::memory_order_relaxed)) return std::unexpected(ApiError::client_gone());
     const std::span<const std::string> all(texts);
+    // Refused whole, before the model runs on any of it.
+    if (auto why = engine->refuse(all)) return std::unexpected(ApiError::bad_request(std::move(*why)));
     if (all.empty()) {
       auto none = engine->embed(all);
       if (!none) return std::unexpected(internal_error(none.error()));
@@ -62,7 +66,8 @@ Response create_embeddings(const AppState& state, CreateEmbeddingRequest request
     for (std::size_t at = 0; at < all.size(); at += kEngineBatch) {
       if (cancelled->load(std::memory_order_relaxed)) return std::unexpected(ApiError::client_gone());
       const auto slice = all.subspan(at, std::min(kEngineBatch, all.size() - at));
-      auto part = engine->embed(slice);
+      auto part = engine->embed_until(slice, *cancelled);
+      if (!part && cancelled->load(std::memory_order_relaxed)) return std::unexpected(ApiError::client_gone());
       if (!part) return std::unexpected(internal_error(part.error()));
       if (part->size() != slice.size()) {
         return std::unexpected(internal_error(Error("the embedding engine returned " +
@@ -74,7 +79,12 @@ Response create_embeddings(const AppState& state, CreateEmbeddingRequest request
     return out;
   };
   auto future = submit<Vectors>(slot.worker, std::move(job));
-  auto vectors = await_job(future, gone, *cancelled);
+  // A shutdown stops the work as a departed client does, and is answered.
+  const auto draining = [&state] { return state.load_state() == LoadState::Draining; };
+  auto vectors = await_job(future, [&] { return (gone && gone()) || draining(); }, *cancelled);
+  if (!vectors && vectors.error().is_client_gone() && draining()) {
+    return admitted_error(*permit, ApiError::service_unavailable("server is shutting down"));
+  }
   if (!vectors && vectors.error().is_client_gone()) return error_response(vectors.error());
   if (!vectors) return admitted_error(*permit, vectors.error());
 

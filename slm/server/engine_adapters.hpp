@@ -22,6 +22,7 @@ class QwenChatEngine final : public ChatEngine {
   Result<GenerateOutput> generate(std::string_view prompt, const GenerateParams& params) override;
   Result<std::pair<std::size_t, std::size_t>> generate_streaming(std::string_view prompt, const GenerateParams& params,
                                                                  const PieceSink& sink) override;
+  std::size_t max_positions() const override { return engine_.config().max_position_embeddings; }
 
  private:
   engines::QwenEngine engine_;
@@ -32,6 +33,11 @@ class NomicEmbeddingEngine final : public EmbeddingEngine {
   explicit NomicEmbeddingEngine(engines::NomicEngine engine) : engine_(std::move(engine)) {}
 
   Result<std::vector<std::vector<float>>> embed(std::span<const std::string> texts) override;
+  Result<std::vector<std::vector<float>>> embed_until(std::span<const std::string> texts,
+                                                      const std::atomic<bool>& stop) override {
+    return engine_.embed(texts, &stop);
+  }
+  std::optional<std::string> refuse(std::span<const std::string> texts) const override { return engine_.refuse(texts); }
 
  private:
   engines::NomicEngine engine_;

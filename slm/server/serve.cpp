@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "dadid_net/http_server.hpp"
+#include "slm/hub/api.hpp"
 #include "slm/server/auth.hpp"
 #include "slm/server/cors.hpp"
 #include "slm/server/engine_adapters.hpp"
@@ -147,6 +148,7 @@ EngineLoader production_loader() {
   EngineLoader l;
   l.load_chat = load_chat_engine;
   l.load_embedding = load_embedding_engine;
+  l.stop = hub::cancel_all_transfers;
   return l;
 }
 
@@ -163,11 +165,18 @@ void load_models(AppState state, const Args& args, const EngineLoader& loader) {
     log::event(log::Level::Error, log::kServerTarget, "model load failed", {log::text("error", cause)});
     state.set_failed("model load failed");
   };
+  const auto stopped = [&] {
+    if (state.load_state() != LoadState::Draining) return false;
+    log::info("model load stopped by the shutdown");
+    return true;
+  };
   log::info("loading Qwen3 from " + args.qwen_model_id);
   auto qwen = loader.load_chat(args, adapter);
+  if (stopped()) return;
   if (!qwen) return failed(qwen.error());
   log::info("loading Nomic from " + args.nomic_model_id);
   auto nomic = loader.load_embedding(args);
+  if (stopped()) return;
   if (!nomic) return failed(nomic.error());
   const auto elapsed = std::chrono::steady_clock::now() - start;
   metrics::MODEL_LOAD_DURATION_MS.store(metrics::whole_millis(elapsed), std::memory_order_relaxed);
@@ -216,14 +225,15 @@ Result<void> serve(Args args, ServeHooks hooks) {
     load_done->store(true);
     loads_running.fetch_sub(1);
   });
-  // The load is never waited for at exit: a partial download resumes at
-  // the next start.
+  // A load still running at exit is stopped (its downloads are cancelled,
+  // and a partial one resumes at the next start) and joined: no thread of
+  // the server outlives it.
   const auto leave_loader = [&] {
-    if (load_done->load()) {
-      loader.join();
-    } else {
-      loader.detach();
+    if (!load_done->load()) {
+      state.begin_draining();
+      if (hooks.loader.stop) hooks.loader.stop();
     }
+    loader.join();
   };
 
   auto router = std::make_shared<const Router>(RouterConfig{state, build_cors_layer(args.cors_origins), args.host},

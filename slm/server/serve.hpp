@@ -23,6 +23,9 @@ struct EngineLoader {
   // (args, adapter directory or nothing)
   std::function<Result<std::unique_ptr<ChatEngine>>(const Args&, const std::optional<std::string>&)> load_chat;
   std::function<Result<std::unique_ptr<EmbeddingEngine>>(const Args&)> load_embedding;
+  // Asks a load under way to end soon (called once, from another thread, at
+  // shutdown); the load is then waited for.
+  std::function<void()> stop;
 };
 
 // The real engines: the chat model, then the embedding model, at the pinned

@@ -53,6 +53,16 @@ void AppState::begin_draining() {
   shared_->load_state.store(static_cast<std::uint8_t>(LoadState::Draining), std::memory_order_release);
 }
 
+ApiError AppState::not_ready_error() const {
+  switch (load_state()) {
+    case LoadState::Failed: return ApiError::service_unavailable("model load failed");
+    case LoadState::Draining: return ApiError::service_unavailable("server is shutting down");
+    case LoadState::Loading:
+    case LoadState::Ready: break;
+  }
+  return ApiError::service_unavailable("models are still loading");
+}
+
 std::optional<std::string> AppState::load_error() const {
   std::lock_guard lock(shared_->load_error_mu);
   return shared_->load_error;

@@ -56,6 +56,9 @@ class AppState {
   // A shutdown signal arrived: from now on nothing is ready.
   void begin_draining();
   std::optional<std::string> load_error() const;
+  // The 503 an inference request gets while the engines are not ready: a
+  // failed load says so rather than promising it is still coming.
+  ApiError not_ready_error() const;
 
   // Waits in line for one of the `max_inference` permits shared by both
   // inference routes. `gone`, polled while waiting, says the client left

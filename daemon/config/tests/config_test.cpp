@@ -92,6 +92,14 @@ TEST(ConfigLoadTest, ValidationMessages) {
        "bind_addr must be loopback (127.0.0.1 or [::1]); got 0.0.0.0:4321"},
       {"bind without port", "bearer_token = \"b\"\nbind_addr = \"127.0.0.1\"\nledger_path = \"/a/b\"\n",
        "bind_addr must be loopback (127.0.0.1 or [::1]); got 127.0.0.1"},
+      {"port past 65535", "bearer_token = \"b\"\nbind_addr = \"127.0.0.1:99999\"\nledger_path = \"/a/b\"\n",
+       "bind_addr port must be a number from 1 to 65535; got \"127.0.0.1:99999\""},
+      {"port 65536", "bearer_token = \"b\"\nbind_addr = \"[::1]:65536\"\nledger_path = \"/a/b\"\n",
+       "bind_addr port must be a number from 1 to 65535; got \"[::1]:65536\""},
+      {"empty port", "bearer_token = \"b\"\nbind_addr = \"127.0.0.1:\"\nledger_path = \"/a/b\"\n",
+       "bind_addr port must be a number from 1 to 65535; got \"127.0.0.1:\""},
+      {"port with a sign", "bearer_token = \"b\"\nbind_addr = \"127.0.0.1:+80\"\nledger_path = \"/a/b\"\n",
+       "bind_addr port must be a number from 1 to 65535; got \"127.0.0.1:+80\""},
       {"bare ledger file name", "bearer_token = \"b\"\nbind_addr = \"[::1]:1\"\nledger_path = \"ledger.sqlite\"\n",
        "ledger_path ledger.sqlite must have a parent directory"},
       {"root as ledger", "bearer_token = \"b\"\nbind_addr = \"[::1]:1\"\nledger_path = \"/\"\n",
@@ -214,7 +222,9 @@ TEST(ConfigLoadTest, FileFailuresAreIo) {
 TEST(ConfigLoadTest, AcceptedValues) {
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"ipv6 loopback", "bearer_token = \"b\"\nbind_addr = \"[::1]:4321\"\nledger_path = \"./ledger.sqlite\"\n"},
-      {"port not examined", "bearer_token = \"b\"\nbind_addr = \"127.0.0.1:\"\nledger_path = \"/ledger.sqlite\"\n"},
+      // An empty port is refused now (see ValidationMessages); 0 still asks for any free port.
+      {"port 0", "bearer_token = \"b\"\nbind_addr = \"127.0.0.1:0\"\nledger_path = \"/ledger.sqlite\"\n"},
+      {"port 65535", "bearer_token = \"b\"\nbind_addr = \"[::1]:65535\"\nledger_path = \"/ledger.sqlite\"\n"},
       {"control equals bearer", kBase + "control_token = \"bearer\"\n"},
       {"block with control token", kBase + "control_token = \"c\"\n[review_before_merge]\nmode = \"block\"\n"},
       {"advisory alone", kBase + "[review_before_merge]\nmode = \"advisory\"\n"},

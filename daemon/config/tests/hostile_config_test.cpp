@@ -158,8 +158,17 @@ TEST(HostileConfig, UnreadableConfigsNameTheFileAndNeverHang) {
     fs::path path;
     std::string reason;
   };
+  // A missing file names the command that writes it, and doctor reports it
+  // as a failed check.
+  const fs::path missing = home / "missing.toml";
+  auto doctor = run_bounded({"doctor", "--config", missing.string()}, home);
+  EXPECT_EQ(doctor.exit_code, 1);
+  EXPECT_EQ(doctor.err, "");
+  auto drain = run_bounded({"spool-drain", "--config", missing.string()}, home);
+  EXPECT_EQ(drain.exit_code, 1);
+  EXPECT_EQ(drain.err, "daziv-ivozer: io error: configuration file " + missing.string() +
+                           " not found; `daziv-ivozer init` writes it\n");
   const std::vector<Case> cases = {
-      {home / "missing.toml", "No such file or directory"},
       {fifo, "not a regular file"},
       {home / "dir.toml", "Is a directory"},
       {home / "latin1.toml", "stream did not contain valid UTF-8"},

@@ -17,8 +17,12 @@ class ScoreOne : public ScoringFixture {
     const auto s = stores();
     auto credential = keys_->get_credential();
     EXPECT_TRUE(credential.has_value() && credential->has_value());
-    return score_one(s.sessions, s.turn_scores, s.judgments, *api_, **credential, session, clock(), prefilter);
+    sent = 99;
+    return score_one(s.sessions, s.turn_scores, s.judgments, *api_, **credential, session, clock(), prefilter, {},
+                     &sent);
   }
+  // Provider requests the last run says it sent.
+  std::uint32_t sent = 0;
   std::vector<std::string> turn_scores() {
     return texts("SELECT seq, score, reason, scored_at, scorer_provider, scorer_model FROM turn_scores ORDER BY seq",
                  6);
@@ -153,13 +157,16 @@ TEST_F(ScoreOne, NothingToScoreMakesNoRequest) {
   empty.redaction_policy_version = "v1";
   ASSERT_TRUE(sessions.upsert_session(empty));
   EXPECT_EQ(run("empty").value(), 0u);
+  EXPECT_EQ(sent, 0u);
   // Every prompt pre-filtered away.
   add_session("trivial", {{"k"}, {" "}}, kNow, false);
   EXPECT_EQ(run("trivial").value(), 0u);
+  EXPECT_EQ(sent, 0u);
   EXPECT_TRUE(logs.lines().empty()) << ::testing::PrintToString(logs.lines());
   // Prompts, but none a person wrote.
   add_session("agent", {{"agent prompt here", Authorship::kAgent}});
   EXPECT_EQ(run("agent").value(), 0u);
+  EXPECT_EQ(sent, 0u);
   EXPECT_EQ(logs.with("no human-authored prompts; nothing scored and no provider call made session_id=agent "
                       "selected=2")
                 .size(),
@@ -169,6 +176,7 @@ TEST_F(ScoreOne, NothingToScoreMakesNoRequest) {
   add_session("short", {{"k"}, {"ok"}});
   ASSERT_TRUE(run("short", false).has_value());
   EXPECT_EQ(server_.requests().size(), 2u);
+  EXPECT_EQ(sent, 2u);
 }
 
 TEST_F(ScoreOne, PrefilteredPromptsAreCountedAndLeftOut) {

@@ -167,7 +167,7 @@ const std::vector<DrainRow> kRows = {
      .calls = {"2026-03-04|2"},
      .requests = 2,
      .logs = {"scored session automatically session_id=a turns=0"}},
-    {.name = "an unverified local origin: failed, charged, no request",
+    {.name = "an unverified local origin: failed, no request, nothing charged",
      .arrange = [](ScoringFixture& f, config::ScoringConfig&) {
        auto url = model::LocalRuntimeBaseUrl::parse(f.server_.base_url());
        ASSERT_TRUE(url.has_value());
@@ -176,7 +176,7 @@ const std::vector<DrainRow> kRows = {
      },
      .events = {{"a", {"judging", "failed"}}},
      .jobs = {"a|failed|1|0|NULL"},
-     .calls = {"2026-03-04|2"},
+     .calls = {"2026-03-04|0"},
      .warnings = 1,
      .also = [](ScoringFixture& f) {
        EXPECT_EQ(f.texts("SELECT last_error FROM scoring_jobs", 1),
@@ -214,6 +214,23 @@ TEST_P(Drain, OnePassOnARealLedger) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, Drain, ::testing::ValuesIn(kRows),
                          [](const auto& info) { return "row" + std::to_string(info.index); });
+
+// A claim that fails part-way through a pass puts the jobs the pass already
+// claimed back in the queue, their attempt not counted, and sends nothing.
+TEST_F(Drain, AFailedClaimPutsTheEarlierClaimsBack) {
+  config::ScoringConfig config = enabled();
+  add_scorable("a");
+  add_scorable("b", "2026-03-04T00:00:01.000Z");
+  sql("CREATE TRIGGER refuse_b BEFORE UPDATE OF state ON scoring_jobs "
+      "WHEN NEW.session_id = 'b' AND NEW.state = 'processing' BEGIN SELECT RAISE(ABORT, 'claim refused'); END");
+  JobPool pool(2 * config.max_concurrent_jobs);
+  auto r = drain_once(context(config), pool);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().display().find("claim refused"), std::string::npos) << r.error().display();
+  EXPECT_EQ(jobs(), (std::vector<std::string>{"a|queued|0|0|NULL", "b|queued|0|0|NULL"}));
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_TRUE(calls().empty());
+}
 
 TEST(PermittedInFlight, BudgetOfThePassDate) {
   struct Case {

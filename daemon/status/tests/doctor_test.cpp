@@ -1,5 +1,7 @@
 // `doctor` (with `audit-export` alongside) driven through the built program
 // on a temporary HOME.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -147,14 +149,10 @@ TEST_F(Doctor, FullHumanReport) {
 }
 
 TEST_F(Doctor, ConfigurationProblemsExitTwo) {
-  fs::remove(home_.config());
-  auto r = doctor();  // no file at all
-  EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("daziv-ivozer: io error: ")) << r.err;
-
+  // No file at all is a failed check (AMissingConfigurationFileIsNamedWithItsRemedy);
+  // a file that cannot be used ends the command.
   write_file(home_.config(), "bearer_token = \"\"\nbind_addr = \"127.0.0.1:1\"\nledger_path = \"/x/l.sqlite\"\n");
-  r = doctor(true);
+  auto r = doctor(true);
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "daziv-ivozer: config error: bearer_token is required and must be non-empty\n");
@@ -170,5 +168,80 @@ TEST_F(Doctor, UnwritableReportIsNotSuccess) {
                          home_.env());
     EXPECT_EQ(r.exit_code, 2) << json;
     EXPECT_EQ(r.err, "daziv-ivozer: io error: No space left on device\n") << json;
+  }
+}
+
+// Whatever the umask, the ledger comes out owner-only: its folder 0700, the
+// file and the side files SQLite makes beside it 0600.
+TEST_F(Doctor, TheLedgerAndItsFolderAreOwnerOnlyWhateverTheUmask) {
+  write_config("127.0.0.1:9");
+  const mode_t old = ::umask(0);
+  const auto r = run({"audit-export", "--config", home_.config().string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  {
+    // The daemon's own open, with writes, so the -wal and -shm files exist.
+    auto pool = store::open_ledger(home_.ledger());
+    ::umask(old);
+    ASSERT_TRUE(pool) << pool.error().display();
+    auto conn = pool->acquire();
+    ASSERT_TRUE(conn);
+    const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+    EXPECT_EQ(mode(home_.ledger().parent_path()), fs::perms::owner_all);
+    for (const std::string suffix : {"", "-wal", "-shm"}) {
+      const fs::path p = home_.ledger().string() + suffix;
+      ASSERT_TRUE(fs::exists(p)) << p;
+      EXPECT_EQ(mode(p), fs::perms::owner_read | fs::perms::owner_write) << p;
+    }
+  }
+  ::umask(old);
+}
+
+// A ledger others can read is reported with the chmod that fixes it, and its
+// mode is left as it was.
+TEST_F(Doctor, WarnsOfALedgerOthersCanReadAndNamesTheFix) {
+  MockHttpServer daemon([](const RecordedRequest&) { return MockResponse{200, "ok", "text/plain"}; });
+  write_config("127.0.0.1:" + std::to_string(daemon.port()));
+  ASSERT_EQ(run({"audit-export", "--config", home_.config().string()}).exit_code, 0);
+  auto r = doctor();
+  EXPECT_EQ(r.out.find("ledger_mode"), std::string::npos) << r.out;
+
+  fs::permissions(home_.ledger(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                      fs::perms::others_read);
+  r = doctor();
+  EXPECT_NE(r.out.find("  [INFO] ledger_mode    warning: readable by other users, and it holds captured prompts; "
+                       "run `chmod 600 " + home_.ledger().string() + "`\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(fs::status(home_.ledger()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+}
+
+// A configuration file that is not there: the commands name the path and
+// the command that writes it, and doctor reports it as a failed check.
+TEST_F(Doctor, AMissingConfigurationFileIsNamedWithItsRemedy) {
+  const fs::path missing = home_.path() / "nowhere" / "config.toml";
+  const std::string message = "configuration file " + missing.string() + " not found; `daziv-ivozer init` writes it";
+  auto r = run({"validate-config", "--config", missing.string()});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+
+  r = run({"doctor", "--config", missing.string()});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.out.find("  [FAIL] config         " + message + "\n         → fix: run `daziv-ivozer init`\n"),
+            std::string::npos)
+      << r.out << r.err;
+  r = run({"doctor", "--json", "--config", missing.string()});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.out.find("\"status\": \"fail\""), std::string::npos) << r.out;
+}
+
+// Ports the listener would take as "any port" or wrap are refused by name.
+TEST_F(Doctor, PortsOutsideTheRangeAreConfigurationErrors) {
+  for (const std::string bind : {"127.0.0.1:99999", "127.0.0.1:65536", "127.0.0.1:"}) {
+    write_config(bind);
+    const auto r = run({"validate-config", "--config", home_.config().string()});
+    EXPECT_NE(r.exit_code, 0) << bind;
+    EXPECT_NE(r.err.find("bind_addr port must be a number from 1 to 65535; got \"" + bind + "\""), std::string::npos)
+        << bind << ": " << r.err;
   }
 }

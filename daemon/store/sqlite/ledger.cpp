@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "daemon/base/atomic_file.hpp"
 #include "daemon/base/read_file.hpp"
 #include "daemon/base/text.hpp"
 #include "daemon/store/sqlite/migrations.hpp"
@@ -92,11 +93,14 @@ Result<void> preflight_day_label_values(Connection& conn) {
 }
 
 Result<LedgerPool> open_ledger(const std::filesystem::path& path) {
+  // The ledger holds captured prompts: new folders are 0700 and a new ledger
+  // 0600, and SQLite gives its -wal and -shm files the ledger's own mode.
   if (path.has_parent_path() && !path.parent_path().empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return fail(io_error_at(path.parent_path(), ec.value()));
+    if (auto made = create_private_directories(path.parent_path()); !made) {
+      return fail(io_error_at(path.parent_path(), made.error().payload()));
+    }
   }
+  if (auto made = create_private_file(path); !made) return fail(io_error_at(path, made.error().payload()));
 
   // Failures name the file: a user may keep several ledgers.
   const std::string shown = path_text(path);

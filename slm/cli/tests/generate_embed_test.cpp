@@ -24,21 +24,17 @@ const char* kNomicId = "nomic-ai/nomic-embed-text-v1.5";
 
 std::string extensions_line() {
   const auto b = [](bool v) { return v ? "true" : "false"; };
-#if defined(__AVX__)
-  const bool avx = true;
-#else
-  const bool avx = false;
-#endif
+  // What this processor offers the wide kernels, asked here directly: the
+  // line reports the kernels in use, not the flags a file was compiled with.
+  __builtin_cpu_init();
+  const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+  const bool avx = wide;
 #if defined(__ARM_NEON)
   const bool neon = true;
 #else
   const bool neon = false;
 #endif
-#if defined(__F16C__)
-  const bool f16c = true;
-#else
-  const bool f16c = false;
-#endif
+  const bool f16c = wide;
   return std::string("avx: ") + b(avx) + ", neon: " + b(neon) + ", simd128: false, f16c: " + b(f16c) + "\n";
 }
 

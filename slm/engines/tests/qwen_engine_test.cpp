@@ -322,16 +322,18 @@ TEST(QwenEngineTest, BadParametersAndPositionsAreErrors) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "the prompt encodes to no tokens");
 
-  // The tiny model has 48 positions: a longer prompt, or a completion that
-  // would run past the end, is an error, never a read out of bounds.
+  // The tiny model has 48 positions: a longer prompt is an error, never a
+  // read out of bounds; a completion that would run past the end stops at
+  // the last position with what it made (the token sampled there included).
   auto too_long = e.generate(std::string(49, 'a'), greedy(1));
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error().message(), "the sequence would pass the model's 48 positions");
   auto fits = e.generate(std::string(40, 'a'), greedy(8, 1.0f));
-  EXPECT_TRUE(fits) << fits.error().report();
+  ASSERT_TRUE(fits) << fits.error().report();
   auto runs_out = e.generate(std::string(40, 'a'), greedy(10, 1.0f));
-  ASSERT_FALSE(runs_out);
-  EXPECT_EQ(runs_out.error().message(), "the sequence would pass the model's 48 positions");
+  ASSERT_TRUE(runs_out) << runs_out.error().report();
+  EXPECT_EQ(runs_out->prompt_tokens + runs_out->generated_tokens, 49u);
+  EXPECT_TRUE(runs_out->text.starts_with(fits->text)) << runs_out->text;
   // The next completion starts clean.
   auto again = e.generate("Hi", greedy(3));
   ASSERT_TRUE(again);

@@ -154,8 +154,10 @@ TEST_F(ModelsPull, FreshPullThenEverythingCachedWithASilentIndexProbe) {
   EXPECT_EQ(fs::read_symlink(link).string(), "../../blobs/" + q.files.at("model.safetensors").etag());
   EXPECT_EQ(read_file(link), q.files.at("model.safetensors").content);
   EXPECT_EQ(read_file(root() / "models--Qwen--Qwen3-0.6B" / "refs" / kQwenRev), kQwenRev);
+  // No part file and no download lock is left behind.
   for (const auto& entry : fs::recursive_directory_iterator(root())) {
     EXPECT_FALSE(entry.path().string().ends_with(".part")) << entry.path();
+    EXPECT_FALSE(entry.path().string().ends_with(".lock")) << entry.path();
   }
 
   hub.clear_seen();
@@ -444,6 +446,7 @@ TEST_F(ModelsPull, RefusesTraversalNamesAndContentThatDoesNotMatchItsTag) {
     EXPECT_FALSE(fs::exists(home.path().parent_path() / "escape")) << c.what;
     for (const auto& e : fs::recursive_directory_iterator(home.path())) {
       EXPECT_FALSE(e.path().string().ends_with(".part")) << c.what << " " << e.path();
+      EXPECT_FALSE(e.path().string().ends_with(".lock")) << c.what << " " << e.path();
     }
   }
 }

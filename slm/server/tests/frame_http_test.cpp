@@ -452,6 +452,10 @@ namespace {
 struct Gate {
   std::promise<void> open;
   std::shared_future<void> opened = open.get_future().share();
+  std::once_flag once;
+  void let_through() {
+    std::call_once(once, [this] { open.set_value(); });
+  }
 };
 
 qs::EngineLoader gated_loader(std::shared_ptr<Gate> gate, bool chat_fails, bool embed_fails) {
@@ -466,6 +470,7 @@ qs::EngineLoader gated_loader(std::shared_ptr<Gate> gate, bool chat_fails, bool 
     if (embed_fails) return qx_slm::fail("nomic weights missing");
     return std::make_unique<FakeEmbed>();
   };
+  l.stop = [gate] { gate->let_through(); };
   return l;
 }
 
@@ -528,7 +533,7 @@ TEST(FrameServe, AGatedLoadMovesTheProbesAndASignalDrains) {
   EXPECT_EQ(get(port, "/startup").status, 503);
   EXPECT_EQ(get(port, "/health").status, 200);
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  gate->open.set_value();
+  gate->let_through();
   EXPECT_EQ(wait_for_status(port, "/ready", 200), 200);
   EXPECT_TRUE(run.logged("models loaded in "));
   EXPECT_GE(metrics::MODEL_LOAD_DURATION_MS.load(), 5u);
@@ -541,7 +546,7 @@ TEST(FrameServe, AGatedLoadMovesTheProbesAndASignalDrains) {
 
 TEST(FrameServe, AFailedEmbeddingLoadFailsTheProbesAndHidesTheCause) {
   auto gate = std::make_shared<Gate>();
-  gate->open.set_value();
+  gate->let_through();
   metrics::MODEL_LOAD_DURATION_MS.store(0);
   ServeRun run(serve_args(), gated_loader(gate, false, true));
   auto [port, shutdown] = run.bound.get_future().get();
@@ -555,24 +560,25 @@ TEST(FrameServe, AFailedEmbeddingLoadFailsTheProbesAndHidesTheCause) {
   shutdown();
 }
 
-TEST(FrameServe, ShutdownDoesNotWaitForAnUnfinishedLoad) {
+// The shutdown asks the unfinished load to stop and waits for it: no thread
+// of the load outlives serve, and a stopped load is not a failed one.
+TEST(FrameServe, ShutdownStopsAnUnfinishedLoadAndWaitsForIt) {
   auto gate = std::make_shared<Gate>();
-  {
-    ServeRun run(serve_args(), gated_loader(gate, true, false));
-    auto [port, shutdown] = run.bound.get_future().get();
-    EXPECT_EQ(get(port, "/ready").status, 503);
-    shutdown();
-    run.thread.join();
-    EXPECT_TRUE(run.result.has_value());
-    EXPECT_FALSE(run.logged("model load failed"));
-  }
-  gate->open.set_value();  // lets the abandoned load end
+  ServeRun run(serve_args(), gated_loader(gate, true, false));
+  auto [port, shutdown] = run.bound.get_future().get();
+  EXPECT_EQ(get(port, "/ready").status, 503);
+  shutdown();
+  run.thread.join();
+  EXPECT_TRUE(run.result.has_value());
+  EXPECT_TRUE(run.logged("model load stopped by the shutdown"));
+  EXPECT_FALSE(run.logged("model load failed"));
+  EXPECT_FALSE(qs::load_still_running());
 }
 
 TEST(FrameServe, StartUpRefusals) {
   // Fake engines: the production loader would go to the network.
   auto gate = std::make_shared<Gate>();
-  gate->open.set_value();
+  gate->let_through();
   struct Case {
     std::function<void(qs::Args&)> change;
     std::string message;

@@ -7,6 +7,8 @@
 #include <signal.h>
 
 #include <cmath>
+#include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -305,4 +307,215 @@ TEST(ServeRealEngines, TheOpenAiSdkScriptPasses) {
                               std::to_string(dadid::testing::closed_loopback_port())},
                              hub.env());
   EXPECT_EQ(r.exit_code, 0) << r.out << "\n" << r.err;
+}
+
+namespace {
+
+nlohmann::json read_json(const std::filesystem::path& p) { return nlohmann::json::parse(dadid::testing::read_file(p)); }
+void write_json(const std::filesystem::path& p, const nlohmann::json& j) { dadid::testing::write_file(p, j.dump()); }
+
+std::string repeated_words(std::size_t n, const std::string& pattern = "the cat sat on a mat ") {
+  std::string out;
+  while (out.size() < n * 4) out += pattern;
+  // Whole words only: `n` of them.
+  std::size_t words = 0, at = 0;
+  for (; at < out.size() && words < n; ++at) {
+    if (out[at] == ' ') ++words;
+  }
+  return out.substr(0, at == 0 ? 0 : at - 1);
+}
+
+std::string first_words(const std::string& text, std::size_t n) {
+  std::size_t at = 0;
+  for (std::size_t w = 0; w < n && at != std::string::npos; ++w) at = text.find(' ', at + 1);
+  return at == std::string::npos ? text : text.substr(0, at);
+}
+
+// A server on `hub`, loaded.
+struct Served {
+  explicit Served(const TinyHub& hub, std::vector<std::string> more = {"--cpu"})
+      : port(dadid::testing::closed_loopback_port()), p(bin_path("qx-slm"), serve_args(port, std::move(more)), hub.env()) {
+    // Loaded and listening: a port taken meanwhile by another program ends
+    // the run after the load.
+    loaded = p.wait_for_line(Stream::kOut, "models loaded in", kWait).has_value();
+    // The listening line may come before or after the load's.
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (loaded && all_lines(p).find("\"listening on http://") == std::string::npos) {
+      if (std::chrono::steady_clock::now() > until) loaded = false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  std::uint16_t port;
+  BackgroundProcess p;
+  bool loaded = false;
+};
+
+}  // namespace
+
+// One text longer than the encoder's positions is cut as the tokenizer file
+// says; with no truncation there it is refused whole, naming the limit, and
+// the model never runs on it.
+TEST(ServeRealEngines, EmbeddingInputPastThePositionsIsTruncatedOrRefused) {
+  const std::string long_text = repeated_words(40);  // 42 tokens with the two markers
+  for (const bool truncate : {false, true}) {
+    SCOPED_TRACE(truncate ? "the tokenizer truncates" : "no truncation in the tokenizer file");
+    TinyHub hub([&](const TinyHub& h) {
+      auto config = read_json(h.nomic_dir() / "config.json");
+      config["n_positions"] = 16;
+      write_json(h.nomic_dir() / "config.json", config);
+      if (truncate) {
+        auto tok = read_json(h.nomic_dir() / "tokenizer.json");
+        tok["truncation"] = {{"max_length", 16}, {"strategy", "LongestFirst"}, {"stride", 0}, {"direction", "Right"}};
+        write_json(h.nomic_dir() / "tokenizer.json", tok);
+      }
+    });
+    Served s(hub);
+    ASSERT_TRUE(s.loaded) << all_lines(s.p);
+    const auto r = curl(s.port, "/v1/embeddings",
+                        nlohmann::json{{"model", "nomic-embed-text"}, {"input", {"hello world", long_text}}}.dump());
+    if (!truncate) {
+      EXPECT_EQ(r.status, 400) << r.body;
+      const auto j = nlohmann::json::parse(r.body, nullptr, false);
+      ASSERT_TRUE(j.is_object()) << r.body;
+      EXPECT_EQ(j["error"]["message"], "input 1 has 42 tokens, more than the model's limit of 16") << r.body;
+      EXPECT_EQ(j["error"]["type"], "invalid_request_error");
+    } else {
+      ASSERT_EQ(r.status, 200) << r.body;
+      // The cut text is the first 14 words: its vector is that of those
+      // words, in a batch of the same shape.
+      const auto cut = curl(s.port, "/v1/embeddings",
+                            nlohmann::json{{"model", "nomic-embed-text"},
+                                           {"input", {"hello world", first_words(long_text, 14)}}}.dump());
+      ASSERT_EQ(cut.status, 200) << cut.body;
+      EXPECT_EQ(floats(nlohmann::json::parse(r.body)["data"][1]["embedding"]),
+                floats(nlohmann::json::parse(cut.body)["data"][1]["embedding"]));
+      EXPECT_NE(floats(nlohmann::json::parse(r.body)["data"][1]["embedding"]),
+                floats(nlohmann::json::parse(cut.body)["data"][0]["embedding"]));
+    }
+    // A text that fits is embedded either way.
+    EXPECT_EQ(curl(s.port, "/v1/embeddings", R"({"model":"nomic-embed-text","input":"hello world"})").status, 200);
+    s.p.send_signal(SIGTERM);
+    EXPECT_EQ(s.p.wait(kWait), 0);
+  }
+}
+
+// Work far longer than any wait below: texts at the encoder's full length.
+// A client that leaves frees the engine for the next request, and a
+// shutdown stops the work rather than waiting for it.
+TEST(ServeRealEngines, LongEmbeddingWorkStopsWhenItsClientLeavesAndAtShutdown) {
+  TinyHub hub;
+  const nlohmann::json big{{"model", "nomic-embed-text"},
+                           {"input", std::vector<std::string>(120, repeated_words(2000))}};
+  const std::string body = big.dump();
+  const auto send_big = [&](std::uint16_t port) {
+    auto c = std::make_unique<dadid::testing::RawHttpConnection>(port);
+    EXPECT_TRUE(c->send("POST /v1/embeddings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    return c;
+  };
+  Served s(hub);
+  ASSERT_TRUE(s.loaded) << all_lines(s.p);
+  {
+    auto c = send_big(s.port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }  // the client leaves
+  auto small = std::async(std::launch::async, [&] {
+    return curl(s.port, "/v1/embeddings", R"({"model":"nomic-embed-text","input":"hello world"})");
+  });
+  ASSERT_EQ(small.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the departed client's work went on";
+  EXPECT_EQ(small.get().status, 200);
+
+  // Shutdown in the middle of the work: the client gets its 503.
+  auto c = send_big(s.port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  s.p.send_signal(SIGTERM);
+  const auto r = c->read_response(false, std::chrono::seconds(20));
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(s.p.wait(std::chrono::seconds(20)), 0) << "the work held the exit";
+}
+
+// Client values the sampler cannot use are refused as the client's error;
+// a generation that runs out of model positions returns what it made, with
+// finish reason "length", streamed or not.
+TEST(ServeRealEngines, ChatValuesPastTheirRangeAndTheLastPosition) {
+  TinyHub hub([](const TinyHub& h) {
+    auto config = read_json(h.qwen_dir() / "config.json");
+    config["max_position_embeddings"] = 96;
+    write_json(h.qwen_dir() / "config.json", config);
+  });
+  Served s(hub);
+  ASSERT_TRUE(s.loaded) << all_lines(s.p);
+  for (const char* value : {R"("temperature":1e39)", R"("top_p":-1e39)"}) {
+    const auto r = curl(s.port, "/v1/chat/completions",
+                        std::string(R"({"model":"qwen3-0.6b",)") + value + R"(,"messages":[{"role":"user","content":"hi"}]})");
+    EXPECT_EQ(r.status, 400) << value << ": " << r.body;
+  }
+
+  const std::string msg = R"("messages":[{"role":"user","content":"hi"}])";
+  const auto whole = curl(s.port, "/v1/chat/completions",
+                          R"({"model":"qwen3-0.6b","max_tokens":100000,"temperature":0,)" + msg + "}");
+  ASSERT_EQ(whole.status, 200) << whole.body << all_lines(s.p);
+  const auto c = nlohmann::json::parse(whole.body);
+  const auto prompt = c["usage"]["prompt_tokens"].get<std::size_t>();
+  const auto made = c["usage"]["completion_tokens"].get<std::size_t>();
+  EXPECT_EQ(c["choices"][0]["finish_reason"], "length") << whole.body;
+  EXPECT_EQ(prompt + made, 97u) << "every position used, the last token sampled from it";
+
+  const auto stream = curl(s.port, "/v1/chat/completions",
+                           R"({"model":"qwen3-0.6b","stream":true,"max_tokens":100000,"temperature":0,)" + msg + "}");
+  ASSERT_EQ(stream.status, 200) << stream.body;
+  EXPECT_NE(stream.body.find(R"("finish_reason":"length")"), std::string::npos) << stream.body;
+  EXPECT_EQ(stream.body.find(R"("finish_reason":"stop")"), std::string::npos) << stream.body;
+  EXPECT_NE(stream.body.find("data: [DONE]"), std::string::npos) << stream.body;
+  s.p.send_signal(SIGTERM);
+  EXPECT_EQ(s.p.wait(kWait), 0);
+}
+
+// Loads that cannot succeed end in the probes' Failed state with the cause
+// in the log, and inference says the load failed.
+TEST(ServeRealEngines, LoadsThatCannotSucceedFail) {
+  struct Case {
+    std::string what;
+    std::function<void(const TinyHub&)> spoil;  // on the cache, after it is made
+    std::string cause;
+  };
+  const auto weight_blob = [](const TinyHub& h) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(h.hf_home() / "hub")) {
+      const auto& path = e.path();
+      if (path.filename() == "model.safetensors" && path.string().find("nomic") != std::string::npos) {
+        return std::filesystem::canonical(path);
+      }
+    }
+    ADD_FAILURE() << "no cached weight file";
+    return std::filesystem::path();
+  };
+  const Case cases[] = {
+      {"an empty cache with the hub unreachable",
+       [](const TinyHub& h) { std::filesystem::remove_all(h.hf_home()); }, "failed to download tokenizer.json"},
+      {"a weight file of garbage", [&](const TinyHub& h) {
+         dadid::testing::write_file(weight_blob(h), std::string(4096, '\xff'));
+       }, "safetensors"},
+      {"a weight file cut short", [&](const TinyHub& h) {
+         const auto blob = weight_blob(h);
+         std::filesystem::resize_file(blob, std::filesystem::file_size(blob) / 2);
+       }, "safetensors"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TinyHub hub;
+    c.spoil(hub);
+    const auto port = dadid::testing::closed_loopback_port();
+    BackgroundProcess p(bin_path("qx-slm"), serve_args(port, {"--cpu"}), hub.env());
+    ASSERT_TRUE(p.wait_for_line(Stream::kOut, "model load failed", kWait)) << all_lines(p);
+    const std::string logs = all_lines(p);
+    EXPECT_NE(logs.find(c.cause), std::string::npos) << logs;
+    EXPECT_EQ(curl(port, "/health").status, 503);
+    EXPECT_EQ(curl(port, "/startup").body,
+              R"({"status":"failed","error":"model load failed","models":{"qwen":"unavailable","nomic":"unavailable"}})");
+    const auto chat = curl(port, "/v1/chat/completions", R"({"model":"qwen3-0.6b","messages":[{"role":"user","content":"hi"}]})");
+    EXPECT_EQ(chat.status, 503);
+    EXPECT_NE(chat.body.find("model load failed"), std::string::npos) << chat.body;
+    p.send_signal(SIGTERM);
+    EXPECT_EQ(p.wait(kWait), 0);
+  }
 }

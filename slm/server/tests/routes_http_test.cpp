@@ -525,6 +525,7 @@ TEST(ChatStream, TheExampleBytesAndEveryFailureInside) {
     FakeChatEngine::Script script;
     bool with_chat;
     std::string middle;
+    bool failed = false;
   };
   FakeChatEngine::Script two;
   two.pieces = {"P1", "P2"};
@@ -542,10 +543,17 @@ TEST(ChatStream, TheExampleBytesAndEveryFailureInside) {
       {"only thinking", thinking, true, ""},
       {"thinking then text", think_then_text, true,
        chunk_line("\"Yes\"", "null", false) + chunk_line("\"!\"", "null", false)},
+      // A failure is an error object in the API's shape, and the stream
+      // ends there: no finish, no [DONE].
       {"engine fails after a piece", fails, true,
-       chunk_line("\"A\"", "null", false) + "data: error: internal server error\n\n"},
-      {"engine throws", throws, true, "data: error: internal server error\n\n"},
-      {"slot empty", {}, false, "data: error: qwen model is not loaded\n\n"},
+       chunk_line("\"A\"", "null", false) +
+           "data: {\"error\":{\"message\":\"internal server error\",\"type\":\"server_error\"}}\n\n",
+       true},
+      {"engine throws", throws, true,
+       "data: {\"error\":{\"message\":\"internal server error\",\"type\":\"server_error\"}}\n\n", true},
+      {"slot empty", {}, false,
+       "data: {\"error\":{\"message\":\"qwen model is not loaded\",\"type\":\"server_error\",\"code\":\"service_unavailable\"}}\n\n",
+       true},
   };
   for (const auto& c : cases) {
     RouteServer s(4, true, c.script, c.with_chat);
@@ -555,9 +563,9 @@ TEST(ChatStream, TheExampleBytesAndEveryFailureInside) {
     EXPECT_EQ(r.header("content-type").value_or(""), "text/event-stream") << c.what;
     EXPECT_EQ(r.header("cache-control").value_or(""), "no-cache") << c.what;
     EXPECT_EQ(r.header("transfer-encoding").value_or(""), "chunked") << c.what;
-    EXPECT_EQ(normalized(r.body), kRoleLine + c.middle + kFinalLines) << c.what;
+    EXPECT_EQ(normalized(r.body), kRoleLine + c.middle + (c.failed ? "" : kFinalLines)) << c.what;
     EXPECT_EQ(before.requests_since(), 1u) << c.what;
-    EXPECT_EQ(before.errors_since(), 0u) << c.what;  // failures inside a stream are not counted
+    EXPECT_EQ(before.errors_since(), c.failed ? 1u : 0u) << c.what;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "dadid_testing/background_process.hpp"
+#include "dadid_testing/mock_http.hpp"
 #include "dadid_testing/ports.hpp"
 #include "dadid_testing/raw_http.hpp"
 #include "dadid_testing/run.hpp"
@@ -192,4 +193,26 @@ TEST(ServeBinary, StartUpRefusals) {
     EXPECT_NE(r.err.find(c.err_has), std::string::npos) << shown << "\n" << r.err;
     EXPECT_EQ(r.out.find("listening on"), std::string::npos) << shown;
   }
+}
+
+// A shutdown during the model download stops the download and joins the
+// loader: the process exits cleanly at once, without waiting for the hub.
+TEST(ServeBinary, AShutdownDuringTheDownloadStopsTheLoad) {
+  dadid::testing::MockHttpServer hub([](const dadid::testing::RecordedRequest&) {
+    dadid::testing::MockResponse r;
+    r.no_answer = true;
+    return r;
+  });
+  dadid::testing::TempDir hf;
+  auto env = offline_hub(hf);
+  env["HF_ENDPOINT"] = hub.base_url();
+  const auto port = dadid::testing::closed_loopback_port();
+  BackgroundProcess p(bin_path("qx-slm"), serve_args(port), env);
+  ASSERT_TRUE(p.wait_for_line(Stream::kOut, "listening on", kWait));
+  for (int i = 0; i < 200 && hub.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(hub.requests().empty()) << "the load never asked the hub";
+  p.send_signal(SIGTERM);
+  EXPECT_EQ(p.wait(kWait), 0);
+  EXPECT_TRUE(any_line_has(p.lines(Stream::kOut), "model load stopped by the shutdown"));
+  EXPECT_FALSE(any_line_has(p.lines(Stream::kOut), "model load failed"));
 }

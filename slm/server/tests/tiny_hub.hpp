@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -25,7 +26,8 @@ namespace qx_slm::testing {
 
 class TinyHub {
  public:
-  TinyHub() {
+  // `adjust` may change the generated files before they go into the cache.
+  explicit TinyHub(const std::function<void(const TinyHub&)>& adjust = {}) {
     const auto script = (std::filesystem::path(QX_SLM_ENGINE_FIXTURES) / "tiny_models.py").string();
     std::filesystem::create_directories(qwen_dir());
     std::filesystem::create_directories(nomic_dir());
@@ -43,6 +45,7 @@ class TinyHub {
     auto c = nlohmann::json::parse(dadid::testing::read_file(config));
     c["max_position_embeddings"] = 4096;
     dadid::testing::write_file(config, c.dump());
+    if (adjust) adjust(*this);
 
     place(hub::DEFAULT_MODELS[0], qwen_dir());
     place(hub::DEFAULT_MODELS[1], nomic_dir());

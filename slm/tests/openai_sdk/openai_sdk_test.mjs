@@ -185,10 +185,14 @@ if (fake) {
       messages: [{ role: 'user', content: 'fail mid-stream' }],
     });
     const seen = [];
-    // The "error: ..." event is plain text, not JSON: the SDK cannot parse it.
+    // The failure arrives as the API's error object: the SDK raises it as an
+    // API error, and no chunk with a finish reason comes before it.
     await assert.rejects(async () => {
-      for await (const chunk of stream) seen.push(chunk.choices[0].delta.content ?? '');
-    }, SyntaxError);
+      for await (const chunk of stream) {
+        assert.equal(chunk.choices[0].finish_reason ?? null, null);
+        seen.push(chunk.choices[0].delta.content ?? '');
+      }
+    }, (e) => e instanceof OpenAI.APIError && e.message.includes('internal server error'));
     // The text before the failure arrived first.
     assert.equal(seen.join(''), 'Partial answer');
   });
