@@ -139,4 +139,14 @@ struct Config {
 Result<void> validate_vivuzedirivu_config(const VivuzeDirivuConfig& section);
 Result<void> validate_whisper_scorer_config(const WhisperScorerConfig& scorer);
 
+// Why the workspace's control-plane URL may not carry its bearer token: not
+// https (plain http only to a loopback host), user info, a query or a
+// fragment, or a control character. The reason never repeats the URL, which
+// may hold a secret. Checked at load and again before every request.
+std::optional<std::string> control_plane_url_problem(std::string_view url);
+// The `[workspace]` rules beyond decoding: the URL above, an id usable as one
+// path segment (not "", "." or ".."), a bearer token without control
+// characters, and a poll interval of at least one second.
+Result<void> validate_workspace_config(const WorkspaceConfig& workspace);
+
 }  // namespace dadid::daemon::config
