@@ -72,7 +72,9 @@ TEST(SyncClientTest, RequestsFollowTheContract) {
       EXPECT_EQ(r.method, expected[i].first);
       EXPECT_EQ(r.target, expected[i].second);
       EXPECT_EQ(r.headers.at("authorization"), "Bearer sekrit");
-      if (r.method == "POST") EXPECT_EQ(r.headers.at("content-type"), "application/json");
+      if (r.method == "POST") {
+        EXPECT_EQ(r.headers.at("content-type"), "application/json");
+      }
     }
     EXPECT_EQ(reqs[before].body, protocol::write_dadid_event(sample_event()));
     EXPECT_EQ(reqs[before + 1].body, protocol::write_feedback(sample_feedback()));

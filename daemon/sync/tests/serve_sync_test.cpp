@@ -206,5 +206,38 @@ TEST(ServeSync, UnauthorizedShowsInDoctorAndBacksOff) {
   EXPECT_EQ(stop(daemon), 0);
 }
 
+// validate-config loads both array forms and refuses each unsafe section
+// with its message and exit status 1.
+TEST(ServeSync, ValidateConfig) {
+  testing::TempDir dir;
+  const std::string base = "bearer_token = \"b\"\nbind_addr = \"127.0.0.1:1\"\nledger_path = \"/tmp/x/l.sqlite\"\n";
+  auto validate = [&](const std::string& text) {
+    testing::write_file(dir / "c.toml", base + text);
+    return testing::run_program(testing::bin_path("daziv-ivozer"), {"validate-config", "--config", (dir / "c.toml").string()});
+  };
+  for (const std::string ok : {"workspace = [\"ws-42\", \"t\", \"http://127.0.0.1:9\", {}]\n",
+                               "workspace = [\"ws-42\", \"t\", \"https://cp\", [true, false]]\n"}) {
+    const auto r = validate(ok);
+    EXPECT_EQ(r.exit_code, 0) << ok << r.err;
+  }
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"workspace = [\"ws-42\", \"t\", \"http://127.0.0.1:9\"]\n", "expected struct WorkspaceConfig with 4 elements"},
+      {workspace_section("http://example.com"), "workspace.control_plane_url refused: plain http"},
+      {workspace_section("https://u:p@cp.example"), "workspace.control_plane_url refused: must not carry user info"},
+      {"[workspace]\nid = \"..\"\nbearer_token = \"t\"\ncontrol_plane_url = \"https://cp\"\n[workspace.sync]\n",
+       "workspace.id \"..\" cannot name a workspace"},
+      {"[workspace]\nid = \"w\"\nbearer_token = \"a\\u0007b\"\ncontrol_plane_url = \"https://cp\"\n[workspace.sync]\n",
+       "workspace.bearer_token must not contain control characters"},
+      {"[workspace]\nid = \"w\"\nbearer_token = \"t\"\ncontrol_plane_url = \"https://cp\"\n[workspace.sync]\n"
+       "poll_interval_secs = 0\n",
+       "workspace.sync.poll_interval_secs must be >= 1"},
+  };
+  for (const auto& [text, message] : refused) {
+    const auto r = validate(text);
+    EXPECT_EQ(r.exit_code, 1) << text;
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace dadid::daemon::sync
