@@ -18,8 +18,8 @@ base
 time config
 store
 secrets repository
-audit_export authorship capture_sink decision_gate digest dogfood memory pause retention reveal rules sensor settings stream turns
-model pipeline setup status whisper
+audit_export authorship capture_sink decision_gate digest dogfood memory pause retention reveal rules sensor settings stream sync turns
+model pipeline session_upload setup status whisper
 deletion diagnostics extract steering
 scoring
 http

@@ -5,12 +5,14 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <limits>
 #include <map>
 #include <set>
 #include <system_error>
 
+#include "dadid_net/http_client.hpp"
 #include "daemon/config/toml_value.hpp"
 #include "daemon/base/text.hpp"
 #include "daemon/base/read_file.hpp"
@@ -285,26 +287,84 @@ Decoded<ScoringConfig> decode_scoring(const toml::node& node) {
   return c;
 }
 
+// A table written as an array takes its elements in declaration order.
+std::unexpected<DecodeError> wrong_length(const toml::array& array, std::string_view key, std::string_view what,
+                                          std::size_t fields) {
+  return decode_fail(fmt::format("invalid length for `{}`: {}, expected {} with {} elements", key, array.size(), what,
+                                 fields),
+                     array.source());
+}
+
+Decoded<bool> bool_element(const toml::node& node, std::string_view key) {
+  if (auto v = node.value_exact<bool>()) return *v;
+  return wrong_type(node, key, "a boolean");
+}
+
+Decoded<std::string> string_element(const toml::node& node, std::string_view key) {
+  if (auto v = node.value_exact<std::string>()) return *v;
+  return wrong_type(node, key, "a string");
+}
+
+constexpr std::array<std::string_view, 5> kSyncPolicyKeys = {"events", "feedback", "audit", "rule_pack_pull",
+                                                             "poll_interval_secs"};
+
+Decoded<std::uint64_t> interval_element(const toml::node& node, std::string_view key) {
+  auto v = node.value_exact<std::int64_t>();
+  if (!v) return wrong_type(node, key, "u64 (an integer)");
+  if (*v < 0) return decode_fail(fmt::format("invalid value for `{}`: integer `{}`, expected u64", key, *v), node.source());
+  return static_cast<std::uint64_t>(*v);
+}
+
+Decoded<SyncPolicy> decode_sync_policy(const toml::node& node) {
+  SyncPolicy p;
+  if (const auto* array = node.as_array()) {
+    // Every field is optional: a short array leaves the rest at their defaults.
+    if (array->size() > kSyncPolicyKeys.size()) {
+      return wrong_length(*array, "workspace.sync", "struct SyncPolicy", kSyncPolicyKeys.size());
+    }
+    bool* flags[] = {&p.events, &p.feedback, &p.audit, &p.rule_pack_pull};
+    for (std::size_t i = 0; i < array->size(); ++i) {
+      const std::string key = fmt::format("workspace.sync.{}", kSyncPolicyKeys[i]);
+      if (i < 4) {
+        DADID_TRY(assign_to(*flags[i], bool_element(*array->get(i), key)));
+      } else {
+        DADID_TRY(assign_to(p.poll_interval_secs, interval_element(*array->get(i), key)));
+      }
+    }
+    return p;
+  }
+  const toml::table* s = nullptr;
+  DADID_TRY(assign_to(s, table_of(node, "workspace.sync", "struct SyncPolicy")));
+  TableReader sr(*s, "workspace.sync", {kSyncPolicyKeys.begin(), kSyncPolicyKeys.end()}, false);
+  DADID_TRY(assign_to(p.events, sr.bool_or("events", true)));
+  DADID_TRY(assign_to(p.feedback, sr.bool_or("feedback", true)));
+  DADID_TRY(assign_to(p.audit, sr.bool_or("audit", false)));
+  DADID_TRY(assign_to(p.rule_pack_pull, sr.bool_or("rule_pack_pull", true)));
+  std::optional<std::uint64_t> interval;
+  DADID_TRY(assign_to(interval, sr.opt_unsigned("poll_interval_secs", kU64, "u64")));
+  if (interval) p.poll_interval_secs = *interval;
+  return p;
+}
+
 Decoded<WorkspaceConfig> decode_workspace(const toml::node& node) {
+  WorkspaceConfig c;
+  if (const auto* array = node.as_array()) {
+    if (array->size() != 4) return wrong_length(*array, "workspace", "struct WorkspaceConfig", 4);
+    DADID_TRY(assign_to(c.id, string_element(*array->get(0), "workspace.id")));
+    DADID_TRY(assign_to(c.bearer_token, string_element(*array->get(1), "workspace.bearer_token")));
+    DADID_TRY(assign_to(c.control_plane_url, string_element(*array->get(2), "workspace.control_plane_url")));
+    DADID_TRY(assign_to(c.sync, decode_sync_policy(*array->get(3))));
+    return c;
+  }
   const toml::table* t = nullptr;
   DADID_TRY(assign_to(t, table_of(node, "workspace", "struct WorkspaceConfig")));
   TableReader r(*t, "workspace", {"id", "bearer_token", "control_plane_url", "sync"}, false);
-  WorkspaceConfig c;
   DADID_TRY(assign_to(c.id, r.req_string("id")));
   DADID_TRY(assign_to(c.bearer_token, r.req_string("bearer_token")));
   DADID_TRY(assign_to(c.control_plane_url, r.req_string("control_plane_url")));
   const toml::node* sync_node = nullptr;
   DADID_TRY(assign_to(sync_node, r.require("sync")));
-  const toml::table* s = nullptr;
-  DADID_TRY(assign_to(s, table_of(*sync_node, "workspace.sync", "struct SyncPolicy")));
-  TableReader sr(*s, "workspace.sync", {"events", "feedback", "audit", "rule_pack_pull", "poll_interval_secs"}, false);
-  DADID_TRY(assign_to(c.sync.events, sr.bool_or("events", true)));
-  DADID_TRY(assign_to(c.sync.feedback, sr.bool_or("feedback", true)));
-  DADID_TRY(assign_to(c.sync.audit, sr.bool_or("audit", false)));
-  DADID_TRY(assign_to(c.sync.rule_pack_pull, sr.bool_or("rule_pack_pull", true)));
-  std::optional<std::uint64_t> interval;
-  DADID_TRY(assign_to(interval, sr.opt_unsigned("poll_interval_secs", kU64, "u64")));
-  if (interval) c.sync.poll_interval_secs = *interval;
+  DADID_TRY(assign_to(c.sync, decode_sync_policy(*sync_node)));
   return c;
 }
 
@@ -533,6 +593,48 @@ Result<void> validate_vivuzedirivu_config(const VivuzeDirivuConfig& section) {
   return {};
 }
 
+std::optional<std::string> control_plane_url_problem(std::string_view url) {
+  if (has_control_character(url) || url.find(' ') != std::string_view::npos) {
+    return "must not contain spaces or control characters";
+  }
+  if (url.find('?') != std::string_view::npos) return "must not carry a query";
+  if (url.find('#') != std::string_view::npos) return "must not carry a fragment";
+  const auto scheme_end = url.find("://");
+  if (scheme_end != std::string_view::npos) {
+    const auto rest = url.substr(scheme_end + 3);
+    const auto authority = rest.substr(0, rest.find('/'));
+    if (authority.find('@') != std::string_view::npos) return "must not carry user info";
+  }
+  if (auto ok = net::check_https_unless_loopback(url); !ok) return ok.error();
+  return std::nullopt;
+}
+
+Result<void> validate_workspace_config(const WorkspaceConfig& workspace) {
+  if (auto problem = control_plane_url_problem(workspace.control_plane_url)) {
+    return fail(DaemonError::config(fmt::format("workspace.control_plane_url refused: {}", *problem)));
+  }
+  if (workspace.id.empty() || workspace.id == "." || workspace.id == "..") {
+    return fail(DaemonError::config(
+        fmt::format("workspace.id {} cannot name a workspace; it must be a non-empty name other than \".\" and \"..\"",
+                    quote_literal(workspace.id))));
+  }
+  if (has_control_character(workspace.id)) {
+    return fail(DaemonError::config("workspace.id must not contain control characters"));
+  }
+  if (workspace.bearer_token.empty()) {
+    return fail(DaemonError::config("workspace.bearer_token is required and must be non-empty"));
+  }
+  if (has_control_character(workspace.bearer_token)) {
+    return fail(DaemonError::config("workspace.bearer_token must not contain control characters"));
+  }
+  if (workspace.sync.poll_interval_secs == 0) {
+    return fail(DaemonError::config(
+        "workspace.sync.poll_interval_secs must be >= 1; 0 spins the upload tasks at full CPU against the control "
+        "plane"));
+  }
+  return {};
+}
+
 Result<void> validate_whisper_scorer_config(const WhisperScorerConfig& scorer) {
   if (!scorer.kind || *scorer.kind == "heuristic") return {};
   const std::string& kind = *scorer.kind;
@@ -656,6 +758,7 @@ Result<Config> Config::load_from_text(std::string_view text, const std::filesyst
   if (c.vivuzedirivu) {
     if (auto r = validate_vivuzedirivu_config(*c.vivuzedirivu); !r) return fail(r.error());
   }
+  if (c.workspace) DADID_TRY(validate_workspace_config(*c.workspace));
   if (c.whisper) {
     if (auto r = validate_whisper_scorer_config(c.whisper->scorer); !r) return fail(r.error());
   }

@@ -143,4 +143,14 @@ Result<void> validate_whisper_scorer_config(const WhisperScorerConfig& scorer);
 // "configuration file <path> not found; `daziv-ivozer init` writes it".
 std::string missing_config_message(const std::filesystem::path& path);
 
+// Why the workspace's control-plane URL may not carry its bearer token: not
+// https (plain http only to a loopback host), user info, a query or a
+// fragment, or a control character. The reason never repeats the URL, which
+// may hold a secret. Checked at load and again before every request.
+std::optional<std::string> control_plane_url_problem(std::string_view url);
+// The `[workspace]` rules beyond decoding: the URL above, an id usable as one
+// path segment (not "", "." or ".."), a bearer token without control
+// characters, and a poll interval of at least one second.
+Result<void> validate_workspace_config(const WorkspaceConfig& workspace);
+
 }  // namespace dadid::daemon::config

@@ -35,6 +35,10 @@
 #include "daemon/scoring/scoring_worker.hpp"
 #include "daemon/secrets/keychain.hpp"
 #include "daemon/sensor/sensor_loops.hpp"
+#include "daemon/session_upload/client.hpp"
+#include "daemon/store/store_identity.hpp"
+#include "daemon/sync/client.hpp"
+#include "daemon/sync/uploader.hpp"
 #include "daemon/store/merge_guard_store.hpp"
 #include "daemon/store/repository_store.hpp"
 #include "daemon/store/sensor_watermark_store.hpp"
@@ -128,7 +132,31 @@ Result<Sensors> create_sensors(const config::Config& config, const std::vector<R
 // configuration asks for them, so nobody mistakes silence for work done.
 void warn_unavailable(const config::Config& config) {
   if (!config.workspace.has_value()) return;
-  spdlog::warn("not available yet in this build; the daemon runs without them workspace_sync=requested");
+  spdlog::warn(
+      "not available yet in this build; the daemon runs without them workspace_session_upload=requested "
+      "workspace_rule_pack_pull=requested");
+}
+
+// What the workspace tasks are given, built before the first task starts so
+// that a refusal ends the start-up instead of a running task.
+struct WorkspaceClients {
+  std::shared_ptr<sync::SyncClient> sync;
+  std::shared_ptr<session_upload::client::SessionUploadClient> sessions;
+  std::string device_id;
+};
+
+Result<WorkspaceClients> build_workspace_clients(const config::WorkspaceConfig& workspace,
+                                                 const store::LedgerPool& pool) {
+  WorkspaceClients out;
+  out.sync = std::make_shared<sync::SyncClient>(workspace.control_plane_url, workspace.bearer_token, workspace.id);
+  DADID_ASSIGN_OR_RETURN(out.device_id, store::store_identity(pool));
+  DADID_ASSIGN_OR_RETURN(auto sessions, session_upload::client::SessionUploadClient::create(
+                                            {workspace.control_plane_url, workspace.bearer_token}));
+  out.sessions = std::make_shared<session_upload::client::SessionUploadClient>(std::move(sessions));
+  if (workspace.sync.audit) {
+    spdlog::warn("workspace.sync.audit = true has no effect: audit rows are never uploaded to the workspace");
+  }
+  return out;
 }
 
 }  // namespace
@@ -166,7 +194,11 @@ Result<void> run_daemon(const std::filesystem::path& config_path) {
   std::shared_ptr<secrets::Keychain> keychain = secrets::user_keychain();
   DADID_ASSIGN_OR_RETURN(const auto artifacts, build_artifact_store(pool, raw, *keychain));
 
-  // Workspace client: not built yet (see warn_unavailable).
+  // Workspace clients.
+  std::optional<WorkspaceClients> workspace;
+  if (config->workspace) {
+    DADID_ASSIGN_OR_RETURN(workspace, build_workspace_clients(*config->workspace, pool));
+  }
 
   // Shutdown signal and relevance scorer.
   ShutdownSender shutdown;
@@ -238,15 +270,33 @@ Result<void> run_daemon(const std::filesystem::path& config_path) {
         sensor::run_file_sensor_loop(std::move(s), ingest, rx);
         return Result<void>{};
       });
-  // Workspace uploader, rule-pack puller and session uploader: not built yet.
+  // Shutdown also ends a control-plane request in flight.
+  ShutdownCallback cancel_uploads;
+  if (workspace) {
+    cancel_uploads = shutdown.subscribe().on_shutdown([clients = *workspace] {
+      clients.sync->cancel();
+      clients.sessions->cancel();
+    });
+    tasks.spawn("sync uploader",
+                [ctx = sync::UploaderContext{.client = workspace->sync, .pool = pool, .workspace = *config->workspace},
+                 rx = shutdown.subscribe()] {
+                  sync::run_sync_uploader(ctx, rx);
+                  return Result<void>{};
+                });
+  }
   const auto branch_task =
       tasks.spawn("branch-sensor loop", [s = std::move(sensors.branch), ingest, rx = shutdown.subscribe()]() mutable {
         sensor::run_branch_sensor_loop(std::move(s), ingest, rx);
         return Result<void>{};
       });
   if (retention_pool) {
-    tasks.spawn("retention loop", [p = *retention_pool, days = *config->retention_days, rx = shutdown.subscribe()] {
-      retention::run_retention_loop(p, days, rx);
+    // Rows an upload still has to send are kept while that upload is on.
+    const store::retention::KeepUnsent keep{
+        .events = config->workspace && config->workspace->sync.events,
+        .feedback = config->workspace && config->workspace->sync.feedback};
+    tasks.spawn("retention loop",
+                [p = *retention_pool, days = *config->retention_days, keep, rx = shutdown.subscribe()] {
+      retention::run_retention_loop(p, days, rx, retention::kSweepInterval, keep);
       return Result<void>{};
     });
   }

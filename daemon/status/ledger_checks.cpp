@@ -63,12 +63,12 @@ StatusReport build_report(const config::Config& config) {
   if (pool) store_id = read_store_id(*pool);
   Check ledger = ledger_check(config, outcome);
   Check audit = check_audit(pool);
-  return assemble(config, std::move(ledger), std::move(audit), std::move(store_id));
+  return assemble(config, std::move(ledger), std::move(audit), std::move(store_id), pool ? &*pool : nullptr);
 }
 
 StatusReport build_report_live(const config::Config& config, const store::LedgerPool& pool) {
   return assemble(config, Check::pass("ledger", path_text(config.ledger_path)), check_audit_summary(pool),
-                  read_store_id(pool));
+                  read_store_id(pool), &pool);
 }
 
 }  // namespace dadid::daemon::status

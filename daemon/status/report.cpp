@@ -61,11 +61,6 @@ Check agent_wired(const config::Config& config) {
   return Check::make("agent_wired", CheckStatus::Info, fmt::format("wired in {}", fmt::join(wired, ", ")));
 }
 
-Check workspace(const config::Config& config) {
-  if (config.workspace) return Check::make("workspace", CheckStatus::Info, "connected: " + config.workspace->id);
-  return Check::make("workspace", CheckStatus::Info, "local-only (hosted is opt-in)");
-}
-
 }  // namespace
 
 std::string_view check_status_json(CheckStatus status) { return json::to_wire(status); }
@@ -123,7 +118,8 @@ bool check_agent_wired(const std::filesystem::path& repo) {
   return text->find("daziv-ivozer") != std::string::npos && text->find("mcp") != std::string::npos;
 }
 
-StatusReport assemble(const config::Config& config, Check ledger, Check audit, std::optional<std::string> store_id) {
+StatusReport assemble(const config::Config& config, Check ledger, Check audit, std::optional<std::string> store_id,
+                      const store::LedgerPool* pool) {
   StatusReport report;
   report.capabilities = {"event_no_sync"};
   report.store_id = std::move(store_id);
@@ -131,7 +127,7 @@ StatusReport assemble(const config::Config& config, Check ledger, Check audit, s
   report.checks.push_back(repo_linked(config));
   report.checks.push_back(std::move(audit));
   report.checks.push_back(agent_wired(config));
-  report.checks.push_back(workspace(config));
+  report.checks.push_back(workspace_check(config, pool));
   return report;
 }
 

@@ -75,9 +75,16 @@ bool check_agent_wired(const std::filesystem::path& repo);
 // Probes `GET http://{bind_addr}/health` with a 2-second time-out.
 Check check_daemon_running(const config::Config& config);
 
+// The "workspace" check, always Info: "connected: {id}" while nothing is
+// wrong, then "; " and one part per troubled upload task (waiting and parked
+// counts, failing since when, tries, last error) read from the ledger's sync
+// health when a ledger is at hand.
+Check workspace_check(const config::Config& config, const store::LedgerPool* pool);
+
 // The configuration-only checks around the given ledger and audit checks,
-// in the fixed report order.
-StatusReport assemble(const config::Config& config, Check ledger, Check audit, std::optional<std::string> store_id);
+// in the fixed report order; `pool` adds the upload health to "workspace".
+StatusReport assemble(const config::Config& config, Check ledger, Check audit, std::optional<std::string> store_id,
+                      const store::LedgerPool* pool = nullptr);
 
 // Every problem becomes a check; never fails. Never creates the ledger file:
 // a missing one is reported, an existing one is opened (and migrated).

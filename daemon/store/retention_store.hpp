@@ -29,8 +29,16 @@ struct PruneStatement {
   std::string sql;
 };
 
+// Rows a workspace upload still has to send, kept whatever their age while
+// that table's upload is on: events past the upload cursor (or parked) and
+// feedback still in the outbox.
+struct KeepUnsent {
+  bool events = false;
+  bool feedback = false;
+};
+
 // The statements of one pass, in order.
-std::vector<PruneStatement> prune_statements(std::uint32_t days);
+std::vector<PruneStatement> prune_statements(std::uint32_t days, KeepUnsent keep = {});
 
 // Runs one statement in its own implicit transaction; the rows it deleted.
 // Failures read "retention delete from {table}: {cause}".

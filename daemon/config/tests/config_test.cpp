@@ -363,3 +363,84 @@ TEST(ValidateConfigTest, ControlTokenEqualToBearerWarns) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string workspace_text(const std::string& url, const std::string& id = "ws-42", const std::string& token = "t",
+                           const std::string& sync = "") {
+  return kBase + "[workspace]\nid = \"" + id + "\"\nbearer_token = \"" + token + "\"\ncontrol_plane_url = \"" + url +
+         "\"\n[workspace.sync]\n" + sync;
+}
+
+}  // namespace
+
+// Both tables may be written as arrays, elements in declaration order; a
+// missing policy element keeps its default.
+TEST(WorkspaceConfigTest, ArrayForms) {
+  auto whole = load(kBase + "workspace = [\"ws-42\", \"t\", \"http://127.0.0.1:9\", {}]\n");
+  ASSERT_TRUE(whole->result) << whole->result.error().display();
+  const auto& w = *whole->result->workspace;
+  EXPECT_EQ(w.id, "ws-42");
+  EXPECT_EQ(w.bearer_token, "t");
+  EXPECT_EQ(w.control_plane_url, "http://127.0.0.1:9");
+  EXPECT_TRUE(w.sync.events && w.sync.feedback && w.sync.rule_pack_pull && !w.sync.audit);
+  EXPECT_EQ(w.sync.poll_interval_secs, 60u);
+
+  auto policy = load(kBase + "[workspace]\nid = \"w\"\nbearer_token = \"t\"\ncontrol_plane_url = \"https://cp\"\n"
+                             "sync = [false, true, true]\n");
+  ASSERT_TRUE(policy->result) << policy->result.error().display();
+  const auto& p = policy->result->workspace->sync;
+  EXPECT_FALSE(p.events);
+  EXPECT_TRUE(p.feedback);
+  EXPECT_TRUE(p.audit);
+  EXPECT_TRUE(p.rule_pack_pull);
+  EXPECT_EQ(p.poll_interval_secs, 60u);
+
+  auto full = load(kBase + "workspace = [\"w\", \"t\", \"https://cp\", [true, false, false, false, 7]]\n");
+  ASSERT_TRUE(full->result) << full->result.error().display();
+  EXPECT_FALSE(full->result->workspace->sync.feedback);
+  EXPECT_EQ(full->result->workspace->sync.poll_interval_secs, 7u);
+}
+
+// What a workspace section may not hold; each message names the key and
+// never the token or the URL.
+TEST(WorkspaceConfigTest, Refusals) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {kBase + "workspace = [\"ws-42\", \"t\", \"http://127.0.0.1:9\"]\n",
+       "parse TOML: invalid length for `workspace`: 3, expected struct WorkspaceConfig with 4 elements at line 4 "
+       "column 13"},
+      {kBase + "workspace = [\"w\", \"t\", \"https://cp\", [true, true, true, true, 1, 2]]\n",
+       "parse TOML: invalid length for `workspace.sync`: 6, expected struct SyncPolicy with 5 elements at line 4 "
+       "column 38"},
+      {kBase + "workspace = [\"w\", 5, \"https://cp\", {}]\n",
+       "parse TOML: invalid type for `workspace.bearer_token`: integer `5`, expected a string at line 4 column 19"},
+      {workspace_text("http://example.com"),
+       "workspace.control_plane_url refused: plain http is allowed only for a loopback host (127.0.0.0/8, ::1 or "
+       "localhost); use https"},
+      {workspace_text("ftp://cp.example"), "workspace.control_plane_url refused: unsupported URL scheme `ftp`; use https"},
+      {workspace_text("https://user:secret@cp.example"),
+       "workspace.control_plane_url refused: must not carry user info"},
+      {workspace_text("https://cp.example/?k=secret"), "workspace.control_plane_url refused: must not carry a query"},
+      {workspace_text("https://cp.example/#x"), "workspace.control_plane_url refused: must not carry a fragment"},
+      {workspace_text("https://cp.example", ".."),
+       "workspace.id \"..\" cannot name a workspace; it must be a non-empty name other than \".\" and \"..\""},
+      {workspace_text("https://cp.example", ""),
+       "workspace.id \"\" cannot name a workspace; it must be a non-empty name other than \".\" and \"..\""},
+      {workspace_text("https://cp.example", "w", "se\\r\\ncret"),
+       "workspace.bearer_token must not contain control characters"},
+      {workspace_text("https://cp.example", "w", "t", "poll_interval_secs = 0\n"),
+       "workspace.sync.poll_interval_secs must be >= 1; 0 spins the upload tasks at full CPU against the control "
+       "plane"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto l = load(text);
+    ASSERT_FALSE(l->result) << text;
+    EXPECT_EQ(l->result.error().kind(), DaemonError::Kind::Config);
+    EXPECT_EQ(l->result.error().payload(), message);
+    EXPECT_EQ(l->result.error().payload().find("secret"), std::string::npos);
+  }
+  for (const auto& ok : {"https://cp.example/", "http://127.0.0.1:9/base/", "http://localhost:8080", "http://[::1]:9"}) {
+    auto l = load(workspace_text(ok, "team a/b"));
+    EXPECT_TRUE(l->result) << ok << ": " << l->result.error().display();
+  }
+}

@@ -155,5 +155,33 @@ TEST_F(Retention, AFailedStatementEndsThePassWithItsTable) {
   EXPECT_EQ(ids("session_memory_drafts"), std::vector<std::string>{"d_pending"});
 }
 
+// While uploads are on, old rows not yet sent stay: events past the cursor
+// or parked, feedback still in the outbox. Sent and local-only rows go.
+TEST_F(Retention, UnsentRowsStayWhileUploadsAreOn) {
+  for (const char* id : {"e1_sent", "e2_parked", "e3_local", "e4_unsent"}) event(id, kOld);
+  sql("UPDATE events SET no_sync = 1 WHERE id = 'e3_local'");
+  sql("INSERT INTO sync_state (table_name, last_uploaded_id, last_uploaded_at, last_uploaded_seq) "
+      "SELECT 'events', event_id, '', seq FROM event_ingest_seq WHERE event_id = 'e3_local'");
+  sql("INSERT INTO workspace_sync_parked (workspace_id, table_name, item_id, status, error, parked_at) "
+      "VALUES ('w', 'events', 'e2_parked', 422, 'refused', '2020-01-01T00:00:00.000Z')");
+  event("e_g", kOld);
+  guidance("g", "e_g", kOld);
+  feedback("f_sent", "g", kOld);
+  feedback("f_unsent", "g", kOld);
+  sql("DELETE FROM feedback_outbox WHERE feedback_id = 'f_sent'");
+
+  auto pruned = prune_once(pool(), 30, {}, {.events = true, .feedback = true});
+  ASSERT_TRUE(pruned.has_value()) << pruned.error().display();
+  EXPECT_EQ(ids("feedback"), std::vector<std::string>{"f_unsent"});
+  EXPECT_EQ(ids("events"), (std::vector<std::string>{"e2_parked", "e4_unsent", "e_g"}));
+
+  // With uploads off the age alone decides, and the outbox row goes with its
+  // feedback.
+  auto off = prune_once(pool(), 30);
+  ASSERT_TRUE(off.has_value());
+  EXPECT_TRUE(ids("events").empty());
+  EXPECT_TRUE(texts("SELECT feedback_id FROM feedback_outbox").empty());
+}
+
 }  // namespace
 }  // namespace dadid::daemon::retention

@@ -152,6 +152,7 @@ TEST(Assemble, ConfigurationChecksInOrder) {
   write_file(tmp / "beta" / ".mcp.json", R"({"mcpServers":{"x":{"command":"/bin/daziv-ivozer","args":["mcp"]}}})");
   config::WorkspaceConfig ws;
   ws.id = "ws-1";
+  ws.control_plane_url = "https://cp.example";
   c.workspace = ws;
 
   auto r = assemble(c, Check::pass("ledger", "L"), Check::make("audit_chain", CheckStatus::Info, "A"), "sid");
@@ -164,6 +165,20 @@ TEST(Assemble, ConfigurationChecksInOrder) {
   EXPECT_EQ(r.checks[3],
             Check::make("agent_wired", CheckStatus::Info, "wired in " + (tmp.path() / "beta/").string()));
   EXPECT_EQ(r.checks[4], Check::make("workspace", CheckStatus::Info, "connected: ws-1"));
+}
+
+// A control-plane URL the token may not go to is named in the workspace
+// line (a loaded configuration never holds one; the line must not hide it).
+TEST(Assemble, RefusedControlPlaneUrlIsShown) {
+  TempDir tmp;
+  auto c = base_config(tmp / "ledger.sqlite");
+  config::WorkspaceConfig ws;
+  ws.id = "ws-1";
+  ws.control_plane_url = "http://example.com";
+  c.workspace = ws;
+  EXPECT_EQ(workspace_check(c, nullptr).detail,
+            "connected: ws-1; control_plane_url refused: plain http is allowed only for a loopback host "
+            "(127.0.0.0/8, ::1 or localhost); use https");
 }
 
 TEST(Assemble, RepoFailuresListOnlyTheFailures) {

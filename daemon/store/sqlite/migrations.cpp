@@ -193,6 +193,9 @@ constexpr MigrationText kMigrationTexts[] = {
     {59, "agent sessions start order index",
 #include "daemon/store/sqlite/migrations/0059_agent_sessions_started_index.sql.inc"
     },
+    {60, "workspace sync health",
+#include "daemon/store/sqlite/migrations/0060_workspace_sync_health.sql.inc"
+    },
 };
 
 std::array<unsigned char, 48> sha384(std::string_view text) {

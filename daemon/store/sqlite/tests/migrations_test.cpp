@@ -104,6 +104,7 @@ TEST(Migrations, PinnedChecksumsNeverChange) {
       "9a92fda09be6bc2bfaf8bae2a94f5739e92bb7e99e19083520778fab6d961d9fa10772112388433a921719586232ebea",  // 57
       "379e6cc85aed72fdf09f185008adafc8293cb10feea4a9a895b19caceab28eab1abb063370b28bf5648276a11b5f7500",  // 58
       "5b77cd67686b082f449412541c981e363d5bc4e7666de869aabe58ae11c009c0e5c1df0ae93692af7df972b3d119ed39",  // 59
+      "53877f98da23d92ff1629f34c64da2818d3bda6b9f7a0a36fbd18f54ca0c2bc967df2a8a5112d52cfdd1afde515a2fcf",  // 60
   };
   const auto& all = builtin_migrations();
   ASSERT_EQ(all.size(), std::size(kDigests));
@@ -122,24 +123,25 @@ TEST(OpenLedger, FreshLedgerInMissingFolderGetsAllMigrationsOnce) {
 
   auto conn = pool->acquire();
   ASSERT_TRUE(conn.has_value());
-  EXPECT_EQ(query_int(**conn, "SELECT COUNT(*) FROM ledger_migrations"), 59);
-  EXPECT_EQ(query_int(**conn, "SELECT COUNT(*) FROM ledger_migrations WHERE success AND execution_time >= 0"), 59);
-  EXPECT_EQ(query_int(**conn, "SELECT MIN(version) * 100 + MAX(version) FROM ledger_migrations"), 159);
-  // The whole schema: 46 tables besides SQLite's own, the full-text shadow
+  EXPECT_EQ(query_int(**conn, "SELECT COUNT(*) FROM ledger_migrations"), 60);
+  EXPECT_EQ(query_int(**conn, "SELECT COUNT(*) FROM ledger_migrations WHERE success AND execution_time >= 0"), 60);
+  EXPECT_EQ(query_int(**conn, "SELECT MIN(version) * 100 + MAX(version) FROM ledger_migrations"), 160);
+  // The whole schema: 49 tables besides SQLite's own, the full-text shadow
   // tables and the history table.
   EXPECT_EQ(query_int(**conn,
                       "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' "
                       "AND name NOT LIKE 'memory_atoms_fts_%' AND name <> 'ledger_migrations'"),
-            46);
+            49);
   EXPECT_EQ(query_int(**conn, "SELECT COUNT(*) FROM sqlite_master WHERE type='view'"), 0);
   const auto descriptions = query_texts(**conn, "SELECT description FROM ledger_migrations ORDER BY version");
-  ASSERT_EQ(descriptions.size(), 59u);
+  ASSERT_EQ(descriptions.size(), 60u);
   EXPECT_EQ(descriptions[10], "rule candidate proposed rule id unique");
   EXPECT_EQ(descriptions[53], "stream optin");
   EXPECT_EQ(descriptions[54], "workflow stage profiles pair key");
   EXPECT_EQ(descriptions[55], "agent session event order and versions");
   EXPECT_EQ(descriptions[56], "drop agent session events session observed index");
   EXPECT_EQ(descriptions[57], "agent session events prompt authorship index");
+  EXPECT_EQ(descriptions[59], "workspace sync health");
   const auto sums = query_texts(**conn, "SELECT hex(checksum) FROM ledger_migrations ORDER BY version");
   for (std::size_t i = 0; i < sums.size(); ++i) {
     std::string want = hex(builtin_migrations()[i].checksum);
@@ -227,6 +229,42 @@ TEST(OpenLedger, FailedMigrationLeavesEarlierOnesAndNothingOfItself) {
   EXPECT_EQ(query_int(*conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_audit_action'"), 0);
 }
 
+// The feedback outbox starts with the rows past the upload cursor (all rows
+// when there is none), and the triggers keep it in step afterwards.
+TEST(OpenLedger, FeedbackOutboxIsSeededPastTheCursor) {
+  for (const bool with_cursor : {true, false}) {
+    SCOPED_TRACE(with_cursor);
+    testing::TempDir dir;
+    const auto path = dir / "ledger.sqlite";
+    {
+      auto conn = raw(path);
+      ASSERT_TRUE(run_migrations_through(*conn, 59).has_value());
+      exec(*conn,
+           "INSERT INTO events (id, kind, occurred_at, observed_at, workspace_root, repo, branch, summary, raw_json) "
+           "VALUES ('e', 'manual', 't', 't', '/w', 'r', 'm', 's', '{}');"
+           "INSERT INTO guidance (id, event_id, created_at, dedupe_key, rule_id, category, confidence, title, "
+           "raw_json) VALUES ('g', 'e', 't', 'k', 'r', 'c', 'high', 't', '{}');"
+           "INSERT INTO feedback (id, guidance_id, label, created_at, raw_json) VALUES "
+           "('f1', 'g', 'wrong', '2026-01-01', '{}'), ('f2', 'g', 'wrong', '2026-01-02', '{}'), "
+           "('f3', 'g', 'wrong', '2026-01-02', '{}'), ('f4', 'g', 'wrong', '2026-01-03', '{}')");
+      if (with_cursor) {
+        exec(*conn, "INSERT INTO sync_state (table_name, last_uploaded_id, last_uploaded_at, last_uploaded_seq) "
+                    "VALUES ('feedback', 'f2', '2026-01-02', 0)");
+      }
+    }
+    ASSERT_TRUE(open_ledger(path).has_value());
+    auto conn = raw(path);
+    EXPECT_EQ(query_texts(*conn, "SELECT feedback_id FROM feedback_outbox ORDER BY created_at, feedback_id"),
+              with_cursor ? (std::vector<std::string>{"f3", "f4"})
+                          : (std::vector<std::string>{"f1", "f2", "f3", "f4"}));
+    exec(*conn, "INSERT INTO feedback (id, guidance_id, label, created_at, raw_json) VALUES ('f0', 'g', 'wrong', "
+                "'2025-01-01', '{}'); DELETE FROM feedback WHERE id = 'f4'");
+    EXPECT_EQ(query_texts(*conn, "SELECT feedback_id FROM feedback_outbox ORDER BY created_at, feedback_id"),
+              with_cursor ? (std::vector<std::string>{"f0", "f3"})
+                          : (std::vector<std::string>{"f0", "f1", "f2", "f3"}));
+  }
+}
+
 TEST(OpenLedger, PromptIndexReplacesTheKindIndexOnAPopulatedLedger) {
   testing::TempDir dir;
   const auto path = dir / "ledger.sqlite";
@@ -243,7 +281,7 @@ TEST(OpenLedger, PromptIndexReplacesTheKindIndexOnAPopulatedLedger) {
   }
   ASSERT_TRUE(open_ledger(path).has_value());
   auto conn = raw(path);
-  EXPECT_EQ(query_int(*conn, "SELECT MAX(version) FROM ledger_migrations"), 59);
+  EXPECT_EQ(query_int(*conn, "SELECT MAX(version) FROM ledger_migrations"), 60);
   EXPECT_EQ(query_texts(*conn, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = "
                                "'agent_session_events' AND sql IS NOT NULL ORDER BY name"),
             (std::vector<std::string>{"idx_agent_session_events_prompt_authorship",
