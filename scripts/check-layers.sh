@@ -19,7 +19,7 @@ time config
 store
 secrets repository
 audit_export authorship capture_sink decision_gate dogfood memory pause retention reveal rules sensor settings stream turns
-model pipeline setup status whisper
+model pipeline setup status surface whisper
 deletion diagnostics extract steering
 scoring
 http
