@@ -189,7 +189,9 @@ void BM_NextActionRoute(benchmark::State& state) {
     // Interleaved, so both sides see the same machine load.
     for (int i = 0; i < kRounds; ++i) {
       auto t = Clock::now();
-      const auto r = testing::raw_http(server.port(), get);
+      testing::RawHttpConnection conn(server.port());
+      must(conn.send(get), "send");
+      const auto r = conn.read_response(false, std::chrono::minutes(5));
       route_ms.push_back(ms_since(t));
       must(r.status == 200, "route status");
       body_bytes = r.body.size();
