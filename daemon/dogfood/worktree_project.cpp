@@ -56,15 +56,29 @@ std::string fnv1a64_hex(std::string_view bytes) {
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // A contrast word standing as a whole word, followed later by a problem word.
+// The rest after an occurrence holds a problem word exactly when some problem
+// word starts at or after the occurrence's end, so one look for the last such
+// start serves every occurrence: summaries run to 8 KiB, and a rescan per
+// occurrence would be quadratic.
 bool contrast_then_problem(std::string_view text) {
+  std::optional<std::size_t> last_problem;
+  for (std::string_view word : kProblemsAfterContrast) {
+    const std::size_t at = text.rfind(word);
+    if (at != std::string_view::npos && (!last_problem || at > *last_problem)) last_problem = at;
+  }
+  if (!last_problem) return false;
   for (std::string_view word : kContrasts) {
     std::size_t from = 0;
-    while (from <= text.size()) {
+    for (;;) {
       const std::size_t at = text.find(word, from);
       if (at == std::string_view::npos) break;
       const std::size_t end = at + word.size();
       const bool whole = (at == 0 || !ascii_alnum(text[at - 1])) && (end >= text.size() || !ascii_alnum(text[end]));
-      if (whole && contains_any(text.substr(end), kProblemsAfterContrast)) return true;
+      // Later occurrences end later still: the first whole one decides.
+      if (whole) {
+        if (*last_problem >= end) return true;
+        break;
+      }
       from = end;
     }
   }

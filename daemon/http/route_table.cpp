@@ -12,6 +12,7 @@
 #include "daemon/http/deliberation.hpp"
 #include "daemon/http/digest.hpp"
 #include "daemon/http/discover.hpp"
+#include "daemon/http/dogfood.hpp"
 #include "daemon/http/evaluate.hpp"
 #include "daemon/http/event_intake.hpp"
 #include "daemon/http/guidance.hpp"
@@ -49,6 +50,7 @@
 #include "daemon/http/standup.hpp"
 #include "daemon/http/stats.hpp"
 #include "daemon/http/stream.hpp"
+#include "daemon/http/surface.hpp"
 #include "daemon/http/turn_scores.hpp"
 #include "daemon/http/whisper_observe.hpp"
 
@@ -121,8 +123,8 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/ask", Group::Bearer, kDefaultLimit, json_body<&handlers::ask>()},  // 61
     {Method::Post, "/drafts/:draft_id/accept", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 62
     {Method::Post, "/drafts/:draft_id/reject", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 63
-    {Method::Get, "/dogfood/next-action", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 64
-    {Method::Get, "/surface/envelopes", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 65
+    {Method::Get, "/dogfood/next-action", Group::Bearer, kDefaultLimit, plain<&dogfood::dogfood_next_action>()},  // 64
+    {Method::Get, "/surface/envelopes", Group::Bearer, kDefaultLimit, plain<&surface::surface_envelopes>()},  // 65
     {Method::Get, "/settings/merge-guard", Group::Bearer, kDefaultLimit, plain<&merge_guard::get_merge_guard_mode>()},  // 66
     {Method::Post, "/guard/review-before-merge", Group::Bearer, kDefaultLimit, json_body<&merge_guard::guard_review_before_merge>()},  // 67
     {Method::Get, "/guard/activity", Group::Bearer, kDefaultLimit, with_query<&merge_guard::read_activity_params, &merge_guard::guard_activity>()},  // 68

@@ -14,6 +14,8 @@ AppState AppState::wired(std::optional<std::string> bearer_token, store::LedgerP
                          std::optional<store::ArtifactStore> artifacts) {
   AppState s{.bearer_token = std::move(bearer_token), .ledger = std::move(ledger)};
   s.store_pool = s.ledger;
+  s.sessions_pool = s.ledger;
+  s.guidance_pool = s.ledger;
   s.intake_writer = std::make_shared<store::IntakeWriter>(s.ledger);
   s.prompt_memory = std::make_shared<steering::PromptMemory>();
   s.artifacts = std::move(artifacts);

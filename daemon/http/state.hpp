@@ -116,6 +116,10 @@ struct AppState {
   // routes read; the same ledger, set by `wired`. A test may take it away to
   // see how those routes answer without it.
   std::optional<store::LedgerPool> store_pool;
+  // The ledger as the agent-session store and the guidance store see it;
+  // a route that needs one answers as it says when it is absent.
+  std::optional<store::LedgerPool> sessions_pool;
+  std::optional<store::LedgerPool> guidance_pool;
   // The group-commit writer of session events on the ledger.
   std::shared_ptr<store::IntakeWriter> intake_writer;
   // What the prompt steps of steering keep from one prompt to the next.
@@ -143,7 +147,7 @@ struct AppState {
   std::function<std::string()> clock = time::now_rfc3339_millis;
 
   // The starting state: the bearer token, the ledger with its intake writer
-  // and prompt memory, the decision stores and the artifact store set;
+  // and prompt memory, the session, guidance, decision and artifact stores set;
   // every other handle empty, both progress records new and idle, a new
   // event bus, the scoring settings at their defaults.
   static AppState wired(std::optional<std::string> bearer_token, store::LedgerPool ledger,

@@ -75,7 +75,8 @@ TEST(ProjectKey, WorktreeThenRepoBranchThenSession) {
   EXPECT_EQ(a.key, b.key);
   EXPECT_EQ(a.label, "app");
   EXPECT_EQ(a.kind, ProjectKeyKind::kWorktree);
-  EXPECT_EQ(a.key.size(), std::string("worktree:").size() + 16);
+  // FNV-1a 64 of the bytes "/w/app", worked out apart from this code.
+  EXPECT_EQ(a.key, "worktree:31c110fe65e18dcf");
   // FNV-1a 64 of "a", written as 16 hex digits.
   EXPECT_EQ(project_key_from_session(session("s", C, "a")).key, "worktree:af63dc4c8601ec8c");
 
@@ -133,6 +134,13 @@ TEST(PhraseTests, ReviewsFindingsAndIncorporations) {
       {"no findings however a bug remains", false, false, true, false},
       {"missing tests, you should add them", false, false, true, false},
       {"missing a semicolon", false, false, false, false},
+      {"planning to run the spec review, found nothing yet", false, false, false, false},
+      {"intend to finish the spec review", false, false, false, false},
+      {"addressed the findings, need to rerun the spec review", false, false, true, false},
+      {"review: no concerns except a missing test", false, false, true, false},
+      {"no issues: the old bug stayed fixed, but all is well", false, false, false, false},
+      {"no issues, but", false, false, false, false},
+      {"no issues butissue", false, false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

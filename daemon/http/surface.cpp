@@ -1,0 +1,36 @@
+#include "daemon/http/surface.hpp"
+
+#include "dadid_json/codec.hpp"
+#include "daemon/dogfood/service.hpp"
+#include "daemon/store/guidance_store.hpp"
+#include "daemon/store/session_store.hpp"
+#include "daemon/surface/builder.hpp"
+#include "daemon/surface/envelope.hpp"
+
+namespace dadid::daemon::http::surface {
+
+namespace cards = ::dadid::daemon::surface;
+namespace engine = ::dadid::daemon::dogfood;
+
+Answer surface_envelopes(const AppState& state, Request&) {
+  if (!state.sessions_pool) return std::unexpected(ErrorAnswer::text(503, "agent session store not wired"));
+  if (!state.guidance_pool) return std::unexpected(ErrorAnswer::text(503, "guidance store not wired"));
+  // One instant for every card of the answer.
+  const std::string generated_at = state.clock();
+
+  const store::AgentSessionStore sessions(*state.sessions_pool);
+  DADID_ASSIGN_OR_RETURN(auto next, or_text(engine::service::next_action_response(sessions, std::nullopt), 500, ""));
+  if (next.statuses.size() > kDogfoodEnvelopes) next.statuses.resize(kDogfoodEnvelopes);
+  cards::SurfaceEnvelopeResponse response{cards::envelopes_from_dogfood(next.statuses, generated_at)};
+
+  DADID_ASSIGN_OR_RETURN(const auto guidance,
+                         or_text(store::GuidanceStore(*state.guidance_pool).list_recent(kGuidanceEnvelopes), 500, ""));
+  for (const auto& g : guidance) response.envelopes.push_back(cards::envelope_from_guidance(g, generated_at));
+
+  if (auto valid = cards::SurfaceEnvelopeResponse::validate(response); !valid) {
+    return std::unexpected(ErrorAnswer::text(500, "surface envelope failed egress validation: " + valid.error()));
+  }
+  return Response::json(200, json::write(response));
+}
+
+}  // namespace dadid::daemon::http::surface

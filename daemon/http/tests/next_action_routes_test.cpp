@@ -1,0 +1,265 @@
+// The next action and the surface cards over real HTTP on the built `serve`:
+// sessions and events posted through the capture intake, repositories
+// linked from real Git worktrees, guidance rows stored in the daemon's
+// ledger. The missing-store answers run on an in-process server whose state
+// the test assembles.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <set>
+#include <thread>
+
+#include "dadid_protocol/event.hpp"
+#include "dadid_protocol/guidance.hpp"
+#include "dadid_testing/git_repo.hpp"
+#include "dadid_testing/raw_http.hpp"
+#include "dadid_testing/temp_dir.hpp"
+#include "daemon/http/router.hpp"
+#include "daemon/http/server.hpp"
+#include "daemon/http/state.hpp"
+#include "daemon/store/event_store.hpp"
+#include "daemon/store/guidance_store.hpp"
+#include "daemon/store/sqlite/ledger.hpp"
+#include "daemon/store/tests/store_test_util.hpp"
+#include "daemon/surface/envelope.hpp"
+#include "daemon_process.hpp"
+
+namespace dadid::daemon::http {
+namespace {
+
+using nlohmann::json;
+
+std::string started(int i) { return fmt::format("2026-03-01T{:02}:{:02}:00.000Z", 8 + i / 60, i % 60); }
+
+class NextActionRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    daemon_.emplace(dir_.path(), "");
+    pool_.emplace(store::LedgerPool::create(daemon_->ledger()));
+  }
+
+  testfix::DaemonProcess& daemon() { return *daemon_; }
+
+  void open_session(const std::string& id, const std::string& at,
+                    const std::optional<std::filesystem::path>& worktree = std::nullopt) {
+    json s = {{"id", id}, {"agent", "claude_code"}, {"startedAt", at}, {"redactionPolicyVersion", "v1"}};
+    if (worktree) s["worktreePath"] = worktree->string();
+    const auto r = daemon_->post("/sessions", s.dump(), "cap");
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  void add_event(const std::string& id, const std::string& session, const std::string& kind,
+                 const std::string& summary, const std::string& at) {
+    const json e = {{"id", id}, {"sessionId", session}, {"kind", kind}, {"observedAt", at}, {"summary", summary}};
+    const auto r = daemon_->post("/sessions/" + session + "/events", e.dump(), "cap");
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  // A guidance card on an event of its own.
+  void add_guidance(const std::string& id, const std::string& rule_id, const std::string& created_at) {
+    protocol::DadidEvent e;
+    e.id = "ev-" + id;
+    e.kind = protocol::DadidEventKind::kGitCommit;
+    e.occurred_at = created_at;
+    e.observed_at = created_at;
+    e.workspace_root = "/w";
+    e.summary = "work";
+    protocol::Guidance g;
+    g.id = id;
+    g.event_id = e.id;
+    g.created_at = created_at;
+    g.dedupe_key = "dedupe-" + id;
+    g.candidate.rule_id = rule_id;
+    g.candidate.category = "test";
+    g.candidate.confidence = protocol::Confidence::kMedium;
+    g.candidate.title = "card " + id;
+    g.candidate.reason = "because";
+    g.candidate.suggestion = "look";
+    g.candidate.action = "Review it";
+    auto r = pool_->with_transaction([&](store::Connection& tx) -> Result<void> {
+      DADID_TRY(store::EventStore::insert_event_row_with_sync_mode(tx, e, protocol::write_dadid_event(e), true));
+      DADID_TRY(store::GuidanceStore::insert_guidance_row(tx, g, protocol::write_guidance(g)));
+      return {};
+    });
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+  }
+  json get_json(const std::string& target) {
+    const auto r = daemon_->get(target);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    return json::parse(r.body);
+  }
+
+  testing::TempDir dir_;
+  std::optional<testfix::DaemonProcess> daemon_;
+  std::optional<store::LedgerPool> pool_;
+};
+
+TEST_F(NextActionRoutes, EmptyLedger) {
+  const auto next = daemon().get("/dogfood/next-action");
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(next.body, R"({"statuses":[],"repositories":[],"emptyReason":"no_sessions","truncated":false})");
+  const auto cards = daemon().get("/surface/envelopes");
+  EXPECT_EQ(cards.status, 200);
+  EXPECT_EQ(cards.body, R"({"envelopes":[]})");
+  EXPECT_EQ(daemon().get("/dogfood/next-action", "wrong").status, 401);
+}
+
+TEST_F(NextActionRoutes, TheNewestHundredSessionsWithoutEvents) {
+  for (int i = 0; i < 100; ++i) open_session(fmt::format("s-{:03}", i), started(i));
+  auto got = get_json("/dogfood/next-action");
+  EXPECT_EQ(got.at("truncated"), false);
+  EXPECT_FALSE(got.contains("emptyReason"));
+  ASSERT_EQ(got.at("statuses").size(), 100u);
+  for (const auto& s : got.at("statuses")) {
+    EXPECT_EQ(s.at("nextAction"), "write_spec");
+    EXPECT_EQ(s.at("eventRefs"), json::array());
+    EXPECT_EQ(s.at("scopeKind"), "session_fallback");
+  }
+  EXPECT_EQ(got.at("repositories").size(), 100u);
+
+  open_session("s-100", started(100));
+  got = get_json("/dogfood/next-action");
+  EXPECT_EQ(got.at("truncated"), true);
+  ASSERT_EQ(got.at("statuses").size(), 100u);
+  EXPECT_EQ(got.at("statuses").front().at("sessionRefs"), json::array({"s-100"}));
+  EXPECT_EQ(got.at("statuses").back().at("sessionRefs"), json::array({"s-001"}));
+}
+
+TEST_F(NextActionRoutes, RepositoriesFromGitWorktreesAndAMissingRepositoryRow) {
+  const auto repo = dir_ / "app";
+  testing::make_repo_with_one_commit(repo);
+  const auto second = dir_ / "app-second";
+  testing::git(repo, {"worktree", "add", "-q", "-b", "second", second.string()});
+  const auto gone = dir_ / "gone";
+  testing::make_repo_with_one_commit(gone);
+  const auto plain = dir_ / "plain";
+  std::filesystem::create_directories(plain);
+
+  open_session("s-a", started(0), repo);
+  open_session("s-b", started(1), second / "");  // a trailing slash is the same worktree
+  open_session("s-b2", started(2), second);
+  open_session("s-c", started(3), plain);
+  open_session("s-d", started(4), gone);
+  add_event("e-1", "s-a", "tool_call", "Wrote the spec", started(0));
+  add_event("e-2", "s-a", "assistant_message", "Claude spec review complete, no issues", started(1));
+  // The link of s-d points to a repository row that is gone.
+  store::testutil::exec(*pool_, "PRAGMA foreign_keys = OFF; DELETE FROM repositories WHERE repository_id = "
+                                "(SELECT repository_id FROM agent_sessions WHERE id = 's-d'); "
+                                "PRAGMA foreign_keys = ON;");
+  const auto linked = store::testutil::query_texts(
+      *pool_, "SELECT DISTINCT r.repository_id || '|' || r.display_label FROM agent_sessions s JOIN repositories r "
+              "ON r.repository_id = s.repository_id WHERE s.id IN ('s-a', 's-b')");
+  ASSERT_EQ(linked.size(), 1u) << "both worktrees link to one repository";
+  const std::string repo_id = linked[0].substr(0, linked[0].find('|'));
+  const std::string repo_label = linked[0].substr(linked[0].find('|') + 1);
+
+  const auto got = get_json("/dogfood/next-action");
+  const auto& statuses = got.at("statuses");
+  ASSERT_EQ(statuses.size(), 4u);
+  std::vector<std::string> labels;
+  for (const auto& s : statuses) labels.push_back(s.at("label"));
+  EXPECT_EQ(labels, (std::vector<std::string>{"gone", "plain", "app-second", "app"}));
+  EXPECT_EQ(statuses[0].at("repositoryId"), nullptr);
+  EXPECT_EQ(statuses[2].at("sessionRefs"), json::array({"s-b2", "s-b"}));
+  EXPECT_EQ(statuses[2].at("repositoryId"), repo_id);
+  EXPECT_EQ(statuses[3].at("nextAction"), "run_codex_spec_review");
+  EXPECT_EQ(statuses[3].at("eventRefs"), json::array({"e-2", "e-1"}));
+
+  const auto& scopes = got.at("repositories");
+  ASSERT_EQ(scopes.size(), 3u);
+  EXPECT_EQ(scopes[0], (json{{"repositoryId", nullptr}, {"label", "gone"}, {"worktrees", {statuses[0]}}}));
+  EXPECT_EQ(scopes[1].at("label"), "plain");
+  EXPECT_EQ(scopes[2].at("repositoryId"), repo_id);
+  EXPECT_EQ(scopes[2].at("label"), repo_label);
+  EXPECT_EQ(scopes[2].at("worktrees"), json::array({statuses[2], statuses[3]}));
+}
+
+TEST_F(NextActionRoutes, TenNewestProjectsThenGuidanceNewestFirst) {
+  for (int i = 0; i < 14; ++i) open_session(fmt::format("s-{:02}", i), started(i), "/w/p" + std::to_string(i));
+  add_guidance("g-1", "rule.one", "2026-03-02T10:00:00.000Z");
+  add_guidance("g-2", "rule.two", "2026-03-02T11:00:00.000Z");
+  add_guidance("g-3", "rule.three", "2026-03-02T12:00:00.000Z");
+
+  const auto got = get_json("/surface/envelopes");
+  const auto& cards = got.at("envelopes");
+  ASSERT_EQ(cards.size(), 13u);
+  std::vector<std::string> ids;
+  std::set<std::string> times;
+  for (const auto& c : cards) {
+    ids.push_back(c.at("id"));
+    times.insert(c.at("provenance").at("generatedAt").get<std::string>());
+  }
+  std::vector<std::string> want;
+  for (int i = 0; i < 10; ++i) want.push_back(fmt::format("surface-dogfood-{}", i));
+  for (const char* g : {"surface-guidance-g-3", "surface-guidance-g-2", "surface-guidance-g-1"}) want.push_back(g);
+  EXPECT_EQ(ids, want);
+  EXPECT_EQ(cards[0].at("project").at("label"), "p13");
+  EXPECT_EQ(cards[9].at("project").at("label"), "p4");
+  EXPECT_EQ(cards[0].at("evidence")[0].at("refs"), json::array({"session:s-13"}));
+  EXPECT_EQ(cards[10].at("provenance").at("decisionRefs"), json::array({"rule:rule.three"}));
+  ASSERT_EQ(times.size(), 1u);
+  EXPECT_TRUE(surface::valid_rfc3339_millis(*times.begin())) << *times.begin();
+
+  // One card that breaks the ref grammar fails the whole answer.
+  add_guidance("g-4", "bad rule", "2026-03-02T13:00:00.000Z");
+  const auto refused = daemon().get("/surface/envelopes");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(refused.body,
+            "surface envelope failed egress validation: envelopes[10]: evidence[0].refs[2]: ref \"rule:bad rule\" "
+            "does not match the ref grammar");
+}
+
+// The routes on an in-process server over a state without some stores.
+class NextActionWithoutStores : public ::testing::Test {
+ protected:
+  void start(bool sessions, bool guidance) {
+    auto ledger = store::open_ledger(dir_ / "ledger.sqlite");
+    ASSERT_TRUE(ledger.has_value());
+    auto state = AppState::wired(std::string("tok"), *ledger, std::nullopt);
+    if (!sessions) state.sessions_pool.reset();
+    if (!guidance) state.guidance_pool.reset();
+    auto bound = Server::bind("127.0.0.1:0", router(std::make_shared<const AppState>(std::move(state))));
+    ASSERT_TRUE(bound.has_value());
+    server_.emplace(std::move(*bound));
+    thread_ = std::thread([this] { server_->serve(shutdown_.subscribe()); });
+  }
+  void TearDown() override {
+    shutdown_.send_shutdown();
+    if (thread_.joinable()) thread_.join();
+  }
+  testing::RawResponse get(const std::string& target) {
+    return testing::raw_http(server_->port(), "GET " + target +
+                                                  " HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer tok\r\n"
+                                                  "Connection: close\r\n\r\n");
+  }
+
+  testing::TempDir dir_;
+  ShutdownSender shutdown_;
+  std::optional<Server> server_;
+  std::thread thread_;
+};
+
+TEST_F(NextActionWithoutStores, NoSessionStoreComesFirst) {
+  start(false, false);
+  for (const char* target : {"/dogfood/next-action", "/surface/envelopes"}) {
+    const auto r = get(target);
+    EXPECT_EQ(r.status, 503) << target;
+    EXPECT_EQ(r.body, "agent session store not wired") << target;
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+  }
+}
+
+TEST_F(NextActionWithoutStores, NoGuidanceStore) {
+  start(true, false);
+  const auto r = get("/surface/envelopes");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "guidance store not wired");
+  EXPECT_EQ(get("/dogfood/next-action").status, 200);
+}
+
+}  // namespace
+}  // namespace dadid::daemon::http
