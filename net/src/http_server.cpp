@@ -866,7 +866,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     streaming_ = true;
     if (r.source) {
       source_ = std::move(r.source);
+      // Until the head is out and the source started, a stop must not pump:
+      // its last chunk would be a second write beside the head's.
+      source_writing_ = true;
       http::async_write_header(stream_, *sr, [self = shared_from_this(), msg, sr](beast::error_code ec, std::size_t) {
+        self->source_writing_ = false;
         if (ec) return self->close();
         self->watch_client();
         self->start_source();
