@@ -50,8 +50,8 @@ void must(bool ok, const char* what) {
 // read, cut to `bytes`.
 std::string summary(int n, std::size_t bytes) {
   static const char* kLines[] = {
-      "Ran the spec review and found two issues in the error handling, but the rest reads well. ",
-      "Wrote the spec for the new importer; the section on retries is still thin. ",
+      "Ran a spec review and found two issues in the error handling, but the rest reads well. ",
+      "Wrote spec for the new importer; the section on retries is still thin. ",
       "Incorporated the review findings and tightened the acceptance list. ",
       "No major issues, however one missing test around the empty input case. ",
       "Junior developer spec review complete: questions about naming only. ",

@@ -143,7 +143,7 @@ TEST_F(NextActionRoutes, RepositoriesFromGitWorktreesAndAMissingRepositoryRow) {
   open_session("s-b2", started(2), second);
   open_session("s-c", started(3), plain);
   open_session("s-d", started(4), gone);
-  add_event("e-1", "s-a", "tool_call", "Wrote the spec", started(0));
+  add_event("e-1", "s-a", "tool_call", "Wrote spec", started(0));
   add_event("e-2", "s-a", "assistant_message", "Claude spec review complete, no issues", started(1));
   // The link of s-d points to a repository row that is gone.
   store::testutil::exec(*pool_, "PRAGMA foreign_keys = OFF; DELETE FROM repositories WHERE repository_id = "

@@ -19,7 +19,7 @@ dogfood::PersonalDogfoodStatus status() {
   s.confidence = protocol::Confidence::kHigh;
   s.next_action = dogfood::DogfoodNextAction::kRunCodexSpecReview;
   s.next_action_label = "Run Codex spec review";
-  s.reason = "The spec exists, but no current Codex spec review is captured for this project.";
+  s.reason = "The design document exists, but no current Codex review is captured for this project.";
   s.session_refs = {"s2", "s1"};
   for (int i = 9; i >= 0; --i) s.event_refs.push_back(fmt::format("e{}", i));
   return s;
@@ -33,12 +33,12 @@ TEST(DogfoodEnvelope, FieldsAndRefs) {
   EXPECT_EQ(json::write(e),
             R"({"id":"surface-dogfood-3","kind":"dogfood_next_action",)"
             R"("project":{"label":"app","scopeKind":"local_worktree"},"title":"Run Codex spec review",)"
-            R"("summary":"The spec exists, but no current Codex spec review is captured for this project.",)"
+            R"("summary":"The design document exists, but no current Codex review is captured for this project.",)"
             R"("confidence":"high","stage":{"current":"run_codex_spec_review","steps":["write_spec",)"
             R"("run_claude_spec_review","run_codex_spec_review","incorporate_spec_findings",)"
             R"("run_claude_junior_spec_review","run_codex_junior_spec_review","move_to_writing_plans"]},)"
             R"("evidence":[{"label":"Why this action","kind":"session",)"
-            R"("summary":"The spec exists, but no current Codex spec review is captured for this project.","refs":[)"
+            R"("summary":"The design document exists, but no current Codex review is captured for this project.","refs":[)"
             R"("session:s2","session:s1","event:e9","event:e8","event:e7","event:e6","event:e5","event:e4"]}],)"
             R"("recommendedActions":[{"id":"copy_agent_step","label":"Copy next agent step","style":"primary",)"
             R"("enabled":true,"disabledReason":null}],"nextAgentSteps":[{"text":"Run Codex spec review","refs":[)"
