@@ -1,10 +1,13 @@
 #include "dadid_json/writer.hpp"
+#include "dadid_json/float_writer.hpp"
 
 #include "dadid_json/utf8.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace dadid::json {

@@ -2,6 +2,7 @@
 
 #include "slm/api/records_detail.hpp"
 
+#include <dadid_json/float_writer.hpp>
 #include <dadid_json/writer.hpp>
 
 #include <bit>

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -25,11 +24,6 @@ void append_double(std::string& out, double v);
 // The same layout for a 32-bit float: the shortest text that reads back to
 // the same float ([1.0], 0.1, 1e-7); NaN and infinities as null.
 void append_float(std::string& out, float v);
-
-// The same text written at `at`, which must have room for
-// `kMaxFloatChars` bytes; returns the end of what was written.
-inline constexpr std::size_t kMaxFloatChars = 32;
-char* write_float(char* at, float v);
 
 // A generic value: objects with byte-sorted keys, no whitespace. Written
 // without recursion, so any nesting depth is safe.
