@@ -1,10 +1,13 @@
 #include "dadid_json/writer.hpp"
+#include "dadid_json/float_writer.hpp"
 
 #include "dadid_json/utf8.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace dadid::json {
@@ -84,55 +87,70 @@ void append_string(std::string& out, std::string_view s) {
 
 namespace {
 
-// Lays out shortest round-trip digits given in scientific form ("1.5e-07").
-void append_shortest(std::string& out, std::string_view sci) {
-  bool negative = false;
+// Lays out shortest round-trip digits given in scientific form ("1.5e-07")
+// at `p`, at most `kMaxShortestChars` bytes; returns the end. Works on a raw
+// buffer: a vector of floats runs through here once per number.
+constexpr std::size_t kMaxShortestChars = 40;
+
+char* put(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
+char* layout_shortest(char* p, std::string_view sci) {
   if (!sci.empty() && sci.front() == '-') {
-    negative = true;
+    *p++ = '-';
     sci.remove_prefix(1);
   }
-  const std::size_t e_pos = sci.find('e');
   // At most 17 significant digits; kept on the stack (this runs per number).
   char digit_buf[32];
   std::size_t n = 0;
   digit_buf[n++] = sci[0];
-  for (std::size_t i = 2; i < e_pos && n < sizeof digit_buf; ++i) digit_buf[n++] = sci[i];  // skip the '.'
+  std::size_t i = 1;
+  if (i < sci.size() && sci[i] == '.') ++i;
+  for (; i < sci.size() && sci[i] != 'e' && n < sizeof digit_buf; ++i) digit_buf[n++] = sci[i];
+  while (i < sci.size() && sci[i] != 'e') ++i;
   int exp10 = 0;
-  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
+  if (i + 1 < sci.size()) {
+    std::size_t e = i + 1;
+    const bool negative_exp = sci[e] == '-';
+    if (sci[e] == '+' || sci[e] == '-') ++e;
+    for (; e < sci.size(); ++e) exp10 = exp10 * 10 + (sci[e] - '0');
+    if (negative_exp) exp10 = -exp10;
+  }
   while (n > 1 && digit_buf[n - 1] == '0') --n;
   const std::string_view digits(digit_buf, n);
 
-  if (negative) out.push_back('-');
   const int length = static_cast<int>(digits.size());
   const int point = exp10 + 1;  // position of the decimal point after `point` digits
-  if (digits == "0") {
-    out += "0.0";
-  } else if (point > 0 && point <= 16) {
+  if (digits == "0") return put(p, "0.0");
+  if (point > 0 && point <= 16) {
     if (length <= point) {
-      out += digits;
-      out.append(static_cast<std::size_t>(point - length), '0');
-      out += ".0";
-    } else {
-      out.append(digits.substr(0, static_cast<std::size_t>(point)));
-      out.push_back('.');
-      out.append(digits.substr(static_cast<std::size_t>(point)));
+      p = put(p, digits);
+      p = std::fill_n(p, point - length, '0');
+      return put(p, ".0");
     }
-  } else if (point > -5 && point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else {
-    out.push_back(digits[0]);
-    if (length > 1) {
-      out.push_back('.');
-      out.append(digits.substr(1));
-    }
-    out.push_back('e');
-    char ebuf[8];
-    auto [eend, eec] = std::to_chars(ebuf, ebuf + sizeof ebuf, exp10);
-    (void)eec;
-    out.append(ebuf, eend);
+    p = put(p, digits.substr(0, static_cast<std::size_t>(point)));
+    *p++ = '.';
+    return put(p, digits.substr(static_cast<std::size_t>(point)));
   }
+  if (point > -5 && point <= 0) {
+    p = put(p, "0.");
+    p = std::fill_n(p, -point, '0');
+    return put(p, digits);
+  }
+  *p++ = digits[0];
+  if (length > 1) {
+    *p++ = '.';
+    p = put(p, digits.substr(1));
+  }
+  *p++ = 'e';
+  return std::to_chars(p, p + 8, exp10).ptr;
+}
+
+void append_shortest(std::string& out, std::string_view sci) {
+  char buf[kMaxShortestChars];
+  out.append(buf, static_cast<std::size_t>(layout_shortest(buf, sci) - buf));
 }
 
 }  // namespace
@@ -148,15 +166,17 @@ void append_double(std::string& out, double v) {
   append_shortest(out, std::string_view(buf, static_cast<std::size_t>(end - buf)));
 }
 
-void append_float(std::string& out, float v) {
-  if (!std::isfinite(v)) {
-    out += "null";
-    return;
-  }
+char* write_float(char* at, float v) {
+  if (!std::isfinite(v)) return put(at, "null");
   char buf[48];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   (void)ec;
-  append_shortest(out, std::string_view(buf, static_cast<std::size_t>(end - buf)));
+  return layout_shortest(at, std::string_view(buf, static_cast<std::size_t>(end - buf)));
+}
+
+void append_float(std::string& out, float v) {
+  char buf[kMaxFloatChars];
+  out.append(buf, static_cast<std::size_t>(write_float(buf, v) - buf));
 }
 
 void append_value(std::string& out, const nlohmann::json& root) {

@@ -2,7 +2,11 @@
 
 #include "slm/api/records_detail.hpp"
 
+#include <dadid_json/float_writer.hpp>
+#include <dadid_json/writer.hpp>
+
 #include <bit>
+#include <charconv>
 #include <cstring>
 
 namespace qx_slm::api {
@@ -61,31 +65,107 @@ std::expected<CreateEmbeddingRequest, json::DecodeError> decode_embedding_reques
 
 namespace embeddings {
 
+namespace {
+
+// Base64 of the vector's little-endian bytes at `p`; returns the end.
+char* put_base64(char* p, std::span<const float> vector) {
+  const std::size_t size = vector.size() * 4;
+  std::string swapped;
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(vector.data());
+  if constexpr (std::endian::native != std::endian::little) {
+    swapped.resize(size);
+    for (std::size_t i = 0; i < vector.size(); ++i) {
+      const std::uint32_t bits = std::bit_cast<std::uint32_t>(vector[i]);
+      for (std::size_t k = 0; k < 4; ++k) swapped[i * 4 + k] = static_cast<char>((bits >> (8 * k)) & 0xFF);
+    }
+    bytes = reinterpret_cast<const unsigned char*>(swapped.data());
+  }
+  std::size_t i = 0;
+  for (; i + 3 <= size; i += 3) {
+    const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    *p++ = kAlphabet[(n >> 18) & 63];
+    *p++ = kAlphabet[(n >> 12) & 63];
+    *p++ = kAlphabet[(n >> 6) & 63];
+    *p++ = kAlphabet[n & 63];
+  }
+  const std::size_t left = size - i;
+  if (left != 0) {
+    const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (left == 2 ? std::uint32_t{bytes[i + 1]} << 8 : 0);
+    *p++ = kAlphabet[(n >> 18) & 63];
+    *p++ = kAlphabet[(n >> 12) & 63];
+    *p++ = left == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+    *p++ = '=';
+  }
+  return p;
+}
+
+std::size_t base64_size(std::size_t floats) { return (floats * 4 + 2) / 3 * 4; }
+
+char* put(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
+char* put_number(char* p, std::uint32_t n) { return std::to_chars(p, p + 10, n).ptr; }
+
+}  // namespace
+
 std::string encode_embedding_base64(std::span<const float> vector) {
-  std::string bytes(vector.size() * 4, '\0');
-  for (std::size_t i = 0; i < vector.size(); ++i) {
-    std::uint32_t bits = std::bit_cast<std::uint32_t>(vector[i]);
-    for (std::size_t k = 0; k < 4; ++k) bytes[i * 4 + k] = static_cast<char>((bits >> (8 * k)) & 0xFF);
+  std::string out;
+  out.resize_and_overwrite(base64_size(vector.size()),
+                           [&](char* p, std::size_t) { return static_cast<std::size_t>(put_base64(p, vector) - p); });
+  return out;
+}
+
+std::string write_embedding_list(std::string_view model, std::span<const std::vector<float>> vectors, bool base64,
+                                 EmbeddingUsage usage) {
+  // The model name goes through the JSON string writer (it may need
+  // escapes); the rest is fixed text, numbers and the vectors.
+  std::string name;
+  json::append_string(name, model);
+  constexpr std::string_view kHead = R"({"object":"list","model":)";
+  constexpr std::string_view kData = R"(,"data":[)";
+  constexpr std::string_view kItem = R"({"index":)";
+  constexpr std::string_view kEmbedding = R"(,"object":"embedding","embedding":)";
+  constexpr std::string_view kUsage = R"(],"usage":{"prompt_tokens":)";
+  constexpr std::string_view kTotal = R"(,"total_tokens":)";
+  std::size_t bound = kHead.size() + name.size() + kData.size() + kUsage.size() + kTotal.size() + 10 + 10 + 2;
+  for (const auto& v : vectors) {
+    bound += 1 + kItem.size() + 10 + kEmbedding.size() + 1;
+    bound += base64 ? base64_size(v.size()) + 2 : v.size() * (json::kMaxFloatChars + 1) + 2;
   }
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  const auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(kAlphabet[(n >> 6) & 63]);
-    out.push_back(kAlphabet[n & 63]);
-  }
-  const std::size_t left = bytes.size() - i;
-  if (left != 0) {
-    const std::uint32_t n = (at(i) << 16) | (left == 2 ? at(i + 1) << 8 : 0);
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(left == 2 ? kAlphabet[(n >> 6) & 63] : '=');
-    out.push_back('=');
-  }
+  out.resize_and_overwrite(bound, [&](char* const start, std::size_t) {
+    char* p = put(start, kHead);
+    p = put(p, name);
+    p = put(p, kData);
+    for (std::size_t i = 0; i < vectors.size(); ++i) {
+      if (i != 0) *p++ = ',';
+      p = put(p, kItem);
+      p = put_number(p, static_cast<std::uint32_t>(i));
+      p = put(p, kEmbedding);
+      const auto& v = vectors[i];
+      if (base64) {
+        *p++ = '"';
+        p = put_base64(p, v);
+        *p++ = '"';
+      } else {
+        *p++ = '[';
+        for (std::size_t k = 0; k < v.size(); ++k) {
+          if (k != 0) *p++ = ',';
+          p = json::write_float(p, v[k]);
+        }
+        *p++ = ']';
+      }
+      *p++ = '}';
+    }
+    p = put(p, kUsage);
+    p = put_number(p, usage.prompt_tokens);
+    p = put(p, kTotal);
+    p = put_number(p, usage.total_tokens);
+    p = put(p, "}}");
+    return static_cast<std::size_t>(p - start);
+  });
   return out;
 }
 

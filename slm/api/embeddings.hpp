@@ -75,6 +75,13 @@ namespace embeddings {
 // padded base64 ("AACAPw==" for [1.0]).
 std::string encode_embedding_base64(std::span<const float> vector);
 
+// The text `json::write` gives for the `EmbeddingList` of these vectors
+// (index = position, floats or base64), written straight into one buffer
+// sized up front: no list of items, no copy of a vector, no base64 string
+// of its own.
+std::string write_embedding_list(std::string_view model, std::span<const std::vector<float>> vectors, bool base64,
+                                 EmbeddingUsage usage);
+
 }  // namespace embeddings
 
 }  // namespace qx_slm::api

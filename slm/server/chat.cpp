@@ -86,10 +86,10 @@ Response chat_completions(const AppState& state, const CreateChatCompletionReque
   // The whole answer runs through the streaming call with a collecting
   // sink: the same text and counts, and a cancelled request stops at the
   // next piece.
-  auto cancelled = std::make_shared<std::atomic<bool>>(false);
   EngineSlot<ChatEngine>& slot = state.qwen();
-  auto job = [&slot, cancelled, prompt = std::move(*prompt), params]() -> std::expected<GenerateOutput, ApiError> {
-    if (cancelled->load(std::memory_order_relaxed)) return std::unexpected(ApiError::client_gone());
+  SlotJob<GenerateOutput> job = [&slot, prompt = std::move(*prompt),
+                                 params](const std::function<bool()>& stop) -> std::expected<GenerateOutput, ApiError> {
+    if (stop()) return std::unexpected(ApiError::client_gone());
     ChatEngine* engine = nullptr;
     {
       std::lock_guard lock(slot.mu);
@@ -99,7 +99,7 @@ Response chat_completions(const AppState& state, const CreateChatCompletionReque
     GenerateOutput out;
     auto counts = engine->generate_streaming(prompt, params, [&](std::string_view piece) {
       out.text.append(piece);
-      return !cancelled->load(std::memory_order_relaxed);
+      return !stop();
     });
     if (!counts) return std::unexpected(internal_error(counts.error()));
     out.prompt_tokens = counts->first;
@@ -107,8 +107,7 @@ Response chat_completions(const AppState& state, const CreateChatCompletionReque
     out.at_position_limit = counts->first + counts->second > engine->max_positions();
     return out;
   };
-  auto future = submit<GenerateOutput>(slot.worker, std::move(job));
-  auto result = await_job(future, gone, *cancelled);
+  auto result = run_on_slot(slot.worker, std::move(job), gone);
   if (!result && result.error().is_client_gone()) return error_response(result.error());
   if (!result) return admitted_error(*permit, result.error());
 

@@ -14,18 +14,38 @@ using dadid::net::server::ChunkSink;
 using dadid::net::server::Response;
 
 bool StreamChannel::send(ChatStreamItem item) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return receiver_closed_ || items_.size() < capacity_; });
-  if (receiver_closed_) return false;
-  items_.push_back(std::move(item));
-  cv_.notify_all();
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return receiver_closed_ || items_.size() < capacity_; });
+    if (receiver_closed_) return false;
+    items_.push_back(std::move(item));
+    cv_.notify_all();
+  }
+  notify_ready();
   return true;
 }
 
-void StreamChannel::close_sender() {
+void StreamChannel::set_on_ready(std::function<void()> on_ready) {
   std::lock_guard lock(mu_);
-  sender_closed_ = true;
-  cv_.notify_all();
+  on_ready_ = std::move(on_ready);
+}
+
+void StreamChannel::notify_ready() {
+  std::function<void()> f;
+  {
+    std::lock_guard lock(mu_);
+    f = on_ready_;
+  }
+  if (f) f();
+}
+
+void StreamChannel::close_sender() {
+  {
+    std::lock_guard lock(mu_);
+    sender_closed_ = true;
+    cv_.notify_all();
+  }
+  notify_ready();
 }
 
 void StreamChannel::close_receiver() {
@@ -69,12 +89,102 @@ struct ReceiverGuard {
   std::shared_ptr<StreamChannel> channel;
 };
 
+// The events of one answer, shared by the network-thread body and the
+// producer.
+struct ChatEvents {
+  std::string id;
+  std::uint32_t created = 0;
+  std::string model;
+
+  std::string chunk(ChatCompletionChunkDelta delta, std::optional<FinishReason> finish) const {
+    return event(dadid::json::write(api::chat::stream_chunk(id, created, model, std::move(delta), finish)));
+  }
+  std::string role() const {
+    ChatCompletionChunkDelta role;
+    role.role = Role::kAssistant;
+    return chunk(std::move(role), std::nullopt);
+  }
+  std::string last(FinishReason finish) const { return chunk({}, finish) + event("[DONE]"); }
+  // The events of `items` in order; on a failure, its error object ends
+  // them and `failed` turns true (the stream then ends without a finish).
+  std::string of(std::vector<ChatStreamItem>& items, FinishReason& finish, bool& failed) const {
+    std::string bytes;
+    for (auto& item : items) {
+      if (auto* text = std::get_if<std::string>(&item)) {
+        ChatCompletionChunkDelta d;
+        d.content = std::move(*text);
+        bytes += chunk(std::move(d), std::nullopt);
+      } else if (auto* reason = std::get_if<FinishReason>(&item)) {
+        finish = *reason;
+      } else {
+        // The error object clients parse as an API error.
+        metrics::INFERENCE_ERRORS_TOTAL.fetch_add(1, std::memory_order_relaxed);
+        failed = true;
+        return bytes + event(std::get<ApiError>(item).body());
+      }
+    }
+    return bytes;
+  }
+};
+
+// The body driven from the connection's network thread: each step sends
+// every item waiting as one chunk, or a keep-alive once nothing was sent for
+// the interval.
+class ChatEventSource final : public dadid::net::server::StreamSource {
+ public:
+  ChatEventSource(std::shared_ptr<ReceiverGuard> guard, ChatEvents events, std::chrono::milliseconds keep_alive)
+      : guard_(std::move(guard)), events_(std::move(events)), keep_alive_(keep_alive) {}
+
+  void start(std::function<void()> wake) override { guard_->channel->set_on_ready(std::move(wake)); }
+
+  Step next(bool stopping) override {
+    using Kind = Step::Kind;
+    const auto now = std::chrono::steady_clock::now();
+    if (!role_sent_) {
+      role_sent_ = true;
+      return sent(now, events_.role());
+    }
+    if (ended_ || stopping) return Step{Kind::kEnd, {}, {}};
+    for (;;) {
+      items_.clear();
+      const auto got = guard_->channel->receive_ready(items_, std::chrono::milliseconds(0));
+      if (got == StreamChannel::Next::Closed) {
+        ended_ = true;
+        return sent(now, events_.last(finish_));
+      }
+      if (got == StreamChannel::Next::TimedOut) {
+        if (now >= quiet_until_) return sent(now, ":\n\n");
+        return Step{Kind::kWait, {}, quiet_until_};
+      }
+      bool failed = false;
+      std::string bytes = events_.of(items_, finish_, failed);
+      if (failed) ended_ = true;
+      if (!bytes.empty()) return sent(now, std::move(bytes));
+      // Only a finish reason came: look again.
+    }
+  }
+
+ private:
+  Step sent(std::chrono::steady_clock::time_point now, std::string bytes) {
+    quiet_until_ = now + keep_alive_;
+    return Step{Step::Kind::kChunk, std::move(bytes), {}};
+  }
+
+  std::shared_ptr<ReceiverGuard> guard_;
+  ChatEvents events_;
+  std::chrono::milliseconds keep_alive_;
+  std::chrono::steady_clock::time_point quiet_until_{};
+  std::vector<ChatStreamItem> items_;
+  FinishReason finish_ = FinishReason::kStop;
+  bool role_sent_ = false;
+  bool ended_ = false;
+};
+
 }  // namespace
 
 Response start_stream(const AppState& state, std::string prompt, GenerateParams params) {
-  const std::string id = api::chat::new_completion_id();
-  const std::uint32_t created = api::chat::unix_seconds(std::chrono::system_clock::now());
-  const std::string model = state.qwen_model_name();
+  ChatEvents events{api::chat::new_completion_id(), api::chat::unix_seconds(std::chrono::system_clock::now()),
+                    state.qwen_model_name()};
   auto channel = std::make_shared<StreamChannel>(STREAM_CHANNEL_CAPACITY);
 
   EngineSlot<ChatEngine>& slot = state.qwen();
@@ -118,13 +228,10 @@ Response start_stream(const AppState& state, std::string prompt, GenerateParams 
   r.stall_limit = state.stream_stall_limit();
   const auto keep_alive = state.stream_keep_alive();
   auto guard = std::make_shared<ReceiverGuard>(channel);
-  r.stream = [guard, id, created, model, keep_alive](ChunkSink& sink) {
-    const auto chunk = [&](ChatCompletionChunkDelta delta, std::optional<FinishReason> finish) {
-      return event(dadid::json::write(api::chat::stream_chunk(id, created, model, std::move(delta), finish)));
-    };
-    ChatCompletionChunkDelta role;
-    role.role = Role::kAssistant;
-    if (!sink.write(chunk(std::move(role), std::nullopt))) return;
+  r.source = std::make_shared<ChatEventSource>(guard, events, keep_alive);
+  // HTTP/2 connections write through a producer on their own thread.
+  r.stream = [guard, events, keep_alive](ChunkSink& sink) {
+    if (!sink.write(events.role())) return;
     // One event per item; items that are already waiting go out in one
     // write (nothing waits for more to come).
     std::vector<ChatStreamItem> items;
@@ -137,25 +244,15 @@ Response start_stream(const AppState& state, std::string prompt, GenerateParams 
         continue;
       }
       if (next == StreamChannel::Next::Closed) break;
-      std::string bytes;
-      for (auto& item : items) {
-        if (auto* text = std::get_if<std::string>(&item)) {
-          ChatCompletionChunkDelta d;
-          d.content = std::move(*text);
-          bytes += chunk(std::move(d), std::nullopt);
-        } else if (auto* reason = std::get_if<FinishReason>(&item)) {
-          finish = *reason;
-        } else {
-          // The error object clients parse as an API error; the stream then
-          // ends without a finish, so the answer cannot pass for complete.
-          metrics::INFERENCE_ERRORS_TOTAL.fetch_add(1, std::memory_order_relaxed);
-          sink.write(bytes + event(std::get<ApiError>(item).body()));
-          return;
-        }
+      bool failed = false;
+      const std::string bytes = events.of(items, finish, failed);
+      if (failed) {
+        sink.write(bytes);
+        return;
       }
       if (!sink.write(bytes)) return;
     }
-    sink.write(chunk({}, finish) + event("[DONE]"));
+    sink.write(events.last(finish));
   };
   return r;
 }

@@ -1,14 +1,17 @@
 #pragma once
 
 // The streamed chat answer: the slot worker generates into a bounded channel
-// of visible text (thinking filtered out), and the response's producer turns
-// each item into one server-sent event, with keep-alive comments while
-// nothing comes.
+// of visible text (thinking filtered out), and the answer's body turns each
+// item into one server-sent event, with keep-alive comments while nothing
+// comes. Over HTTP/1.1 the body is driven from the connection's network
+// thread, woken by the channel (no thread of its own, no hand-off per
+// chunk); HTTP/2 runs the same events through a producer.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,6 +40,9 @@ class StreamChannel {
 
   // Waits while full; false once the receiver is gone.
   bool send(ChatStreamItem item);
+  // Called, from the sender's thread, after each item and at the sender's
+  // close; it must not block.
+  void set_on_ready(std::function<void()> on_ready);
   // The sender is done.
   void close_sender();
   // The receiver is gone: waiting and later sends fail.
@@ -52,9 +58,12 @@ class StreamChannel {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<ChatStreamItem> items_;
+  std::function<void()> on_ready_;
   std::size_t capacity_;
   bool sender_closed_ = false;
   bool receiver_closed_ = false;
+
+  void notify_ready();
 };
 
 // Starts the generation on the chat slot's worker and returns the 200

@@ -88,24 +88,9 @@ Response create_embeddings(const AppState& state, CreateEmbeddingRequest request
   if (!vectors && vectors.error().is_client_gone()) return error_response(vectors.error());
   if (!vectors) return admitted_error(*permit, vectors.error());
 
-  EmbeddingList list;
-  list.model = std::move(request.model);
-  list.data.reserve(vectors->size());
-  const bool base64 = request.encoding_format == EncodingFormat::kBase64;
-  for (std::size_t i = 0; i < vectors->size(); ++i) {
-    EmbeddingItem item;
-    item.index = static_cast<std::uint32_t>(i);
-    auto& v = (*vectors)[i];
-    if (base64) {
-      item.embedding.value = api::embeddings::encode_embedding_base64(v);
-      std::vector<float>().swap(v);
-    } else {
-      item.embedding.value = std::move(v);
-    }
-    list.data.push_back(std::move(item));
-  }
-  list.usage = EmbeddingUsage{usage, usage};
-  Response r = Response::json(200, dadid::json::write(list));
+  Response r = Response::json(200, api::embeddings::write_embedding_list(request.model, *vectors,
+                                                                         request.encoding_format == EncodingFormat::kBase64,
+                                                                         EmbeddingUsage{usage, usage}));
   permit->release();
   return r;
 }

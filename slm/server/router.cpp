@@ -116,13 +116,13 @@ std::optional<std::size_t> declared_length(const Request& head) {
 
 std::vector<RouteSpec> route_table() {
   return {
-      {"GET", "/v1/models", true, false, models::list_models},
+      {"GET", "/v1/models", true, false, models::list_models, true},
       {"POST", "/v1/chat/completions", true, true, chat::route},
       {"POST", "/v1/embeddings", true, true, embeddings::route},
-      {"GET", "/health", false, false, models::health},
-      {"GET", "/ready", false, false, models::ready},
-      {"GET", "/startup", false, false, models::startup},
-      {"GET", "/metrics", false, false, models::metrics_text},
+      {"GET", "/health", false, false, models::health, true},
+      {"GET", "/ready", false, false, models::ready, true},
+      {"GET", "/startup", false, false, models::startup, true},
+      {"GET", "/metrics", false, false, models::metrics_text, true},
   };
 }
 
@@ -194,7 +194,7 @@ Admission Router::admit(Request& head) const {
     const auto declared = declared_length(head);
     adm.body_limit = declared ? std::min(*declared, kMaxBodyBytes) : kMaxBodyBytes;
   }
-  adm.run = [this, route, exchange](Request& request) mutable {
+  auto run = [this, route, exchange](Request& request) {
     Response r;
     try {
       r = route->handler(config_.state, request);
@@ -203,6 +203,9 @@ Admission Router::admit(Request& head) const {
     }
     return exchange->finish(std::move(r));
   };
+  // `run` stays set: the HTTP/2 connections run every request through it.
+  if (route->never_blocks) adm.quick = [run](Request& request) -> std::optional<Response> { return run(request); };
+  adm.run = std::move(run);
   return adm;
 }
 

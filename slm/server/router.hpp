@@ -5,7 +5,8 @@
 // request trace, the request id, the metrics, the Host check (no tokens
 // only), the 1 MiB body limit (413), exact path match (404), the token check
 // on API paths (401), the method (405 with allow; HEAD runs the GET
-// handler), then the handler on the blocking pool.
+// handler), then the handler on the blocking pool (on the network thread
+// for the routes that never wait).
 
 #include <cstddef>
 #include <functional>
@@ -36,6 +37,10 @@ struct RouteSpec {
   bool api = false;         // behind the token check
   bool reads_body = false;  // the body is read (up to the limit) before the handler
   Handler handler;
+  // The handler never waits (no engine, no lock held for long): it runs on
+  // the network thread that read the request, which saves the hand-off to
+  // the blocking pool and back.
+  bool never_blocks = false;
 };
 
 // The model list, the two inference routes, the probes and the metrics text.

@@ -15,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "slm/server/error.hpp"
@@ -36,16 +37,25 @@ class SlotWorker {
   SlotWorker& operator=(const SlotWorker&) = delete;
 
   void post(Job job);
+  // Runs `job` on the calling thread when the slot is free and nothing waits
+  // in its queue, as the worker would (a throw poisons the slot, a poisoned
+  // slot calls `fail`), and returns true; otherwise leaves it and returns
+  // false. One request at a time then costs no hand-off to the worker and
+  // back, and the order stays first come first served.
+  bool try_run_here(Job& job);
   bool poisoned() const;
 
  private:
   void loop();
+  // Runs `job` (the lock not held), poisoning the slot when it throws.
+  void run_one(Job& job, bool poisoned);
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> queue_;
   bool stopping_ = false;
   bool poisoned_ = false;
+  bool running_ = false;  // a job runs, here or on a caller's thread
   std::thread thread_;
 };
 
@@ -78,6 +88,43 @@ std::expected<R, ApiError> await_job(std::future<std::expected<R, ApiError>>& fu
     }
   }
   return future.get();
+}
+
+// The work of one request on a slot. It asks `stop` between pieces of work
+// and ends early once it says true (the client left).
+template <class R>
+using SlotJob = std::function<std::expected<R, ApiError>(const std::function<bool()>& stop)>;
+
+// Runs `job` on the slot and waits for its result: on this thread when the
+// slot is free (then `gone` is polled from the job itself, at most every
+// `kClientPoll`), else queued on the worker (see `await_job`). A client that
+// left gets `ApiError::client_gone` either way.
+template <class R>
+std::expected<R, ApiError> run_on_slot(SlotWorker& worker, SlotJob<R> job, const std::function<bool()>& gone) {
+  {
+    bool left = false;
+    auto next_look = std::chrono::steady_clock::now() + kClientPoll;
+    const std::function<bool()> stop = [&] {
+      if (left) return true;
+      if (!gone) return false;
+      const auto now = std::chrono::steady_clock::now();
+      if (now < next_look) return false;
+      next_look = now + kClientPoll;
+      left = gone();
+      return left;
+    };
+    std::optional<std::expected<R, ApiError>> here;
+    SlotWorker::Job inline_job{[&] { here = job(stop); }, [&](ApiError e) { here = std::unexpected(std::move(e)); }};
+    if (worker.try_run_here(inline_job)) {
+      if (left) return std::unexpected(ApiError::client_gone());
+      return std::move(*here);
+    }
+  }
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto future = submit<R>(worker, [job = std::move(job), cancel]() -> std::expected<R, ApiError> {
+    return job([&cancel] { return cancel->load(std::memory_order_relaxed); });
+  });
+  return await_job(future, gone, *cancel);
 }
 
 }  // namespace qx_slm::server

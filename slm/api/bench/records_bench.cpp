@@ -109,6 +109,17 @@ void BM_WriteEmbeddingListFloat(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteEmbeddingListFloat);
 
+// The same bytes as the record writer, straight into one buffer (what the
+// route sends).
+void BM_DirectEmbeddingListFloat(benchmark::State& state) {
+  const auto vs = vectors();
+  for (auto _ : state) {
+    const std::string out = api::embeddings::write_embedding_list("nomic-embed-text", vs, false, {64, 64});
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_DirectEmbeddingListFloat);
+
 void BM_PlainShortestFloats(benchmark::State& state) {
   const auto vs = vectors();
   for (auto _ : state) {
@@ -135,6 +146,15 @@ void BM_WriteEmbeddingListBase64(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WriteEmbeddingListBase64);
+
+void BM_DirectEmbeddingListBase64(benchmark::State& state) {
+  const auto vs = vectors();
+  for (auto _ : state) {
+    const std::string out = api::embeddings::write_embedding_list("nomic-embed-text", vs, true, {64, 64});
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_DirectEmbeddingListBase64);
 
 void BM_PlainBase64(benchmark::State& state) {
   const auto vs = vectors();

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,44 @@ TEST(EmbeddingList, WrittenInKeyOrderInEitherForm) {
             R"({"index":1,"object":"embedding","embedding":[null,3e38]},)"
             R"({"index":2,"object":"embedding","embedding":"AACAPw=="}],)"
             R"("usage":{"prompt_tokens":4,"total_tokens":4}})");
+}
+
+// The one-buffer writer of the route gives the record writer's bytes: floats
+// of every layout (plain, tiny, huge, negative zero, not finite), base64 of
+// every padding, empty vectors, an empty list and a name that needs escapes.
+TEST(EmbeddingList, TheDirectWriterMatchesTheRecordWriter) {
+  std::mt19937 gen(7);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  std::vector<float> wide(768);
+  for (auto& x : wide) x = unit(gen);
+  const std::vector<std::vector<float>> mixed = {
+      {1.0f, 0.1f, -2.5e-7f, 1e-45f, 3.4028235e38f, 16777216.0f, 1e16f, 0.00001f, -0.0f, 0.0f},
+      {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(), -1.0f / 3.0f},
+      {},
+      {0.5f},
+      {0.5f, 0.25f},
+      {0.5f, 0.25f, 0.125f},
+      wide,
+  };
+  for (const auto& [model, vectors] : std::vector<std::pair<std::string, std::vector<std::vector<float>>>>{
+           {"nomic-embed-text", mixed}, {"a\"b\n\xff", {{1.0f}}}, {"nomic-embed-text-query", {}}}) {
+    for (const bool base64 : {false, true}) {
+      EmbeddingList list;
+      list.model = model;
+      for (std::size_t i = 0; i < vectors.size(); ++i) {
+        EmbeddingVector v;
+        if (base64) {
+          v.value = embeddings::encode_embedding_base64(vectors[i]);
+        } else {
+          v.value = vectors[i];
+        }
+        list.data.push_back(EmbeddingItem{static_cast<std::uint32_t>(i), "embedding", std::move(v)});
+      }
+      list.usage = EmbeddingUsage{static_cast<std::uint32_t>(vectors.size() * 512), 4294967295u};
+      EXPECT_EQ(embeddings::write_embedding_list(model, vectors, base64, list.usage), json::write(list))
+          << model << " base64=" << base64;
+    }
+  }
 }
 
 }  // namespace

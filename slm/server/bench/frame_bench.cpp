@@ -4,16 +4,21 @@
 // against a raw Beast responder that answers every request with a canned
 // copy of the frame's own answer (same status, headers that matter and body
 // bytes), both on loopback in the same run. One client for both: 8
-// keep-alive connections, 3 s per server per case. Reports requests/s, p50
-// and p99 per server and the frame's share of the raw throughput.
+// keep-alive connections (16 in the "clients16" cases), 3 s per server per
+// case. Reports requests/s, p50 and p99 per server, the frame's share of the
+// raw throughput and the load average when the case ended.
 //
-// Cases: GET /health; a whole chat answer from a ~300-byte body; embeddings
-// of 16 texts x 768 dimensions as floats and as base64; a 64-piece stream
-// timed to its end (the last chunk after "data: [DONE]"). The frame closes
-// the connection after a stream, so the stream client reconnects each time.
+// Cases: GET /health; GET /v1/models; a whole chat answer from a ~300-byte
+// body; embeddings of 16 texts x 768 dimensions as floats and as base64; a
+// 64-piece stream timed to its end (the last chunk after "data: [DONE]").
+// At 16 clients: /health, /v1/models and chat, the last once with the
+// default 4 inference permits and once with 16, which shows how much of the
+// chat figure the permits hold back. A client reconnects whenever the server
+// closed the connection.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <cstdlib>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -46,7 +51,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-constexpr int kConnections = 8;
+constexpr int kOneClient = 8;
+constexpr int kSixteenClients = 16;
+constexpr std::uint64_t kDefaultPermits = 4;
 constexpr auto kCaseTime = std::chrono::seconds(3);
 
 // What the raw responder answers with.
@@ -128,9 +135,9 @@ class RawServer {
 // embedding engine of 768 dimensions.
 class FrameServer {
  public:
-  FrameServer() {
+  explicit FrameServer(std::uint64_t permits) {
     namespace qs = qx_slm::server;
-    qs::AppState state("qwen3-0.6b", 4, {});
+    qs::AppState state("qwen3-0.6b", permits, {});
     qx_slm::testing::ChatScript script;
     script.pieces.assign(64, "tok ");
     state.set_ready(std::make_unique<qx_slm::testing::FakeChatEngine>(script),
@@ -237,14 +244,14 @@ struct Figures {
   double p99_us = 0;
 };
 
-// 8 connections send `request` back to back for 3 s.
-Figures drive(std::uint16_t port, const std::string& request) {
-  std::vector<std::vector<double>> lat(kConnections);
+// `connections` connections send `request` back to back for 3 s.
+Figures drive(std::uint16_t port, const std::string& request, int connections) {
+  std::vector<std::vector<double>> lat(static_cast<std::size_t>(connections));
   std::vector<std::thread> threads;
   std::atomic<bool> failed{false};
   const auto start = std::chrono::steady_clock::now();
   const auto until = start + kCaseTime;
-  for (int c = 0; c < kConnections; ++c) {
+  for (int c = 0; c < connections; ++c) {
     threads.emplace_back([&, c] {
       try {
         Client client(port);
@@ -292,8 +299,15 @@ std::string embeddings_body(std::string_view format) {
 }
 
 // The frame first answers once; the raw responder then serves that answer.
-void run_case(benchmark::State& state, const std::string& request, bool stream) {
-  FrameServer frame;
+struct CaseShape {
+  bool stream = false;
+  int connections = kOneClient;
+  std::uint64_t permits = kDefaultPermits;
+};
+
+void run_case(benchmark::State& state, const std::string& request, CaseShape shape = {}) {
+  const bool stream = shape.stream;
+  FrameServer frame(shape.permits);
   Answer sample;
   {
     Client probe(frame.port());
@@ -306,8 +320,8 @@ void run_case(benchmark::State& state, const std::string& request, bool stream) 
   RawServer raw(canned);
   Figures r, f;
   for (auto _ : state) {
-    r = drive(raw.port(), request);
-    f = drive(frame.port(), request);
+    r = drive(raw.port(), request, shape.connections);
+    f = drive(frame.port(), request, shape.connections);
   }
   state.counters["body_bytes"] = static_cast<double>(sample.body.size());
   state.counters["raw_req_per_s"] = r.rps;
@@ -317,26 +331,48 @@ void run_case(benchmark::State& state, const std::string& request, bool stream) 
   state.counters["frame_p50_us"] = f.p50_us;
   state.counters["frame_p99_us"] = f.p99_us;
   state.counters["frame_over_raw_throughput"] = f.rps / r.rps;
+  double load[1] = {0};
+  if (::getloadavg(load, 1) == 1) state.counters["load1"] = load[0];
 }
 
-void BM_Health(benchmark::State& state) { run_case(state, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false); }
-void BM_Chat(benchmark::State& state) { run_case(state, post("/v1/chat/completions", kChatBody), false); }
-void BM_EmbeddingsFloat(benchmark::State& state) {
-  run_case(state, post("/v1/embeddings", embeddings_body("float")), false);
-}
+const std::string kHealth = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+const std::string kModels = "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+void BM_Health(benchmark::State& state) { run_case(state, kHealth); }
+void BM_Models(benchmark::State& state) { run_case(state, kModels); }
+void BM_Chat(benchmark::State& state) { run_case(state, post("/v1/chat/completions", kChatBody)); }
+void BM_EmbeddingsFloat(benchmark::State& state) { run_case(state, post("/v1/embeddings", embeddings_body("float"))); }
 void BM_EmbeddingsBase64(benchmark::State& state) {
-  run_case(state, post("/v1/embeddings", embeddings_body("base64")), false);
+  run_case(state, post("/v1/embeddings", embeddings_body("base64")));
 }
 void BM_Stream64(benchmark::State& state) {
   std::string body = kChatBody;
   body.insert(1, R"("stream":true,)");
-  run_case(state, post("/v1/chat/completions", body), true);
+  run_case(state, post("/v1/chat/completions", body), CaseShape{.stream = true});
+}
+void BM_Health_clients16(benchmark::State& state) {
+  run_case(state, kHealth, CaseShape{.connections = kSixteenClients});
+}
+void BM_Models_clients16(benchmark::State& state) {
+  run_case(state, kModels, CaseShape{.connections = kSixteenClients});
+}
+void BM_Chat_clients16(benchmark::State& state) {
+  run_case(state, post("/v1/chat/completions", kChatBody), CaseShape{.connections = kSixteenClients});
+}
+void BM_Chat_clients16_permits16(benchmark::State& state) {
+  run_case(state, post("/v1/chat/completions", kChatBody),
+           CaseShape{.connections = kSixteenClients, .permits = kSixteenClients});
 }
 
 BENCHMARK(BM_Health)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Models)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Chat)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EmbeddingsFloat)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EmbeddingsBase64)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Stream64)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Health_clients16)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Models_clients16)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Chat_clients16)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Chat_clients16_permits16)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -286,3 +286,67 @@ TEST(RequestLayersTest, HostHeadersAndRequestIds) {
   for (const std::size_t dash : {8u, 13u, 18u, 23u}) EXPECT_EQ((*a)[dash], '-');
   EXPECT_EQ(a->find_first_not_of("0123456789abcdef-"), std::string::npos);
 }
+
+namespace {
+
+// A job runs on the caller's thread only while the slot is free and nothing
+// waits: a running job or a queued one sends it to the worker's line, in
+// order, and a poisoned slot fails it wherever it would run.
+TEST(SlotWorkerTest, RunsHereOnlyWhenFreeAndKeepsTheOrder) {
+  qs::SlotWorker worker;
+  std::vector<std::string> order;
+  std::mutex order_mu;
+  const auto note = [&](std::string what) {
+    std::lock_guard lock(order_mu);
+    order.push_back(std::move(what));
+  };
+  const auto job = [&](std::string name, std::function<void()> body = {}) {
+    return qs::SlotWorker::Job{[=] {
+                                 if (body) body();
+                                 note(name);
+                               },
+                               [=](qs::ApiError) { note(name + " failed"); }};
+  };
+
+  const auto caller = std::this_thread::get_id();
+  std::thread::id ran_on;
+  auto here = job("free", [&] { ran_on = std::this_thread::get_id(); });
+  EXPECT_TRUE(worker.try_run_here(here));
+  EXPECT_EQ(ran_on, caller);
+
+  // A job holds the slot on the worker; another waits in its line.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<void> started;
+  worker.post(job("held", [&, released] {
+    started.set_value();
+    released.wait();
+  }));
+  started.get_future().wait();
+  auto busy = job("busy");
+  EXPECT_FALSE(worker.try_run_here(busy));
+  worker.post(job("queued"));
+  release.set_value();
+  // The queued job goes first; only then is the slot free again.
+  for (int i = 0; i < 500 && !worker.try_run_here(busy); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  {
+    std::lock_guard lock(order_mu);
+    EXPECT_EQ(order, (std::vector<std::string>{"free", "held", "queued", "busy"}));
+  }
+
+  // A throw on the caller's thread poisons the slot for the worker too.
+  auto throws = job("throws", [] { throw std::runtime_error("boom"); });
+  EXPECT_TRUE(worker.try_run_here(throws));
+  std::promise<void> done;
+  worker.post(qs::SlotWorker::Job{[&] { done.set_value(); }, [&](qs::ApiError e) {
+                                    note(e.body());
+                                    done.set_value();
+                                  }});
+  done.get_future().wait();
+  std::lock_guard lock(order_mu);
+  ASSERT_EQ(order.size(), 6u);
+  EXPECT_EQ(order[4], "throws failed");
+  EXPECT_NE(order[5].find("internal server error"), std::string::npos) << order[5];
+}
+
+}  // namespace
