@@ -298,10 +298,9 @@ Result<std::span<const float>> Qwen3Model::forward(std::span<const std::uint32_t
       auto ok = tensor::gemv(sets, h_.data(), D);
       if (!ok) return std::unexpected(std::move(ok.error()));
     } else if (n > 1) {
-      for (auto [w, y] : {std::pair{&L.q, q_.data()}, std::pair{&L.k, k_.data()}, std::pair{&L.v, v_.data()}}) {
-        auto ok = linear_.apply(*w, h_.data(), n, y);
-        if (!ok) return std::unexpected(std::move(ok.error()));
-      }
+      const std::array<Linear::Out, 3> outs{{{&L.q, q_.data()}, {&L.k, k_.data()}, {&L.v, v_.data()}}};
+      auto ok = linear_.apply_all(outs, h_.data(), n);
+      if (!ok) return std::unexpected(std::move(ok.error()));
     }
     if (n > 1) {
       tensor::rms_norm(q_.data(), q_.data(), L.q_norm, n * nh, hd, eps);
@@ -328,8 +327,8 @@ Result<std::span<const float>> Qwen3Model::forward(std::span<const std::uint32_t
       auto ok = tensor::gemv(sets, h_.data(), D);
       if (!ok) return std::unexpected(std::move(ok.error()));
     } else {
-      if (auto ok = linear_.apply(L.gate, h_.data(), n, gate_.data()); !ok) return std::unexpected(ok.error());
-      if (auto ok = linear_.apply(L.up, h_.data(), n, up_.data()); !ok) return std::unexpected(ok.error());
+      const std::array<Linear::Out, 2> outs{{{&L.gate, gate_.data()}, {&L.up, up_.data()}}};
+      if (auto ok = linear_.apply_all(outs, h_.data(), n); !ok) return std::unexpected(ok.error());
     }
     tensor::silu_mul(gate_.data(), gate_.data(), up_.data(), n * I);
     if (auto ok = linear_.apply(L.down, gate_.data(), n, tmp_.data()); !ok) return std::unexpected(ok.error());
