@@ -8,6 +8,7 @@
 
 #include "slm/tensor/compute_pool.hpp"
 #include "slm/tensor/convert.hpp"
+#include "slm/tensor/gemm_bf16.hpp"
 #include "slm/tensor/kernels.hpp"
 
 namespace qx_slm::engines {
@@ -212,6 +213,10 @@ Result<void> Qwen3Model::attention(const Layer* layer, Cache& c, const float* q,
     return {};
   }
 
+  if (!f32 && tensor::gemm_bf16_supported()) {
+    attend_prompt_bf16(c, q, pos, n, out);
+    return {};
+  }
   // A prompt: per head, blocks of query rows against the keys they may see.
   if (!f32) {
     kh_.resize(total * hd);
@@ -245,6 +250,59 @@ Result<void> Qwen3Model::attention(const Layer* layer, Cache& c, const float* q,
     }
   }
   return {};
+}
+
+void Qwen3Model::attend_prompt_bf16(const Cache& c, const float* q, std::size_t pos, std::size_t n, float* out) {
+  const std::size_t hd = cfg_.head_dim, nh = cfg_.num_attention_heads, nkv = cfg_.num_key_value_heads;
+  const std::size_t group = nh / nkv, total = pos + n, ldq = nh * hd;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  constexpr std::size_t kB = tensor::kGemmBf16Tokens;
+  auto& pool = tensor::compute_pool();
+  // The second product takes the values as its weights: hd rows of `total`
+  // keys per kv head, transposed in tiles of 64 keys.
+  vt_.resize(nkv * hd * total);
+  const std::size_t key_tiles = (total + 63) / 64;
+  pool.run_chunks(std::min(nkv * key_tiles, tensor::ComputePool::kMaxChunks), [&](std::size_t part, std::size_t parts) {
+    const std::size_t all = nkv * key_tiles;
+    for (std::size_t i = all * part / parts; i < all * (part + 1) / parts; ++i) {
+      const std::size_t kvh = i / key_tiles, t0 = i % key_tiles * 64, t1 = std::min(total, t0 + 64);
+      const std::uint16_t* v = c.v16.data() + kvh * capacity_ * hd;
+      std::uint16_t* vt = vt_.data() + kvh * hd * total;
+      for (std::size_t d = 0; d < hd; ++d) {
+        for (std::size_t t = t0; t < t1; ++t) vt[d * total + t] = v[t * hd + d];
+      }
+    }
+  });
+  // Tasks of one head and 32 queries, the longest (last) blocks first so
+  // the short ones fill in at the end.
+  const std::size_t blocks = (n + kB - 1) / kB, tasks = nh * blocks;
+  pool.run_chunks(std::min(tasks, tensor::ComputePool::kMaxChunks), [&](std::size_t part, std::size_t parts) {
+    thread_local std::vector<std::uint32_t> packed_q, packed_p;
+    thread_local std::vector<float> scores;
+    packed_q.resize(tensor::gemm_bf16_packed_words(hd, true));
+    packed_p.resize(tensor::gemm_bf16_packed_words(total, true));
+    scores.resize(kB * total);
+    for (std::size_t task = tasks * part / parts; task < tasks * (part + 1) / parts; ++task) {
+      const std::size_t h = task % nh, i0 = (blocks - 1 - task / nh) * kB;
+      const std::size_t b = std::min(kB, n - i0), keys = pos + i0 + b, kvh = h / group;
+      // Queries and probabilities split in two bfloat16 halves each: rounded
+      // once, a prompt's logits drift from what decoding the same position
+      // computes by several times the engine tests' tolerance.
+      tensor::gemm_bf16_pack(q + i0 * ldq + h * hd, ldq, hd, b, packed_q.data(), true);
+      tensor::gemm_bf16_block(packed_q.data(), b, c.k16.data() + kvh * capacity_ * hd, hd, hd, keys, scores.data(),
+                              keys, true);
+      for (std::size_t r = 0; r < b; ++r) {
+        float* s = scores.data() + r * keys;
+        const std::size_t valid = pos + i0 + r + 1;
+        for (std::size_t t = 0; t < valid; ++t) s[t] *= scale;
+        tensor::softmax(s, 1, valid);
+        std::fill(s + valid, s + keys, 0.0f);
+      }
+      tensor::gemm_bf16_pack(scores.data(), keys, keys, b, packed_p.data(), true);
+      tensor::gemm_bf16_block(packed_p.data(), b, vt_.data() + kvh * hd * total, total, keys, hd,
+                              out + i0 * ldq + h * hd, ldq, true);
+    }
+  });
 }
 
 Result<std::span<const float>> Qwen3Model::forward(std::span<const std::uint32_t> ids, std::size_t pos) {

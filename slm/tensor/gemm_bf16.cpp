@@ -10,8 +10,6 @@ namespace qx_slm::tensor {
 
 namespace {
 
-using detail::kGemmTokens;
-
 // One job claim: this many token blocks against this many weight rows. The
 // rows' weights (up to 96 × 3,072 bfloat16, ~590 KB) stay in L2 while the
 // blocks' activations pass them.
@@ -46,8 +44,8 @@ Result<void> gemm_bf16(std::span<const GemvRows> sets, const float* x, std::size
     for (const auto& s : sets) std::fill(s.out, s.out + n * s.rows, 0.0f);
     return {};
   }
-  const std::size_t blocks = (n + kGemmTokens - 1) / kGemmTokens;
-  const std::size_t block_words = (cols + 1) / 2 * kGemmTokens;
+  const std::size_t blocks = (n + kGemmBf16Tokens - 1) / kGemmBf16Tokens;
+  const std::size_t block_words = gemm_bf16_packed_words(cols);
   // Kept per calling thread: a prompt's layers reuse it without faulting
   // fresh pages in for every projection.
   thread_local std::vector<std::uint32_t> packed;
@@ -56,8 +54,9 @@ Result<void> gemm_bf16(std::span<const GemvRows> sets, const float* x, std::size
 
   pool.run_chunks(std::min(blocks, ComputePool::kMaxChunks), [&](std::size_t part, std::size_t parts) {
     for (std::size_t b = blocks * part / parts; b < blocks * (part + 1) / parts; ++b) {
-      const std::size_t t0 = b * kGemmTokens;
-      detail::gemm_bf16_pack_avx512(x, cols, t0, std::min(kGemmTokens, n - t0), pk + b * block_words);
+      const std::size_t t0 = b * kGemmBf16Tokens;
+      detail::gemm_bf16_pack_avx512(x + t0 * cols, cols, cols, std::min(kGemmBf16Tokens, n - t0), pk + b * block_words,
+                                    false);
     }
   });
 
@@ -72,13 +71,23 @@ Result<void> gemm_bf16(std::span<const GemvRows> sets, const float* x, std::size
       const std::size_t r0 = chunk * kTaskRows, r1 = std::min(s->rows, r0 + kTaskRows);
       const auto* w = static_cast<const std::uint16_t*>(s->weights);
       for (std::size_t b = g * kTaskBlocks; b < std::min(blocks, (g + 1) * kTaskBlocks); ++b) {
-        const std::size_t t0 = b * kGemmTokens;
-        detail::gemm_bf16_block_avx512(pk + b * block_words, std::min(kGemmTokens, n - t0), w, cols, r0, r1,
-                                       s->out + t0 * s->rows, s->rows);
+        const std::size_t t0 = b * kGemmBf16Tokens;
+        detail::gemm_bf16_block_avx512(pk + b * block_words, std::min(kGemmBf16Tokens, n - t0), w + r0 * cols, cols,
+                                       cols, r1 - r0, s->out + t0 * s->rows + r0, s->rows, false);
       }
     }
   });
   return {};
+}
+
+void gemm_bf16_pack(const float* x, std::size_t ldx, std::size_t cols, std::size_t count, std::uint32_t* out,
+                    bool split) {
+  detail::gemm_bf16_pack_avx512(x, ldx, cols, count, out, split);
+}
+
+void gemm_bf16_block(const std::uint32_t* packed, std::size_t tokens, const std::uint16_t* w, std::size_t ldw,
+                     std::size_t cols, std::size_t rows, float* out, std::size_t ldo, bool split) {
+  detail::gemm_bf16_block_avx512(packed, tokens, w, ldw, cols, rows, out, ldo, split);
 }
 
 }  // namespace qx_slm::tensor

@@ -113,3 +113,39 @@ TEST_F(GemmBf16, RefusesF32WeightsAndOtherVariants) {
     EXPECT_FALSE(gemm_bf16(std::span(&b, 1), x.data(), 2, 2));
   }
 }
+
+// The pieces attention drives itself, on strided rows (a head's queries in
+// a row of all heads, a prefix of a longer value row): split in hi + lo,
+// the products carry x nearly in full, where one rounding leaves errors
+// hundreds of times larger.
+TEST_F(GemmBf16, SplitBlocksOnStridedRowsKeepTheActivations) {
+  const std::size_t tokens = 19, cols = 37, ldx = 50, rows = 15, ldw = 41, ldo = 20;
+  const auto x = randoms(tokens * ldx, 5);
+  const auto w = to_bf16(randoms(rows * ldw, 6));
+  for (bool split : {false, true}) {
+    SCOPED_TRACE(split ? "split" : "rounded once");
+    std::vector<std::uint32_t> packed(gemm_bf16_packed_words(cols, split));
+    std::vector<float> out(tokens * ldo, NAN);
+    gemm_bf16_pack(x.data(), ldx, cols, tokens, packed.data(), split);
+    gemm_bf16_block(packed.data(), tokens, w.data(), ldw, cols, rows, out.data(), ldo, split);
+    double worst = 0;
+    for (std::size_t t = 0; t < tokens; ++t) {
+      for (std::size_t r = 0; r < rows; ++r) {
+        double sum = 0, mag = 0;
+        for (std::size_t k = 0; k < cols; ++k) {
+          const double p = double(x[t * ldx + k]) * bf16_to_f32(w[r * ldw + k]);
+          sum += p;
+          mag += std::fabs(p);
+        }
+        worst = std::max(worst, std::fabs(out[t * ldo + r] - sum) / mag);
+      }
+      for (std::size_t r = rows; r < ldo; ++r) ASSERT_TRUE(std::isnan(out[t * ldo + r])) << "wrote past the rows";
+    }
+    if (split) {
+      EXPECT_LT(worst, 2e-5);
+    } else {
+      EXPECT_GT(worst, 1e-4);  // one rounding of x: about 2^-9 per product
+      EXPECT_LT(worst, 1e-2);
+    }
+  }
+}
