@@ -235,6 +235,11 @@ void BM_Prefill2048(benchmark::State& state) {
   set_threads(static_cast<std::size_t>(state.range(1)));
   Model& m = env().model(cpu);
   auto& e = *m.engine;
+  // A fresh engine's first prompt also grows its cache and activations (the
+  // llama.cpp peer allocates its own when its context is made): one untimed
+  // prompt first, as a serving engine has had.
+  e.clear_cache_for_testing();
+  (void)e.forward_for_testing(env().prompt, 0);
   double seconds = 0, raw = 0;
   std::size_t reads = 0;
   for (auto _ : state) {

@@ -343,9 +343,21 @@ Result<std::span<const float>> Qwen3Model::forward(std::span<const std::uint32_t
     }
   }
 
+  // A prompt's element-wise steps split by tokens over the pool, so they do
+  // not run on one thread while the others wait.
+  auto& pool = tensor::compute_pool();
+  auto by_tokens = [&](auto&& fn) {
+    if (n == 1) return fn(std::size_t{0}, std::size_t{1});
+    pool.run_chunks(std::min(n, pool.threads() * 4), [&](std::size_t part, std::size_t parts) {
+      fn(n * part / parts, n * (part + 1) / parts);
+    });
+  };
+
   for (std::size_t li = 0; li < layers_.size(); ++li) {
     const Layer& L = layers_[li];
-    tensor::rms_norm(h_.data(), x_.data(), L.input_norm, n, D, eps);
+    by_tokens([&](std::size_t t0, std::size_t t1) {
+      tensor::rms_norm(h_.data() + t0 * D, x_.data() + t0 * D, L.input_norm, t1 - t0, D, eps);
+    });
     // One token: when every participant can take a whole kv group, the
     // q/k/v projection runs inside the attention job.
     const bool fused = n == 1 && tensor::compute_pool().threads() <= nkv;
@@ -361,24 +373,29 @@ Result<std::span<const float>> Qwen3Model::forward(std::span<const std::uint32_t
       if (!ok) return std::unexpected(std::move(ok.error()));
     }
     if (n > 1) {
-      tensor::rms_norm(q_.data(), q_.data(), L.q_norm, n * nh, hd, eps);
-      tensor::rms_norm(k_.data(), k_.data(), L.k_norm, n * nkv, hd, eps);
-      for (std::size_t t = 0; t < n; ++t) {
-        const float* cs = rope_cos_.data() + t * (hd / 2);
-        const float* sn = rope_sin_.data() + t * (hd / 2);
-        for (std::size_t h = 0; h < nh; ++h) rotate(q_.data() + (t * nh + h) * hd, cs, sn, hd / 2);
-        for (std::size_t h = 0; h < nkv; ++h) rotate(k_.data() + (t * nkv + h) * hd, cs, sn, hd / 2);
-      }
-      store_kv(caches_[li], k_.data(), v_.data(), pos, n);
+      by_tokens([&](std::size_t t0, std::size_t t1) {
+        float* q = q_.data() + t0 * nh * hd;
+        float* k = k_.data() + t0 * nkv * hd;
+        tensor::rms_norm(q, q, L.q_norm, (t1 - t0) * nh, hd, eps);
+        tensor::rms_norm(k, k, L.k_norm, (t1 - t0) * nkv, hd, eps);
+        for (std::size_t t = t0; t < t1; ++t) {
+          const float* cs = rope_cos_.data() + t * (hd / 2);
+          const float* sn = rope_sin_.data() + t * (hd / 2);
+          for (std::size_t h = 0; h < nh; ++h) rotate(q_.data() + (t * nh + h) * hd, cs, sn, hd / 2);
+          for (std::size_t h = 0; h < nkv; ++h) rotate(k_.data() + (t * nkv + h) * hd, cs, sn, hd / 2);
+        }
+        store_kv(caches_[li], k, v_.data() + t0 * nkv * hd, pos + t0, t1 - t0);
+      });
     }
     // One token: norms, rotation and the cache write run inside the attention job.
     if (auto ok = attention(&L, caches_[li], q_.data(), pos, n, att_.data(), fused ? h_.data() : nullptr); !ok) {
       return std::unexpected(ok.error());
     }
     if (auto ok = linear_.apply(L.o, att_.data(), n, tmp_.data()); !ok) return std::unexpected(ok.error());
-    add(x_.data(), tmp_.data(), n * D);
-
-    tensor::rms_norm(h_.data(), x_.data(), L.post_norm, n, D, eps);
+    by_tokens([&](std::size_t t0, std::size_t t1) {
+      add(x_.data() + t0 * D, tmp_.data() + t0 * D, (t1 - t0) * D);
+      tensor::rms_norm(h_.data() + t0 * D, x_.data() + t0 * D, L.post_norm, t1 - t0, D, eps);
+    });
     if (n == 1) {
       const std::array<tensor::GemvRows, 2> sets{{{L.gate.data, L.gate.dtype, L.gate.rows, gate_.data()},
                                                   {L.up.data, L.up.dtype, L.up.rows, up_.data()}}};
@@ -388,9 +405,13 @@ Result<std::span<const float>> Qwen3Model::forward(std::span<const std::uint32_t
       const std::array<Linear::Out, 2> outs{{{&L.gate, gate_.data()}, {&L.up, up_.data()}}};
       if (auto ok = linear_.apply_all(outs, h_.data(), n); !ok) return std::unexpected(ok.error());
     }
-    tensor::silu_mul(gate_.data(), gate_.data(), up_.data(), n * I);
+    by_tokens([&](std::size_t t0, std::size_t t1) {
+      tensor::silu_mul(gate_.data() + t0 * I, gate_.data() + t0 * I, up_.data() + t0 * I, (t1 - t0) * I);
+    });
     if (auto ok = linear_.apply(L.down, gate_.data(), n, tmp_.data()); !ok) return std::unexpected(ok.error());
-    add(x_.data(), tmp_.data(), n * D);
+    by_tokens([&](std::size_t t0, std::size_t t1) {
+      add(x_.data() + t0 * D, tmp_.data() + t0 * D, (t1 - t0) * D);
+    });
   }
   cached_ = pos + n;
 
