@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "slm/tensor/gemm_bf16.hpp"
 #include "slm/tensor/kernels.hpp"
 
 namespace qx_slm::engines {
@@ -28,6 +29,10 @@ Result<void> Linear::apply(const Matrix& w, const float* x, std::size_t n, float
     tensor::GemvRows set{w.data, w.dtype, w.rows, y};
     return tensor::gemv(std::span(&set, 1), x, w.cols);
   }
+  if (w.dtype == tensor::DType::BF16 && tensor::gemm_bf16_supported()) {
+    const tensor::GemvRows set{w.data, w.dtype, w.rows, y};
+    return tensor::gemm_bf16(std::span(&set, 1), x, n, w.cols);
+  }
   if (w.dtype == tensor::DType::F32) {
     return tensor::sgemm(false, true, n, w.rows, w.cols, 1.0f, x, w.cols, w.f32(), w.cols, 0.0f, y, w.rows);
   }
@@ -40,6 +45,23 @@ Result<void> Linear::apply(const Matrix& w, const float* x, std::size_t n, float
     if (!ok) return ok;
   }
   return {};
+}
+
+Result<void> Linear::apply_all(std::span<const Out> outs, const float* x, std::size_t n) {
+  const bool shared = n > 1 && tensor::gemm_bf16_supported() && !outs.empty() &&
+                      std::all_of(outs.begin(), outs.end(), [&](const Out& o) {
+                        return o.w->dtype == tensor::DType::BF16 && o.w->cols == outs.front().w->cols;
+                      });
+  if (!shared) {
+    for (const Out& o : outs) {
+      if (auto ok = apply(*o.w, x, n, o.y); !ok) return ok;
+    }
+    return {};
+  }
+  std::vector<tensor::GemvRows> sets;
+  sets.reserve(outs.size());
+  for (const Out& o : outs) sets.push_back({o.w->data, o.w->dtype, o.w->rows, o.y});
+  return tensor::gemm_bf16(sets, x, n, outs.front().w->cols);
 }
 
 }  // namespace qx_slm::engines

@@ -1,8 +1,9 @@
 #pragma once
 
 // y = x · Wᵀ for a batch of rows, shared by both engines: one row is a GEMV
-// on the compute pool, several rows a GEMM through BLAS (bfloat16 weights
-// widened a block of rows at a time).
+// on the compute pool, several rows a GEMM: bfloat16 weights through our own
+// bfloat16 GEMM where the CPU has the dot product, else through BLAS (the
+// weights widened a block of rows at a time).
 
 #include <cstddef>
 #include <span>
@@ -17,6 +18,14 @@ class Linear {
  public:
   // x: n × w.cols, y: n × w.rows.
   Result<void> apply(const Matrix& w, const float* x, std::size_t n, float* y);
+
+  // Several matrices over the same x (q/k/v, gate/up): the bfloat16 GEMM
+  // rounds and lays out x once for all of them, in one pool job.
+  struct Out {
+    const Matrix* w;
+    float* y;
+  };
+  Result<void> apply_all(std::span<const Out> outs, const float* x, std::size_t n);
 
  private:
   std::vector<float> scratch_;

@@ -8,6 +8,7 @@
 
 #include "slm/tensor/compute_pool.hpp"
 #include "slm/tensor/convert.hpp"
+#include "slm/tensor/gemm_bf16.hpp"
 #include "slm/tensor/kernels.hpp"
 
 namespace qx_slm::engines {
@@ -212,6 +213,10 @@ Result<void> Qwen3Model::attention(const Layer* layer, Cache& c, const float* q,
     return {};
   }
 
+  if (!f32 && tensor::gemm_bf16_supported()) {
+    attend_prompt_bf16(c, q, pos, n, out);
+    return {};
+  }
   // A prompt: per head, blocks of query rows against the keys they may see.
   if (!f32) {
     kh_.resize(total * hd);
@@ -245,6 +250,59 @@ Result<void> Qwen3Model::attention(const Layer* layer, Cache& c, const float* q,
     }
   }
   return {};
+}
+
+void Qwen3Model::attend_prompt_bf16(const Cache& c, const float* q, std::size_t pos, std::size_t n, float* out) {
+  const std::size_t hd = cfg_.head_dim, nh = cfg_.num_attention_heads, nkv = cfg_.num_key_value_heads;
+  const std::size_t group = nh / nkv, total = pos + n, ldq = nh * hd;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  constexpr std::size_t kB = tensor::kGemmBf16Tokens;
+  auto& pool = tensor::compute_pool();
+  // The second product takes the values as its weights: hd rows of `total`
+  // keys per kv head, transposed in tiles of 64 keys.
+  vt_.resize(nkv * hd * total);
+  const std::size_t key_tiles = (total + 63) / 64;
+  pool.run_chunks(std::min(nkv * key_tiles, tensor::ComputePool::kMaxChunks), [&](std::size_t part, std::size_t parts) {
+    const std::size_t all = nkv * key_tiles;
+    for (std::size_t i = all * part / parts; i < all * (part + 1) / parts; ++i) {
+      const std::size_t kvh = i / key_tiles, t0 = i % key_tiles * 64, t1 = std::min(total, t0 + 64);
+      const std::uint16_t* v = c.v16.data() + kvh * capacity_ * hd;
+      std::uint16_t* vt = vt_.data() + kvh * hd * total;
+      for (std::size_t d = 0; d < hd; ++d) {
+        for (std::size_t t = t0; t < t1; ++t) vt[d * total + t] = v[t * hd + d];
+      }
+    }
+  });
+  // Tasks of one head and 32 queries, the longest (last) blocks first so
+  // the short ones fill in at the end.
+  const std::size_t blocks = (n + kB - 1) / kB, tasks = nh * blocks;
+  pool.run_chunks(std::min(tasks, tensor::ComputePool::kMaxChunks), [&](std::size_t part, std::size_t parts) {
+    thread_local std::vector<std::uint32_t> packed_q, packed_p;
+    thread_local std::vector<float> scores;
+    packed_q.resize(tensor::gemm_bf16_packed_words(hd, true));
+    packed_p.resize(tensor::gemm_bf16_packed_words(total, true));
+    scores.resize(kB * total);
+    for (std::size_t task = tasks * part / parts; task < tasks * (part + 1) / parts; ++task) {
+      const std::size_t h = task % nh, i0 = (blocks - 1 - task / nh) * kB;
+      const std::size_t b = std::min(kB, n - i0), keys = pos + i0 + b, kvh = h / group;
+      // Queries and probabilities split in two bfloat16 halves each: rounded
+      // once, a prompt's logits drift from what decoding the same position
+      // computes by several times the engine tests' tolerance.
+      tensor::gemm_bf16_pack(q + i0 * ldq + h * hd, ldq, hd, b, packed_q.data(), true);
+      tensor::gemm_bf16_block(packed_q.data(), b, c.k16.data() + kvh * capacity_ * hd, hd, hd, keys, scores.data(),
+                              keys, true);
+      for (std::size_t r = 0; r < b; ++r) {
+        float* s = scores.data() + r * keys;
+        const std::size_t valid = pos + i0 + r + 1;
+        for (std::size_t t = 0; t < valid; ++t) s[t] *= scale;
+        tensor::softmax(s, 1, valid);
+        std::fill(s + valid, s + keys, 0.0f);
+      }
+      tensor::gemm_bf16_pack(scores.data(), keys, keys, b, packed_p.data(), true);
+      tensor::gemm_bf16_block(packed_p.data(), b, vt_.data() + kvh * hd * total, total, keys, hd,
+                              out + i0 * ldq + h * hd, ldq, true);
+    }
+  });
 }
 
 Result<std::span<const float>> Qwen3Model::forward(std::span<const std::uint32_t> ids, std::size_t pos) {
@@ -285,9 +343,21 @@ Result<std::span<const float>> Qwen3Model::forward(std::span<const std::uint32_t
     }
   }
 
+  // A prompt's element-wise steps split by tokens over the pool, so they do
+  // not run on one thread while the others wait.
+  auto& pool = tensor::compute_pool();
+  auto by_tokens = [&](auto&& fn) {
+    if (n == 1) return fn(std::size_t{0}, std::size_t{1});
+    pool.run_chunks(std::min(n, pool.threads() * 4), [&](std::size_t part, std::size_t parts) {
+      fn(n * part / parts, n * (part + 1) / parts);
+    });
+  };
+
   for (std::size_t li = 0; li < layers_.size(); ++li) {
     const Layer& L = layers_[li];
-    tensor::rms_norm(h_.data(), x_.data(), L.input_norm, n, D, eps);
+    by_tokens([&](std::size_t t0, std::size_t t1) {
+      tensor::rms_norm(h_.data() + t0 * D, x_.data() + t0 * D, L.input_norm, t1 - t0, D, eps);
+    });
     // One token: when every participant can take a whole kv group, the
     // q/k/v projection runs inside the attention job.
     const bool fused = n == 1 && tensor::compute_pool().threads() <= nkv;
@@ -298,42 +368,50 @@ Result<std::span<const float>> Qwen3Model::forward(std::span<const std::uint32_t
       auto ok = tensor::gemv(sets, h_.data(), D);
       if (!ok) return std::unexpected(std::move(ok.error()));
     } else if (n > 1) {
-      for (auto [w, y] : {std::pair{&L.q, q_.data()}, std::pair{&L.k, k_.data()}, std::pair{&L.v, v_.data()}}) {
-        auto ok = linear_.apply(*w, h_.data(), n, y);
-        if (!ok) return std::unexpected(std::move(ok.error()));
-      }
+      const std::array<Linear::Out, 3> outs{{{&L.q, q_.data()}, {&L.k, k_.data()}, {&L.v, v_.data()}}};
+      auto ok = linear_.apply_all(outs, h_.data(), n);
+      if (!ok) return std::unexpected(std::move(ok.error()));
     }
     if (n > 1) {
-      tensor::rms_norm(q_.data(), q_.data(), L.q_norm, n * nh, hd, eps);
-      tensor::rms_norm(k_.data(), k_.data(), L.k_norm, n * nkv, hd, eps);
-      for (std::size_t t = 0; t < n; ++t) {
-        const float* cs = rope_cos_.data() + t * (hd / 2);
-        const float* sn = rope_sin_.data() + t * (hd / 2);
-        for (std::size_t h = 0; h < nh; ++h) rotate(q_.data() + (t * nh + h) * hd, cs, sn, hd / 2);
-        for (std::size_t h = 0; h < nkv; ++h) rotate(k_.data() + (t * nkv + h) * hd, cs, sn, hd / 2);
-      }
-      store_kv(caches_[li], k_.data(), v_.data(), pos, n);
+      by_tokens([&](std::size_t t0, std::size_t t1) {
+        float* q = q_.data() + t0 * nh * hd;
+        float* k = k_.data() + t0 * nkv * hd;
+        tensor::rms_norm(q, q, L.q_norm, (t1 - t0) * nh, hd, eps);
+        tensor::rms_norm(k, k, L.k_norm, (t1 - t0) * nkv, hd, eps);
+        for (std::size_t t = t0; t < t1; ++t) {
+          const float* cs = rope_cos_.data() + t * (hd / 2);
+          const float* sn = rope_sin_.data() + t * (hd / 2);
+          for (std::size_t h = 0; h < nh; ++h) rotate(q_.data() + (t * nh + h) * hd, cs, sn, hd / 2);
+          for (std::size_t h = 0; h < nkv; ++h) rotate(k_.data() + (t * nkv + h) * hd, cs, sn, hd / 2);
+        }
+        store_kv(caches_[li], k, v_.data() + t0 * nkv * hd, pos + t0, t1 - t0);
+      });
     }
     // One token: norms, rotation and the cache write run inside the attention job.
     if (auto ok = attention(&L, caches_[li], q_.data(), pos, n, att_.data(), fused ? h_.data() : nullptr); !ok) {
       return std::unexpected(ok.error());
     }
     if (auto ok = linear_.apply(L.o, att_.data(), n, tmp_.data()); !ok) return std::unexpected(ok.error());
-    add(x_.data(), tmp_.data(), n * D);
-
-    tensor::rms_norm(h_.data(), x_.data(), L.post_norm, n, D, eps);
+    by_tokens([&](std::size_t t0, std::size_t t1) {
+      add(x_.data() + t0 * D, tmp_.data() + t0 * D, (t1 - t0) * D);
+      tensor::rms_norm(h_.data() + t0 * D, x_.data() + t0 * D, L.post_norm, t1 - t0, D, eps);
+    });
     if (n == 1) {
       const std::array<tensor::GemvRows, 2> sets{{{L.gate.data, L.gate.dtype, L.gate.rows, gate_.data()},
                                                   {L.up.data, L.up.dtype, L.up.rows, up_.data()}}};
       auto ok = tensor::gemv(sets, h_.data(), D);
       if (!ok) return std::unexpected(std::move(ok.error()));
     } else {
-      if (auto ok = linear_.apply(L.gate, h_.data(), n, gate_.data()); !ok) return std::unexpected(ok.error());
-      if (auto ok = linear_.apply(L.up, h_.data(), n, up_.data()); !ok) return std::unexpected(ok.error());
+      const std::array<Linear::Out, 2> outs{{{&L.gate, gate_.data()}, {&L.up, up_.data()}}};
+      if (auto ok = linear_.apply_all(outs, h_.data(), n); !ok) return std::unexpected(ok.error());
     }
-    tensor::silu_mul(gate_.data(), gate_.data(), up_.data(), n * I);
+    by_tokens([&](std::size_t t0, std::size_t t1) {
+      tensor::silu_mul(gate_.data() + t0 * I, gate_.data() + t0 * I, up_.data() + t0 * I, (t1 - t0) * I);
+    });
     if (auto ok = linear_.apply(L.down, gate_.data(), n, tmp_.data()); !ok) return std::unexpected(ok.error());
-    add(x_.data(), tmp_.data(), n * D);
+    by_tokens([&](std::size_t t0, std::size_t t1) {
+      add(x_.data() + t0 * D, tmp_.data() + t0 * D, (t1 - t0) * D);
+    });
   }
   cached_ = pos + n;
 

@@ -56,6 +56,9 @@ class Qwen3Model {
   Result<void> attention(const Layer* layer, Cache& c, const float* q, std::size_t pos, std::size_t n, float* out,
                          const float* project_from);
   void widen_head(const Cache& c, bool values, std::size_t kvh, std::size_t t, float* out) const;
+  // A prompt's attention over the bfloat16 cache with the bfloat16 GEMM,
+  // one pool job of (head, block of queries) tasks.
+  void attend_prompt_bf16(const Cache& c, const float* q, std::size_t pos, std::size_t n, float* out);
 
   Qwen3Config cfg_;
   WeightStore weights_;
@@ -70,6 +73,7 @@ class Qwen3Model {
   // Activations, grown to the largest batch seen and then reused.
   std::vector<float> x_, h_, q_, k_, v_, att_, gate_, up_, tmp_, logits_, scores_, kh_, vh_;
   std::vector<float> rope_cos_, rope_sin_;  // positions of the current call
+  std::vector<std::uint16_t> vt_;           // a prompt's values, transposed per kv head
 };
 
 }  // namespace qx_slm::engines
