@@ -6,14 +6,21 @@
 // Decoding is bound by memory bandwidth, so every benchmark also times a raw
 // read of the same weight bytes on the same pool, interleaved with the tokens
 // (one read after each), and reports raw_tok_s (tokens per second if a token
-// cost only that read) and ratio = tok_s / raw_tok_s. Needs about 5 GB of RAM and 3.6 GB in the temp
-// folder; run by hand (ctest runs no benchmarks). QX_SLM_BENCH_DIR names a
-// folder to keep the weights and the prompt's ids in (reused by later runs
-// and by slm/bench/llama/compare.mjs); a model is written only when a
-// selected benchmark needs it.
+// cost only that read) and ratio = tok_s / raw_tok_s; a ratio above 1 means
+// the floor under-reads the machine and is noted on stderr. The bf16 model
+// decodes on the bf16 dot product (dot=1, where the CPU has it) and on the
+// exact widening path (dot=0); at start the greedy ids of a fixed prompt on
+// both paths are compared and printed. Needs about 5 GB of RAM and 3.6 GB in
+// the temp folder; run by hand (ctest runs no benchmarks), e.g. with
+// --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true to
+// alternate the cases. QX_SLM_BENCH_DIR names a folder to keep the weights
+// and the prompt's ids in (reused by later runs and by
+// slm/bench/llama/compare.mjs); a model is written only when a selected
+// benchmark needs it.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -177,8 +184,54 @@ struct Env {
   }
 };
 
+// Greedy ids of `steps` decoding steps after `prompt`, on the engine's own
+// decode path.
+std::vector<std::uint32_t> greedy_ids(engines::QwenEngine& e, std::span<const std::uint32_t> prompt,
+                                      std::size_t steps) {
+  e.clear_cache_for_testing();
+  std::vector<std::uint32_t> ids(prompt.begin(), prompt.end()), out;
+  for (std::size_t i = 0; i < steps; ++i) {
+    auto logits = i == 0 ? e.forward_for_testing(ids, 0)
+                         : e.forward_for_testing(std::span(&ids.back(), 1), ids.size() - 1);
+    if (!logits) {
+      std::fprintf(stderr, "%s\n", logits.error().report().c_str());
+      std::exit(1);
+    }
+    const auto best = std::max_element(logits->begin(), logits->end()) - logits->begin();
+    ids.push_back(static_cast<std::uint32_t>(best));
+    out.push_back(ids.back());
+  }
+  return out;
+}
+
+// The greedy continuation of a fixed prompt on the exact path and on the
+// bf16 dot product, per model: the same ids, or where they part.
+void check_greedy(Env& env) {
+  const auto isas = tensor::supported_isas();
+  if (isas.front() != tensor::Isa::Avx512Bf16) {
+    std::fprintf(stderr, "greedy check: no AVX512_BF16 here, one path only\n");
+    return;
+  }
+  constexpr std::size_t kSteps = 32;
+  const auto prompt = std::span(env.prompt).first(24);
+  for (bool cpu : {false, true}) {
+    auto& e = *env.model(cpu).engine;
+    (void)tensor::force_isa_for_testing(tensor::Isa::Avx512);
+    const auto exact = greedy_ids(e, prompt, kSteps);
+    (void)tensor::force_isa_for_testing(isas.front());
+    const auto dot = greedy_ids(e, prompt, kSteps);
+    std::size_t same = 0;
+    while (same < kSteps && exact[same] == dot[same]) ++same;
+    std::fprintf(stderr, "greedy check, %s model, %zu steps after a 24-token prompt: %s", cpu ? "f32" : "bf16",
+                 kSteps, same == kSteps ? "the same ids on both paths\n" : "");
+    if (same < kSteps) std::fprintf(stderr, "the paths part at step %zu\n", same);
+  }
+}
+
 Env& env() {
   static Env e;
+  static const bool checked = (check_greedy(e), true);
+  (void)checked;
   return e;
 }
 
@@ -205,14 +258,20 @@ void report(benchmark::State& state, const Model& m, double seconds, std::size_t
   state.counters["raw_GB_s"] = static_cast<double>(m.size) * raw_tok_s / 1e9;
   state.counters["raw_tok_s"] = raw_tok_s;
   state.counters["ratio"] = tok_s / raw_tok_s;
+  if (tok_s > raw_tok_s) std::fprintf(stderr, "note: the next case ran faster than its raw read (%.2f)\n", tok_s / raw_tok_s);
 }
 
-// args: cpu (0 = bf16 stand-in, 1 = f32), threads, start position.
+// args: cpu (0 = bf16 stand-in, 1 = f32), threads, start position, and for
+// bf16 dot (1 = the bf16 dot product where the CPU has it, 0 = exact).
 void BM_Decode(benchmark::State& state) {
   const bool cpu = state.range(0) != 0;
   set_threads(static_cast<std::size_t>(state.range(1)));
   const std::size_t start = static_cast<std::size_t>(state.range(2));
   Model& m = env().model(cpu);
+  const tensor::Isa best = tensor::supported_isas().front();
+  const bool exact = !cpu && state.range(3) == 0 && best == tensor::Isa::Avx512Bf16;
+  (void)tensor::force_isa_for_testing(exact ? tensor::Isa::Avx512 : best);
+  state.SetLabel(std::string(tensor::isa_name(tensor::active_isa())));
   auto& e = *m.engine;
   e.clear_cache_for_testing();
   (void)e.forward_for_testing(std::span(env().prompt).first(start), 0);
@@ -228,6 +287,7 @@ void BM_Decode(benchmark::State& state) {
   }
   const auto n = static_cast<std::size_t>(state.iterations());
   report(state, m, seconds, n, raw, n);
+  (void)tensor::force_isa_for_testing(best);
 }
 
 void BM_Prefill2048(benchmark::State& state) {
@@ -253,11 +313,19 @@ void BM_Prefill2048(benchmark::State& state) {
   report(state, m, seconds, 2048 * static_cast<std::size_t>(state.iterations()), raw, reads);
 }
 
+void decode_args(benchmark::internal::Benchmark* b) {
+  for (int threads : {8, 2}) {
+    for (int pos : {100, 2000}) {
+      b->Args({0, threads, pos, 1})->Args({0, threads, pos, 0})->Args({1, threads, pos, 0});
+    }
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_Decode)
-    ->ArgNames({"f32", "threads", "pos"})
-    ->ArgsProduct({{0, 1}, {8, 2}, {100, 2000}})
+    ->ArgNames({"f32", "threads", "pos", "dot"})
+    ->Apply(decode_args)
     ->Iterations(24)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Prefill2048)->ArgNames({"f32", "threads"})->ArgsProduct({{0, 1}, {8, 2}})->Iterations(1)->Unit(benchmark::kSecond);

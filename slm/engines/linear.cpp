@@ -23,11 +23,11 @@ void widen_rows(const Matrix& w, std::size_t r0, std::size_t r1, float* out) {
   }
 }
 
-Result<void> Linear::apply(const Matrix& w, const float* x, std::size_t n, float* y) {
+Result<void> Linear::apply(const Matrix& w, const float* x, std::size_t n, float* y, tensor::GemvInput input) {
   if (n == 0) return {};
   if (n == 1) {
     tensor::GemvRows set{w.data, w.dtype, w.rows, y};
-    return tensor::gemv(std::span(&set, 1), x, w.cols);
+    return tensor::gemv(std::span(&set, 1), x, w.cols, input);
   }
   if (w.dtype == tensor::DType::BF16 && tensor::gemm_bf16_supported()) {
     const tensor::GemvRows set{w.data, w.dtype, w.rows, y};

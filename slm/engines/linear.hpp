@@ -11,13 +11,15 @@
 
 #include "slm/core/error.hpp"
 #include "slm/engines/weights.hpp"
+#include "slm/tensor/kernels.hpp"
 
 namespace qx_slm::engines {
 
 class Linear {
  public:
-  // x: n × w.cols, y: n × w.rows.
-  Result<void> apply(const Matrix& w, const float* x, std::size_t n, float* y);
+  // x: n × w.cols, y: n × w.rows. `input` applies to one row (a GEMV).
+  Result<void> apply(const Matrix& w, const float* x, std::size_t n, float* y,
+                     tensor::GemvInput input = tensor::GemvInput::Exact);
 
   // Several matrices over the same x (q/k/v, gate/up): the bfloat16 GEMM
   // rounds and lays out x once for all of them, in one pool job.

@@ -24,6 +24,11 @@ constexpr std::size_t kQueryBlock = 256;
 // bf16 keys (128 KiB of f32), which stays in L2 while each query head of
 // the group reads it.
 constexpr std::size_t kKeyBlock = 256;
+// A decoding step's GEMVs over bf16 weights take x rounded to bf16 where the
+// CPU multiplies bf16 pairs natively: the exact widening, not memory, bounds
+// them at two threads. f32 weights stay exact, and so do attention's scores
+// against the cache (a tenth of a step's bytes at 2,000 positions).
+constexpr tensor::GemvInput kWeightInput = tensor::GemvInput::Bf16;
 
 // Rotates one head in place with the cos/sin row of its position (the two
 // halves of the head form the pairs).
@@ -156,7 +161,7 @@ Result<void> Qwen3Model::attention(const Layer* layer, Cache& c, const float* q,
             {row_ptr(layer->k, kv0 * hd), layer->k.dtype, (kv1 - kv0) * hd, k_.data() + kv0 * hd},
             {row_ptr(layer->v, kv0 * hd), layer->v.dtype, (kv1 - kv0) * hd, v_.data() + kv0 * hd},
         }};
-        (void)tensor::gemv(sets, project_from, D);  // checked F32/BF16 at load; runs inline here
+        (void)tensor::gemv(sets, project_from, D, kWeightInput);  // checked F32/BF16 at load; runs inline here
       }
       for (std::size_t kvh = kv0; kvh < kv1; ++kvh) {
         float* kh = k_.data() + kvh * hd;
@@ -365,7 +370,7 @@ Result<std::span<const float>> Qwen3Model::forward(std::span<const std::uint32_t
       const std::array<tensor::GemvRows, 3> sets{{{L.q.data, L.q.dtype, L.q.rows, q_.data()},
                                                   {L.k.data, L.k.dtype, L.k.rows, k_.data()},
                                                   {L.v.data, L.v.dtype, L.v.rows, v_.data()}}};
-      auto ok = tensor::gemv(sets, h_.data(), D);
+      auto ok = tensor::gemv(sets, h_.data(), D, kWeightInput);
       if (!ok) return std::unexpected(std::move(ok.error()));
     } else if (n > 1) {
       const std::array<Linear::Out, 3> outs{{{&L.q, q_.data()}, {&L.k, k_.data()}, {&L.v, v_.data()}}};
@@ -391,7 +396,7 @@ Result<std::span<const float>> Qwen3Model::forward(std::span<const std::uint32_t
     if (auto ok = attention(&L, caches_[li], q_.data(), pos, n, att_.data(), fused ? h_.data() : nullptr); !ok) {
       return std::unexpected(ok.error());
     }
-    if (auto ok = linear_.apply(L.o, att_.data(), n, tmp_.data()); !ok) return std::unexpected(ok.error());
+    if (auto ok = linear_.apply(L.o, att_.data(), n, tmp_.data(), kWeightInput); !ok) return std::unexpected(ok.error());
     by_tokens([&](std::size_t t0, std::size_t t1) {
       add(x_.data() + t0 * D, tmp_.data() + t0 * D, (t1 - t0) * D);
       tensor::rms_norm(h_.data() + t0 * D, x_.data() + t0 * D, L.post_norm, t1 - t0, D, eps);
@@ -399,7 +404,7 @@ Result<std::span<const float>> Qwen3Model::forward(std::span<const std::uint32_t
     if (n == 1) {
       const std::array<tensor::GemvRows, 2> sets{{{L.gate.data, L.gate.dtype, L.gate.rows, gate_.data()},
                                                   {L.up.data, L.up.dtype, L.up.rows, up_.data()}}};
-      auto ok = tensor::gemv(sets, h_.data(), D);
+      auto ok = tensor::gemv(sets, h_.data(), D, kWeightInput);
       if (!ok) return std::unexpected(std::move(ok.error()));
     } else {
       const std::array<Linear::Out, 2> outs{{{&L.gate, gate_.data()}, {&L.up, up_.data()}}};
@@ -408,7 +413,7 @@ Result<std::span<const float>> Qwen3Model::forward(std::span<const std::uint32_t
     by_tokens([&](std::size_t t0, std::size_t t1) {
       tensor::silu_mul(gate_.data() + t0 * I, gate_.data() + t0 * I, up_.data() + t0 * I, (t1 - t0) * I);
     });
-    if (auto ok = linear_.apply(L.down, gate_.data(), n, tmp_.data()); !ok) return std::unexpected(ok.error());
+    if (auto ok = linear_.apply(L.down, gate_.data(), n, tmp_.data(), kWeightInput); !ok) return std::unexpected(ok.error());
     by_tokens([&](std::size_t t0, std::size_t t1) {
       add(x_.data() + t0 * D, tmp_.data() + t0 * D, (t1 - t0) * D);
     });
@@ -419,7 +424,7 @@ Result<std::span<const float>> Qwen3Model::forward(std::span<const std::uint32_t
   const float* last = x_.data() + (n - 1) * D;
   tensor::rms_norm(h_.data(), last, final_norm_, 1, D, eps);
   logits_.resize(lm_head_.rows);
-  if (auto ok = linear_.apply(lm_head_, h_.data(), 1, logits_.data()); !ok) return std::unexpected(ok.error());
+  if (auto ok = linear_.apply(lm_head_, h_.data(), 1, logits_.data(), kWeightInput); !ok) return std::unexpected(ok.error());
   return std::span<const float>(logits_);
 }
 

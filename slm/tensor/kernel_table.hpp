@@ -33,5 +33,9 @@ struct KernelTable {
 const KernelTable& scalar_kernels();
 const KernelTable& avx2_kernels();
 const KernelTable& avx512_kernels();
+// gemv_bf16 with x rounded to bf16 and vdpbf16ps: only where the CPU has
+// AVX512_BF16 and AVX512BW.
+void gemv_bf16_rounded_x(const std::uint16_t* w, std::size_t cols, const float* x, float* y, std::size_t r0,
+                         std::size_t r1);
 
 }  // namespace qx_slm::tensor::detail

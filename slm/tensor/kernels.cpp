@@ -16,6 +16,8 @@ namespace {
 
 bool cpu_has(Isa isa) {
   switch (isa) {
+    case Isa::Avx512Bf16:
+      return cpu_has(Isa::Avx512) && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512bf16");
     case Isa::Avx512:
       return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2") &&
              __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
@@ -29,6 +31,7 @@ bool cpu_has(Isa isa) {
 
 const detail::KernelTable& table_of(Isa isa) {
   switch (isa) {
+    case Isa::Avx512Bf16:
     case Isa::Avx512: return detail::avx512_kernels();
     case Isa::Avx2: return detail::avx2_kernels();
     case Isa::Scalar: break;
@@ -38,7 +41,7 @@ const detail::KernelTable& table_of(Isa isa) {
 
 Isa best_isa() {
   __builtin_cpu_init();
-  for (Isa isa : {Isa::Avx512, Isa::Avx2}) {
+  for (Isa isa : {Isa::Avx512Bf16, Isa::Avx512, Isa::Avx2}) {
     if (cpu_has(isa)) return isa;
   }
   return Isa::Scalar;
@@ -66,6 +69,7 @@ constexpr std::size_t kChunksPerThread = 4;
 
 std::string_view isa_name(Isa isa) {
   switch (isa) {
+    case Isa::Avx512Bf16: return "avx512bf16";
     case Isa::Avx512: return "avx512";
     case Isa::Avx2: return "avx2";
     case Isa::Scalar: return "scalar";
@@ -76,7 +80,7 @@ std::string_view isa_name(Isa isa) {
 std::vector<Isa> supported_isas() {
   __builtin_cpu_init();
   std::vector<Isa> out;
-  for (Isa isa : {Isa::Avx512, Isa::Avx2, Isa::Scalar}) {
+  for (Isa isa : {Isa::Avx512Bf16, Isa::Avx512, Isa::Avx2, Isa::Scalar}) {
     if (cpu_has(isa)) out.push_back(isa);
   }
   return out;
@@ -92,6 +96,11 @@ Result<void> force_isa_for_testing(Isa isa) {
 }
 
 Result<void> gemv(std::span<const GemvRows> sets, const float* x, std::size_t cols, ComputePool& pool) {
+  return gemv(sets, x, cols, GemvInput::Exact, pool);
+}
+
+Result<void> gemv(std::span<const GemvRows> sets, const float* x, std::size_t cols, GemvInput input,
+                  ComputePool& pool) {
   std::size_t total = 0;
   for (const auto& s : sets) {
     if (s.dtype != DType::F32 && s.dtype != DType::BF16) {
@@ -101,6 +110,8 @@ Result<void> gemv(std::span<const GemvRows> sets, const float* x, std::size_t co
   }
   if (total == 0) return {};
   const detail::KernelTable& kt = k();
+  const auto gemv_bf16 = input == GemvInput::Bf16 && current() == Isa::Avx512Bf16 ? detail::gemv_bf16_rounded_x
+                                                                                   : kt.gemv_bf16;
   // A few chunks per thread, so threads that run take over the share of
   // one the system has descheduled.
   const std::size_t grains = (total + kRowGrain - 1) / kRowGrain;
@@ -116,7 +127,7 @@ Result<void> gemv(std::span<const GemvRows> sets, const float* x, std::size_t co
         if (s.dtype == DType::F32) {
           kt.gemv_f32(static_cast<const float*>(s.weights), cols, x, s.out, r0 - base, r1 - base);
         } else {
-          kt.gemv_bf16(static_cast<const std::uint16_t*>(s.weights), cols, x, s.out, r0 - base, r1 - base);
+          gemv_bf16(static_cast<const std::uint16_t*>(s.weights), cols, x, s.out, r0 - base, r1 - base);
         }
       }
       base += s.rows;
@@ -178,14 +189,15 @@ void f16_to_f32(const std::uint16_t* src, float* dst, std::size_t n) { k().f16_t
 std::uint64_t read_bytes(const void* p, std::size_t bytes, ComputePool& pool) {
   const auto& kt = k();
   std::size_t blocks = bytes / 64;
-  std::vector<std::uint64_t> parts(pool.threads(), 0);
-  pool.run([&](std::size_t part, std::size_t n) {
+  if (blocks == 0) return 0;
+  // Chunked like a GEMV, so a descheduled thread slows both alike.
+  const std::size_t chunks = std::min(blocks, pool.threads() * kChunksPerThread);
+  std::atomic<std::uint64_t> sum{0};
+  pool.run_chunks(chunks, [&](std::size_t part, std::size_t n) {
     std::size_t b0 = blocks * part / n, b1 = blocks * (part + 1) / n;
-    parts[part] = kt.read_bytes(static_cast<const char*>(p) + b0 * 64, (b1 - b0) * 64);
+    sum.fetch_add(kt.read_bytes(static_cast<const char*>(p) + b0 * 64, (b1 - b0) * 64), std::memory_order_relaxed);
   });
-  std::uint64_t sum = 0;
-  for (auto v : parts) sum += v;
-  return sum;
+  return sum.load();
 }
 
 Result<void> sgemm(bool trans_a, bool trans_b, std::size_t m, std::size_t n, std::size_t k_, float alpha,

@@ -13,8 +13,9 @@
 namespace qx_slm::tensor {
 
 // Instruction-set variants of the kernels, best first. The best one this
-// CPU supports is chosen once, at first use.
-enum class Isa { Avx512, Avx2, Scalar };
+// CPU supports is chosen once, at first use. Avx512Bf16 is Avx512 plus the
+// bf16 dot product, used only by GEMVs that ask for GemvInput::Bf16.
+enum class Isa { Avx512Bf16, Avx512, Avx2, Scalar };
 
 std::string_view isa_name(Isa isa);
 // Variants this CPU can run, best first (Scalar always included).
@@ -37,6 +38,15 @@ struct GemvRows {
 // floats, in one pass of the pool: q/k/v or gate/up run as one job with one
 // static partition of their rows combined.
 Result<void> gemv(std::span<const GemvRows> sets, const float* x, std::size_t cols,
+                  ComputePool& pool = compute_pool());
+
+// What a GEMV over bf16 weights may do with x. Bf16: round x to bf16 (to
+// nearest even) and multiply bf16 pairs natively, where the active variant
+// is Avx512Bf16; a bf16 model's activations carry no more precision than
+// that, and widening every weight costs more than streaming it. Elsewhere,
+// and for f32 weights, the GEMV stays exact.
+enum class GemvInput { Exact, Bf16 };
+Result<void> gemv(std::span<const GemvRows> sets, const float* x, std::size_t cols, GemvInput input,
                   ComputePool& pool = compute_pool());
 
 // out[d] = Σ_t p[t] · v[t·dim + d] over n rows of `dim` values (F32 or

@@ -98,15 +98,30 @@ struct V {
     __m512i n = _mm512_add_epi32(_mm512_cvtps_epi32(fx), _mm512_set1_epi32(127));
     return mul(y, _mm512_castsi512_ps(_mm512_slli_epi32(n, 23)));
   }
+  // Eight streams over eight slices of the range, each asking for its data
+  // 512 bytes ahead, as the bf16 GEMV reads eight rows: one stream left to
+  // the hardware prefetcher reads well short of what memory gives a core
+  // (measured at two threads: about 20 GB/s against 27-31), and a floor
+  // slower than the work it is the floor of says nothing.
   static std::uint64_t read_bytes(const void* p, std::size_t bytes) {
-    const auto* q = static_cast<const __m512i*>(p);
-    __m512i a = _mm512_setzero_si512(), b = _mm512_setzero_si512();
-    for (std::size_t i = 0; i + 2 <= bytes / 64; i += 2) {
-      a = _mm512_add_epi64(a, _mm512_loadu_si512(q + i));
-      b = _mm512_add_epi64(b, _mm512_loadu_si512(q + i + 1));
+    constexpr std::size_t kStreams = 8, kAhead = 512;
+    const char* c = static_cast<const char*>(p);
+    const std::size_t lines = bytes / 64, per = lines / kStreams / 2 * 2;
+    __m512i acc[kStreams];
+    #pragma GCC unroll 8
+    for (std::size_t s = 0; s < kStreams; ++s) acc[s] = _mm512_setzero_si512();
+    for (std::size_t i = 0; i < per; i += 2) {
+      #pragma GCC unroll 8
+      for (std::size_t s = 0; s < kStreams; ++s) {
+        const char* r = c + (s * per + i) * 64;
+        __builtin_prefetch(r + kAhead);
+        acc[s] = _mm512_add_epi64(acc[s], _mm512_add_epi64(_mm512_loadu_si512(r), _mm512_loadu_si512(r + 64)));
+      }
     }
-    if ((bytes / 64) % 2) a = _mm512_add_epi64(a, _mm512_loadu_si512(q + bytes / 64 - 1));
-    return static_cast<std::uint64_t>(_mm512_reduce_add_epi64(_mm512_add_epi64(a, b)));
+    __m512i t = acc[0];
+    for (std::size_t s = 1; s < kStreams; ++s) t = _mm512_add_epi64(t, acc[s]);
+    for (std::size_t i = kStreams * per; i < lines; ++i) t = _mm512_add_epi64(t, _mm512_loadu_si512(c + i * 64));
+    return static_cast<std::uint64_t>(_mm512_reduce_add_epi64(t));
   }
 };
 

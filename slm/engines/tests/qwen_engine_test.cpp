@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -14,6 +15,7 @@
 #include "slm/hub/cache.hpp"
 #include "slm/hub/model_files.hpp"
 #include "slm/tensor/compute_pool.hpp"
+#include "slm/tensor/kernels.hpp"
 #include "slm/tensor/safetensors.hpp"
 #include "slm/tokenizer/tokenizer.hpp"
 
@@ -136,19 +138,55 @@ TEST(QwenEngineTest, DecodingFarIntoTheCacheMatchesThePromptPath) {
     const std::vector<float> want(whole->begin(), whole->end());
     double scale = 0;
     for (float v : want) scale = std::max(scale, double(std::abs(v)));
-    for (std::size_t threads : {1u, 2u, 3u}) {
-      SCOPED_TRACE("threads " + std::to_string(threads));
-      tensor::set_compute_threads(threads);
-      e.clear_cache_for_testing();
-      ASSERT_TRUE(e.forward_for_testing(std::span(ids).first(ids.size() - 1), 0));
-      auto step = e.forward_for_testing(std::span(&ids.back(), 1), ids.size() - 1);
-      ASSERT_TRUE(step) << step.error().report();
-      double worst = 0;
-      for (std::size_t i = 0; i < want.size(); ++i) worst = std::max(worst, double(std::abs((*step)[i] - want[i])));
-      EXPECT_LE(worst, (cpu ? 2e-5 : 2e-3) * scale);
+    // The bf16 model's step on the exact GEMV, and on the bf16 dot product
+    // (x rounded to bf16, as the prompt path's f32 GEMM does not) where the
+    // CPU has it: a looser bound, still well inside the one against numpy.
+    const auto isas = tensor::supported_isas();
+    std::vector<std::pair<tensor::Isa, double>> variants{{isas.front(), cpu ? 2e-5 : 2e-3}};
+    if (!cpu && isas.front() == tensor::Isa::Avx512Bf16) variants = {{tensor::Isa::Avx512, 2e-3}, {isas.front(), 1e-2}};
+    for (auto [isa, tol] : variants) {
+      SCOPED_TRACE(std::string(tensor::isa_name(isa)));
+      ASSERT_TRUE(tensor::force_isa_for_testing(isa));
+      for (std::size_t threads : {1u, 2u, 3u}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        tensor::set_compute_threads(threads);
+        e.clear_cache_for_testing();
+        ASSERT_TRUE(e.forward_for_testing(std::span(ids).first(ids.size() - 1), 0));
+        auto step = e.forward_for_testing(std::span(&ids.back(), 1), ids.size() - 1);
+        ASSERT_TRUE(step) << step.error().report();
+        double worst = 0;
+        for (std::size_t i = 0; i < want.size(); ++i) worst = std::max(worst, double(std::abs((*step)[i] - want[i])));
+        EXPECT_LE(worst, tol * scale);
+      }
     }
+    ASSERT_TRUE(tensor::force_isa_for_testing(isas.front()));
   }
   tensor::set_compute_threads(0);
+}
+
+// A bf16 model decodes with x rounded to bf16 where the CPU has the bf16
+// dot product; its greedy text stays the one the exact widening path gives.
+TEST(QwenEngineTest, Bf16DotProductKeepsTheGreedyText) {
+  const auto isas = tensor::supported_isas();
+  if (std::find(isas.begin(), isas.end(), tensor::Isa::Avx512Bf16) == isas.end()) {
+    GTEST_SKIP() << "no AVX512_BF16 on this CPU";
+  }
+  OfflineHub hub;
+  for (const char* tie : {"tie", "untied"}) {
+    SCOPED_TRACE(tie);
+    Tiny m({"qwen", "bf16", tie});
+    QwenEngine e = load_ok(local(m, false));
+    std::map<tensor::Isa, std::string> text;
+    for (auto isa : {tensor::Isa::Avx512, tensor::Isa::Avx512Bf16}) {
+      ASSERT_TRUE(tensor::force_isa_for_testing(isa));
+      auto out = e.generate("Hello there", greedy(24, 1.0f));
+      ASSERT_TRUE(out) << out.error().report();
+      EXPECT_EQ(out->generated_tokens, 24u);
+      text[isa] = out->text;
+    }
+    EXPECT_EQ(text[tensor::Isa::Avx512Bf16], text[tensor::Isa::Avx512]);
+  }
+  ASSERT_TRUE(tensor::force_isa_for_testing(isas.front()));
 }
 
 // Greedy generation picks numpy's ids in f32, and the text is the decoding

@@ -11,6 +11,7 @@
 #include <cblas.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -91,7 +92,7 @@ std::uint64_t raw_token(const Weights& w, std::size_t elem, ComputePool& pool) {
   return sum;
 }
 
-void gemv_token(Weights& w, DType dtype, ComputePool& pool) {
+void gemv_token(Weights& w, DType dtype, GemvInput input, ComputePool& pool) {
   for (const auto& job : w.plan.jobs) {
     GemvRows sets[3];
     std::size_t n = 0, out = 0;
@@ -101,7 +102,7 @@ void gemv_token(Weights& w, DType dtype, ComputePool& pool) {
       sets[n++] = {p, dtype, m.rows, w.y.data() + out};
       out += m.rows;
     }
-    (void)gemv(std::span(sets, n), w.x.data(), job.front().cols, pool);
+    (void)gemv(std::span(sets, n), w.x.data(), job.front().cols, input, pool);
   }
 }
 
@@ -115,7 +116,7 @@ void sgemv_token(Weights& w) {
 }
 
 // Times GEMV (the reported time) and the raw read in alternation.
-void run(benchmark::State& state, DType dtype, bool openblas) {
+void run(benchmark::State& state, DType dtype, bool openblas, GemvInput input = GemvInput::Exact) {
   auto threads = static_cast<std::size_t>(state.range(0));
   Weights& w = weights();
   ComputePool pool(threads);
@@ -130,7 +131,7 @@ void run(benchmark::State& state, DType dtype, bool openblas) {
     if (openblas) {
       sgemv_token(w);
     } else {
-      gemv_token(w, dtype, pool);
+      gemv_token(w, dtype, input, pool);
     }
     benchmark::DoNotOptimize(w.y.data());
     double s = seconds_since(t0);
@@ -147,10 +148,13 @@ void run(benchmark::State& state, DType dtype, bool openblas) {
 
 void BM_GemvF32(benchmark::State& s) { run(s, DType::F32, false); }
 void BM_GemvBf16(benchmark::State& s) { run(s, DType::BF16, false); }
+// x rounded to bf16 and the bf16 dot product, where the CPU has it.
+void BM_GemvBf16Input(benchmark::State& s) { run(s, DType::BF16, false, GemvInput::Bf16); }
 void BM_OpenblasSgemvF32(benchmark::State& s) { run(s, DType::F32, true); }
 
 }  // namespace
 
 BENCHMARK(BM_GemvF32)->Arg(8)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_GemvBf16)->Arg(8)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_GemvBf16Input)->Arg(8)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_OpenblasSgemvF32)->Arg(8)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);

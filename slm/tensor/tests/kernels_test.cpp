@@ -68,34 +68,48 @@ class PerIsa : public ::testing::Test {
 
 // Row counts that reach the eight-, four- and one-row passes; column counts
 // that reach the even/odd register pairs, the one-register step after them
-// and the scalar tail of every variant.
+// and the scalar tail of every variant (and the masked tail of the bf16 dot
+// product). Asked for bf16 input, the Avx512Bf16 variant rounds x to bf16
+// (to nearest even) and must then be as exact as the others are with x as
+// given; every other variant, and every exact call, ignores the request.
 TEST_F(PerIsa, GemvMatchesANaiveLoopOnOddShapes) {
   ComputePool pool(3);
-  for_each_isa([&](Isa) {
+  for_each_isa([&](Isa isa) {
     for (std::size_t rows : {1u, 3u, 5u, 17u, 66u}) {
-      for (std::size_t cols : {1u, 7u, 15u, 16u, 33u, 50u, 257u, 1000u, 1030u}) {
+      for (std::size_t cols : {1u, 7u, 15u, 16u, 17u, 31u, 32u, 33u, 50u, 257u, 1000u, 1030u}) {
         auto w = randoms(rows * cols, static_cast<unsigned>(rows * 1000 + cols));
         auto x = randoms(cols, 99);
         std::vector<std::uint16_t> wb(w.size());
         for (std::size_t i = 0; i < w.size(); ++i) wb[i] = f32_to_bf16(w[i]);
-        std::vector<float> want_f(rows), want_b(rows), bound(rows);
+        std::vector<float> xr(x);
+        if (isa == Isa::Avx512Bf16) {
+          for (auto& v : xr) v = bf16_to_f32(f32_to_bf16(v));
+        }
+        std::vector<float> want_f(rows), want_b(rows), want_r(rows), bound(rows);
         for (std::size_t r = 0; r < rows; ++r) {
-          double sf = 0, sb = 0, sa = 0;
+          double sf = 0, sb = 0, sr = 0, sa = 0;
           for (std::size_t c = 0; c < cols; ++c) {
             sf += double(w[r * cols + c]) * x[c];
             sb += double(bf16_to_f32(wb[r * cols + c])) * x[c];
+            sr += double(bf16_to_f32(wb[r * cols + c])) * xr[c];
             sa += std::fabs(double(w[r * cols + c]) * x[c]);
           }
           want_f[r] = float(sf);
           want_b[r] = float(sb);
+          want_r[r] = float(sr);
           bound[r] = float(sa * 1e-6 + 1e-6);
         }
-        std::vector<float> got_f(rows, NAN), got_b(rows, NAN);
+        std::vector<float> got_f(rows, NAN), got_b(rows, NAN), got_fr(rows, NAN), got_r(rows, NAN);
         GemvRows sets[] = {{w.data(), DType::F32, rows, got_f.data()}, {wb.data(), DType::BF16, rows, got_b.data()}};
         ASSERT_TRUE(gemv(sets, x.data(), cols, pool));
+        GemvRows rounded[] = {{w.data(), DType::F32, rows, got_fr.data()},
+                              {wb.data(), DType::BF16, rows, got_r.data()}};
+        ASSERT_TRUE(gemv(rounded, x.data(), cols, GemvInput::Bf16, pool));
         for (std::size_t r = 0; r < rows; ++r) {
           ASSERT_NEAR(got_f[r], want_f[r], bound[r]) << rows << "x" << cols << " row " << r;
           ASSERT_NEAR(got_b[r], want_b[r], bound[r]) << rows << "x" << cols << " row " << r;
+          ASSERT_EQ(got_fr[r], got_f[r]) << "f32 weights stay exact: " << rows << "x" << cols << " row " << r;
+          ASSERT_NEAR(got_r[r], want_r[r], bound[r]) << "bf16 input " << rows << "x" << cols << " row " << r;
         }
       }
     }
@@ -181,6 +195,8 @@ save("gemv_w", W); save("gemv_x", x); save("gemv_y", W.astype(np.float64) @ x.as
 Wb = bf16_bits(W); Wb.tofile(d + "/gemv_wb")
 Wbf = (Wb.astype(np.uint32) << 16).view(np.float32).astype(np.float64)
 save("gemv_yb", Wbf @ x.astype(np.float64))
+xbf = (bf16_bits(x).astype(np.uint32) << 16).view(np.float32).astype(np.float64)
+save("gemv_ybx", Wbf @ xbf)
 # rms norm, 3 rows of 1027
 X = rng.standard_normal((3, 1027)).astype(np.float32); g = rng.standard_normal(1027).astype(np.float32)
 X64 = X.astype(np.float64)
@@ -207,7 +223,7 @@ save("rope_x", X); save("rope_y", X64 * cos + rot * sin)
 )PY";
   qx_slm::testing::run_python(script, {dir.path().string()});
   auto f = [&](const char* n) { return read_f32(dir / n); };
-  for_each_isa([&](Isa) {
+  for_each_isa([&](Isa isa) {
     {
       auto w = f("gemv_w"), x = f("gemv_x");
       auto wb = read_u16(dir / "gemv_wb");
@@ -216,6 +232,10 @@ save("rope_x", X); save("rope_y", X64 * cos + rot * sin)
       ASSERT_TRUE(gemv(sets, x.data(), 1031));
       expect_close(y, f("gemv_y"), 1e-4f, 2e-4f, "gemv f32");
       expect_close(yb, f("gemv_yb"), 1e-4f, 2e-4f, "gemv bf16");
+      // The bf16 dot product takes x rounded to bf16 as well.
+      GemvRows rounded[] = {{wb.data(), DType::BF16, 37, yb.data()}};
+      ASSERT_TRUE(gemv(rounded, x.data(), 1031, GemvInput::Bf16));
+      expect_close(yb, f(isa == Isa::Avx512Bf16 ? "gemv_ybx" : "gemv_yb"), 1e-4f, 2e-4f, "gemv bf16 input");
     }
     {
       auto x = f("rms_x"), g = f("rms_g");
@@ -248,6 +268,24 @@ save("rope_x", X); save("rope_y", X64 * cos + rot * sin)
       expect_close(x, f("rope_y"), 1e-5f, 1e-6f, "rope");
     }
   });
+}
+
+// The raw read must touch every byte it is given: its result is the sum of
+// the 64-bit words, whatever the split over threads, streams and tails.
+TEST_F(PerIsa, ReadBytesSumsEveryWord) {
+  std::vector<std::uint64_t> words(8 * 1500);
+  std::mt19937_64 rng(7);
+  for (auto& w : words) w = rng();
+  for (std::size_t threads : {1u, 3u}) {
+    ComputePool pool(threads);
+    for_each_isa([&](Isa) {
+      for (std::size_t lines : {0u, 1u, 7u, 16u, 17u, 33u, 1500u}) {
+        std::uint64_t want = 0;
+        for (std::size_t i = 0; i < lines * 8; ++i) want += words[i];
+        EXPECT_EQ(read_bytes(words.data(), lines * 64, pool), want) << lines << " lines, " << threads << " threads";
+      }
+    });
+  }
 }
 
 TEST_F(PerIsa, HalfWideningMatchesTheScalarConversion) {
