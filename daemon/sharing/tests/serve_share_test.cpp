@@ -11,6 +11,7 @@
 #include "dadid_testing/mock_http.hpp"
 #include "dadid_testing/run.hpp"
 #include "daemon/http/tests/daemon_process.hpp"
+#include "dadid_protocol/share_request.hpp"
 #include "daemon/memory/sqlite_provider.hpp"
 #include "daemon/repository/open_ledger.hpp"
 #include "daemon/store/audit.hpp"

@@ -52,7 +52,7 @@ TEST_F(ShareFlowTest, TheTokenGoesOnlyOverHttpsOrToLoopback) {
 
   // Plain http to a host that is not loopback is refused before connecting
   // (the name is never even looked up), and the intent row stays.
-  for (const std::string url : {"http://example.invalid", "http://10.0.0.1:" + std::to_string(mock.port())}) {
+  for (const std::string& url : {std::string("http://example.invalid"), "http://10.0.0.1:" + std::to_string(mock.port())}) {
     SCOPED_TRACE(url);
     const auto before = count("SELECT COUNT(*) FROM audit");
     const auto r = share_via(url);
