@@ -19,7 +19,7 @@ time config
 store
 secrets repository
 audit_export authorship capture_sink decision_gate digest dogfood memory pause retention reveal rules sensor settings stream sync turns
-model pipeline session_upload setup status surface whisper
+model pipeline session_upload setup sharing status surface whisper
 deletion diagnostics extract steering
 scoring
 http

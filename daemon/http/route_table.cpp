@@ -22,6 +22,7 @@
 #include "daemon/http/helm_day_label_route.hpp"
 #include "daemon/http/helm_day_route.hpp"
 #include "daemon/http/helm_project_scores_route.hpp"
+#include "daemon/http/memory_share.hpp"
 #include "daemon/http/merge_guard_routes.hpp"
 #include "daemon/http/model_key.hpp"
 #include "daemon/http/nudge_events_route.hpp"
@@ -73,7 +74,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/session-correlation", Group::Bearer, kDefaultLimit, with_query<&session_correlation::read_query, &session_correlation::session_correlation>()},  // 11
     {Method::Get, "/sessions/:session_id/turn-scores", Group::Bearer, kDefaultLimit, plain<&turn_scores::get_turn_scores>()},  // 12
     {Method::Delete, "/memories/:memory_id", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 13
-    {Method::Post, "/memories/:memory_id/share", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 14
+    {Method::Post, "/memories/:memory_id/share", Group::Bearer, kDefaultLimit, plain<&handlers::share_memory>()},  // 14
     {Method::Post, "/whisper/observe", Group::Bearer, kDefaultLimit, json_body<&handlers::observe_whisper>()},  // 15
     {Method::Get, "/recap", Group::Bearer, kDefaultLimit, with_query<&handlers::read_recap_params, &handlers::list_recaps>()},  // 16
     {Method::Get, "/drafts", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 17

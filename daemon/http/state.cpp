@@ -46,6 +46,10 @@ AppState AppState::with_pipeline(std::shared_ptr<const pipeline::Pipeline> p) &&
   pipeline = std::move(p);
   return std::move(*this);
 }
+AppState AppState::with_sharing(std::shared_ptr<const sharing::SharingState> s) && {
+  sharing = std::move(s);
+  return std::move(*this);
+}
 AppState AppState::with_shutdown(ShutdownSender sender) && {
   shutdown = std::move(sender);
   return std::move(*this);

@@ -51,6 +51,9 @@ struct PromptMemory;
 namespace dadid::daemon::pipeline {
 class Pipeline;
 }
+namespace dadid::daemon::sharing {
+struct SharingState;
+}
 
 namespace dadid::daemon::http {
 
@@ -141,6 +144,8 @@ struct AppState {
   // as they say when one is absent.
   std::optional<store::DecisionStore> decisions;
   std::optional<store::DecisionDraftStore> decision_drafts;
+  // The connected workspace, for the share route; only with `[workspace]`.
+  std::shared_ptr<const sharing::SharingState> sharing;
   // Idle time after which GET /stream writes a keep-alive comment.
   std::chrono::milliseconds stream_keep_alive{15'000};
   // "Now" as an RFC 3339 UTC instant with milliseconds; a test may fix it.
@@ -162,6 +167,7 @@ struct AppState {
   AppState with_model_api(std::shared_ptr<const model::ModelApi> api) &&;
   AppState with_claude_projects_dir(std::optional<std::filesystem::path> dir) &&;
   AppState with_pipeline(std::shared_ptr<const pipeline::Pipeline> p) &&;
+  AppState with_sharing(std::shared_ptr<const sharing::SharingState> s) &&;
 
   // Stored settings, read afresh from the ledger on every call.
   Result<GateMode> gate_mode() const;

@@ -35,6 +35,7 @@
 #include "daemon/scoring/scoring_worker.hpp"
 #include "daemon/secrets/keychain.hpp"
 #include "daemon/sensor/sensor_loops.hpp"
+#include "daemon/sharing/state.hpp"
 #include "daemon/session_upload/client.hpp"
 #include "daemon/store/store_identity.hpp"
 #include "daemon/sync/client.hpp"
@@ -219,7 +220,10 @@ Result<void> run_daemon(const std::filesystem::path& config_path) {
                                  .with_claude_projects_dir(config->claude_projects_dir);
   assembled.scoring = config->scoring.value_or(config::ScoringConfig{});
   assembled.model_keys = build_model_key_store(*config, keychain);
-  // Sharing state (workspace): not built yet.
+  if (workspace) {
+    assembled = std::move(assembled).with_sharing(std::make_shared<const sharing::SharingState>(
+        sharing::SharingState::on(config->workspace->id, workspace->sync, pool)));
+  }
   const http::SharedState state = std::make_shared<const http::AppState>(std::move(assembled));
 
   // Merge-guard mode: the configuration seeds it once; the ledger's value

@@ -7,6 +7,7 @@
 #include "daemon/mcp/tools/query_tools.hpp"
 #include "daemon/mcp/tools/reactive_memory_tools.hpp"
 #include "daemon/mcp/tools/rule_candidate_tools.hpp"
+#include "daemon/mcp/tools/share_tools.hpp"
 #include "daemon/mcp/tools/whisper_tools.hpp"
 
 namespace dadid::daemon::mcp::tools {
@@ -36,7 +37,7 @@ constexpr std::array<std::pair<std::string_view, Tool>, 18> kTools = {{
     {"drafts.correct", nullptr},
     {"drafts.reject", nullptr},
     {"drafts.set_do_not_share", nullptr},
-    {"memories.approve_share", nullptr},
+    {"memories.approve_share", &share_tools::memories_approve_share},
     {"observe_context", &whisper_tools::shown_whispers},
     {"whisper_feedback", &whisper_tools::whisper_feedback},
     {"expand_whisper", &whisper_tools::expand_whisper},
