@@ -9,7 +9,6 @@
 #include <exception>
 #include <fstream>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -36,9 +35,14 @@ constexpr auto kBackfillSelection = pj::record<BackfillSelection>(
 constexpr auto kBackfillRequest =
     pj::record<BackfillRequest>("BackfillRequest", pj::required("selections", &BackfillRequest::selections));
 
-// The whole file as text; the I/O error's own words on failure. Opened
-// without blocking and judged on the opened descriptor: a FIFO or device
-// swapped in after discovery is refused rather than waited on.
+std::string last_component(const std::filesystem::path& p) {
+  auto name = p.filename();
+  if (name.empty()) name = p.parent_path().filename();  // a trailing separator
+  return lossy_utf8(name.native());
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
   const auto os_error = [](int err) { return std::error_code(err, std::generic_category()).message(); };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -68,14 +72,6 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
   return out;
 }
 
-std::string last_component(const std::filesystem::path& p) {
-  auto name = p.filename();
-  if (name.empty()) name = p.parent_path().filename();  // a trailing separator
-  return lossy_utf8(name.native());
-}
-
-}  // namespace
-
 DADID_JSON_RECORD_IMPL(BackfillSelection, kBackfillSelection)
 DADID_JSON_RECORD_IMPL(BackfillRequest, kBackfillRequest)
 
@@ -99,6 +95,20 @@ void BackfillHandle::record_failure(std::string message) const {
   std::lock_guard lock(status_->mutex);
   ++status_->value.sessions_failed;
   status_->value.last_failure = std::move(message);
+}
+
+void BackfillHandle::stop() const {
+  BackfillStatus s;
+  {
+    std::lock_guard lock(status_->mutex);
+    status_->value.state = BackfillRunState::Failed;
+    status_->value.error = "stopped by the shutdown";
+    status_->value.current_project.reset();
+    status_->value.current_session.reset();
+    s = status_->value;
+  }
+  spdlog::info("backfill run stopped by the shutdown sessions_done={} sessions_failed={} sessions_total={}",
+               s.sessions_done, s.sessions_failed, s.sessions_total);
 }
 
 void BackfillHandle::finish() const {
@@ -210,9 +220,14 @@ std::expected<bool, std::string> backfill_one(const AppState& state, const Resol
   return !existing->has_value();
 }
 
-void run_backfill_task(const AppState& state, const std::vector<ResolvedSession>& sessions) {
+void run_backfill_task(const AppState& state, const std::vector<ResolvedSession>& sessions,
+                       const std::atomic<bool>& stop) {
   const BackfillHandle handle(state.backfill);
   for (const auto& session : sessions) {
+    if (stop.load()) {
+      handle.stop();
+      return;
+    }
     handle.set_current(last_component(session.project_path), session.session_id);
     auto result = backfill_one(state, session);
     if (result) {
@@ -238,17 +253,23 @@ Answer capture_backfill(const AppState& state, Request&, BackfillRequest& reques
     return std::unexpected(ErrorAnswer::text(409, "a backfill run is already in progress"));
   }
   // The run keeps its own copy of the state (handles only), so it may
-  // outlive the request and the server; it is never joined.
-  auto run_state = std::make_shared<const AppState>(state);
+  // outlive the request; the shutdown stops it between sessions and joins it.
+  auto run_state = std::make_shared<const AppState>(state.for_background_run());
   const std::size_t total = sessions->size();
-  try {
-    std::thread([run_state, list = std::move(*sessions)] { run_backfill_task(*run_state, list); }).detach();
-  } catch (const std::exception& e) {
+  const auto refuse = [&](const std::string& why) -> Answer {
     // The slot was claimed: leave it failed rather than running forever.
     std::lock_guard lock(state.backfill->mutex);
     state.backfill->value.state = BackfillRunState::Failed;
-    state.backfill->value.error = std::string("could not start the backfill task: ") + e.what();
-    return std::unexpected(ErrorAnswer::text(500, "could not start the backfill task: " + std::string(e.what())));
+    state.backfill->value.error = "could not start the backfill task: " + why;
+    return std::unexpected(ErrorAnswer::text(500, "could not start the backfill task: " + why));
+  };
+  try {
+    const bool started = state.runs->start("backfill", [run_state, list = std::move(*sessions)](const auto& stop) {
+      run_backfill_task(*run_state, list, stop);
+    });
+    if (!started) return refuse("the daemon is shutting down");
+  } catch (const std::exception& e) {
+    return refuse(e.what());
   }
   nlohmann::ordered_json answer;
   answer["accepted"] = true;

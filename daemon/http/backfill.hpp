@@ -5,7 +5,9 @@
 // imports the transcript files one after the other in the background;
 // GET /capture/backfill/status reports the current or last run.
 
+#include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -57,6 +59,8 @@ class BackfillHandle {
   void record_session(bool drafted) const;
   void record_failure(std::string message) const;
   void finish() const;
+  // The run ended early for the shutdown: failed, "stopped by the shutdown".
+  void stop() const;
   BackfillStatus snapshot() const;
 
  private:
@@ -76,8 +80,15 @@ std::expected<std::vector<ResolvedSession>, std::string> resolve_selections(
 
 // Imports one session; true when it made the session's memory draft.
 std::expected<bool, std::string> backfill_one(const AppState& state, const ResolvedSession& session);
-// The background run: one session after the other; a failure never stops it.
-void run_backfill_task(const AppState& state, const std::vector<ResolvedSession>& sessions);
+// The background run: one session after the other; a failure never stops
+// it, `stop` does before the next session.
+void run_backfill_task(const AppState& state, const std::vector<ResolvedSession>& sessions,
+                       const std::atomic<bool>& stop);
+
+// A transcript file whole. Opened without blocking and judged on the opened
+// descriptor: a FIFO or device swapped in after discovery is refused ("not a
+// regular file") rather than waited on; otherwise the I/O error's own words.
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
 
 Answer capture_backfill(const AppState& state, Request& req, BackfillRequest& request);
 Answer capture_backfill_status(const AppState& state, Request& req);

@@ -1,7 +1,7 @@
 #include "daemon/http/reextract.hpp"
 
+#include <exception>
 #include <set>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -90,7 +90,8 @@ Result<void> reextract_one(const AppState& state, const extract::Extractor& extr
   return store::DraftStore(state.ledger).upsert(draft);
 }
 
-void run_reextract_task(const AppState& state, const std::vector<std::string>& targets) {
+void run_reextract_task(const AppState& state, const std::vector<std::string>& targets,
+                        const std::atomic<bool>& stop) {
   const ReextractHandle handle(state.reextract);
   auto extractor = active_extractor(state);
   if (!extractor) {
@@ -99,6 +100,13 @@ void run_reextract_task(const AppState& state, const std::vector<std::string>& t
     return;
   }
   for (const auto& id : targets) {
+    if (stop.load()) {
+      handle.fail();
+      const auto s = handle.snapshot();
+      spdlog::info("reextract run stopped by the shutdown sessions_done={} sessions_failed={} sessions_total={}",
+                   s.sessions_done, s.sessions_failed, s.sessions_total);
+      return;
+    }
     if (auto r = reextract_one(state, **extractor, id); r) {
       handle.record_session();
     } else {
@@ -118,9 +126,20 @@ Answer capture_reextract(const AppState& state, Request&, ReextractRequest& requ
     return std::unexpected(ErrorAnswer::text(409, "a re-extract run is already in progress"));
   }
   // The run keeps its own copy of the state (handles only), so it may
-  // outlive the request and the server; it is never joined.
-  auto run_state = std::make_shared<const AppState>(state);
-  std::thread([run_state, unique] { run_reextract_task(*run_state, unique); }).detach();
+  // outlive the request; the shutdown stops it between sessions and joins it.
+  auto run_state = std::make_shared<const AppState>(state.for_background_run());
+  bool started = false;
+  try {
+    started = state.runs->start("reextract", [run_state, unique](const auto& stop) {
+      run_reextract_task(*run_state, unique, stop);
+    });
+  } catch (const std::exception&) {
+  }
+  if (!started) {
+    // The slot was claimed: leave it failed rather than running forever.
+    handle.fail();
+    return std::unexpected(ErrorAnswer::text(500, "could not start the re-extract task"));
+  }
   nlohmann::ordered_json answer;
   answer["accepted"] = true;
   answer["sessionsTotal"] = unique.size();

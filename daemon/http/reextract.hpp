@@ -5,6 +5,7 @@
 // of the target sessions, whatever their review status;
 // GET /capture/reextract/status reports its progress.
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,8 +52,9 @@ Result<std::vector<std::string>> resolve_targets(const AppState& state, const Re
 // Replaces one session's draft with a fresh extraction.
 Result<void> reextract_one(const AppState& state, const extract::Extractor& extractor, const std::string& session_id);
 // The background run over `targets`, in order; one failing session never
-// stops it.
-void run_reextract_task(const AppState& state, const std::vector<std::string>& targets);
+// stops it, `stop` does (failed) before the next session.
+void run_reextract_task(const AppState& state, const std::vector<std::string>& targets,
+                        const std::atomic<bool>& stop);
 
 Answer capture_reextract(const AppState& state, Request& req, ReextractRequest& request);
 Answer capture_reextract_status(const AppState& state, Request& req);

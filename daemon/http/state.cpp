@@ -23,6 +23,7 @@ AppState AppState::wired(std::optional<std::string> bearer_token, store::LedgerP
   s.decision_drafts.emplace(s.ledger);
   s.backfill = std::make_shared<Guarded<BackfillStatus>>();
   s.reextract = std::make_shared<Guarded<ReextractStatus>>();
+  s.runs = std::make_shared<BackgroundRuns>();
   return s;
 }
 
@@ -49,6 +50,11 @@ AppState AppState::with_pipeline(std::shared_ptr<const pipeline::Pipeline> p) &&
 AppState AppState::with_sharing(std::shared_ptr<const sharing::SharingState> s) && {
   sharing = std::move(s);
   return std::move(*this);
+}
+AppState AppState::for_background_run() const {
+  AppState copy = *this;
+  copy.runs.reset();
+  return copy;
 }
 AppState AppState::with_shutdown(ShutdownSender sender) && {
   shutdown = std::move(sender);

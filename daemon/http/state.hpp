@@ -8,7 +8,7 @@
 // the accessors of the stored settings. Start-up assembles it once with
 // `wired` and the builders, then shares it read-only behind
 // `std::shared_ptr<const AppState>`; only the progress records (each behind
-// its own mutex) and the event bus change afterwards.
+// its own mutex), the background runs and the event bus change afterwards.
 
 #include <chrono>
 #include <cstdint>
@@ -23,6 +23,7 @@
 #include "daemon/base/error.hpp"
 #include "daemon/base/shutdown.hpp"
 #include "daemon/config/config.hpp"
+#include "daemon/http/background_runs.hpp"
 #include "daemon/settings/decision_gate_settings.hpp"
 #include "daemon/settings/score_visibility.hpp"
 #include "daemon/store/artifact_store.hpp"
@@ -136,6 +137,10 @@ struct AppState {
   std::optional<std::filesystem::path> claude_projects_dir;
   std::shared_ptr<Guarded<BackfillStatus>> backfill;
   std::shared_ptr<Guarded<ReextractStatus>> reextract;
+  // The threads of those two runs; the shutdown stops and joins them. A
+  // run's own copy of the state leaves this empty, so the last owner is
+  // never a run's thread.
+  std::shared_ptr<BackgroundRuns> runs;
   daemon::stream::EventBus event_bus;
   config::ScoringConfig scoring;
   std::shared_ptr<const model::ModelApi> model_api;
@@ -168,6 +173,8 @@ struct AppState {
   AppState with_claude_projects_dir(std::optional<std::filesystem::path> dir) &&;
   AppState with_pipeline(std::shared_ptr<const pipeline::Pipeline> p) &&;
   AppState with_sharing(std::shared_ptr<const sharing::SharingState> s) &&;
+  // A copy for a background run to keep: every handle but `runs`.
+  AppState for_background_run() const;
 
   // Stored settings, read afresh from the ledger on every call.
   Result<GateMode> gate_mode() const;

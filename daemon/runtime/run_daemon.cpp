@@ -323,6 +323,13 @@ Result<void> run_daemon(const std::filesystem::path& config_path) {
     DADID_TRY(run_authorship_backfill(pool, [&] { return rx.should_stop(); }));
     return {};
   });
+  // The runs a request started end with the daemon: stopped between
+  // sessions and joined within the shutdown grace.
+  tasks.spawn("capture runs", [runs = state->runs, rx = shutdown.subscribe()] {
+    rx.wait();
+    runs->stop_and_join();
+    return Result<void>{};
+  });
   auto signalled = std::make_shared<std::atomic<bool>>(false);
   const auto termination = tasks.spawn("termination waiter", [signalled, rx = shutdown.subscribe()] {
     if (wait_for_termination(rx)) signalled->store(true);

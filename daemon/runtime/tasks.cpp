@@ -29,7 +29,7 @@ TaskGroup::TaskGroup() : state_(std::make_shared<State>()) {}
 
 TaskGroup::~TaskGroup() {
   for (auto& t : threads_) {
-    if (t.joinable()) t.detach();
+    if (t.joinable()) t.join();
   }
 }
 
@@ -106,7 +106,6 @@ std::vector<std::string> TaskGroup::join_all(std::chrono::steady_clock::time_poi
       threads_[id].join();
     } else {
       running.push_back(name(id));
-      threads_[id].detach();
     }
   }
   return running;

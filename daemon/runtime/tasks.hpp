@@ -30,7 +30,8 @@ class TaskGroup {
   using Id = std::size_t;
 
   TaskGroup();
-  // Tasks still running are left to end with the process.
+  // Joins every task: the owner stops them first (or ends the process
+  // without returning when some outlive the shutdown grace).
   ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
@@ -48,7 +49,7 @@ class TaskGroup {
   const std::string& name(Id id) const;
 
   // Joins every task that ends by the deadline; returns the names of those
-  // still running, which are detached.
+  // still running (still owned: the destructor waits for them).
   std::vector<std::string> join_all(std::chrono::steady_clock::time_point deadline);
 
  private:
@@ -73,7 +74,7 @@ struct Supervision {
   // Success when the shutdown was asked for (signal or control route); an
   // error naming the serving task that ended on its own otherwise.
   Result<void> result;
-  // Tasks that outlived the grace period (detached).
+  // Tasks that outlived the grace period (not joined).
   std::vector<std::string> still_running;
 };
 

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -10,6 +13,7 @@
 
 #include "dadid_capture/discover.hpp"
 #include "dadid_testing/git_repo.hpp"
+#include "daemon/http/backfill.hpp"
 #include "daemon/store/sqlite/pool.hpp"
 #include "daemon/store/sqlite/sqlite.hpp"
 #include "daemon_process.hpp"
@@ -47,8 +51,9 @@ class CaptureDisk : public ::testing::Test {
     fs::create_directories(projects_);
     fs::create_directories(tree_);
   }
-  DaemonProcess& start(bool with_projects = true) {
-    daemon_.emplace(tmp_.path(), with_projects ? "claude_projects_dir = \"" + projects_.string() + "\"\n" : "");
+  DaemonProcess& start(bool with_projects = true, const std::string& extra_config = "") {
+    daemon_.emplace(tmp_.path(),
+                    (with_projects ? "claude_projects_dir = \"" + projects_.string() + "\"\n" : "") + extra_config);
     return *daemon_;
   }
   // A Git repository under the tree and its project directory.
@@ -277,6 +282,86 @@ TEST_F(CaptureDisk, ASecondStartWhileRunningIs409AndChangesNothing) {
   EXPECT_EQ(done["draftsCreated"], 2);
   EXPECT_FALSE(done.contains("currentProject"));
   EXPECT_FALSE(done.contains("currentSession"));
+}
+
+
+// A run a request started ends with the daemon: a SIGTERM while one waits on
+// the ledger stops it before its next session, the shutdown joins it, and the
+// process ends cleanly after it, not under it.
+TEST_F(CaptureDisk, ASignalStopsARunningBackfillOrReextractAndJoinsIt) {
+  const fs::path app = repo("app");
+  const fs::path dir = project_dir(app);
+  testing::write_file(dir / "s1.jsonl", transcript(app.string()));
+  testing::write_file(dir / "s2.jsonl", transcript(app.string(), "2026-03-02"));
+  struct Case {
+    std::string run;
+    std::string target;
+    std::string token;
+    std::string body;
+  };
+  const std::vector<Case> cases{
+      {"backfill", "/capture/backfill", "tok", R"({"selections":[)" + selection(app, {"s1", "s2"}) + "]}"},
+      {"reextract", "/capture/reextract", "ctl", R"({"sessionIds":["sess_claude_s1","sess_claude_s2"]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.run);
+    fs::remove(tmp_.path() / "ledger.sqlite");
+    fs::remove(tmp_.path() / "ledger.sqlite-wal");
+    fs::remove(tmp_.path() / "ledger.sqlite-shm");
+    auto& d = start(true, "control_token = \"ctl\"\n");
+    if (c.run == "reextract") {
+      // The sessions to re-extract.
+      ASSERT_EQ(d.post("/capture/backfill", R"({"selections":[)" + selection(app, {"s1", "s2"}) + "]}").status, 202);
+      ASSERT_EQ(wait_done()["sessionsDone"], 2);
+    }
+    // Holding the ledger's write lock keeps the run on its first session.
+    auto pool = store::LedgerPool::create(d.ledger());
+    auto holder = pool.acquire();
+    ASSERT_TRUE(holder.has_value());
+    ASSERT_TRUE((*holder)->exec_script("BEGIN IMMEDIATE", "hold").has_value());
+    auto r = d.post(c.target, c.body, c.token);
+    ASSERT_EQ(r.status, 202) << r.body;
+
+    d.process().send_signal(SIGTERM);
+    ASSERT_TRUE(d.process().wait_for_line(DaemonProcess::Stream::kErr, "waiting for the " + c.run + " run to stop", 5s));
+    ASSERT_TRUE((*holder)->exec_script("ROLLBACK", "release").has_value());
+    EXPECT_EQ(d.process().wait(20s), 0);
+
+    const auto lines = d.process().lines(DaemonProcess::Stream::kErr);
+    const auto at = [&](const std::string& needle) {
+      return std::find_if(lines.begin(), lines.end(),
+                          [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+    };
+    const auto stopped = at(c.run + " run stopped by the shutdown");
+    ASSERT_NE(stopped, lines.end());
+    EXPECT_NE(stopped->find("sessions_total=2"), std::string::npos) << *stopped;
+    const auto complete = at("daemon shutdown complete");
+    ASSERT_NE(complete, lines.end());
+    EXPECT_LT(stopped, complete);
+    EXPECT_EQ(at("tasks still running after the shutdown grace"), lines.end());
+    if (c.run == "backfill") {
+      EXPECT_EQ(count("SELECT COUNT(*) FROM agent_sessions WHERE id = 'sess_claude_s2'"), 0);
+    }
+    daemon_.reset();
+  }
+}
+
+// A FIFO (or any other non-regular file) put where a transcript was is
+// refused at once, never waited on: opening it blocking would hang the run.
+TEST(BackfillRead, OnlyARegularFileIsRead) {
+  testing::TempDir tmp;
+  const fs::path fifo = tmp.path() / "swapped.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  testing::write_file(tmp.path() / "ok.jsonl", "{}\n");
+  testing::write_file(tmp.path() / "bad.jsonl", std::string("\xff\xfe"));
+  const std::vector<std::pair<fs::path, std::expected<std::string, std::string>>> cases{
+      {tmp.path() / "ok.jsonl", "{}\n"},
+      {fifo, std::unexpected("not a regular file")},
+      {tmp.path(), std::unexpected("Is a directory")},
+      {tmp.path() / "missing.jsonl", std::unexpected("No such file or directory")},
+      {tmp.path() / "bad.jsonl", std::unexpected("stream did not contain valid UTF-8")},
+  };
+  for (const auto& [path, expected] : cases) EXPECT_EQ(backfill::read_text_file(path), expected) << path;
 }
 
 }  // namespace

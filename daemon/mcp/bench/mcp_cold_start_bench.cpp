@@ -1,7 +1,8 @@
 // Cold start of `daziv-ivozer mcp` on a ledger of about 100,000 events and
 // 100,000 audit rows: spawn, send "initialize", time the reply line; beside
-// `validate-config` on the same configuration (spawn to exit) and `--help`
-// (loading the program and its shared libraries, nothing else), 50 runs
+// `validate-config` on the same configuration (spawn to exit), `--help`
+// (loading the program and its shared libraries, nothing else) and
+// `/bin/true` (the floor: spawn to exit of the smallest program), 50 runs
 // each, interleaved, in the same run. Then 10,000 "query_guidance" round trips on
 // one server against the same SELECT run directly in-process.
 //
@@ -182,7 +183,7 @@ Ledger& ledger() {
 void ColdStart(benchmark::State& state) {
   auto& l = ledger();
   const std::string bin = dadid::testing::bin_path("daziv-ivozer");
-  std::vector<double> mcp, validate, help;
+  std::vector<double> mcp, validate, help, floor;
   for (auto _ : state) {
     for (int i = 0; i < kStarts; ++i) {
       {
@@ -209,6 +210,13 @@ void ColdStart(benchmark::State& state) {
         if (c.wait() != 0) state.SkipWithError("--help failed");
         help.push_back(ms_since(t0));
       }
+      {
+        const auto t0 = Clock::now();
+        Child c("/bin/true", {}, l.home);
+        c.close_input();
+        if (c.wait() != 0) state.SkipWithError("/bin/true failed");
+        floor.push_back(ms_since(t0));
+      }
     }
   }
   const double mcp_p50 = dadid::testing::percentile(mcp, 0.5), mcp_p90 = dadid::testing::percentile(mcp, 0.9);
@@ -218,10 +226,16 @@ void ColdStart(benchmark::State& state) {
   state.counters["mcp_p90_ms"] = mcp_p90;
   state.counters["validate_p50_ms"] = val_p50;
   state.counters["validate_p90_ms"] = val_p90;
-  state.counters["help_p50_ms"] = dadid::testing::percentile(help, 0.5);
+  const double help_p50 = dadid::testing::percentile(help, 0.5);
+  state.counters["help_p50_ms"] = help_p50;
   state.counters["help_p90_ms"] = dadid::testing::percentile(help, 0.9);
   state.counters["ratio_p50"] = mcp_p50 / val_p50;
   state.counters["ratio_p90"] = mcp_p90 / val_p90;
+  const double floor_p50 = dadid::testing::percentile(floor, 0.5);
+  state.counters["true_p50_ms"] = floor_p50;
+  state.counters["mcp_true_ratio_p50"] = mcp_p50 / floor_p50;
+  state.counters["validate_true_ratio_p50"] = val_p50 / floor_p50;
+  state.counters["help_true_ratio_p50"] = help_p50 / floor_p50;
 }
 BENCHMARK(ColdStart)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -2,16 +2,28 @@
 // the same configuration and ledger, both as whole processes in the same
 // run: the ratio is what the daemon's start-up adds over reading the
 // configuration (ledger open, key store, state, listener).
+//
+// `StartToExitAgainstTrue`: `daziv-ivozer --help`, `validate-config` and
+// `qx-slm --help` from exec to exit, interleaved with `/bin/true` (the floor:
+// exec and exit of the smallest program) in the same run; medians and each
+// command's ratio to the floor.
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <vector>
 
 #include "dadid_testing/background_process.hpp"
+#include "dadid_testing/percentile.hpp"
 #include "dadid_testing/run.hpp"
 #include "dadid_testing/temp_dir.hpp"
 
@@ -81,5 +93,67 @@ void BM_ValidateConfig(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ValidateConfig)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The built program `name` beside the daemon.
+std::string sibling_binary(const std::string& name) {
+  return (fs::path(daemon_binary()).parent_path() / name).string();
+}
+
+// Exec to exit of `argv` in milliseconds, its output to /dev/null; aborts
+// unless it exits 0.
+double run_ms(const std::vector<std::string>& argv, const std::vector<std::string>& env_text) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) die("cannot start " + argv[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  const auto t1 = std::chrono::steady_clock::now();
+  posix_spawn_file_actions_destroy(&actions);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(argv[0] + " " + argv.back() + " did not exit 0");
+  return std::chrono::duration<double, std::milli>(t1 - t0).count();
+}
+
+void StartToExitAgainstTrue(benchmark::State& state) {
+  auto& f = fixture();
+  const std::vector<std::string> env_text{"NO_COLOR=1", "HOME=" + f.env.at("HOME")};
+  struct Command {
+    std::string name;
+    std::vector<std::string> argv;
+    std::vector<double> ms;
+  };
+  std::vector<Command> commands{
+      {"true", {"/bin/true"}, {}},
+      {"help", {daemon_binary(), "--help"}, {}},
+      {"validate", {daemon_binary(), "validate-config", "--config", f.config.string()}, {}},
+  };
+  if (fs::exists(sibling_binary("qx-slm"))) commands.push_back({"slm_help", {sibling_binary("qx-slm"), "--help"}, {}});
+  for (auto& c : commands) run_ms(c.argv, env_text);  // page cache warm
+  for (auto _ : state) {
+    for (int round = 0; round < 200; ++round) {
+      for (auto& c : commands) c.ms.push_back(run_ms(c.argv, env_text));
+    }
+  }
+  const double floor = dadid::testing::percentile(commands[0].ms, 0.5);
+  state.counters["true_p50_ms"] = floor;
+  for (auto& c : commands) {
+    if (c.name == "true") continue;
+    const double p50 = dadid::testing::percentile(c.ms, 0.5);
+    state.counters[c.name + "_p50_ms"] = p50;
+    state.counters[c.name + "_ratio"] = p50 / floor;
+  }
+}
+BENCHMARK(StartToExitAgainstTrue)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -115,8 +115,9 @@ TEST(Supervise, AShutdownAskedForOverHttpReturnsSuccess) {
 
 TEST(Supervise, ATaskOutlivingTheGraceIsNamed) {
   LogCapture logs;
-  Harness h;
+  // Declared before the group, whose destructor joins the task after it.
   std::atomic<bool> release{false};
+  Harness h;
   h.tasks.spawn("stuck task", [&] {
     while (!release) std::this_thread::sleep_for(5ms);
     return Result<void>{};
@@ -128,7 +129,19 @@ TEST(Supervise, ATaskOutlivingTheGraceIsNamed) {
   EXPECT_EQ(out.still_running, std::vector<std::string>{"stuck task"});
   EXPECT_EQ(logs.matching({"tasks still running after the shutdown grace", "stuck task"}).size(), 1u);
   release = true;
-  std::this_thread::sleep_for(50ms);
+}
+
+TEST(TaskGroup, ItsEndWaitsForEveryTask) {
+  std::atomic<bool> finished{false};
+  {
+    TaskGroup tasks;
+    tasks.spawn("slow", [&] {
+      std::this_thread::sleep_for(50ms);
+      finished = true;
+      return Result<void>{};
+    });
+  }
+  EXPECT_TRUE(finished);
 }
 
 }  // namespace
