@@ -123,9 +123,9 @@ TEST(OpenLedger, FreshLedgerInMissingFolderGetsAllMigrationsOnce) {
 
   auto conn = pool->acquire();
   ASSERT_TRUE(conn.has_value());
-  EXPECT_EQ(query_int(**conn, "SELECT COUNT(*) FROM ledger_migrations"), 60);
-  EXPECT_EQ(query_int(**conn, "SELECT COUNT(*) FROM ledger_migrations WHERE success AND execution_time >= 0"), 60);
-  EXPECT_EQ(query_int(**conn, "SELECT MIN(version) * 100 + MAX(version) FROM ledger_migrations"), 160);
+  EXPECT_EQ(query_int(**conn, "SELECT COUNT(*) FROM ledger_migrations"), 61);
+  EXPECT_EQ(query_int(**conn, "SELECT COUNT(*) FROM ledger_migrations WHERE success AND execution_time >= 0"), 61);
+  EXPECT_EQ(query_int(**conn, "SELECT MIN(version) * 100 + MAX(version) FROM ledger_migrations"), 161);
   // The whole schema: 49 tables besides SQLite's own, the full-text shadow
   // tables and the history table.
   EXPECT_EQ(query_int(**conn,
@@ -281,7 +281,7 @@ TEST(OpenLedger, PromptIndexReplacesTheKindIndexOnAPopulatedLedger) {
   }
   ASSERT_TRUE(open_ledger(path).has_value());
   auto conn = raw(path);
-  EXPECT_EQ(query_int(*conn, "SELECT MAX(version) FROM ledger_migrations"), 60);
+  EXPECT_EQ(query_int(*conn, "SELECT MAX(version) FROM ledger_migrations"), 61);
   EXPECT_EQ(query_texts(*conn, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = "
                                "'agent_session_events' AND sql IS NOT NULL ORDER BY name"),
             (std::vector<std::string>{"idx_agent_session_events_prompt_authorship",
