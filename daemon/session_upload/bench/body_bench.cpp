@@ -96,5 +96,43 @@ void BM_CanonicalSessionBody(benchmark::State& state) {
 }
 BENCHMARK(BM_CanonicalSessionBody)->Unit(benchmark::kMillisecond)->Iterations(20);
 
+// Where the time goes: the same steps one at a time (p50 of each).
+void BM_CanonicalSessionBodySteps(benchmark::State& state) {
+  static const Fixture f;
+  std::vector<double> build, redact, paths, write, floor;
+  const auto ms = [](Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+  };
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& e : f.events) list.push_back(protocol::to_value(e));
+    nlohmann::json value{{"events", std::move(list)}, {"session", daemon::session_upload::session_object(f.session)}};
+    auto t1 = Clock::now();
+    daemon::session_upload::redact_strings(value);
+    auto t2 = Clock::now();
+    auto checked = daemon::session_upload::reject_absolute_paths(value);
+    benchmark::DoNotOptimize(checked);
+    auto t3 = Clock::now();
+    auto digest = daemon::sha256_hex(json::write_value(value));
+    benchmark::DoNotOptimize(digest);
+    auto t4 = Clock::now();
+    auto plain = daemon::sha256_hex(json::write_value(f.value));
+    benchmark::DoNotOptimize(plain);
+    auto t5 = Clock::now();
+    floor.push_back(ms(t4, t5));
+    build.push_back(ms(t0, t1));
+    redact.push_back(ms(t1, t2));
+    paths.push_back(ms(t2, t3));
+    write.push_back(ms(t3, t4));
+  }
+  state.counters["build_p50_ms"] = p50(build);
+  state.counters["redact_p50_ms"] = p50(redact);
+  state.counters["paths_p50_ms"] = p50(paths);
+  state.counters["write_sha_p50_ms"] = p50(write);
+  state.counters["floor_p50_ms"] = p50(floor);
+}
+BENCHMARK(BM_CanonicalSessionBodySteps)->Unit(benchmark::kMillisecond)->Iterations(10);
+
 }  // namespace
 
