@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "dadid_testing/mock_http.hpp"
 #include "daemon/rules/pack.hpp"
 #include "daemon/sync/rule_pack.hpp"
@@ -69,6 +71,12 @@ TEST(RulePackPuller, NewIdsOnceBuiltinsKept) {
   ASSERT_NE(stage_gate, nullptr);
   EXPECT_EQ(dynamic_cast<const TeamRule*>(stage_gate), nullptr);
   EXPECT_EQ(stage_gate->category(), rules::make_builtin_rule("process.stage_gate")->category());
+  // ... and still answers the events it is for.
+  protocol::DadidEvent plan_started;
+  plan_started.kind = protocol::DadidEventKind::kManual;
+  plan_started.metadata["stage"] = protocol::MetadataValue{std::string("plan")};
+  const auto matching = shared->registry.rules_for_event(plan_started);
+  EXPECT_NE(std::find(matching.begin(), matching.end(), stage_gate), matching.end());
   // The first category of a repeated id holds.
   EXPECT_EQ(find(*shared, "team.a")->category(), "team");
   EXPECT_EQ(state.team_rules, 2u);
