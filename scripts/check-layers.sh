@@ -18,10 +18,10 @@ base
 time config
 store
 secrets repository
-audit_export authorship capture_sink decision_gate digest dogfood memory pause retention reveal rules sensor settings stream sync turns
-model pipeline session_upload setup sharing status surface whisper
-deletion diagnostics extract steering
-scoring
+audit_export authorship capture_sink decision_gate digest dogfood memory pause retention reveal rules sensor settings stream turns
+model pipeline setup status surface whisper
+deletion diagnostics extract steering sync
+scoring session_upload sharing
 http
 runtime
 mcp

@@ -21,6 +21,13 @@ std::vector<const Rule*> RuleRegistry::rules_for_event(const protocol::DadidEven
   return out;
 }
 
+const Rule* RuleRegistry::find(std::string_view id) const {
+  for (const auto& rule : rules_) {
+    if (rule->id() == id) return rule.get();
+  }
+  return nullptr;
+}
+
 std::vector<std::string_view> RuleRegistry::ids() const {
   std::vector<std::string_view> out;
   out.reserve(rules_.size());

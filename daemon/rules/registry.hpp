@@ -27,6 +27,9 @@ class RuleRegistry {
   // the registry is held unchanged.
   std::vector<const Rule*> rules_for_event(const protocol::DadidEvent& event) const;
 
+  // The rule registered under this exact id, or null.
+  const Rule* find(std::string_view id) const;
+
   // Registered ids in order.
   std::vector<std::string_view> ids() const;
   std::size_t size() const { return rules_.size(); }

@@ -37,8 +37,10 @@
 #include "daemon/sensor/sensor_loops.hpp"
 #include "daemon/sharing/state.hpp"
 #include "daemon/session_upload/client.hpp"
+#include "daemon/session_upload/uploader.hpp"
 #include "daemon/store/store_identity.hpp"
 #include "daemon/sync/client.hpp"
+#include "daemon/sync/rule_pack.hpp"
 #include "daemon/sync/uploader.hpp"
 #include "daemon/store/merge_guard_store.hpp"
 #include "daemon/store/repository_store.hpp"
@@ -129,13 +131,10 @@ Result<Sensors> create_sensors(const config::Config& config, const std::vector<R
   return out;
 }
 
-// The pieces of the daemon that are not built yet: one warning when the
-// configuration asks for them, so nobody mistakes silence for work done.
-void warn_unavailable(const config::Config& config) {
-  if (!config.workspace.has_value()) return;
-  spdlog::warn(
-      "not available yet in this build; the daemon runs without them workspace_session_upload=requested "
-      "workspace_rule_pack_pull=requested");
+// The workspace tasks' interval; longer than a century is as good as never.
+std::chrono::seconds workspace_interval(const config::SyncPolicy& policy) {
+  constexpr std::uint64_t kCentury = 100ULL * 365 * 24 * 3600;
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(policy.poll_interval_secs, kCentury)));
 }
 
 // What the workspace tasks are given, built before the first task starts so
@@ -252,7 +251,6 @@ Result<void> run_daemon(const std::filesystem::path& config_path) {
   if (config->retention_days) {
     DADID_ASSIGN_OR_RETURN(retention_pool, repository::open_ledger(config->ledger_path));
   }
-  warn_unavailable(*config);
 
   // Background tasks.
   const sensor::IngestFn ingest = [pipeline](protocol::DadidEvent event) -> Result<void> {
@@ -285,6 +283,28 @@ Result<void> run_daemon(const std::filesystem::path& config_path) {
                 [ctx = sync::UploaderContext{.client = workspace->sync, .pool = pool, .workspace = *config->workspace},
                  rx = shutdown.subscribe()] {
                   sync::run_sync_uploader(ctx, rx);
+                  return Result<void>{};
+                });
+    const auto interval = workspace_interval(config->workspace->sync);
+    if (config->workspace->sync.rule_pack_pull) {
+      tasks.spawn("rule-pack puller",
+                  [ctx = sync::rule_pack::PullerContext{pipeline->suggestions().registry(), workspace->sync,
+                                                        config->workspace->id, interval},
+                   rx = shutdown.subscribe()] {
+                    sync::rule_pack::run_rule_pack_puller(ctx, rx);
+                    return Result<void>{};
+                  });
+    } else {
+      spdlog::info("rule-pack puller off (workspace.sync.rule_pack_pull = false)");
+    }
+    tasks.spawn("session uploader",
+                [deps = session_upload::uploader::UploaderDeps{.client = workspace->sessions,
+                                                               .workspace_id = config->workspace->id,
+                                                               .device_id = workspace->device_id,
+                                                               .pool = pool,
+                                                               .poll_interval = interval},
+                 rx = shutdown.subscribe()] {
+                  session_upload::uploader::run_session_uploader(deps, rx);
                   return Result<void>{};
                 });
   }

@@ -1,7 +1,9 @@
 #include <fmt/format.h>
 
 #include "daemon/status/status.hpp"
+#include "daemon/store/stream_queue.hpp"
 #include "daemon/store/workspace_sync_store.hpp"
+#include "daemon/time/time.hpp"
 
 namespace dadid::daemon::status {
 
@@ -34,6 +36,28 @@ std::optional<std::string> task_part(const store::WorkspaceSyncStore& store, con
   return fmt::format("{}: {}", task, fmt::join(pieces, ", "));
 }
 
+// The session stream: what waits, what backs off and why, what waits for its
+// session to end, and the task's own failure (the hosted side unavailable).
+std::optional<std::string> sessions_part(const store::LedgerPool& pool, const std::string& workspace_id,
+                                         const std::optional<store::SyncHealth>& health) {
+  std::vector<std::string> pieces;
+  auto counts = store::StreamQueue(pool).counts(workspace_id, time::now_rfc3339_millis());
+  if (!counts) return "sessions: queue unreadable: " + counts.error().display();
+  if (counts->waiting > 0) pieces.push_back(count_text(counts->waiting) + " waiting");
+  if (counts->backing_off > 0) {
+    pieces.push_back(fmt::format("{} backing off: {}", count_text(counts->backing_off),
+                                 counts->last_error.value_or("")));
+  }
+  if (counts->waiting_for_end > 0) pieces.push_back(count_text(counts->waiting_for_end) + " waiting for end");
+  if (health && health->failures_in_a_row > 0) {
+    pieces.push_back(fmt::format("failing since {} ({} {}): {}", health->failing_since.value_or("?"),
+                                 health->failures_in_a_row, health->failures_in_a_row == 1 ? "try" : "tries",
+                                 health->last_error.value_or("")));
+  }
+  if (pieces.empty()) return std::nullopt;
+  return fmt::format("sessions: {}", fmt::join(pieces, ", "));
+}
+
 }  // namespace
 
 Check workspace_check(const config::Config& config, const store::LedgerPool* pool) {
@@ -53,9 +77,15 @@ Check workspace_check(const config::Config& config, const store::LedgerPool* poo
     } else {
       parts.push_back("sync health unreadable: " + rows.error().display());
     }
+    std::optional<store::SyncHealth> sessions;
+    if (auto it = tasks.find("sessions"); it != tasks.end()) {
+      sessions = it->second;
+      tasks.erase(it);
+    }
     for (const auto& [task, health] : tasks) {
       if (auto part = task_part(store, workspace.id, task, health)) parts.push_back(*part);
     }
+    if (auto part = sessions_part(*pool, workspace.id, sessions)) parts.push_back(*part);
   }
   for (const auto& part : parts) detail += "; " + part;
   return Check::make("workspace", CheckStatus::Info, detail);

@@ -196,6 +196,9 @@ constexpr MigrationText kMigrationTexts[] = {
     {60, "workspace sync health",
 #include "daemon/store/sqlite/migrations/0060_workspace_sync_health.sql.inc"
     },
+    {61, "stream cursor backoff",
+#include "daemon/store/sqlite/migrations/0061_stream_cursor_backoff.sql.inc"
+    },
 };
 
 std::array<unsigned char, 48> sha384(std::string_view text) {

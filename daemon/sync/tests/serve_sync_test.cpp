@@ -1,5 +1,6 @@
 // The built daemon with a workspace: what reaches a loopback control plane
-// from events and feedback posted through the routes, a shutdown while the
+// from events and feedback posted through the routes (the rule-pack puller
+// is off here, so every request is an upload), a shutdown while the
 // control plane hangs, doctor's view of a refused token, and a restart that
 // sends nothing twice.
 
@@ -39,7 +40,7 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 
 std::string workspace_section(const std::string& url, const std::string& sync = "") {
   return "[workspace]\nid = \"ws-42\"\nbearer_token = \"ws-token\"\ncontrol_plane_url = \"" + url +
-         "\"\n[workspace.sync]\npoll_interval_secs = 1\n" + sync;
+         "\"\n[workspace.sync]\npoll_interval_secs = 1\nrule_pack_pull = false\n" + sync;
 }
 
 // A guidance card for the feedback route to refer to, written before the
@@ -77,7 +78,8 @@ TEST(ServeSync, EventsAndFeedbackReachTheControlPlane) {
     const std::size_t before = mock.requests().size();
     DaemonProcess daemon(dir.path(), workspace_section(mock.base_url() + suffix));
     ASSERT_TRUE(daemon.logged("sync uploader started workspace_id=ws-42 poll_interval_secs=1"));
-    ASSERT_TRUE(daemon.logged("workspace_session_upload=requested workspace_rule_pack_pull=requested"));
+    ASSERT_TRUE(daemon.logged("session uploader started workspace_id=ws-42 poll_interval=1s"));
+    ASSERT_TRUE(daemon.logged("rule-pack puller off (workspace.sync.rule_pack_pull = false)"));
     ASSERT_EQ(daemon.post("/events", event_body("ev_1")).status, 200);
     ASSERT_EQ(daemon.post("/events?noSync=true", event_body("ev_local")).status, 200);
     ASSERT_EQ(daemon.post("/events", event_body("ev_2")).status, 200);
