@@ -182,7 +182,9 @@ TEST_F(CodifyPromptsFromLedger, DetectorSeesWhatAFreshReadGives) {
     // Afresh: the same sessions in the same order, every row, every prompt.
     store::RecentSessionIds recent;
     std::vector<std::string> order;
-    for (const auto& id : recent.list(pool(), 20).value()) {
+    const auto listed = recent.list(pool(), 20);
+    ASSERT_TRUE(listed.has_value());
+    for (const auto& id : *listed) {
       if (id != e.session_id) order.push_back(id);
     }
     order.push_back(e.session_id);
