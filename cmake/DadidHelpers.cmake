@@ -54,11 +54,12 @@ function(dadid_add_tests prefix dir)
 endfunction()
 
 # Every `*_bench.cpp` file is its own Google Benchmark program (not run by ctest).
+# DEPENDS names the programs the benches start, built before them.
 function(dadid_add_benches prefix dir)
   if(NOT DADID_BENCHMARKS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;DEPENDS" ${ARGN})
   file(GLOB_RECURSE bench_sources CONFIGURE_DEPENDS "${dir}/*_bench.cpp")
   foreach(src IN LISTS bench_sources)
     get_filename_component(name "${src}" NAME_WE)
@@ -66,6 +67,9 @@ function(dadid_add_benches prefix dir)
     add_executable(${target} "${src}")
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} dadid_testing benchmark::benchmark benchmark::benchmark_main)
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+    if(ARG_DEPENDS)
+      add_dependencies(${target} ${ARG_DEPENDS})
+    endif()
   endforeach()
 endfunction()
 

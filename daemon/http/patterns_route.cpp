@@ -81,16 +81,14 @@ Answer repeated(const AppState& state, Request&) {
                                                    }));
   // Only the sessions' user rows, numbered among all their events: the same
   // prompt turns as deriving every turn, analysed once while unchanged.
-  DADID_ASSIGN_OR_RETURN(const auto per_session, or_answer(memory.rows.read(state.ledger, ids),
+  DADID_ASSIGN_OR_RETURN(const auto per_session, or_answer(memory.prompts.read(state.ledger, ids),
                                                            [](const DaemonError& e) {
                                                              return internal("list events: " + e.display());
                                                            }));
-  std::vector<steering::PromptCache::Prompts> held;
   std::vector<const patterns::AnalysedPrompt*> order;
-  held.reserve(per_session.size());
-  for (std::size_t i = 0; i < per_session.size(); ++i) {
-    held.push_back(memory.prompts.prompts_of(ids[i], per_session[i]));
-    for (const auto& p : *held.back()) order.push_back(p.analysed.get());
+  for (const auto& prompts : per_session) {
+    const auto& codifiable = prompts->codifiable->order;
+    order.insert(order.end(), codifiable.begin(), codifiable.end());
   }
   nlohmann::json rows = nlohmann::json::array();
   for (const auto& r : patterns::detect_repeated_instructions(order)) {

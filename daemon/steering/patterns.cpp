@@ -433,6 +433,8 @@ std::optional<TokenSet> restating_words(std::string_view prompt) {
   return tokens;
 }
 
+bool too_long_for_rule(std::string_view text) { return char_count(trim(text)) > kMaxChars; }
+
 AnalysedPrompt analyse_prompt(PromptSource source) {
   AnalysedPrompt a;
   a.source = std::move(source);

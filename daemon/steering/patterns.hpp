@@ -63,6 +63,10 @@ struct AnalysedPrompt {
 };
 
 AnalysedPrompt analyse_prompt(PromptSource source);
+// Whether `text` is too long to be a standing rule (`analyse_prompt` would
+// find it not codifiable): a test that reads it once, without splitting it
+// into words.
+bool too_long_for_rule(std::string_view text);
 
 // Groups of the same instruction seen at least three times, most seen first
 // (then by text); each group is named by its shortest member.

@@ -9,73 +9,66 @@ namespace dadid::daemon::steering {
 
 namespace {
 
-// The human prompts of `rows`; a prompt whose row equals the same row of
-// `before_rows` takes its analysis from `before`. Rows mostly arrive appended:
-// the prompts of the rows both hold alike at the start are taken over as they
-// were, and only the rest is classified again, from the last user row before
-// them (whether a row repeats its predecessor is all that looks back).
-std::vector<PromptCache::Prompt> human_prompts(const std::string& session_id, const store::UserTurnRows& rows,
-                                               const store::UserTurnRows* before_rows,
-                                               const std::vector<PromptCache::Prompt>* before) {
-  const std::size_t same = before != nullptr ? rows.same_start(*before_rows) : 0;
-  std::size_t from = same;
-  while (from > 0 && turns::role_of(rows[from - 1].kind) != "user") --from;
-  if (from > 0) --from;
-
-  std::vector<PromptCache::Prompt> out;
-  std::size_t k = 0;  // walks `before`, whose rows rise as these do
-  if (before != nullptr) {
-    for (; k < before->size() && (*before)[k].row < same; ++k) out.push_back((*before)[k]);
-  }
-  std::vector<turns::DerivedTurn> user_turns;
-  user_turns.reserve(rows.size() - from);
-  for (std::size_t i = from; i < rows.size(); ++i) {
-    const auto& r = rows[i];
-    turns::DerivedTurn t;
-    t.seq = r.seq;
-    t.kind = r.kind;
-    t.role = turns::role_of(r.kind);
-    t.summary = r.summary.value_or("");
-    t.observed_at = r.observed_at;
-    t.authorship = r.authorship;
-    user_turns.push_back(std::move(t));
-  }
-  for (const auto& c : model::scoring::classified_prompt_turns(user_turns)) {
-    if (c.authorship != protocol::Authorship::kHuman) continue;
-    const auto row = from + static_cast<std::size_t>(c.turn - user_turns.data());
-    if (row < same) continue;  // taken over above
-    if (before != nullptr) {
-      while (k < before->size() && (*before)[k].row < row) ++k;
-      if (k < before->size() && (*before)[k].row == row && row < before_rows->size() &&
-          (*before_rows)[row] == rows[row]) {
-        out.push_back((*before)[k]);
-        continue;
-      }
-    }
-    out.push_back({row, std::make_shared<const patterns::AnalysedPrompt>(patterns::analyse_prompt(
-                            patterns::PromptSource{c.turn->summary, session_id, c.turn->observed_at}))});
-  }
-  return out;
+turns::DerivedTurn turn_of(const store::UserTurnRow& r) {
+  turns::DerivedTurn t;
+  t.seq = r.seq;
+  t.kind = r.kind;
+  t.role = turns::role_of(r.kind);
+  t.summary = r.summary.value_or("");
+  t.observed_at = r.observed_at;
+  t.authorship = r.authorship;
+  return t;
 }
 
 }  // namespace
 
-PromptCache::Prompts PromptCache::prompts_of(const std::string& session_id,
-                                             const store::UserTurnRowCache::Rows& rows) {
-  Entry before;
-  {
-    std::lock_guard lock(mutex_);
-    if (auto e = entries_.find(session_id); e != entries_.end()) {
-      if (e->second.rows == rows) return e->second.prompts;
-      before = e->second;
+std::shared_ptr<const SessionPrompts> SessionPrompts::followed_by(const std::string& session_id,
+                                                                  const SessionPrompts* before,
+                                                                  const store::UserTurnRow* previous,
+                                                                  std::vector<store::UserTurnRow> rows) {
+  auto out = std::make_shared<SessionPrompts>();
+  if (before != nullptr) *out = *before;
+  std::vector<turns::DerivedTurn> user_turns;
+  user_turns.reserve(rows.size() + 1);
+  if (previous != nullptr) user_turns.push_back(turn_of(*previous));
+  for (const auto& r : rows) user_turns.push_back(turn_of(r));
+  std::shared_ptr<Codifiable> grown;  // a copy, made once there is a new one
+  for (const auto& c : model::scoring::classified_prompt_turns(user_turns)) {
+    // The row before these only tells whether the first of them repeats it.
+    if (previous != nullptr && c.turn == user_turns.data()) continue;
+    if (c.authorship != protocol::Authorship::kHuman) continue;
+    ++out->human;
+    // A long prompt is never grouped: it need not be split into words.
+    if (patterns::too_long_for_rule(c.turn->summary)) {
+      out->newest_codifiable = false;
+      continue;
     }
+    auto analysed = std::make_shared<const patterns::AnalysedPrompt>(
+        patterns::analyse_prompt(patterns::PromptSource{c.turn->summary, session_id, c.turn->observed_at}));
+    out->newest_codifiable = analysed->codifiable;
+    if (!analysed->codifiable) continue;
+    if (!grown) grown = std::make_shared<Codifiable>(*out->codifiable);
+    grown->order.push_back(analysed.get());
+    grown->held.push_back(std::move(analysed));
   }
-  auto made = std::make_shared<const std::vector<Prompt>>(
-      human_prompts(session_id, *rows, before.rows.get(), before.prompts.get()));
-  std::lock_guard lock(mutex_);
-  if (entries_.size() >= kMaxEntries) entries_.clear();
-  entries_[session_id] = Entry{rows, made};
-  return made;
+  if (grown) out->codifiable = std::move(grown);
+  return out;
+}
+
+PromptCache::PromptCache() : rows_(&SessionPrompts::followed_by) {}
+
+Result<std::vector<PromptCache::Prompts>> PromptCache::read(const store::LedgerPool& ledger,
+                                                           std::span<const std::string> session_ids,
+                                                           const std::function<bool(const Prompts&)>& go_on) {
+  return rows_.read(ledger, session_ids, go_on);
+}
+
+const patterns::AnalysedPrompt* RecentPrompts::newest_rule() const {
+  for (auto it = held.rbegin(); it != held.rend(); ++it) {
+    if ((*it)->human == 0) continue;
+    return (*it)->newest_codifiable ? (*it)->codifiable->order.back() : nullptr;
+  }
+  return nullptr;
 }
 
 Result<RecentPrompts> recent_authored_prompts(const store::LedgerPool& ledger, PromptMemory& memory,
@@ -91,28 +84,26 @@ Result<RecentPrompts> recent_authored_prompts(const store::LedgerPool& ledger, P
   }
 
   // Only the user-role rows, numbered by their place among all the
-  // session's events: the same prompt turns as deriving every turn.
-  // A session whose rows have not changed since the last prompt comes from
+  // session's events: the same prompt turns as deriving every turn. A
+  // session whose rows have not changed since the last prompt comes from
   // memory, already analysed.
-  auto& prompt_cache = memory.prompts;
-  PromptCache::Prompts own;
-  DADID_ASSIGN_OR_RETURN(
-      const auto per_session, memory.rows.read(ledger, read_order, [&](const store::UserTurnRowCache::Rows& rows) {
-        if (own) return true;
-        own = prompt_cache.prompts_of(read_order.front(), rows);
-        return !go_on || go_on(own);
-      }));
+  bool first = true;
+  DADID_ASSIGN_OR_RETURN(auto per_session,
+                         memory.prompts.read(ledger, read_order, [&](const PromptCache::Prompts& prompts) {
+                           if (!first) return true;
+                           first = false;
+                           return !go_on || go_on(prompts);
+                         }));
   RecentPrompts out;
   out.held.reserve(per_session.size());
-  std::size_t total = own->size();
-  for (std::size_t i = 1; i < per_session.size(); ++i) {
-    out.held.push_back(prompt_cache.prompts_of(read_order[i], per_session[i]));
-    total += out.held.back()->size();
-  }
-  out.held.push_back(std::move(own));
+  for (std::size_t i = 1; i < per_session.size(); ++i) out.held.push_back(std::move(per_session[i]));
+  out.held.push_back(std::move(per_session.front()));
+  std::size_t total = 0;
+  for (const auto& prompts : out.held) total += prompts->codifiable->order.size();
   out.order.reserve(total);
   for (const auto& prompts : out.held) {
-    for (const auto& p : *prompts) out.order.push_back(p.analysed.get());
+    const auto& order = prompts->codifiable->order;
+    out.order.insert(out.order.end(), order.begin(), order.end());
   }
   return out;
 }
@@ -120,11 +111,7 @@ Result<RecentPrompts> recent_authored_prompts(const store::LedgerPool& ledger, P
 std::vector<patterns::RepeatedInstruction> repeated_instructions(PromptMemory& memory, const RecentPrompts& prompts) {
   std::vector<patterns::PromptRun> runs;
   runs.reserve(prompts.held.size());
-  std::span<const patterns::AnalysedPrompt* const> rest = prompts.order;
-  for (const auto& held : prompts.held) {
-    runs.push_back({held, rest.first(held->size())});
-    rest = rest.subspan(held->size());
-  }
+  for (const auto& held : prompts.held) runs.push_back({held->codifiable, held->codifiable->order});
   return memory.repeated.detect(runs);
 }
 

@@ -72,14 +72,12 @@ Result<std::optional<codify::CodifyProposal>> codify_offer(const store::LedgerPo
                                                            std::string_view session_id) {
   // Only a prompt that could be a standing rule can restate one, so when the
   // session's newest prompt could not, the other sessions are not read.
-  const auto could_be_rule = [](const PromptCache::Prompts& own) {
-    return own->empty() || own->back().analysed->codifiable;
-  };
+  const auto could_be_rule = [](const PromptCache::Prompts& own) { return own->human == 0 || own->newest_codifiable; };
   DADID_ASSIGN_OR_RETURN(const auto prompts, recent_authored_prompts(ledger, memory, session_id, could_be_rule));
   // Without a prompt of its own the session's newest is another session's.
-  if (prompts.order.empty() || !prompts.order.back()->codifiable) return std::nullopt;
-  auto candidate =
-      codify::first_restated(repeated_instructions(memory, prompts), prompts.order.back()->source.text);
+  const auto* newest = prompts.newest_rule();
+  if (newest == nullptr) return std::nullopt;
+  auto candidate = codify::first_restated(repeated_instructions(memory, prompts), newest->source.text);
   if (!candidate) return std::nullopt;
   const auto harness = codify::harness_rules_path();
   if (!harness) return std::nullopt;

@@ -93,8 +93,11 @@ struct ReadRows {
 };
 
 // Runs a prepared statement of the shape above; `seq_base` is added to the
-// first column.
-Result<ReadRows> collect_user_turn_rows(Statement& st, std::int64_t seq_base, std::vector<UserTurnRow> out) {
+// first column. With `chunk` set, rows go to it in pieces of up to
+// kChunkRows as they are read instead of piling up in the answer.
+Result<ReadRows> collect_user_turn_rows(Statement& st, std::int64_t seq_base, std::vector<UserTurnRow> out,
+                                        const std::function<void(std::vector<UserTurnRow>)>& chunk = {}) {
+  constexpr std::size_t kChunkRows = 256;
   std::string last_id;
   std::optional<DaemonError> bad;
   auto r = rows::each_row(st, [&](const Statement& s) {
@@ -111,26 +114,28 @@ Result<ReadRows> collect_user_turn_rows(Statement& st, std::int64_t seq_base, st
     }
     last_id = s.column_text(5);
     out.push_back(std::move(row));
+    if (chunk && out.size() >= kChunkRows && !bad) chunk(std::exchange(out, {}));
   });
   if (!r) return fail(r.error());
   if (bad) return fail(*bad);
+  if (chunk && !out.empty()) chunk(std::exchange(out, {}));
   return ReadRows{std::move(out), std::move(last_id)};
 }
 
-Result<ReadRows> user_turn_rows_of(Connection& conn, std::string_view session_id) {
-  auto st = conn.prepare(kUserTurnRowsSql, std::string(kListUserTurns));
-  if (!st) return fail(st.error());
-  DADID_TRY(st->bind_all(session_id));
-  return collect_user_turn_rows(*st, 0, {});
+Result<ReadRows> user_turn_rows_of(Connection& conn, std::string_view session_id,
+                                   const std::function<void(std::vector<UserTurnRow>)>& chunk = {}) {
+  DADID_ASSIGN_OR_RETURN(auto st, conn.prepare(kUserTurnRowsSql, std::string(kListUserTurns)));
+  DADID_TRY(st.bind_all(session_id));
+  return collect_user_turn_rows(st, 0, {}, chunk);
 }
 
-// The rows after the last of `known`, which is event `last_id`.
-Result<ReadRows> user_turn_rows_after(Connection& conn, std::string_view session_id, const UserTurnRows& known,
-                                      const std::string& last_id) {
-  auto st = conn.prepare(kUserTurnRowsAfterSql, std::string(kListUserTurns));
-  if (!st) return fail(st.error());
-  DADID_TRY(st->bind_all(session_id, known.back().observed_at, last_id));
-  auto out = collect_user_turn_rows(*st, known.back().seq, {});
+// The rows after `last`, which is event `last_id`.
+Result<ReadRows> user_turn_rows_after(Connection& conn, std::string_view session_id, const UserTurnRow& last,
+                                      const std::string& last_id,
+                                      const std::function<void(std::vector<UserTurnRow>)>& chunk = {}) {
+  DADID_ASSIGN_OR_RETURN(auto st, conn.prepare(kUserTurnRowsAfterSql, std::string(kListUserTurns)));
+  DADID_TRY(st.bind_all(session_id, last.observed_at, last_id));
+  auto out = collect_user_turn_rows(st, last.seq, {}, chunk);
   if (out && out->last_id.empty()) out->last_id = last_id;
   return out;
 }
@@ -162,14 +167,15 @@ Result<std::vector<std::vector<UserTurnRow>>> list_user_turn_rows(const LedgerPo
   return out;
 }
 
-Result<std::vector<UserTurnRowCache::Rows>> UserTurnRowCache::read(const LedgerPool& pool,
-                                                                  std::span<const std::string> session_ids,
-                                                                  const std::function<bool(const Rows&)>& go_on) {
-  auto conn = rows::acquire(pool, kListUserTurns);
-  if (!conn) return fail(conn.error());
-  Connection& c = conn->get();
-  // The counters and any rows read again come from one snapshot.
-  if (auto b = run_statement(c, "BEGIN", kListUserTurns); !b) return fail(b.error());
+UserTurnRowCache::UserTurnRowCache(Fold fold) : fold_(std::move(fold)) {}
+
+Result<std::vector<UserTurnRowCache::State>> UserTurnRowCache::read(const LedgerPool& pool,
+                                                                   std::span<const std::string> session_ids,
+                                                                   const std::function<bool(const State&)>& go_on) {
+  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool, kListUserTurns));
+  Connection& c = conn.get();
+  // The counters and any rows read come from one snapshot.
+  DADID_TRY(run_statement(c, "BEGIN", kListUserTurns));
   const auto failed = [&](const DaemonError& e) {
     rollback(c);
     return fail(e);
@@ -191,7 +197,7 @@ Result<std::vector<UserTurnRowCache::Rows>> UserTurnRowCache::read(const LedgerP
     if (!r) return failed(r.error());
   }
 
-  std::vector<Rows> out;
+  std::vector<State> out;
   out.reserve(session_ids.size());
   for (const auto& id : session_ids) {
     const auto found = counters.find(id);
@@ -201,32 +207,37 @@ Result<std::vector<UserTurnRowCache::Rows>> UserTurnRowCache::read(const LedgerP
       std::lock_guard lock(mutex_);
       if (auto e = entries_.find(id); e != entries_.end()) before = e->second;
     }
-    if (before.rows && before.at.version == now.version) {
-      out.push_back(before.rows);
+    if (before.state && before.at.version == now.version) {
+      out.push_back(before.state);
       if (go_on && !go_on(out.back())) break;
       continue;
     }
-    // Only new rows after the last one read: the rest still holds.
-    const bool appended = before.rows && !before.rows->empty() && before.at.rewrites == now.rewrites &&
+    // Only new rows after the last one read: the state of the rest holds.
+    // Rows are folded in pieces as they are read, so a session read whole
+    // never has all its rows in memory at once.
+    const bool appended = before.state && before.last && before.at.rewrites == now.rewrites &&
                           before.at.version < now.version;
-    auto read = appended ? user_turn_rows_after(c, id, *before.rows, before.last_id) : user_turn_rows_of(c, id);
+    Entry made{now, appended ? before.state : nullptr, appended ? before.last : std::nullopt,
+               appended ? before.last_id : std::string()};
+    const auto fold_in = [&](std::vector<UserTurnRow> rows) {
+      UserTurnRow last = rows.back();
+      made.state = fold_(id, made.state, made.last ? &*made.last : nullptr, std::move(rows));
+      made.last = std::move(last);
+    };
+    auto read = appended ? user_turn_rows_after(c, id, *before.last, before.last_id, fold_in)
+                         : user_turn_rows_of(c, id, fold_in);
     if (!read) return failed(read.error());
-    Rows shared;
-    if (!appended) {
-      shared = std::make_shared<const UserTurnRows>(std::move(read->rows));
-    } else if (read->rows.empty()) {
-      shared = before.rows;
-    } else {
-      shared = std::make_shared<const UserTurnRows>(before.rows->followed_by(std::move(read->rows)));
-    }
+    // A session without rows still has a state: that of no rows.
+    if (!made.state) made.state = fold_(id, nullptr, nullptr, {});
+    if (made.last) made.last_id = std::move(read->last_id);
     {
       std::lock_guard lock(mutex_);
       if (entries_.size() >= kMaxEntries) entries_.clear();
       auto& e = entries_[id];
       // Counters only rise: a reader on an older snapshot keeps the newer entry.
-      if (!e.rows || e.at.version < now.version) e = Entry{now, shared, std::move(read->last_id)};
+      if (!e.state || e.at.version < now.version) e = made;
     }
-    out.push_back(std::move(shared));
+    out.push_back(std::move(made.state));
     if (go_on && !go_on(out.back())) break;
   }
   if (auto e = run_statement(c, "COMMIT", kListUserTurns); !e) return failed(e.error());

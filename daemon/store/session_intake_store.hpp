@@ -78,20 +78,31 @@ Result<void> link_session_repository(const LedgerPool& pool, std::string_view se
 Result<std::vector<std::vector<UserTurnRow>>> list_user_turn_rows(const LedgerPool& pool,
                                                                   std::span<const std::string> session_ids);
 
-// The same rows, kept in memory with the counters of the session's events
-// they were read at (kept by triggers of the ledger, whoever writes). A
-// session whose counters are unchanged comes from memory; one that only had
-// rows appended after its last one reads just those; any other change reads
-// the session again. The answer is always that of `list_user_turn_rows` in
-// one read transaction.
+// What a reader keeps of each session's user rows, carried forward as rows
+// are added instead of the rows themselves, so that what stays in memory is
+// what the reader needs and a session's new rows cost only their own work.
+// The counters of the session's events the state was made at are kept by
+// triggers of the ledger, whoever writes. A session whose counters are
+// unchanged gives its state as it was; one that only had rows appended after
+// its last one folds just those into it; any other change makes the state
+// afresh from every row. The state always stands for the rows
+// `list_user_turn_rows` gives in one read transaction.
 class UserTurnRowCache {
  public:
-  using Rows = std::shared_ptr<const UserTurnRows>;
+  using State = std::shared_ptr<const void>;
+  // The state of `session_id` after `rows`: `before` is the state of the
+  // rows before them (null when `rows` are the session's first) and
+  // `previous` the last of those rows (null with none). A session read
+  // whole is folded in pieces, in order.
+  using Fold = std::function<State(const std::string& session_id, const State& before, const UserTurnRow* previous,
+                                   std::vector<UserTurnRow> rows)>;
 
-  // `go_on`, when given, sees each session's rows as they come and can end
-  // the read there: the rows read so far are the answer.
-  Result<std::vector<Rows>> read(const LedgerPool& pool, std::span<const std::string> session_ids,
-                                 const std::function<bool(const Rows&)>& go_on = {});
+  explicit UserTurnRowCache(Fold fold);
+
+  // `go_on`, when given, sees each session's state as it comes and can end
+  // the read there: the states read so far are the answer.
+  Result<std::vector<State>> read(const LedgerPool& pool, std::span<const std::string> session_ids,
+                                  const std::function<bool(const State&)>& go_on = {});
 
  private:
   struct Counters {
@@ -100,15 +111,48 @@ class UserTurnRowCache {
   };
   struct Entry {
     Counters at;
-    Rows rows;
-    // The event id of the last row, where a read of new rows starts.
+    State state;
+    // The last row and its event id, where a read of new rows starts.
+    std::optional<UserTurnRow> last;
     std::string last_id;
   };
   // Past this many sessions the memory starts afresh.
   static constexpr std::size_t kMaxEntries = 1024;
 
+  Fold fold_;
   std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
+};
+
+// The same with a typed state: `fold(session_id, const T* before, const
+// UserTurnRow* previous, std::vector<UserTurnRow> rows)` gives a
+// std::shared_ptr<const T>.
+template <class T>
+class UserTurnFoldCache {
+ public:
+  using Ptr = std::shared_ptr<const T>;
+
+  template <class F>
+  explicit UserTurnFoldCache(F fold)
+      : cache_([fold = std::move(fold)](const std::string& session_id, const UserTurnRowCache::State& before,
+                                        const UserTurnRow* previous,
+                                        std::vector<UserTurnRow> rows) -> UserTurnRowCache::State {
+          return fold(session_id, static_cast<const T*>(before.get()), previous, std::move(rows));
+        }) {}
+
+  Result<std::vector<Ptr>> read(const LedgerPool& pool, std::span<const std::string> session_ids,
+                                const std::function<bool(const Ptr&)>& go_on = {}) {
+    std::function<bool(const UserTurnRowCache::State&)> untyped;
+    if (go_on) untyped = [&](const UserTurnRowCache::State& s) { return go_on(std::static_pointer_cast<const T>(s)); };
+    DADID_ASSIGN_OR_RETURN(auto states, cache_.read(pool, session_ids, untyped));
+    std::vector<Ptr> out;
+    out.reserve(states.size());
+    for (auto& s : states) out.push_back(std::static_pointer_cast<const T>(std::move(s)));
+    return out;
+  }
+
+ private:
+  UserTurnRowCache cache_;
 };
 
 // The stored no-sync flag of a repository event; nothing when there is no row.

@@ -184,8 +184,7 @@ void BM_RevealAndPatterns(benchmark::State& state) {
       store::RecentSessionIds recent;
       auto ids = recent.list(*pool, kPatternSessions);
       must(ids.has_value(), "sessions");
-      store::UserTurnRowCache rows;  // fresh: every row read and decoded
-      must(rows.read(*pool, *ids).has_value(), "rows");
+      must(store::list_user_turn_rows(*pool, *ids).has_value(), "rows");  // every row read and decoded
     };
 
     Samples reveal_http;

@@ -2,14 +2,20 @@
 // one /stream reader) over a ledger seeded with 20 sessions of 200 events,
 // driven by 64 keep-alive connections in a closed loop, one session each.
 // 85 % tool/command/assistant/file events, 15 % prompts (some opening with a
-// handoff phrase). Then, in the same run, 64 threads insert the same rows with
-// the intake's INSERT into a fresh ledger with the same pragmas: one
-// autocommit per row, then batches of 64 rows per transaction.
+// handoff phrase). Then, in the same run, the group-commit floor of this
+// machine (group_commit_floor.hpp, 64 clients), which the intake's rate and
+// its non-prompt p99 are read against, and 64 threads inserting the same
+// rows with the intake's INSERT into a fresh ledger with the same pragmas:
+// one autocommit per row, then batches of 64 rows per transaction. The
+// daemon's voluntary context switches per event are counted over its
+// threads while the clients run.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -27,6 +33,7 @@
 #include "dadid_testing/temp_dir.hpp"
 #include "daemon/store/sqlite/ledger.hpp"
 #include "daemon/store/session_store.hpp"
+#include "daemon/store/bench/group_commit_floor.hpp"
 
 namespace {
 
@@ -43,6 +50,32 @@ constexpr auto kTimeLimit = 60s;
 constexpr auto kRawTimeLimit = 10s;
 constexpr int kSeedSessions = 20;
 constexpr int kSeedEvents = 200;
+constexpr auto kFloorDuration = 10s;
+
+// The voluntary and involuntary context switches of every thread of `pid`
+// so far.
+std::pair<double, double> context_switches(int pid) {
+  double voluntary = 0;
+  double involuntary = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:")) voluntary += std::stod(line.substr(24));
+      if (line.starts_with("nonvoluntary_ctxt_switches:")) involuntary += std::stod(line.substr(27));
+    }
+  }
+  return {voluntary, involuntary};
+}
+
+// The one-minute load average, as the figures were taken beside it.
+double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0;
+  in >> one;
+  return one;
+}
 
 const std::string kPadding(420, 'x');
 
@@ -200,6 +233,8 @@ void BM_IntakeLoad(benchmark::State& state) {
     std::atomic<std::int64_t> errors{0};
     RawRows raw;
     raw.per_thread.resize(kConnections);
+    const double load_at_start = load_average();
+    const auto switches_before = context_switches(proc.pid());
     const auto start = Clock::now();
     const auto deadline = start + kTimeLimit;
     std::vector<std::thread> clients;
@@ -236,6 +271,7 @@ void BM_IntakeLoad(benchmark::State& state) {
     }
     for (auto& th : clients) th.join();
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto switches_after = context_switches(proc.pid());
     stop_reader = true;
     reader.join();
     proc.send_signal(SIGTERM);
@@ -243,9 +279,15 @@ void BM_IntakeLoad(benchmark::State& state) {
 
     const double total = static_cast<double>(prompt_ms.size() + other_ms.size());
     const double intake_rate = total / secs;
+    const auto floor_run = dadid::bench::group_commit_floor(dir.path(), kConnections, kFloorDuration);
+    if (!floor_run.error.empty()) {
+      state.SkipWithError(("floor: " + floor_run.error).c_str());
+      break;
+    }
     const double raw_single = raw_rate(dir / "raw1.db", raw, 1);
     const double raw_batched = raw_rate(dir / "raw64.db", raw, 64);
 
+    state.counters["load1"] = load_at_start;
     state.counters["events"] = total;
     state.counters["errors"] = static_cast<double>(errors.load());
     state.counters["intake_events_per_s"] = intake_rate;
@@ -255,9 +297,16 @@ void BM_IntakeLoad(benchmark::State& state) {
     state.counters["prompt_max_ms"] = prompt_ms.empty() ? 0 : prompt_ms.back();
     state.counters["other_p50_ms"] = percentile(other_ms, 0.50);
     state.counters["other_p95_ms"] = percentile(other_ms, 0.95);
-    state.counters["other_p99_ms"] = percentile(other_ms, 0.99);
+    const double other_p99 = percentile(other_ms, 0.99);
+    state.counters["other_p99_ms"] = other_p99;
     state.counters["other_max_ms"] = other_ms.empty() ? 0 : other_ms.back();
     state.counters["stream_frames"] = static_cast<double>(stream_frames.load());
+    state.counters["vol_switches_per_event"] = (switches_after.first - switches_before.first) / total;
+    state.counters["invol_switches_per_event"] = (switches_after.second - switches_before.second) / total;
+    state.counters["floor_requests_per_s"] = floor_run.requests_per_s;
+    state.counters["floor_p99_ms"] = floor_run.p99_ms;
+    state.counters["ratio_intake_vs_floor"] = intake_rate / floor_run.requests_per_s;
+    state.counters["ratio_other_p99_vs_floor_p99"] = other_p99 / floor_run.p99_ms;
     state.counters["raw_autocommit_rows_per_s"] = raw_single;
     state.counters["raw_batch64_rows_per_s"] = raw_batched;
     state.counters["ratio_intake_vs_autocommit"] = intake_rate / raw_single;

@@ -4,12 +4,16 @@
 // 10,000 and after 100,000 events; the second should stay within 1.5 times
 // the first (memory bounded, not growing with what went through).
 // DADID_BENCH_EVENTS=N runs N events instead (marks at N/10 and N).
+// Each session's events carry rising times, as a hook's do: an event stored
+// before a session's later prompts makes the next prompt read that session
+// whole (the rows already read may have moved), which is a different cost.
 
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -50,6 +54,13 @@ std::string request(const std::string& target, const std::string& body) {
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// The i-th event's time: one second after the one before.
+std::string observed_at(int i) {
+  char out[32];
+  std::snprintf(out, sizeof out, "2026-06-01T%02d:%02d:%02d.000Z", 1 + i / 3600, i / 60 % 60, i % 60);
+  return out;
+}
+
 std::string prompt_body(const std::string& session, int i) {
   static const std::string text = [] {
     std::string t;
@@ -57,7 +68,7 @@ std::string prompt_body(const std::string& session, int i) {
     return t;
   }();
   return R"({"id":")" + session + "_e" + std::to_string(i) + R"(","sessionId":")" + session +
-         R"(","kind":"task_prompt","observedAt":"2026-06-01T10:00:00.000Z","summary":")" + text + " " +
+         R"(","kind":"task_prompt","observedAt":")" + observed_at(i) + R"(","summary":")" + text + " " +
          std::to_string(i) + R"(","authorSignals":{"interactive":true}})";
 }
 

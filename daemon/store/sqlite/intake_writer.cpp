@@ -56,19 +56,17 @@ Result<void> sync_file(int& fd, const std::filesystem::path& path, std::string_v
   return {};
 }
 
-// Runs `body` under a savepoint: released on success, rolled back to (and
-// released) on failure so that the batch goes on without its effects.
+// Runs one statement of the batch. A statement that fails undoes its own
+// changes (triggers' included) and leaves the batch's transaction open, so
+// the batch goes on without it and no savepoint is needed around it. The few
+// failures that end the transaction instead (SQLite rolls it back whole on a
+// full disk or an I/O error) are told apart by the connection being back in
+// autocommit: then nothing of the batch stands.
 template <class F>
-Result<void> under_savepoint(Connection& conn, std::string_view context, F&& body) {
-  DADID_TRY(run_statement(conn, "SAVEPOINT intake_item", context));
+Result<void> run_in_batch(Connection& conn, bool& transaction_lost, F&& body) {
   auto r = body();
-  if (!r) {
-    (void)run_statement(conn, "ROLLBACK TO intake_item", context);
-    (void)run_statement(conn, "RELEASE intake_item", context);
-    return r;
-  }
-  DADID_TRY(run_statement(conn, "RELEASE intake_item", context));
-  return {};
+  if (!r && conn.autocommit()) transaction_lost = true;
+  return r;
 }
 
 }  // namespace
@@ -366,19 +364,22 @@ bool IntakeWriter::write_batch(std::vector<Pending*>& batch) {
         continue;
       }
     }
-    p->outcome.appended = under_savepoint(tx, kAppendContext, [&]() -> Result<void> {
-      auto st = tx.prepare(kAppendSql, std::string(kAppendContext));
-      if (!st) return fail(st.error());
-      DADID_TRY(st->bind_all(e.id, e.session_id, p->kind, e.observed_at, p->raw_json, p->authorship));
-      return st->run();
+    bool lost = false;
+    p->outcome.appended = run_in_batch(tx, lost, [&]() -> Result<void> {
+      DADID_ASSIGN_OR_RETURN(auto st, tx.prepare(kAppendSql, std::string(kAppendContext)));
+      DADID_TRY(st.bind_all(e.id, e.session_id, p->kind, e.observed_at, p->raw_json, p->authorship));
+      return st.run();
     });
     if (p->outcome.appended && p->scoring) {
-      p->outcome.enqueued = under_savepoint(tx, "enqueue scoring job", [&]() -> Result<void> {
-        auto st = tx.prepare(kEnqueueScoringJobSql, "enqueue scoring job");
-        if (!st) return fail(st.error());
-        DADID_TRY(bind_enqueue(*st, p->scoring->session_id, p->scoring->now));
-        return st->run();
+      p->outcome.enqueued = run_in_batch(tx, lost, [&]() -> Result<void> {
+        DADID_ASSIGN_OR_RETURN(auto st, tx.prepare(kEnqueueScoringJobSql, "enqueue scoring job"));
+        DADID_TRY(bind_enqueue(st, p->scoring->session_id, p->scoring->now));
+        return st.run();
       });
+    }
+    if (lost) {
+      const DaemonError cause = !p->outcome.appended ? p->outcome.appended.error() : p->outcome.enqueued->error();
+      return fail_all(cause);
     }
   }
   Result<void> committed;

@@ -85,7 +85,24 @@ TEST_F(UserTurnRowRead, CacheFollowsEveryChangeOfASessionsEvents) {
     ASSERT_TRUE((*c)->exec_script(sql, "test").has_value());
   };
 
-  UserTurnRowCache cache;
+  // A state that keeps every row, so that each read can be checked whole;
+  // it also tells how many rows the last fold was given and whether it
+  // started from an earlier state.
+  using AllRows = std::vector<UserTurnRow>;
+  std::size_t folded = 0;
+  bool carried = false;
+  UserTurnFoldCache<AllRows> cache([&](const std::string&, const AllRows* before, const UserTurnRow* previous,
+                                       std::vector<UserTurnRow> rows) {
+    auto out = std::make_shared<AllRows>(before ? *before : AllRows{});
+    EXPECT_EQ(before == nullptr, previous == nullptr);
+    if (before) {
+      EXPECT_EQ(*previous, before->back()) << "the row before is the last one folded";
+    }
+    folded = rows.size();
+    carried = before != nullptr;
+    out->insert(out->end(), rows.begin(), rows.end());
+    return out;
+  });
   const std::vector<std::string> ids = {"a", "b", "none"};
   // Each change is made outside the intake, as another writer or process
   // would; the cached answer must always equal a fresh read.
@@ -118,11 +135,19 @@ TEST_F(UserTurnRowRead, CacheFollowsEveryChangeOfASessionsEvents) {
   };
   for (const auto& [name, change] : changes) {
     change();
+    folded = 0;
+    carried = false;
     const auto got = cache.read(pool(), ids);
     const auto want = list_user_turn_rows(pool(), ids);
     ASSERT_TRUE(got.has_value() && want.has_value()) << name;
     ASSERT_EQ(got->size(), 3u) << name;
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(*(*got)[i], (*want)[i]) << name << " session " << ids[i];
+    if (name == "user decision appended") {
+      EXPECT_TRUE(carried && folded == 1u) << "an appended row is folded alone into the state before it";
+    }
+    if (name == "prompts appended after output") {
+      EXPECT_TRUE(carried && folded == 2u);
+    }
   }
   const auto last = cache.read(pool(), ids).value();
   ASSERT_EQ(last[0]->size(), 4u);
