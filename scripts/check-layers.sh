@@ -21,7 +21,7 @@ secrets repository
 audit_export authorship capture_sink decision_gate digest dogfood memory pause retention reveal rules sensor settings stream sync turns
 model pipeline session_upload setup status surface whisper
 deletion diagnostics extract steering
-scoring
+draft_review scoring
 http
 runtime
 mcp
