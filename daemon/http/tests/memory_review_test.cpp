@@ -328,6 +328,12 @@ TEST_F(MemoryReview, DeletionWithdrawsTheMemoryAndEveryShareMarker) {
   EXPECT_EQ(none.status, 200);
   EXPECT_EQ(none.body, R"({"memoryId":"mem_none","memoryRemoved":true})");
   EXPECT_EQ(audit().size(), 5u);
+
+  // The decoded path segment is the id, untrimmed, in the answer and as the audit target.
+  const auto odd = del("%20mem%2Fx%20");
+  EXPECT_EQ(odd.status, 200);
+  EXPECT_EQ(odd.body, R"({"memoryId":" mem/x ","memoryRemoved":true})");
+  EXPECT_EQ(audit().back().target_id, " mem/x ");
 }
 
 TEST_F(MemoryReview, AFailedMarkerWithdrawalKeepsBothTablesAndLeavesTheIntentOnly) {
