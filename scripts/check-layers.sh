@@ -21,7 +21,7 @@ secrets repository
 audit_export authorship capture_sink decision_gate digest dogfood memory pause retention reveal rules sensor settings stream turns
 model pipeline setup status surface whisper
 deletion diagnostics extract steering sync
-scoring session_upload sharing
+draft_review scoring session_upload sharing
 http
 runtime
 mcp

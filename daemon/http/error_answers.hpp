@@ -133,7 +133,8 @@ std::expected<T, ErrorAnswer> or_json_text(std::expected<T, std::string> r, int 
 template <class T, class E, class F>
 std::expected<T, ErrorAnswer> or_answer(std::expected<T, E> r, F&& word) {
   if (!r) return std::unexpected(std::forward<F>(word)(r.error()));
-  return std::move(*r);
+  if constexpr (std::is_void_v<T>) return {};
+  else return std::move(*r);
 }
 
 // The model routes' answer to a failed key store or provider call, as JSON

@@ -22,6 +22,8 @@
 #include "daemon/http/helm_day_label_route.hpp"
 #include "daemon/http/helm_day_route.hpp"
 #include "daemon/http/helm_project_scores_route.hpp"
+#include "daemon/http/memory_deletion.hpp"
+#include "daemon/http/memory_drafts.hpp"
 #include "daemon/http/memory_share.hpp"
 #include "daemon/http/merge_guard_routes.hpp"
 #include "daemon/http/model_key.hpp"
@@ -73,11 +75,11 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/sessions/:session_id/transcript", Group::Bearer, kDefaultLimit, plain<&session_transcript::get_session_transcript>()},  // 10
     {Method::Get, "/session-correlation", Group::Bearer, kDefaultLimit, with_query<&session_correlation::read_query, &session_correlation::session_correlation>()},  // 11
     {Method::Get, "/sessions/:session_id/turn-scores", Group::Bearer, kDefaultLimit, plain<&turn_scores::get_turn_scores>()},  // 12
-    {Method::Delete, "/memories/:memory_id", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 13
+    {Method::Delete, "/memories/:memory_id", Group::Bearer, kDefaultLimit, plain<&handlers::delete_memory>()},  // 13
     {Method::Post, "/memories/:memory_id/share", Group::Bearer, kDefaultLimit, plain<&handlers::share_memory>()},  // 14
     {Method::Post, "/whisper/observe", Group::Bearer, kDefaultLimit, json_body<&handlers::observe_whisper>()},  // 15
     {Method::Get, "/recap", Group::Bearer, kDefaultLimit, with_query<&handlers::read_recap_params, &handlers::list_recaps>()},  // 16
-    {Method::Get, "/drafts", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 17
+    {Method::Get, "/drafts", Group::Bearer, kDefaultLimit, plain<&handlers::list_drafts>()},  // 17
     {Method::Get, "/model/key", Group::Bearer, kDefaultLimit, plain<&model_key::get_key>()},  // 18
     {Method::Get, "/decisions", Group::Bearer, kDefaultLimit, with_query<&decisions::read_list_params, &decisions::list_decisions>()},  // 19
     {Method::Get, "/decisions/timeline", Group::Bearer, kDefaultLimit, plain<&decisions::timeline_decisions>()},  // 20
@@ -122,8 +124,8 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/decision-gate/argue", Group::Bearer, kDefaultLimit, json_body<&decision_gate_route::post_argue>()},  // 59
     {Method::Get, "/decision-gate/status", Group::Bearer, kDefaultLimit, with_query<&decision_gate_route::read_status_params, &decision_gate_route::get_gate_status>()},  // 60
     {Method::Post, "/ask", Group::Bearer, kDefaultLimit, json_body<&handlers::ask>()},  // 61
-    {Method::Post, "/drafts/:draft_id/accept", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 62
-    {Method::Post, "/drafts/:draft_id/reject", Group::Bearer, kDefaultLimit, not_built<false, BodyInput::None>()},  // 63
+    {Method::Post, "/drafts/:draft_id/accept", Group::Bearer, kDefaultLimit, plain<&handlers::accept_draft>()},  // 62
+    {Method::Post, "/drafts/:draft_id/reject", Group::Bearer, kDefaultLimit, plain<&handlers::reject_draft>()},  // 63
     {Method::Get, "/dogfood/next-action", Group::Bearer, kDefaultLimit, plain<&dogfood::dogfood_next_action>()},  // 64
     {Method::Get, "/surface/envelopes", Group::Bearer, kDefaultLimit, plain<&surface::surface_envelopes>()},  // 65
     {Method::Get, "/settings/merge-guard", Group::Bearer, kDefaultLimit, plain<&merge_guard::get_merge_guard_mode>()},  // 66

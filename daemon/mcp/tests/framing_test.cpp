@@ -112,8 +112,10 @@ TEST_F(FramingTest, EachInputGivesExactlyTheseBytes) {
        R"({"id":8,"jsonrpc":"2.0","result":{"content":[{"text":"{\"statuses\":[],\"repositories\":[],)"
        R"(\"emptyReason\":\"no_matching_scope\",\"truncated\":false}","type":"text"}]}})"
        "\n"},
-      {"a tool not built yet says so", call("9", R"({"name":"drafts.list","arguments":{}})"),
-       error_reply("9", -32603, "tool failed: drafts.list is not available yet")},
+      {"a tool that needs a workspace says so",
+       call("9", R"({"name":"memories.approve_share","arguments":{"memory_id":"m1","reviewer":"ann"}})"),
+       error_reply("9", -32603,
+                   "tool failed: memories.approve_share requires a connected workspace; none is configured")},
       {"a too-deep line is a parse error and the server goes on",
        deep + "\n" + R"({"id":1,"method":"initialize"})" "\n",
        error_reply("null", -32700, "parse error: recursion limit exceeded at line 1 column 128") + kInitReply},

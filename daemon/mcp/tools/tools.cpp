@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "daemon/mcp/tools/dogfood_tools.hpp"
+#include "daemon/mcp/tools/draft_tools.hpp"
 #include "daemon/mcp/tools/query_tools.hpp"
 #include "daemon/mcp/tools/reactive_memory_tools.hpp"
 #include "daemon/mcp/tools/rule_candidate_tools.hpp"
@@ -32,11 +33,11 @@ constexpr std::array<std::pair<std::string_view, Tool>, 18> kTools = {{
     {"rule_candidates.list", &rule_candidate_tools::list_candidates},
     {"rule_candidates.approve", &rule_candidate_tools::approve_candidate},
     {"rule_candidates.reject", &rule_candidate_tools::reject_candidate},
-    {"drafts.list", nullptr},
-    {"drafts.accept", nullptr},
-    {"drafts.correct", nullptr},
-    {"drafts.reject", nullptr},
-    {"drafts.set_do_not_share", nullptr},
+    {"drafts.list", &draft_tools::drafts_list},
+    {"drafts.accept", &draft_tools::drafts_accept},
+    {"drafts.correct", &draft_tools::drafts_correct},
+    {"drafts.reject", &draft_tools::drafts_reject},
+    {"drafts.set_do_not_share", &draft_tools::drafts_set_do_not_share},
     {"memories.approve_share", &share_tools::memories_approve_share},
     {"observe_context", &whisper_tools::shown_whispers},
     {"whisper_feedback", &whisper_tools::whisper_feedback},

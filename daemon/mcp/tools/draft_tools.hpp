@@ -1,0 +1,38 @@
+#pragma once
+
+// Review of memory drafts by an agent: list, accept (the atom goes to the
+// memory back end and a proposed decision to the decision ledger), correct,
+// reject, and the do-not-share flag. Reviews are recorded as made by
+// "mcp-local:" + the reviewer and go through the same accept path as the
+// HTTP route; only the wording of a failure is the tools' own.
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <string_view>
+
+#include "dadid_protocol/session_memory_draft.hpp"
+#include "daemon/draft_review/accept.hpp"
+#include "daemon/mcp/tools/context.hpp"
+
+namespace dadid::daemon::mcp::tools::draft_tools {
+
+// unreviewed, accepted, corrected or rejected, exactly.
+std::expected<protocol::DraftStatus, ToolCallError> parse_status(std::string_view text);
+// The member when it is a JSON boolean; "missing or non-boolean `{key}`" otherwise.
+std::expected<bool, ToolCallError> required_bool(const nlohmann::json& arguments, std::string_view key);
+// Refuses (Unsupported) a back end that cannot ingest, or none.
+Result<void> require_ingest_capability(const memory::MemoryProvider* provider);
+// A policy refusal of the review is the caller's to fix (InvalidArguments);
+// every other failure stays a daemon error, worded for the step it hit.
+ToolCallError map_accept_error(const draft_review::AcceptFailure& failure, std::string_view draft_id);
+// The draft as text content, with "ingestedMemoryId" beside "content".
+nlohmann::json accept_result(const protocol::SessionMemoryDraft& draft, std::string_view memory_id);
+
+ToolResult drafts_list(const McpContext& context, const nlohmann::json& arguments);
+ToolResult drafts_accept(const McpContext& context, const nlohmann::json& arguments);
+ToolResult drafts_correct(const McpContext& context, const nlohmann::json& arguments);
+ToolResult drafts_reject(const McpContext& context, const nlohmann::json& arguments);
+ToolResult drafts_set_do_not_share(const McpContext& context, const nlohmann::json& arguments);
+
+}  // namespace dadid::daemon::mcp::tools::draft_tools
