@@ -70,7 +70,7 @@ add_library(dadid_gssapi_loader STATIC ${CMAKE_CURRENT_LIST_DIR}/gssapi_loader.c
 target_link_libraries(dadid_gssapi_loader PRIVATE ${CMAKE_DL_LIBS})
 set_property(TARGET PkgConfig::LIBGIT2 PROPERTY INTERFACE_LINK_LIBRARIES
   ${DADID_STATIC_git2} ${DADID_STATIC_mbedtls} ${DADID_STATIC_mbedx509} ${DADID_STATIC_mbedcrypto}
-  ${DADID_STATIC_http_parser} ${DADID_STATIC_pcre2-8} ${DADID_STATIC_ssh2} OpenSSL::Crypto ${DADID_STATIC_z}
+  ${DADID_STATIC_http_parser} ${DADID_STATIC_pcre2-8} ${DADID_STATIC_ssh2} ${DADID_STATIC_crypto} ${DADID_STATIC_z}
   dadid_gssapi_loader ${CMAKE_DL_LIBS} Threads::Threads)
 
 # Last, once the targets above exist (the linker reads spdlog's archive before
