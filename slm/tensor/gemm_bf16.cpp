@@ -27,7 +27,9 @@ bool cpu_has_bf16_dot() {
 
 }  // namespace
 
-bool gemm_bf16_supported() { return active_isa() == Isa::Avx512 && cpu_has_bf16_dot(); }
+// Only under the bf16 dot-product variant, which rounds activations to bf16
+// anyway; forced to plain AVX-512 the exact path runs.
+bool gemm_bf16_supported() { return active_isa() == Isa::Avx512Bf16 && cpu_has_bf16_dot(); }
 
 Result<void> gemm_bf16(std::span<const GemvRows> sets, const float* x, std::size_t n, std::size_t cols,
                        ComputePool& pool) {

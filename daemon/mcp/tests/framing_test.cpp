@@ -115,7 +115,8 @@ TEST_F(FramingTest, EachInputGivesExactlyTheseBytes) {
       {"a tool that needs a workspace says so",
        call("9", R"({"name":"memories.approve_share","arguments":{"memory_id":"m1","reviewer":"ann"}})"),
        error_reply("9", -32603,
-                   "tool failed: memories.approve_share requires a connected workspace; none is configured")},
+                   "tool failed: unsupported memory operation: memories.approve_share requires a connected workspace; "
+                   "none is configured")},
       {"a too-deep line is a parse error and the server goes on",
        deep + "\n" + R"({"id":1,"method":"initialize"})" "\n",
        error_reply("null", -32700, "parse error: recursion limit exceeded at line 1 column 128") + kInitReply},

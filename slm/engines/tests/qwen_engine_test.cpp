@@ -132,21 +132,24 @@ TEST(QwenEngineTest, DecodingFarIntoTheCacheMatchesThePromptPath) {
     QwenEngine e = load_ok(local(m, cpu));
     std::vector<std::uint32_t> ids;
     for (std::uint32_t i = 0; i < 601; ++i) ids.push_back((i * 37 + 11) % 256);
-    e.clear_cache_for_testing();
-    auto whole = e.forward_for_testing(ids, 0);
-    ASSERT_TRUE(whole) << whole.error().report();
-    const std::vector<float> want(whole->begin(), whole->end());
-    double scale = 0;
-    for (float v : want) scale = std::max(scale, double(std::abs(v)));
-    // The bf16 model's step on the exact GEMV, and on the bf16 dot product
-    // (x rounded to bf16, as the prompt path's f32 GEMM does not) where the
-    // CPU has it: a looser bound, still well inside the one against numpy.
+    // The bf16 model on the exact kernels, and on the bf16 dot product where
+    // the CPU has it (activations rounded to bf16 by the prompt's GEMM and the
+    // step's GEMV alike, at different points): a looser bound, still well
+    // inside the one against numpy.
     const auto isas = tensor::supported_isas();
     std::vector<std::pair<tensor::Isa, double>> variants{{isas.front(), cpu ? 2e-5 : 2e-3}};
     if (!cpu && isas.front() == tensor::Isa::Avx512Bf16) variants = {{tensor::Isa::Avx512, 2e-3}, {isas.front(), 1e-2}};
     for (auto [isa, tol] : variants) {
       SCOPED_TRACE(std::string(tensor::isa_name(isa)));
       ASSERT_TRUE(tensor::force_isa_for_testing(isa));
+      // The whole prompt on the same variant's kernels.
+      tensor::set_compute_threads(0);
+      e.clear_cache_for_testing();
+      auto whole = e.forward_for_testing(ids, 0);
+      ASSERT_TRUE(whole) << whole.error().report();
+      const std::vector<float> want(whole->begin(), whole->end());
+      double scale = 0;
+      for (float v : want) scale = std::max(scale, double(std::abs(v)));
       for (std::size_t threads : {1u, 2u, 3u}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
         tensor::set_compute_threads(threads);

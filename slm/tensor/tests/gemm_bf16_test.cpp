@@ -105,7 +105,7 @@ TEST_F(GemmBf16, RefusesF32WeightsAndOtherVariants) {
   EXPECT_FALSE(gemm_bf16(std::span(&f32, 1), x.data(), 2, 2));
   // Forced to another variant the kernel is off, so callers take BLAS.
   for (Isa isa : supported_isas()) {
-    if (isa == Isa::Avx512) continue;
+    if (isa == Isa::Avx512Bf16) continue;
     ASSERT_TRUE(force_isa_for_testing(isa));
     EXPECT_FALSE(gemm_bf16_supported()) << isa_name(isa);
     const std::vector<std::uint16_t> wb(4, f32_to_bf16(1.0f));
