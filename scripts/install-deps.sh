@@ -61,10 +61,11 @@ fi
 
 # npm packages that tests run (reference tokenizers, real clients), pinned by
 # the lockfile beside each package.json. npm ci gives the same tree every time.
+# Benchmark peers under slm/bench are installed by hand, never here.
 repo_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 while IFS= read -r -d '' lock; do
   dir="$(dirname "$lock")"
   echo "install-deps: npm ci in ${dir#"$repo_root"/}"
   (cd "$dir" && npm ci --prefer-offline --no-audit --no-fund --loglevel=error)
-done < <(find "$repo_root" \( -name node_modules -o -name .git -o -path "$repo_root/build*" \) -prune \
+done < <(find "$repo_root" \( -name node_modules -o -name .git -o -path "$repo_root/build*" -o -path "$repo_root/slm/bench" \) -prune \
            -o -name package-lock.json -type f -print0)

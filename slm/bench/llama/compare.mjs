@@ -2,7 +2,7 @@
 // (a full Qwen3-0.6B shape, random bf16 values written by our engine bench),
 // alternating the two sides, three rounds, medians and their ratio.
 //
-//   npm ci --ignore-scripts --omit=optional   # once, in this folder (pinned; registry only)
+//   npm install --ignore-scripts --omit=optional   # once, in this folder (pinned; registry only)
 //   node compare.mjs --bench <build>/bench/slm_qwen_engine_bench [--mode prefill|decode]
 //                    [--threads 8,2] [--rounds 3] [--dir /tmp/qx-slm-llama-bench] [--flash]
 //
@@ -27,7 +27,7 @@ for (let i = 2; i < process.argv.length; ++i) {
 }
 if (!args.bench) throw new Error("--bench <path of slm_qwen_engine_bench> is required");
 if (!fs.existsSync(path.join(here, "node_modules/node-llama-cpp"))) {
-  throw new Error(`install the peer first: (cd ${here} && npm ci --ignore-scripts --omit=optional)`);
+  throw new Error(`install the peer first: (cd ${here} && npm install --ignore-scripts --omit=optional)`);
 }
 const threads = args.threads.split(",").map(Number);
 const rounds = Number(args.rounds);
