@@ -121,7 +121,13 @@ struct V {
     __m512i t = acc[0];
     for (std::size_t s = 1; s < kStreams; ++s) t = _mm512_add_epi64(t, acc[s]);
     for (std::size_t i = kStreams * per; i < lines; ++i) t = _mm512_add_epi64(t, _mm512_loadu_si512(c + i * 64));
-    return static_cast<std::uint64_t>(_mm512_reduce_add_epi64(t));
+    // The intrinsic's reduction adds signed lanes, which may overflow; the
+    // sum wraps on purpose.
+    alignas(64) std::uint64_t lanes[8];
+    _mm512_store_si512(lanes, t);
+    std::uint64_t sum = 0;
+    for (std::uint64_t v : lanes) sum += v;
+    return sum;
   }
 };
 
