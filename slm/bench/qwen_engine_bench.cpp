@@ -250,15 +250,16 @@ double raw_read_seconds(const Model& m) {
 // `raw` is the summed time of `reads` raw reads taken beside the timed work
 // (one after each token), so load on a shared machine weighs on both sides
 // of the ratio alike.
+// The raw read is the floor of decoding only; prefill is bound by compute.
 void report(benchmark::State& state, const Model& m, double seconds, std::size_t tokens, double raw,
-            std::size_t reads) {
+            std::size_t reads, bool read_is_floor) {
   const double tok_s = static_cast<double>(tokens) / seconds;
   const double raw_tok_s = static_cast<double>(reads) / raw;
   state.counters["tok_s"] = tok_s;
   state.counters["raw_GB_s"] = static_cast<double>(m.size) * raw_tok_s / 1e9;
   state.counters["raw_tok_s"] = raw_tok_s;
   state.counters["ratio"] = tok_s / raw_tok_s;
-  if (tok_s > raw_tok_s) std::fprintf(stderr, "note: the next case ran faster than its raw read (%.2f)\n", tok_s / raw_tok_s);
+  if (read_is_floor && tok_s > raw_tok_s) std::fprintf(stderr, "note: the next case ran faster than its raw read (%.2f)\n", tok_s / raw_tok_s);
 }
 
 // args: cpu (0 = bf16 stand-in, 1 = f32), threads, start position, and for
@@ -286,7 +287,7 @@ void BM_Decode(benchmark::State& state) {
     ++pos;
   }
   const auto n = static_cast<std::size_t>(state.iterations());
-  report(state, m, seconds, n, raw, n);
+  report(state, m, seconds, n, raw, n, true);
   (void)tensor::force_isa_for_testing(best);
 }
 
@@ -310,7 +311,7 @@ void BM_Prefill2048(benchmark::State& state) {
     if (!logits) state.SkipWithError(logits.error().message().c_str());
     for (int i = 0; i < 3; ++i, ++reads) raw += raw_read_seconds(m);
   }
-  report(state, m, seconds, 2048 * static_cast<std::size_t>(state.iterations()), raw, reads);
+  report(state, m, seconds, 2048 * static_cast<std::size_t>(state.iterations()), raw, reads, false);
 }
 
 void decode_args(benchmark::internal::Benchmark* b) {

@@ -35,7 +35,7 @@ fs.mkdirSync(args.dir, { recursive: true });
 const env = { ...process.env, QX_SLM_BENCH_DIR: args.dir, NODE_LLAMA_CPP_SKIP_DOWNLOAD: "true" };
 
 function ours(n) {
-  const filter = args.mode === "prefill" ? `^BM_Prefill2048/f32:0/threads:${n}/` : `^BM_Decode/f32:0/threads:${n}/pos:100/`;
+  const filter = args.mode === "prefill" ? `^BM_Prefill2048/f32:0/threads:${n}/` : `^BM_Decode/f32:0/threads:${n}/pos:100/dot:1/`;
   const out = execFileSync(args.bench, [`--benchmark_filter=${filter}`, "--benchmark_format=json"], {
     env, encoding: "utf8", maxBuffer: 1 << 24, stdio: ["ignore", "pipe", "inherit"],
   });
