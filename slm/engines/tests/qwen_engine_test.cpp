@@ -167,27 +167,25 @@ TEST(QwenEngineTest, DecodingFarIntoTheCacheMatchesThePromptPath) {
   tensor::set_compute_threads(0);
 }
 
-// A bf16 model decodes with x rounded to bf16 where the CPU has the bf16
-// dot product; its greedy text stays the one the exact widening path gives.
+// A bf16 model's greedy text is the same on every kernel variant this CPU
+// runs: the scalar and widening paths, and the bf16 dot product (x rounded
+// to bf16) where the CPU has it.
 TEST(QwenEngineTest, Bf16DotProductKeepsTheGreedyText) {
   const auto isas = tensor::supported_isas();
-  if (std::find(isas.begin(), isas.end(), tensor::Isa::Avx512Bf16) == isas.end()) {
-    GTEST_SKIP() << "no AVX512_BF16 on this CPU";
-  }
   OfflineHub hub;
   for (const char* tie : {"tie", "untied"}) {
     SCOPED_TRACE(tie);
     Tiny m({"qwen", "bf16", tie});
     QwenEngine e = load_ok(local(m, false));
     std::map<tensor::Isa, std::string> text;
-    for (auto isa : {tensor::Isa::Avx512, tensor::Isa::Avx512Bf16}) {
+    for (auto isa : isas) {
       ASSERT_TRUE(tensor::force_isa_for_testing(isa));
       auto out = e.generate("Hello there", greedy(24, 1.0f));
       ASSERT_TRUE(out) << out.error().report();
       EXPECT_EQ(out->generated_tokens, 24u);
       text[isa] = out->text;
     }
-    EXPECT_EQ(text[tensor::Isa::Avx512Bf16], text[tensor::Isa::Avx512]);
+    for (auto isa : isas) EXPECT_EQ(text[isa], text[tensor::Isa::Scalar]) << tensor::isa_name(isa);
   }
   ASSERT_TRUE(tensor::force_isa_for_testing(isas.front()));
 }

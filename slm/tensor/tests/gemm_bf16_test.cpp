@@ -29,10 +29,21 @@ std::vector<std::uint16_t> to_bf16(const std::vector<float>& v) {
 
 class GemmBf16 : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!gemm_bf16_supported()) GTEST_SKIP() << "this CPU has no AVX512_BF16";
-  }
   void TearDown() override { (void)force_isa_for_testing(supported_isas().front()); }
+  // Where the CPU has no bf16 dot product the kernel must refuse (callers
+  // then take BLAS) rather than run an instruction the CPU lacks.
+  static bool kernel_or_refusal() {
+    if (gemm_bf16_supported()) return true;
+    std::vector<float> x(4, 1.0f), y(4);
+    const std::vector<std::uint16_t> w(4, f32_to_bf16(1.0f));
+    GemvRows b{w.data(), DType::BF16, 2, y.data()};
+    const auto r = gemm_bf16(std::span(&b, 1), x.data(), 2, 2);
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().message(), "this CPU has no bfloat16 dot product kernel");
+    }
+    return false;
+  }
 };
 
 }  // namespace
@@ -42,6 +53,7 @@ class GemmBf16 : public ::testing::Test {
 // different heights sharing one x. The reference rounds x to bf16 as the
 // kernel does and sums in double: only the f32 summation may differ.
 TEST_F(GemmBf16, MatchesTheRoundedProductOnOddShapes) {
+  if (!kernel_or_refusal()) return;
   struct Case {
     std::size_t n, cols;
     std::vector<std::size_t> rows;
@@ -88,6 +100,7 @@ TEST_F(GemmBf16, MatchesTheRoundedProductOnOddShapes) {
 // Each output is one tile's sum in a fixed order: the thread count cannot
 // change a bit of it.
 TEST_F(GemmBf16, ThreadCountDoesNotChangeTheResult) {
+  if (!kernel_or_refusal()) return;
   const std::size_t n = 300, cols = 256, rows = 200;
   const auto x = randoms(n * cols, 1);
   const auto w = to_bf16(randoms(rows * cols, 2));
@@ -119,6 +132,7 @@ TEST_F(GemmBf16, RefusesF32WeightsAndOtherVariants) {
 // the products carry x nearly in full, where one rounding leaves errors
 // hundreds of times larger.
 TEST_F(GemmBf16, SplitBlocksOnStridedRowsKeepTheActivations) {
+  if (!kernel_or_refusal()) return;
   const std::size_t tokens = 19, cols = 37, ldx = 50, rows = 15, ldw = 41, ldo = 20;
   const auto x = randoms(tokens * ldx, 5);
   const auto w = to_bf16(randoms(rows * ldw, 6));
