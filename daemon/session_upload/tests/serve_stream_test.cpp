@@ -12,6 +12,7 @@
 
 #include "dadid_testing/git_repo.hpp"
 #include "dadid_testing/mock_http.hpp"
+#include "dadid_testing/eventually.hpp"
 #include "dadid_testing/run.hpp"
 #include "daemon/http/tests/daemon_process.hpp"
 
@@ -28,12 +29,7 @@ namespace fs = std::filesystem;
 constexpr const char* kSecret = "ghp_abcdefghijklmnopqrstuvwxyz0123456789";
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
+  return testing::eventually(pred, limit);
 }
 
 // sqlite3 on the daemon's ledger; its output without the last newline.

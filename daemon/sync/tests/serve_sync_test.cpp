@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "dadid_testing/mock_http.hpp"
+#include "dadid_testing/eventually.hpp"
 #include "dadid_testing/run.hpp"
 #include "daemon/http/tests/daemon_process.hpp"
 #include "daemon/repository/open_ledger.hpp"
@@ -30,12 +31,7 @@ namespace fs = std::filesystem;
 constexpr const char* kSecret = "ghp_abcdefghijklmnopqrstuvwxyz0123456789";
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
+  return testing::eventually(pred, limit);
 }
 
 std::string workspace_section(const std::string& url, const std::string& sync = "") {
