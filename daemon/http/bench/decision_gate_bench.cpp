@@ -100,9 +100,9 @@ void BM_DecisionGateEvaluate(benchmark::State& state) {
   for (auto _ : state) {
     testing::TempDir dir;
     std::filesystem::create_directories(dir / "home");
-    testing::write_file(dir / "config.toml", "bearer_token = \"bearer-tok\"\nbind_addr = \"127.0.0.1:0\"\nledger_path = \"" +
-                                                 (dir / "ledger.sqlite").string() + "\"\n");
-    testing::ServeProcess daemon(dir / "config.toml", dir / "home", {{"TZ", "UTC"}});
+    const std::string config =
+        "bearer_token = \"bearer-tok\"\nledger_path = \"" + (dir / "ledger.sqlite").string() + "\"\n";
+    testing::ServeProcess daemon(dir / "config.toml", config, dir / "home", {{"TZ", "UTC"}});
     auto& proc = daemon.process();
     const auto port = daemon.port();
 

@@ -82,13 +82,12 @@ void BM_DecisionList(benchmark::State& state) {
     testing::TempDir dir;
     const auto ledger = dir / "ledger.sqlite";
     std::filesystem::create_directories(dir / "home");
-    testing::write_file(dir / "config.toml", "bearer_token = \"tok\"\nbind_addr = \"127.0.0.1:0\"\nledger_path = \"" +
-                                                 ledger.string() + "\"\n");
+    const std::string config = "bearer_token = \"tok\"\nledger_path = \"" + ledger.string() + "\"\n";
     if (!seed(ledger)) {
       state.SkipWithError("seeding failed");
       return;
     }
-    testing::ServeProcess daemon(dir / "config.toml", dir / "home");
+    testing::ServeProcess daemon(dir / "config.toml", config, dir / "home");
     const auto port = daemon.port();
     testing::RawHttpConnection conn(port);
     std::vector<double> http_ms;

@@ -168,8 +168,7 @@ void BM_HelmDays(benchmark::State& state) {
     testing::TempDir dir;
     const auto ledger = dir / "ledger.sqlite";
     std::filesystem::create_directories(dir / "home");
-    testing::write_file(dir / "config.toml", "bearer_token = \"tok\"\nbind_addr = \"127.0.0.1:0\"\nledger_path = \"" +
-                                                 ledger.string() + "\"\n");
+    const std::string config = "bearer_token = \"tok\"\nledger_path = \"" + ledger.string() + "\"\n";
     auto pool = store::open_ledger(ledger);
     if (!pool || !seed(*pool)) {
       state.SkipWithError("seeding failed");
@@ -178,7 +177,7 @@ void BM_HelmDays(benchmark::State& state) {
     auto zone = local_day::zone_named("UTC");
     const auto first = last_year().front();
     const auto bound = local_day::earliest_instant_of(first, *zone);
-    testing::ServeProcess daemon(dir / "config.toml", dir / "home", {{"TZ", "UTC"}});
+    testing::ServeProcess daemon(dir / "config.toml", config, dir / "home", {{"TZ", "UTC"}});
     testing::RawHttpConnection conn(daemon.port());
 
     auto get = [&](const std::string& target, std::size_t& bytes) {

@@ -207,12 +207,10 @@ void BM_IntakeLoad(benchmark::State& state) {
     const auto ledger = dir / "data" / "ledger.db";
     std::filesystem::create_directories(dir / "data");
     std::filesystem::create_directories(dir / "home");
-    testing::write_file(dir / "config.toml",
-                        "bearer_token = \"bearer-tok\"\ncapture_token = \"capture-tok\"\nbind_addr = "
-                        "\"127.0.0.1:0\"\nledger_path = \"" +
-                            ledger.string() + "\"\n\n[scoring]\nenabled = true\n");
+    const std::string config = "bearer_token = \"bearer-tok\"\ncapture_token = \"capture-tok\"\nledger_path = \"" +
+                               ledger.string() + "\"\n\n[scoring]\nenabled = true\n";
     seed(ledger);
-    testing::ServeProcess daemon(dir / "config.toml", dir / "home");
+    testing::ServeProcess daemon(dir / "config.toml", config, dir / "home");
     auto& proc = daemon.process();
     const auto port = daemon.port();
 

@@ -79,10 +79,9 @@ void BM_IntakeMemory(benchmark::State& state) {
     testing::TempDir dir;
     std::filesystem::create_directories(dir / "data");
     std::filesystem::create_directories(dir / "home");
-    testing::write_file(dir / "config.toml",
-                        "bearer_token = \"bearer-tok\"\ncapture_token = \"capture-tok\"\nbind_addr = "
-                        "\"127.0.0.1:0\"\nledger_path = \"" + (dir / "data" / "ledger.db").string() + "\"\n");
-    testing::ServeProcess daemon(dir / "config.toml", dir / "home");
+    const std::string config = "bearer_token = \"bearer-tok\"\ncapture_token = \"capture-tok\"\nledger_path = \"" +
+                               (dir / "data" / "ledger.db").string() + "\"\n";
+    testing::ServeProcess daemon(dir / "config.toml", config, dir / "home");
     const int pid = daemon.process().pid();
     const auto port = daemon.port();
     const long rss_start = rss_kib(pid);

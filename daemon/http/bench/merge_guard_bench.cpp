@@ -110,12 +110,10 @@ void BM_ReviewBeforeMerge(benchmark::State& state) {
     testing::TempDir dir;
     const auto ledger = dir / "ledger.db";
     std::filesystem::create_directories(dir / "home");
-    testing::write_file(dir / "config.toml",
-                        "bearer_token = \"bearer-tok\"\ncontrol_token = \"control-tok\"\n"
-                        "bind_addr = \"127.0.0.1:0\"\nledger_path = \"" +
-                            ledger.string() + "\"\n");
+    const std::string config =
+        "bearer_token = \"bearer-tok\"\ncontrol_token = \"control-tok\"\nledger_path = \"" + ledger.string() + "\"\n";
     seed(ledger);
-    testing::ServeProcess daemon(dir / "config.toml", dir / "home");
+    testing::ServeProcess daemon(dir / "config.toml", config, dir / "home");
     auto& proc = daemon.process();
     const auto port = daemon.port();
 

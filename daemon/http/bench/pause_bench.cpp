@@ -234,9 +234,8 @@ void BM_PauseRoutes(benchmark::State& state) {
     std::filesystem::create_directories(eval_root);
     std::filesystem::create_directories(dir / "home");
     const auto ledger = dir / "ledger.sqlite";
-    testing::write_file(dir / "config.toml", "bearer_token = \"tok\"\nbind_addr = \"127.0.0.1:0\"\nledger_path = \"" +
-                                                 ledger.string() + "\"\n");
-    testing::ServeProcess daemon(dir / "config.toml", dir / "home", {{"TZ", kZone}});
+    const std::string config = "bearer_token = \"tok\"\nledger_path = \"" + ledger.string() + "\"\n";
+    testing::ServeProcess daemon(dir / "config.toml", config, dir / "home", {{"TZ", kZone}});
     const auto pool = store::LedgerPool::create(ledger);
 
     const std::int64_t now = *time::unix_secs_of(time::now_rfc3339_millis());

@@ -64,10 +64,9 @@ void BM_HealthBesideStreams(benchmark::State& state) {
   for (auto _ : state) {
     testing::TempDir dir;
     std::filesystem::create_directories(dir / "home");
-    testing::write_file(dir / "config.toml",
-                        "bearer_token = \"bearer-tok\"\ncapture_token = \"capture-tok\"\nbind_addr = "
-                        "\"127.0.0.1:0\"\nledger_path = \"" + (dir / "ledger.db").string() + "\"\n");
-    testing::ServeProcess daemon(dir / "config.toml", dir / "home");
+    const std::string config = "bearer_token = \"bearer-tok\"\ncapture_token = \"capture-tok\"\nledger_path = \"" +
+                               (dir / "ledger.db").string() + "\"\n";
+    testing::ServeProcess daemon(dir / "config.toml", config, dir / "home");
     const int pid = daemon.process().pid();
     const auto port = daemon.port();
 

@@ -31,9 +31,10 @@ class DaemonProcess {
                 const std::map<std::string, std::string>& env = {})
       : ledger_(dir / "ledger.sqlite") {
     const auto config = dir / "config.toml";
-    testing::write_file(config, "bearer_token = \"tok\"\ncapture_token = \"cap\"\nbind_addr = \"127.0.0.1:0\"\n"
-                                "ledger_path = \"" + ledger_.string() + "\"\n" + extra_config);
-    proc_.emplace(config, dir / "home", env);
+    proc_.emplace(config,
+                  "bearer_token = \"tok\"\ncapture_token = \"cap\"\nledger_path = \"" + ledger_.string() + "\"\n" +
+                      extra_config,
+                  dir / "home", env);
   }
 
   std::uint16_t port() const { return proc_->port(); }

@@ -11,9 +11,9 @@
 #include <csignal>
 
 #include "dadid_protocol/event.hpp"
-#include "dadid_testing/background_process.hpp"
 #include "dadid_testing/raw_http.hpp"
 #include "dadid_testing/run.hpp"
+#include "dadid_testing/serve_process.hpp"
 #include "dadid_testing/temp_dir.hpp"
 #include "daemon/store/codify_proposal_store.hpp"
 #include "daemon/store/sqlite/ledger.hpp"
@@ -25,8 +25,6 @@ namespace dadid::daemon::http {
 namespace {
 
 using nlohmann::json;
-using testing::BackgroundProcess;
-using Stream = BackgroundProcess::Stream;
 using namespace std::chrono_literals;
 
 std::string session_json(const std::string& id, const std::string& agent = "claude_code") {
@@ -44,24 +42,19 @@ class IntakeBinary : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(dir_ / "home");
-    testing::write_file(dir_ / "config.toml",
-                        "bearer_token = \"bearer-tok\"\ncapture_token = \"capture-tok\"\nbind_addr = "
-                        "\"127.0.0.1:0\"\nledger_path = \"" +
-                            ledger_.string() + "\"\n");
-    proc_.emplace(testing::bin_path("daziv-ivozer"),
-                  std::vector<std::string>{"serve", "--config", (dir_ / "config.toml").string()},
-                  std::map<std::string, std::string>{{"NO_COLOR", "1"}, {"HOME", (dir_ / "home").string()}});
-    const auto line = proc_->wait_for_line(Stream::kErr, "http server listening", 30s);
-    ASSERT_TRUE(line.has_value()) << "daemon did not start";
-    port_ = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
+    serve_.emplace(dir_ / "config.toml",
+                   "bearer_token = \"bearer-tok\"\ncapture_token = \"capture-tok\"\nledger_path = \"" +
+                       ledger_.string() + "\"\n",
+                   dir_ / "home");
+    port_ = serve_->port();
     auto pool = store::open_ledger(ledger_);
     ASSERT_TRUE(pool.has_value()) << pool.error().display();
     pool_.emplace(*pool);
   }
   void TearDown() override {
-    if (!proc_) return;
-    proc_->send_signal(SIGTERM);
-    EXPECT_EQ(proc_->wait(30s), 0);
+    if (!serve_) return;
+    serve_->process().send_signal(SIGTERM);
+    EXPECT_EQ(serve_->process().wait(30s), 0);
   }
 
   testing::RawResponse post(const std::string& target, const std::string& body) {
@@ -107,7 +100,7 @@ class IntakeBinary : public ::testing::Test {
 
   testing::TempDir dir_;
   std::filesystem::path ledger_ = dir_ / "ledger.sqlite";
-  std::optional<BackgroundProcess> proc_;
+  std::optional<testing::ServeProcess> serve_;
   std::uint16_t port_ = 0;
   std::optional<store::LedgerPool> pool_;
 };

@@ -22,9 +22,10 @@
 #include <iostream>
 #include <vector>
 
-#include "dadid_testing/background_process.hpp"
 #include "dadid_testing/percentile.hpp"
+#include "dadid_testing/ports.hpp"
 #include "dadid_testing/run.hpp"
+#include "dadid_testing/serve_process.hpp"
 #include "dadid_testing/temp_dir.hpp"
 
 namespace {
@@ -48,20 +49,20 @@ struct Fixture {
   fs::path config = dir / "config.toml";
   std::map<std::string, std::string> env{{"NO_COLOR", "1"}, {"HOME", (dir / "home").string()}};
 
+  std::string rest = "bearer_token = \"tok\"\nledger_path = \"" + (dir / "data" / "ledger.db").string() + "\"\n";
+
   Fixture() {
-    dadid::testing::write_file(config, "bearer_token = \"tok\"\nbind_addr = \"127.0.0.1:0\"\nledger_path = \"" +
-                                           (dir / "data" / "ledger.db").string() + "\"\n");
+    write(dadid::testing::closed_loopback_port());
     // Migrate the ledger and create the artifact key once, outside the runs.
-    serve_until_listening();
+    stop(dadid::testing::ServeProcess(config, rest, dir / "home"));
   }
 
-  void serve_until_listening() {
-    dadid::testing::BackgroundProcess proc(daemon_binary(), {"serve", "--config", config.string()}, env);
-    if (!proc.wait_for_line(dadid::testing::BackgroundProcess::Stream::kErr, "http server listening", 30s)) {
-      die("serve did not start");
-    }
-    proc.send_signal(SIGTERM);
-    if (proc.wait(30s) != 0) die("serve did not stop cleanly");
+  // A fresh port for each start: another process may have taken the last one.
+  void write(std::uint16_t port) const { dadid::testing::write_file(config, dadid::testing::bind_line(port) + rest); }
+
+  static void stop(dadid::testing::ServeProcess&& serve) {
+    serve.process().send_signal(SIGTERM);
+    if (serve.process().wait(30s) != 0) die("serve did not stop cleanly");
   }
 };
 
@@ -73,13 +74,18 @@ Fixture& fixture() {
 void BM_ServeToListening(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
-    dadid::testing::BackgroundProcess proc(daemon_binary(), {"serve", "--config", f.config.string()}, f.env);
-    if (!proc.wait_for_line(dadid::testing::BackgroundProcess::Stream::kErr, "http server listening", 30s)) {
-      die("serve did not start");
-    }
+    // The port pick stays in the timed span (one bind and close); writing
+    // the file does not. A retry on a taken port would show as an outlier.
+    dadid::testing::ServeProcess serve(
+        f.config,
+        [&](std::uint16_t port) {
+          state.PauseTiming();
+          f.write(port);
+          state.ResumeTiming();
+        },
+        f.dir / "home");
     state.PauseTiming();
-    proc.send_signal(SIGTERM);
-    if (proc.wait(30s) != 0) die("serve did not stop cleanly");
+    Fixture::stop(std::move(serve));
     state.ResumeTiming();
   }
 }

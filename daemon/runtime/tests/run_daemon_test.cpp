@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "dadid_testing/background_process.hpp"
+#include "dadid_testing/ports.hpp"
 #include "dadid_testing/run.hpp"
+#include "dadid_testing/serve_process.hpp"
 #include "dadid_testing/temp_dir.hpp"
 #include "daemon/sensor/tests/sensor_test_util.hpp"
 #include "daemon/store/sqlite/sqlite.hpp"
@@ -40,15 +42,17 @@ class Daemon : public ::testing::Test {
                        "{}\n",
                        path.string(), file_watcher, branch_watcher);
   }
+  // Every start writes the file again with a freshly picked port.
   void write_config(const std::string& extra, const std::string& top = "") {
-    testing::write_file(config_, "bearer_token = \"tok\"\nbind_addr = \"127.0.0.1:0\"\nledger_path = \"" +
-                                     ledger_.string() + "\"\n" + top + extra);
+    body_ = "bearer_token = \"tok\"\nledger_path = \"" + ledger_.string() + "\"\n" + top + extra;
+    write_file_on(testing::closed_loopback_port());
   }
+  void write_file_on(std::uint16_t port) { testing::write_file(config_, testing::bind_line(port) + body_); }
   std::map<std::string, std::string> env() const { return {{"NO_COLOR", "1"}, {"HOME", (dir_ / "home").string()}}; }
 
   void start() {
-    proc_.emplace(testing::bin_path("daziv-ivozer"), std::vector<std::string>{"serve", "--config", config_.string()},
-                  env());
+    serve_.emplace(config_, [&](std::uint16_t port) { write_file_on(port); }, dir_ / "home");
+    proc_ = &serve_->process();
     if (!proc_->wait_for_line(Stream::kErr, "file-sensor loop starting", 30s)) {
       throw std::runtime_error("daemon did not start:\n" + stderr_text());
     }
@@ -65,8 +69,14 @@ class Daemon : public ::testing::Test {
     for (const auto& l : proc_->lines(Stream::kErr)) all += l + "\n";
     return all;
   }
+  // One `serve` run to its exit; a port taken meanwhile is tried afresh.
   testing::RunResult run_once() {
-    return testing::run_program(testing::bin_path("daziv-ivozer"), {"serve", "--config", config_.string()}, env());
+    for (int attempt = 1;; ++attempt) {
+      const auto port = testing::closed_loopback_port();
+      write_file_on(port);
+      auto r = testing::run_program(testing::bin_path("daziv-ivozer"), {"serve", "--config", config_.string()}, env());
+      if (attempt == 5 || !testing::port_was_taken(r.err, port)) return r;
+    }
   }
 
   std::int64_t count(const std::string& sql) {
@@ -101,7 +111,9 @@ class Daemon : public ::testing::Test {
   fs::path repo_ = dir_ / "repo";
   fs::path config_ = dir_ / "config.toml";
   fs::path ledger_ = dir_ / "data" / "ledger.db";
-  std::optional<BackgroundProcess> proc_;
+  std::string body_;
+  std::optional<testing::ServeProcess> serve_;
+  BackgroundProcess* proc_ = nullptr;
 };
 
 TEST_F(Daemon, WatchesARepositoryAcrossARestart) {

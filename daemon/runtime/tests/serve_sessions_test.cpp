@@ -8,16 +8,14 @@
 
 #include "daemon/store/sqlite/pool.hpp"
 #include "daemon/store/tests/store_test_util.hpp"
-#include "dadid_testing/background_process.hpp"
 #include "dadid_testing/raw_http.hpp"
 #include "dadid_testing/run.hpp"
+#include "dadid_testing/serve_process.hpp"
 #include "dadid_testing/temp_dir.hpp"
 
 namespace dadid::daemon {
 namespace {
 
-using testing::BackgroundProcess;
-using Stream = BackgroundProcess::Stream;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -32,23 +30,16 @@ std::string event(const std::string& id, const std::string& session, const std::
 class ServeSessions : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::write_file(config_, "bearer_token = \"bearer-tok\"\ncapture_token = \"capture-tok\"\n"
-                                 "bind_addr = \"127.0.0.1:0\"\nledger_path = \"" +
-                                     ledger_.string() + "\"\n");
-    proc_.emplace(testing::bin_path("daziv-ivozer"), std::vector<std::string>{"serve", "--config", config_.string()},
-                  std::map<std::string, std::string>{{"NO_COLOR", "1"}, {"HOME", (dir_ / "home").string()}});
-    const auto line = proc_->wait_for_line(Stream::kErr, "http server listening", 30s);
-    if (!line) {
-      std::string err;
-      for (const auto& l : proc_->lines(Stream::kErr)) err += l + "\n";
-      FAIL() << "daemon did not start:\n" << err;
-    }
-    port_ = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
+    serve_.emplace(config_,
+                   "bearer_token = \"bearer-tok\"\ncapture_token = \"capture-tok\"\nledger_path = \"" +
+                       ledger_.string() + "\"\n",
+                   dir_ / "home");
+    port_ = serve_->port();
   }
   void TearDown() override {
-    if (proc_) {
-      proc_->send_signal(SIGTERM);
-      EXPECT_EQ(proc_->wait(30s), 0);
+    if (serve_) {
+      serve_->process().send_signal(SIGTERM);
+      EXPECT_EQ(serve_->process().wait(30s), 0);
     }
   }
   testing::RawResponse request(const std::string& method, const std::string& path, const std::string& auth,
@@ -67,7 +58,7 @@ class ServeSessions : public ::testing::Test {
   testing::TempDir dir_;
   std::filesystem::path config_ = dir_ / "config.toml";
   std::filesystem::path ledger_ = dir_ / "data" / "ledger.db";
-  std::optional<BackgroundProcess> proc_;
+  std::optional<testing::ServeProcess> serve_;
   std::uint16_t port_ = 0;
 };
 

@@ -4,12 +4,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 
 #include "daemon/store/sqlite/pool.hpp"
 #include "dadid_testing/background_process.hpp"
 #include "dadid_testing/raw_http.hpp"
 #include "dadid_testing/run.hpp"
+#include "dadid_testing/serve_process.hpp"
 #include "dadid_testing/temp_dir.hpp"
 
 namespace dadid::daemon::http {
@@ -21,26 +27,17 @@ using namespace std::chrono_literals;
 
 class Serve : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ledger_ = dir_ / "data" / "ledger.db";
-    write_config("127.0.0.1:0");
-  }
+  void SetUp() override { ledger_ = dir_ / "data" / "ledger.db"; }
   void write_config(const std::string& bind) {
     testing::write_file(config_, "bearer_token = \"bearer-tok\"\ncapture_token = \"capture-tok\"\nbind_addr = \"" +
                                      bind + "\"\nledger_path = \"" + ledger_.string() + "\"\n");
   }
   // Starts the daemon and returns its port once it listens.
   std::uint16_t start() {
-    proc_.emplace(testing::bin_path("daziv-ivozer"), std::vector<std::string>{"serve", "--config", config_.string()},
-                  std::map<std::string, std::string>{{"NO_COLOR", "1"}, {"HOME", (dir_ / "home").string()}});
-    const auto line = proc_->wait_for_line(Stream::kErr, "http server listening", 30s);
-    if (!line) {
-      std::string err;
-      for (const auto& l : proc_->lines(Stream::kErr)) err += l + "\n";
-      throw std::runtime_error("daemon did not start:\n" + err);
-    }
-    const auto colon = line->rfind(':');
-    return static_cast<std::uint16_t>(std::stoi(line->substr(colon + 1)));
+    serve_.emplace(
+        config_, [&](std::uint16_t port) { write_config("127.0.0.1:" + std::to_string(port)); }, dir_ / "home");
+    proc_ = &serve_->process();
+    return serve_->port();
   }
   testing::RawResponse request(std::uint16_t port, const std::string& method, const std::string& path,
                                const std::string& extra_headers = "", const std::string& body = "") {
@@ -51,7 +48,8 @@ class Serve : public ::testing::Test {
   testing::TempDir dir_;
   std::filesystem::path config_ = dir_ / "config.toml";
   std::filesystem::path ledger_;
-  std::optional<BackgroundProcess> proc_;
+  std::optional<testing::ServeProcess> serve_;
+  BackgroundProcess* proc_ = nullptr;
 };
 
 TEST_F(Serve, HealthStatusAndShutdown) {
@@ -131,9 +129,64 @@ TEST_F(Serve, TakenPortFailsStartUp) {
                                            {{"NO_COLOR", "1"}, {"HOME", (dir_ / "home").string()}});
   EXPECT_EQ(second.exit_code, 1);
   EXPECT_NE(second.err.find("daziv-ivozer: http error: bind " + bind + ": "), std::string::npos) << second.err;
+  // The fixtures' retry on a taken port keys on this very failure.
+  EXPECT_TRUE(testing::port_was_taken(second.err, port)) << second.err;
   // The refusal comes after the ledger was opened and migrated.
   EXPECT_NE(second.err.find("daemon starting"), std::string::npos) << second.err;
   EXPECT_EQ(second.err.find("http server listening"), std::string::npos) << second.err;
+}
+
+// Listens on 127.0.0.1:port until it goes away, as another process would.
+struct Squatter {
+  explicit Squatter(std::uint16_t port) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+      if (fd >= 0) ::close(fd);
+      throw std::runtime_error("cannot listen on port " + std::to_string(port));
+    }
+  }
+  ~Squatter() { ::close(fd); }
+  Squatter(const Squatter&) = delete;
+  Squatter& operator=(const Squatter&) = delete;
+  int fd;
+};
+
+// A port taken between the pick and the daemon's bind costs one more attempt
+// on a fresh port; any other start-up failure is reported at once.
+TEST_F(Serve, ServeProcessRetriesOnlyATakenPort) {
+  std::vector<std::uint16_t> tried;
+  std::optional<Squatter> squatter;
+  testing::ServeProcess served(
+      config_,
+      [&](std::uint16_t port) {
+        tried.push_back(port);
+        if (tried.size() == 1) squatter.emplace(port);
+        write_config("127.0.0.1:" + std::to_string(port));
+      },
+      dir_ / "home");
+  ASSERT_EQ(tried.size(), 2u);
+  EXPECT_NE(tried[0], tried[1]);
+  EXPECT_EQ(served.port(), tried[1]);
+  EXPECT_EQ(request(served.port(), "GET", "/health").status, 200);
+
+  int calls = 0;
+  try {
+    testing::ServeProcess refused(
+        dir_ / "bad.toml",
+        [&](std::uint16_t port) {
+          ++calls;
+          testing::write_file(dir_ / "bad.toml", testing::bind_line(port) + "bearer_token = \"\"\nledger_path = \"" +
+                                                     ledger_.string() + "\"\n");
+        },
+        dir_ / "home");
+    ADD_FAILURE() << "a refused configuration started";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("bearer_token is required"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace
