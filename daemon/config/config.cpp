@@ -713,12 +713,11 @@ Result<Config> Config::load_from_text(std::string_view text, const std::filesyst
   if (!c.bind_addr.starts_with("127.0.0.1:") && !c.bind_addr.starts_with("[::1]:")) {
     return fail(DaemonError::config(fmt::format("bind_addr must be loopback (127.0.0.1 or [::1]); got {}", c.bind_addr)));
   }
-  // The listener would otherwise take an empty or too-large port as "any
-  // free port" (or wrap it), and nobody could find the daemon. Port 0 stays
-  // accepted for that very purpose in tests and benchmarks.
+  // The listener would otherwise take an empty, zero or too-large port as
+  // "any free port" (or wrap it), and nobody could find the daemon.
   if (const std::string_view port = std::string_view(c.bind_addr).substr(c.bind_addr.rfind(':') + 1);
       port.empty() || port.size() > 5 || !std::ranges::all_of(port, [](char ch) { return ch >= '0' && ch <= '9'; }) ||
-      std::stoul(std::string(port)) > 65535) {
+      std::stoul(std::string(port)) == 0 || std::stoul(std::string(port)) > 65535) {
     return fail(DaemonError::config(
         fmt::format("bind_addr port must be a number from 1 to 65535; got {}", quote_literal(c.bind_addr))));
   }

@@ -98,6 +98,10 @@ TEST(ConfigLoadTest, ValidationMessages) {
        "bind_addr port must be a number from 1 to 65535; got \"[::1]:65536\""},
       {"empty port", "bearer_token = \"b\"\nbind_addr = \"127.0.0.1:\"\nledger_path = \"/a/b\"\n",
        "bind_addr port must be a number from 1 to 65535; got \"127.0.0.1:\""},
+      {"port 0", "bearer_token = \"b\"\nbind_addr = \"127.0.0.1:0\"\nledger_path = \"/a/b\"\n",
+       "bind_addr port must be a number from 1 to 65535; got \"127.0.0.1:0\""},
+      {"port 0 with leading zeros", "bearer_token = \"b\"\nbind_addr = \"[::1]:00000\"\nledger_path = \"/a/b\"\n",
+       "bind_addr port must be a number from 1 to 65535; got \"[::1]:00000\""},
       {"port with a sign", "bearer_token = \"b\"\nbind_addr = \"127.0.0.1:+80\"\nledger_path = \"/a/b\"\n",
        "bind_addr port must be a number from 1 to 65535; got \"127.0.0.1:+80\""},
       {"bare ledger file name", "bearer_token = \"b\"\nbind_addr = \"[::1]:1\"\nledger_path = \"ledger.sqlite\"\n",
@@ -222,8 +226,7 @@ TEST(ConfigLoadTest, FileFailuresAreIo) {
 TEST(ConfigLoadTest, AcceptedValues) {
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"ipv6 loopback", "bearer_token = \"b\"\nbind_addr = \"[::1]:4321\"\nledger_path = \"./ledger.sqlite\"\n"},
-      // An empty port is refused now (see ValidationMessages); 0 still asks for any free port.
-      {"port 0", "bearer_token = \"b\"\nbind_addr = \"127.0.0.1:0\"\nledger_path = \"/ledger.sqlite\"\n"},
+      {"port 1 with leading zeros", "bearer_token = \"b\"\nbind_addr = \"127.0.0.1:00001\"\nledger_path = \"/ledger.sqlite\"\n"},
       {"port 65535", "bearer_token = \"b\"\nbind_addr = \"[::1]:65535\"\nledger_path = \"/ledger.sqlite\"\n"},
       {"control equals bearer", kBase + "control_token = \"bearer\"\n"},
       {"block with control token", kBase + "control_token = \"c\"\n[review_before_merge]\nmode = \"block\"\n"},

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dadid_testing/background_process.hpp"
 #include "dadid_testing/config_home.hpp"
 #include "dadid_testing/git_repo.hpp"
 #include "dadid_testing/mock_http.hpp"
@@ -18,6 +19,7 @@
 
 namespace fs = std::filesystem;
 using namespace dadid::daemon;
+using dadid::testing::BackgroundProcess;
 using dadid::testing::MockHttpServer;
 using dadid::testing::MockResponse;
 using dadid::testing::RecordedRequest;
@@ -235,13 +237,27 @@ TEST_F(Doctor, AMissingConfigurationFileIsNamedWithItsRemedy) {
   EXPECT_NE(r.out.find("\"status\": \"fail\""), std::string::npos) << r.out;
 }
 
-// Ports the listener would take as "any port" or wrap are refused by name.
+// Ports the listener would take as "any port" or wrap are refused by name:
+// doctor stops at the configuration instead of looking for a daemon, and
+// serve exits instead of listening where nobody would find it.
 TEST_F(Doctor, PortsOutsideTheRangeAreConfigurationErrors) {
-  for (const std::string bind : {"127.0.0.1:99999", "127.0.0.1:65536", "127.0.0.1:"}) {
+  for (const std::string bind : {"127.0.0.1:99999", "127.0.0.1:65536", "127.0.0.1:", "127.0.0.1:0", "[::1]:000"}) {
+    SCOPED_TRACE(bind);
     write_config(bind);
+    const std::string message = "bind_addr port must be a number from 1 to 65535; got \"" + bind + "\"";
     const auto r = run({"validate-config", "--config", home_.config().string()});
-    EXPECT_NE(r.exit_code, 0) << bind;
-    EXPECT_NE(r.err.find("bind_addr port must be a number from 1 to 65535; got \"" + bind + "\""), std::string::npos)
-        << bind << ": " << r.err;
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+
+    const auto d = run({"doctor", "--config", home_.config().string()});
+    EXPECT_EQ(d.exit_code, 2) << d.out;
+    EXPECT_NE(d.err.find("daziv-ivozer: config error: " + message), std::string::npos) << d.err;
+    EXPECT_EQ(d.out.find("not running"), std::string::npos) << d.out;
+
+    BackgroundProcess serve(kBin, {"serve", "--config", home_.config().string()}, home_.env());
+    EXPECT_EQ(serve.wait(std::chrono::seconds(30)), 1);
+    // The exit closes the pipe, so this reads to the end of what was written.
+    EXPECT_TRUE(serve.wait_for_line(BackgroundProcess::Stream::kErr, "daziv-ivozer: config error: " + message,
+                                    std::chrono::seconds(5)));
   }
 }
