@@ -68,14 +68,16 @@ namespace {
 
 constexpr std::string_view kListUserTurns = "list agent events";
 
-// Numbers every row from the (session_id, observed_at, id, kind) index alone,
-// then reads the stored JSON of the user rows only.
+// Every event of the session in stored order, straight from the
+// (session_id, observed_at, id, kind) index: the reader numbers them as they
+// come and keeps the user rows, whose stored JSON alone is read. Numbering
+// in SQL instead made SQLite sort the answer, every summary with it, which
+// grew with the session.
 constexpr std::string_view kUserTurnRowsSql =
-    "SELECT w.seq, w.kind, w.observed_at, json_extract(e.raw_json, '$.summary'), "
-    "json_extract(e.raw_json, '$.authorship.authorship'), e.id FROM (SELECT rowid AS rid, kind, observed_at, "
-    "ROW_NUMBER() OVER (ORDER BY observed_at ASC, id ASC) AS seq FROM agent_session_events WHERE session_id = ?) AS w "
-    "JOIN agent_session_events AS e ON e.rowid = w.rid WHERE w.kind IN ('task_prompt', 'user_decision') ORDER BY "
-    "w.seq ASC";
+    "SELECT kind, observed_at, CASE WHEN kind IN ('task_prompt', 'user_decision') THEN json_extract(raw_json, "
+    "'$.summary') END, CASE WHEN kind IN ('task_prompt', 'user_decision') THEN json_extract(raw_json, "
+    "'$.authorship.authorship') END, id FROM agent_session_events WHERE session_id = ? ORDER BY observed_at ASC, "
+    "id ASC";
 
 // The user rows after a known one (?2 observed_at, ?3 id), each with the count
 // of the session's events after that row up to and including itself.
@@ -92,29 +94,48 @@ struct ReadRows {
   std::string last_id;
 };
 
-// Runs a prepared statement of the shape above; `seq_base` is added to the
-// first column. With `chunk` set, rows go to it in pieces of up to
-// kChunkRows as they are read instead of piling up in the answer.
-Result<ReadRows> collect_user_turn_rows(Statement& st, std::int64_t seq_base, std::vector<UserTurnRow> out,
+bool is_user_kind(std::string_view kind) { return kind == "task_prompt" || kind == "user_decision"; }
+
+// Runs a prepared statement of one of the shapes above: with `numbered`,
+// every event of the session comes (kind first) and is numbered here;
+// otherwise only user rows come, numbered by the first column. `seq_base`
+// is added to the numbers. With `chunk` set, rows go to it in pieces of up
+// to kChunkRows rows or about kChunkBytes of text as they are read instead
+// of piling up in the answer: the folds copy what they are given, and with
+// long prompts a piece by count alone held megabytes at once in every
+// reading thread, which the allocator kept after.
+Result<ReadRows> collect_user_turn_rows(Statement& st, std::int64_t seq_base, bool numbered,
                                         const std::function<void(std::vector<UserTurnRow>)>& chunk = {}) {
   constexpr std::size_t kChunkRows = 256;
+  constexpr std::size_t kChunkBytes = 64 * 1024;
+  std::vector<UserTurnRow> out;
+  std::size_t bytes = 0;
   std::string last_id;
+  std::int64_t seen = 0;
   std::optional<DaemonError> bad;
+  const int col = numbered ? 0 : 1;
   auto r = rows::each_row(st, [&](const Statement& s) {
+    ++seen;
+    const std::string kind = s.column_text(col);
+    if (numbered && !is_user_kind(kind)) return;
     UserTurnRow row;
-    row.seq = seq_base + s.column_int64(0);
-    row.kind = s.column_text(1) == "user_decision" ? protocol::AgentSessionEventKind::kUserDecision
-                                                   : protocol::AgentSessionEventKind::kTaskPrompt;
-    row.observed_at = s.column_text(2);
-    row.summary = s.column_optional_text(3);
-    if (auto a = s.column_optional_text(4)) {
+    row.seq = seq_base + (numbered ? seen : s.column_int64(0));
+    row.kind = kind == "user_decision" ? protocol::AgentSessionEventKind::kUserDecision
+                                       : protocol::AgentSessionEventKind::kTaskPrompt;
+    row.observed_at = s.column_text(col + 1);
+    row.summary = s.column_optional_text(col + 2);
+    if (auto a = s.column_optional_text(col + 3)) {
       auto parsed = ::dadid::json::from_wire<protocol::Authorship>(*a);
       if (!parsed && !bad) bad = db_error(kListUserTurns, "unknown authorship " + *a);
       row.authorship = parsed ? std::optional(*parsed) : std::nullopt;
     }
-    last_id = s.column_text(5);
+    last_id = s.column_text(col + 4);
+    bytes += row.summary ? row.summary->size() : 0;
     out.push_back(std::move(row));
-    if (chunk && out.size() >= kChunkRows && !bad) chunk(std::exchange(out, {}));
+    if (chunk && (out.size() >= kChunkRows || bytes >= kChunkBytes) && !bad) {
+      chunk(std::exchange(out, {}));
+      bytes = 0;
+    }
   });
   if (!r) return fail(r.error());
   if (bad) return fail(*bad);
@@ -126,7 +147,7 @@ Result<ReadRows> user_turn_rows_of(Connection& conn, std::string_view session_id
                                    const std::function<void(std::vector<UserTurnRow>)>& chunk = {}) {
   DADID_ASSIGN_OR_RETURN(auto st, conn.prepare(kUserTurnRowsSql, std::string(kListUserTurns)));
   DADID_TRY(st.bind_all(session_id));
-  return collect_user_turn_rows(st, 0, {}, chunk);
+  return collect_user_turn_rows(st, 0, true, chunk);
 }
 
 // The rows after `last`, which is event `last_id`.
@@ -135,7 +156,7 @@ Result<ReadRows> user_turn_rows_after(Connection& conn, std::string_view session
                                       const std::function<void(std::vector<UserTurnRow>)>& chunk = {}) {
   DADID_ASSIGN_OR_RETURN(auto st, conn.prepare(kUserTurnRowsAfterSql, std::string(kListUserTurns)));
   DADID_TRY(st.bind_all(session_id, last.observed_at, last_id));
-  auto out = collect_user_turn_rows(st, last.seq, {}, chunk);
+  auto out = collect_user_turn_rows(st, last.seq, false, chunk);
   if (out && out->last_id.empty()) out->last_id = last_id;
   return out;
 }

@@ -7,6 +7,10 @@
 // Each session's events carry rising times, as a hook's do: an event stored
 // before a session's later prompts makes the next prompt read that session
 // whole (the rows already read may have moved), which is a different cost.
+// DADID_BENCH_SAME_TIME=1 runs that shape: every event of a session has one
+// time, as from a hook with whole-second times sending several a second, so
+// the events sort by id and most land before rows already stored (`_e10`
+// sorts before `_e2`).
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +22,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -54,8 +59,16 @@ std::string request(const std::string& target, const std::string& body) {
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// The i-th event's time: one second after the one before.
+bool same_time() {
+  const char* v = std::getenv("DADID_BENCH_SAME_TIME");
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+// The i-th event's time: one second after the one before, or the first
+// event's time for all of them in the same-time shape.
 std::string observed_at(int i) {
+  static const bool one_time = same_time();
+  if (one_time) i = 0;
   char out[32];
   std::snprintf(out, sizeof out, "2026-06-01T%02d:%02d:%02d.000Z", 1 + i / 3600, i / 60 % 60, i % 60);
   return out;
@@ -121,6 +134,7 @@ void BM_IntakeMemory(benchmark::State& state) {
     state.counters["ratio_100k_10k"] = rss_first > 0 ? static_cast<double>(rss_last) / static_cast<double>(rss_first) : 0;
     state.counters["events_per_s"] = kEvents / secs;
     state.counters["errors"] = errors.load();
+    state.counters["same_time"] = same_time() ? 1 : 0;
   }
 }
 

@@ -127,6 +127,15 @@ Result<std::unique_ptr<Connection>> PoolState::acquire() {
   }
   if (may_open) {
     auto opened = open_new();
+    // Every shared connection fills its page cache in time, so their number
+    // times its size is memory the daemon keeps for good, and long rows read
+    // whole (a session's prompts) fill it with pages seldom read again.
+    // SQLite's default is 2000 KiB; a dedicated connection keeps that.
+    if (opened) {
+      if (auto sized = (*opened)->exec_script("PRAGMA cache_size = -512", "set page cache"); !sized) {
+        opened = fail(sized.error());
+      }
+    }
     if (!opened) {
       std::lock_guard lk(mu_);
       --open_;

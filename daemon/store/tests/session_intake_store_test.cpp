@@ -165,6 +165,52 @@ TEST_F(UserTurnRowRead, CacheFollowsEveryChangeOfASessionsEvents) {
   EXPECT_EQ(again[1].get(), last[1].get());
 }
 
+// All of a session's events at one time, as from a hook with whole-second
+// times: they sort by id, so `_e10` lands before `_e2` and most inserts go
+// before rows already read. Past one read piece (256 rows), the cached rows
+// equal the user turns derived from every event after each insert.
+TEST_F(UserTurnRowRead, OneTimeForEveryEventSortsById) {
+  const AgentSessionStore sessions(pool());
+  protocol::AgentSession s;
+  s.id = "s";
+  s.started_at = "t";
+  s.redaction_policy_version = "v";
+  ASSERT_TRUE(sessions.upsert_session(s));
+  using AllRows = std::vector<UserTurnRow>;
+  UserTurnFoldCache<AllRows> cache(
+      [](const std::string&, const AllRows* before, const UserTurnRow*, std::vector<UserTurnRow> rows) {
+        auto out = std::make_shared<AllRows>(before ? *before : AllRows{});
+        out->insert(out->end(), rows.begin(), rows.end());
+        return out;
+      });
+  const std::vector<std::string> ids = {"s"};
+  for (int i = 0; i < 320; ++i) {
+    protocol::AgentSessionEvent e;
+    e.id = "s_e" + std::to_string(i);
+    e.session_id = "s";
+    e.kind = i % 3 == 2 ? protocol::AgentSessionEventKind::kToolCall
+                        : (i % 5 == 4 ? protocol::AgentSessionEventKind::kUserDecision
+                                      : protocol::AgentSessionEventKind::kTaskPrompt);
+    e.observed_at = "2026-03-01T10:00:00.000Z";
+    e.summary = "prompt " + std::to_string(i % 4);
+    ASSERT_TRUE(sessions.import_event(e));
+    if (i % 9 != 0 && i != 319) continue;
+    const auto events = sessions.list_events("s").value();
+    std::vector<UserTurnRow> want;
+    for (const auto& t : turns::derive_all_turns(events)) {
+      if (t.role != "user") continue;
+      want.push_back(UserTurnRow{t.seq, t.kind, t.observed_at, events[static_cast<std::size_t>(t.seq - 1)].summary,
+                                 t.authorship});
+    }
+    const auto got = cache.read(pool(), ids);
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    ASSERT_EQ(*(*got)[0], want) << "after e" << i;
+    const auto fresh = list_user_turn_rows(pool(), ids);
+    ASSERT_TRUE(fresh.has_value());
+    ASSERT_EQ((*fresh)[0], want) << "after e" << i;
+  }
+}
+
 // Rows added in steps of every size across block ends hold what one list
 // holds, and the rows two of them hold alike at the start are counted right
 // whether their blocks are shared, copied or made afresh.
