@@ -795,6 +795,30 @@ TEST(HttpServer, AClientThatLeavesAStreamIsNoticedAtOnce) {
   EXPECT_TRUE(open.body_ended(std::chrono::seconds(5)));
 }
 
+// An answer given from another thread starts the wait for the next request
+// there: that wait still has its idle time-out, and a stop still closes the
+// connection at once.
+TEST(HttpServer, AConnectionAnsweredFromAnotherThreadWaitsLikeAnyOther) {
+  for (const bool stop : {false, true}) {
+    ServerOptions options{2, 2};
+    options.idle_timeout = std::chrono::milliseconds(stop ? 600000 : 200);
+    auto s = std::make_unique<Running>(options);
+    RawHttpConnection conn(s->server->port());
+    // One request only where the idle time-out is short, so a slow client
+    // is not taken for an idle one.
+    for (int i = 0; i < (stop ? 3 : 1); ++i) {
+      conn.send("GET /held?" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n");
+      auto [query, respond] = s->service->take_held();
+      respond(Response::text(200, "answer " + query));
+      EXPECT_EQ(conn.read_response().body, "answer " + std::to_string(i)) << stop;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    if (stop) s.reset();
+    EXPECT_TRUE(conn.peer_closed(std::chrono::seconds(5))) << stop;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << stop;
+  }
+}
+
 TEST(HttpServer, AnHttp2PrefaceWithoutAHandlerGetsAClearRefusal) {
   auto server = std::move(*HttpServer::bind("127.0.0.1:0", std::make_shared<TestService>()));
   std::thread t([&] { server->serve(); });
