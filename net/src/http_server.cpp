@@ -362,7 +362,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // a grace period, so the stop never waits on a stream.
   void stop() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      // An answering thread may be starting the next read (read_next_here).
+      std::unique_lock handoff(self->handoff_);
       if (self->idle_) return self->close();
+      handoff.unlock();
       if (!self->streaming_ || self->server_.options.streams_finish_on_stop) return;
       self->pump();  // a source sees the stop and ends its body
       self->grace_.emplace(self->stream_.get_executor());
@@ -480,6 +483,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     for (const auto& f : msg) request_.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     keep_alive_ = msg.keep_alive();
+    version_ = msg.version();
     const bool expect_continue = [&] {
       const auto* e = request_.header("expect");
       return e && iequals(*e, "100-continue");
@@ -700,8 +704,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return true;
     }
     const beast::error_code result = sent < 0 ? beast::error_code(errno, beast::system_category()) : beast::error_code{};
+    if (!result && again && !unread_body_ && read_next_here()) return true;
     asio::post(stream_.get_executor(),
                [self = shared_from_this(), guard, result, again] { self->after_write(result, again); });
+    return true;
+  }
+
+  // After an answer sent whole from a thread other than the network thread:
+  // starts the wait for the next request here, so that thread is not woken
+  // only to start it (it wakes once that request arrives). While an answer
+  // is outstanding nothing else of the connection runs: no read or timer is
+  // pending, and a stop takes `handoff_` before it looks at `idle_`. The
+  // network thread itself posts instead (it may be deep in the previous
+  // request's steps, and a post wakes nobody there); buffered bytes are
+  // parsed there too, where a pipelined request's admission must run.
+  bool read_next_here() {
+    if (ioc_.get_executor().running_in_this_thread()) return false;
+    std::lock_guard handoff(handoff_);
+    if (server_.stopping.load() || buffer_.size() > 0) return false;
+    read_head();
     return true;
   }
 
@@ -741,7 +762,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (r.abandoned) return close();
     const bool head = request_.is_head();
     const bool streamed = r.stream || r.source;
-    if (streamed && !head) return start_stream(std::move(r));
+    if (streamed && !head) return start_stream(std::move(r), keep_alive);
     if (streamed) {
       // HEAD of a stream: the head a GET would get, then the connection ends.
       auto msg = std::make_shared<http::response<http::empty_body>>();
@@ -855,13 +876,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
                              });
   }
 
-  void start_stream(Response r) {
+  // A stream that ends (rather than its client going, or the server
+  // stopping) leaves the connection open for the next request when the
+  // request allowed that; an HTTP/1.0 client is not kept, as it would not
+  // expect a chunked answer to end anywhere but at the close.
+  void start_stream(Response r, bool keep_alive) {
     stall_limit_ = r.stall_limit;
+    keep_stream_ = keeps_going(keep_alive) && version_ >= 11 && !unread_body_;
     auto msg = std::make_shared<http::response<http::empty_body>>();
     msg->version(11);
     fill(*msg, r);
     msg->chunked(true);
-    msg->keep_alive(false);
+    msg->keep_alive(keep_stream_);
     auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*msg);
     streaming_ = true;
     if (r.source) {
@@ -886,17 +912,48 @@ class Connection : public std::enable_shared_from_this<Connection> {
         });
   }
 
-  // While a body streams the client sends nothing more that we answer: a
-  // read that ends means it closed or reset the connection, which then
-  // closes at once, so a producer fails its next write and a source is
-  // released, rather than both waiting for the kernel to refuse a write.
-  // The raw socket is read so the stream's write timer does not cover it.
+  // While a body streams the client is read all the same: a read that
+  // ends means it closed or reset the connection, which then closes at
+  // once, so a producer fails its next write and a source is released,
+  // rather than both waiting for the kernel to refuse a write. What it sends
+  // meanwhile (a pipelined request) is kept for after the stream, up to the
+  // head limit; past it the connection ends with the stream. The raw socket
+  // is read so the stream's write timer does not cover it.
   void watch_client() {
-    stream_.socket().async_read_some(asio::buffer(watch_buffer_),
-                                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                       if (ec) return self->close();
-                                       self->watch_client();
-                                     });
+    watching_ = true;
+    stream_.socket().async_read_some(
+        buffer_.prepare(kWatchRead), [self = shared_from_this()](beast::error_code ec, std::size_t got) {
+          self->watching_ = false;
+          if (!ec) self->buffer_.commit(got);
+          if (self->buffer_.size() > self->server_.options.max_header_bytes) {
+            self->keep_stream_ = false;
+            self->buffer_.consume(self->buffer_.size());
+          }
+          if (self->stream_done_) {
+            // end_stream cancelled this read, or it finished just before.
+            self->stream_done_ = false;
+            if (ec && ec != asio::error::operation_aborted) return self->close();
+            return self->after_stream();
+          }
+          if (ec) return self->close();
+          self->watch_client();
+        });
+  }
+
+  // The last chunk is written: the connection reads the next request once
+  // the watching read has ended, or closes.
+  void end_stream(beast::error_code ec) {
+    stall_limit_.reset();
+    if (ec || !watching_) return close();
+    stream_done_ = true;
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);
+  }
+
+  void after_stream() {
+    if (!keep_stream_ || !keeps_going(true)) return close();
+    keep_stream_ = false;
+    read_head();
   }
 
   // -------- a stream driven from the network thread
@@ -944,7 +1001,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       static constexpr std::string_view kLastChunk = "0\r\n\r\n";
       if (stall_limit_) stream_.expires_after(*stall_limit_);
       asio::async_write(stream_, asio::buffer(kLastChunk.data(), kLastChunk.size()),
-                        [self = shared_from_this()](beast::error_code, std::size_t) { self->close(); });
+                        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->end_stream(ec); });
       return;
     }
     if (step.chunk.empty()) return pump();  // an empty chunk would end the body
@@ -993,7 +1050,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         static constexpr std::string_view kLastChunk = "0\r\n\r\n";
         if (self->stall_limit_) self->stream_.expires_after(*self->stall_limit_);
         asio::async_write(self->stream_, asio::buffer(kLastChunk.data(), kLastChunk.size()),
-                          [self](beast::error_code, std::size_t) { self->close(); });
+                          [self](beast::error_code ec, std::size_t) { self->end_stream(ec); });
       });
     });
   }
@@ -1021,7 +1078,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<StreamSource> source_;
   bool source_writing_ = false;
   std::optional<asio::steady_timer> wake_timer_;
-  std::array<char, 512> watch_buffer_{};
+  static constexpr std::size_t kWatchRead = 4096;
+  unsigned version_ = 11;
+  // The stream in progress keeps the connection once it ends.
+  bool keep_stream_ = false;
+  // A watching read is pending; and once the stream's last chunk is out, its
+  // completion carries on with the connection.
+  bool watching_ = false;
+  bool stream_done_ = false;
+  // Held by a thread that starts the next read off the network thread, and
+  // by a stop while it looks whether the connection is idle.
+  std::mutex handoff_;
   ConnectionCount counted_;
 };
 

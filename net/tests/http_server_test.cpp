@@ -283,6 +283,37 @@ class TestService : public Service {
       };
       return a;
     }
+    if (head.path == "/count") {
+      // A stream that ends by itself: "one\n", "two\n", "three\n".
+      a.run = [](Request&) {
+        Response r;
+        r.stream = [](ChunkSink& sink) {
+          for (const char* line : {"one\n", "two\n", "three\n"}) {
+            if (!sink.write(line)) return;
+          }
+        };
+        return r;
+      };
+      return a;
+    }
+    if (head.path == "/count-source") {
+      // The same from the network thread.
+      struct Lines : StreamSource {
+        void start(std::function<void()> wake) override { wake(); }
+        Step next(bool) override {
+          static const char* const lines[] = {"one\n", "two\n", "three\n"};
+          if (sent_ == 3) return {Step::Kind::kEnd, {}, {}};
+          return {Step::Kind::kChunk, lines[sent_++], {}};
+        }
+        int sent_ = 0;
+      };
+      a.run = [](Request&) {
+        Response r;
+        r.source = std::make_shared<Lines>();
+        return r;
+      };
+      return a;
+    }
     if (head.path == "/stream") {
       a.run = [this](Request&) {
         Response r;
@@ -793,6 +824,107 @@ TEST(HttpServer, AClientThatLeavesAStreamIsNoticedAtOnce) {
   EXPECT_EQ(open.read_body_until("\n", std::chrono::seconds(5)), "hello\n");
   s.server->stop();
   EXPECT_TRUE(open.body_ended(std::chrono::seconds(5)));
+}
+
+// A stream that ends leaves a kept-alive connection open: the next request,
+// pipelined behind it or sent while it ran, is answered on it. A client that
+// asked for the close, or speaks HTTP/1.0, still has the connection end.
+TEST(HttpServer, AStreamThatEndsKeepsItsConnection) {
+  Running s;
+  const std::string next = "GET /nobody HTTP/1.1\r\nHost: a\r\n\r\n";
+  for (const std::string path : {"/count", "/count-source"}) {
+    for (const bool pipelined : {true, false}) {
+      const std::string name = path + (pipelined ? " pipelined" : " sent meanwhile");
+      RawHttpConnection conn(s.server->port());
+      const std::string first = "GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n";
+      conn.send(pipelined ? first + next : first);
+      const auto head = conn.read_head();
+      EXPECT_EQ(head.status, 200) << name;
+      EXPECT_FALSE(head.has_header("connection")) << name;
+      EXPECT_EQ(conn.read_body_until("\n", std::chrono::seconds(5)), "one\n") << name;
+      if (!pipelined) conn.send(next);
+      EXPECT_EQ(conn.read_body_until("\n", std::chrono::seconds(5)), "two\n") << name;
+      EXPECT_EQ(conn.read_body_until("\n", std::chrono::seconds(5)), "three\n") << name;
+      EXPECT_TRUE(conn.body_ended(std::chrono::seconds(5))) << name;
+      EXPECT_EQ(conn.read_response().body, "size 0") << name;
+      // And another stream after it.
+      conn.send(first);
+      EXPECT_EQ(conn.read_response().body, "one\ntwo\nthree\n") << name;
+    }
+  }
+  for (const std::string request : {"GET /count HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+                                    "GET /count HTTP/1.0\r\n\r\n", "GET /count-source HTTP/1.0\r\n\r\n"}) {
+    RawHttpConnection conn(s.server->port());
+    conn.send(request + next);
+    const auto r = conn.read_response();
+    EXPECT_EQ(r.body, "one\ntwo\nthree\n") << request;
+    EXPECT_EQ(r.header("connection"), "close") << request;
+    EXPECT_TRUE(conn.peer_closed(std::chrono::seconds(5))) << request;
+  }
+}
+
+// Bytes sent while a body streams are kept for after it only up to the head
+// limit: past it they are dropped and the connection ends with the stream
+// (never parsed from the middle). A client that sent a request and then
+// closed is still noticed at once.
+TEST(HttpServer, WhatAClientSendsDuringAStreamIsBounded) {
+  ServerOptions options{2, 2};
+  options.max_header_bytes = 1024;
+  Running s(options);
+  {
+    RawHttpConnection conn(s.server->port());
+    conn.send("GET /twice HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(conn.read_head().status, 200);
+    EXPECT_EQ(conn.read_body_until("\n", std::chrono::seconds(5)), "first\n");
+    conn.send("GET /nobody HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(4096, 'p') +
+              "\r\n\r\nGET /nobody HTTP/1.1\r\nHost: a\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the server reads it all
+    s.service->second_write = true;
+    EXPECT_EQ(conn.read_body_until("\n", std::chrono::seconds(5)), "second\n");
+    EXPECT_TRUE(conn.body_ended(std::chrono::seconds(5)));
+    // Nothing more: no answer to a head read from the middle of those bytes.
+    EXPECT_THROW(conn.read_response(false, std::chrono::seconds(5)), std::runtime_error);
+  }
+  EXPECT_EQ(s.service->second_outcome.load(), 1);
+  s.service->second_write = false;
+  s.service->second_outcome = 0;
+  {
+    RawHttpConnection conn(s.server->port());
+    conn.send("GET /twice HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(conn.read_head().status, 200);
+    EXPECT_EQ(conn.read_body_until("\n", std::chrono::seconds(5)), "first\n");
+    conn.send("GET /nobody HTTP/1.1\r\nHost: a\r\n\r\n");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  s.service->second_write = true;
+  for (int i = 0; i < 500 && s.service->second_outcome.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(s.service->second_outcome.load(), 2);
+}
+
+// An answer given from another thread starts the wait for the next request
+// there: that wait still has its idle time-out, and a stop still closes the
+// connection at once.
+TEST(HttpServer, AConnectionAnsweredFromAnotherThreadWaitsLikeAnyOther) {
+  for (const bool stop : {false, true}) {
+    ServerOptions options{2, 2};
+    options.idle_timeout = std::chrono::milliseconds(stop ? 600000 : 200);
+    auto s = std::make_unique<Running>(options);
+    RawHttpConnection conn(s->server->port());
+    // One request only where the idle time-out is short, so a slow client
+    // is not taken for an idle one.
+    for (int i = 0; i < (stop ? 3 : 1); ++i) {
+      conn.send("GET /held?" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n");
+      auto [query, respond] = s->service->take_held();
+      respond(Response::text(200, "answer " + query));
+      EXPECT_EQ(conn.read_response().body, "answer " + std::to_string(i)) << stop;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    if (stop) s.reset();
+    EXPECT_TRUE(conn.peer_closed(std::chrono::seconds(5))) << stop;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << stop;
+  }
 }
 
 TEST(HttpServer, AnHttp2PrefaceWithoutAHandlerGetsAClearRefusal) {
