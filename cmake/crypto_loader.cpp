@@ -1,5 +1,5 @@
 // The model server's libcrypto calls (digests of downloaded files and
-// adapters, random ids), defined here and forwarded to libcrypto, opened on
+// adapters, random ids; its tests' one-shot digests too), defined here and forwarded to libcrypto, opened on
 // the first call. Linked from its archive, libcrypto's method and name
 // tables were most of the relocations the loader applies at every start,
 // though no command calls it before serving or downloading.
@@ -20,6 +20,7 @@ struct Crypto {
   decltype(&EVP_DigestInit_ex) digest_init_ex = nullptr;
   decltype(&EVP_DigestUpdate) digest_update = nullptr;
   decltype(&EVP_DigestFinal_ex) digest_final_ex = nullptr;
+  decltype(&EVP_Digest) digest = nullptr;
   decltype(&EVP_sha256) sha256 = nullptr;
   decltype(&EVP_sha1) sha1 = nullptr;
   decltype(&RAND_bytes) rand_bytes = nullptr;
@@ -39,7 +40,8 @@ const Crypto& crypto() {
     if (h == nullptr) return c;
     c.loaded = bind(h, c.md_ctx_new, "EVP_MD_CTX_new") && bind(h, c.md_ctx_free, "EVP_MD_CTX_free") &&
                bind(h, c.digest_init_ex, "EVP_DigestInit_ex") && bind(h, c.digest_update, "EVP_DigestUpdate") &&
-               bind(h, c.digest_final_ex, "EVP_DigestFinal_ex") && bind(h, c.sha256, "EVP_sha256") &&
+               bind(h, c.digest_final_ex, "EVP_DigestFinal_ex") && bind(h, c.digest, "EVP_Digest") &&
+               bind(h, c.sha256, "EVP_sha256") &&
                bind(h, c.sha1, "EVP_sha1") && bind(h, c.rand_bytes, "RAND_bytes");
     return c;
   }();
@@ -74,6 +76,10 @@ int EVP_DigestUpdate(EVP_MD_CTX* ctx, const void* data, size_t n) { return diges
 
 int EVP_DigestFinal_ex(EVP_MD_CTX* ctx, unsigned char* md, unsigned int* size) {
   return digests().digest_final_ex(ctx, md, size);
+}
+
+int EVP_Digest(const void* data, size_t n, unsigned char* md, unsigned int* size, const EVP_MD* type, ENGINE* impl) {
+  return digests().digest(data, n, md, size, type, impl);
 }
 
 const EVP_MD* EVP_sha256() { return digests().sha256(); }
