@@ -8,6 +8,7 @@
 #include <cmath>
 #include <string>
 
+#include "slm/tensor/blas.hpp"
 #include "slm/tensor/kernel_table.hpp"
 
 namespace qx_slm::tensor {
@@ -208,6 +209,7 @@ Result<void> sgemm(bool trans_a, bool trans_b, std::size_t m, std::size_t n, std
     if (v > static_cast<std::size_t>(INT_MAX)) return std::unexpected(Error("matrix dimension too large for BLAS"));
   }
   if (m == 0 || n == 0) return {};
+  if (auto ready = blas_ready(); !ready) return ready;
   cblas_sgemm(CblasRowMajor, trans_a ? CblasTrans : CblasNoTrans, trans_b ? CblasTrans : CblasNoTrans,
               static_cast<blasint>(m), static_cast<blasint>(n), static_cast<blasint>(k_), alpha, a,
               static_cast<blasint>(lda), b, static_cast<blasint>(ldb), beta, c, static_cast<blasint>(ldc));

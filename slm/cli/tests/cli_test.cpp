@@ -109,6 +109,18 @@ TEST(QxSlmCommandLine, HelpListsTheOptionsInTheirOrder) {
   EXPECT_NE(r.out.find("299792458"), std::string::npos);
 }
 
+// Libraries only inference or downloads use are opened when first called,
+// not loaded before main by every command.
+TEST(QxSlmCommandLine, HelpLoadsNeitherBlasNorCurl) {
+  auto r = run_program(bin_path("qx-slm"), {"--help"}, {{"LD_DEBUG", "libs"}});
+  ASSERT_EQ(r.exit_code, 0);
+  // The loader's trace is there to read.
+  ASSERT_NE(r.err.find("libc.so.6"), std::string::npos) << r.err;
+  for (const char* lib : {"blas", "gfortran", "quadmath", "libcurl"}) {
+    EXPECT_EQ(r.err.find(lib), std::string::npos) << lib << "\n" << r.err;
+  }
+}
+
 TEST(QxSlmCommandLine, ParsedValuesDefaultsAndTheAdapterFallback) {
   ::unsetenv("QX_SLM_ADAPTER_PATH");
   auto d = parse({});
