@@ -221,6 +221,13 @@ void BM_RawRead(benchmark::State& state) {
   ComputePool pool(threads);
   const char* p = reinterpret_cast<const char*>(w.f32);
   const std::size_t bytes = w.plan.total * 4 / 64 * 64;
+  // The first passes over memory in a virtual machine also fill the host's
+  // shadow of the page tables: untimed.
+  for (int i = 0; i < 3; ++i) {
+    benchmark::DoNotOptimize(read_bytes(p, bytes, pool));
+    benchmark::DoNotOptimize(plain_slices(p, bytes, pool));
+    benchmark::DoNotOptimize(plain_blocks(p, bytes, pool));
+  }
   double raw = 0, slices = 0, blocks = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
@@ -252,7 +259,7 @@ void BM_OpenblasSgemvF32(benchmark::State& s) { run(s, DType::F32, true); }
 
 }  // namespace
 
-BENCHMARK(BM_RawRead)->Arg(8)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RawRead)->Arg(8)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 BENCHMARK(BM_GemvF32)->Arg(8)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_GemvBf16)->Arg(8)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_GemvBf16Input)->Arg(8)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
