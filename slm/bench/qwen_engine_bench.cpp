@@ -15,7 +15,7 @@
 // floor must be the fastest read the machine does. The bf16 model
 // decodes on the bf16 dot product (dot=1, where the CPU has it) and on the
 // exact widening path (dot=0); at start the greedy ids of a fixed prompt on
-// both paths are compared and printed. Needs about 5 GB of RAM and 3.6 GB in
+// both paths are compared and printed. Needs about 9 GB of RAM and 3.6 GB in
 // the temp folder; run by hand (ctest runs no benchmarks), e.g. with
 // --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true to
 // alternate the cases. QX_SLM_BENCH_DIR names a folder to keep the weights
