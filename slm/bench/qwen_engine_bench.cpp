@@ -4,13 +4,18 @@
 // ~2,000, at 8 and 2 threads.
 //
 // Decoding is bound by memory bandwidth, so every benchmark also times a raw
-// read of the same weight bytes on the same pool, interleaved with the tokens
-// (one read after each), and reports raw_tok_s (tokens per second if a token
-// cost only that read) and ratio = tok_s / raw_tok_s; a ratio above 1 means
-// the floor under-reads the machine and is noted on stderr. The bf16 model
+// read of as many bytes as the model's tensors on the same pool, interleaved
+// with the tokens (one read after each), and reports raw_tok_s (tokens per
+// second if a token cost only that read) and ratio = tok_s / raw_tok_s; a
+// ratio above 1 means the floor under-reads the machine and is noted on
+// stderr. The read is of a copy of the weights in 2 MB pages, not of the
+// engine's file mapping: in a virtual machine that shadows the guest's page
+// tables, a second mapping of the file in 4 KB pages reads at a tenth of
+// memory's speed (the two mappings evict each other's translations), and a
+// floor must be the fastest read the machine does. The bf16 model
 // decodes on the bf16 dot product (dot=1, where the CPU has it) and on the
 // exact widening path (dot=0); at start the greedy ids of a fixed prompt on
-// both paths are compared and printed. Needs about 5 GB of RAM and 3.6 GB in
+// both paths are compared and printed. Needs about 9 GB of RAM and 3.6 GB in
 // the temp folder; run by hand (ctest runs no benchmarks), e.g. with
 // --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true to
 // alternate the cases. QX_SLM_BENCH_DIR names a folder to keep the weights
@@ -19,6 +24,9 @@
 // benchmark needs it.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,6 +38,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "slm/engines/qwen_engine.hpp"
@@ -109,11 +118,68 @@ void write_model(const fs::path& path, tensor::DType dtype) {
   }
 }
 
+// Anonymous memory, 2 MB-aligned and asked for in 2 MB pages.
+struct HugeBuffer {
+  void* map = nullptr;
+  std::size_t map_size = 0;
+  std::byte* data = nullptr;
+  HugeBuffer() = default;
+  explicit HugeBuffer(std::size_t size) {
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    map_size = size + kHuge;
+    map = ::mmap(nullptr, map_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) {
+      std::perror("mmap");
+      std::exit(1);
+    }
+    data = reinterpret_cast<std::byte*>((reinterpret_cast<std::uintptr_t>(map) + kHuge - 1) & ~(kHuge - 1));
+    (void)::madvise(data, size, MADV_HUGEPAGE);  // a hint; without it the pages are small
+  }
+  HugeBuffer(HugeBuffer&& o) noexcept
+      : map(std::exchange(o.map, nullptr)), map_size(o.map_size), data(std::exchange(o.data, nullptr)) {}
+  HugeBuffer& operator=(HugeBuffer&& o) noexcept {
+    std::swap(map, o.map), std::swap(map_size, o.map_size), std::swap(data, o.data);
+    return *this;
+  }
+  ~HugeBuffer() {
+    if (map) ::munmap(map, map_size);
+  }
+};
+
+// Loads a model the way a served one is loaded, from disk: a file this
+// process has just written sits in the page cache in the small pieces it was
+// written in, which the kernel maps with 4 KB pages; read back from disk it
+// comes in 2 MB pieces mapped whole (measured here: a tenth of the read speed
+// in the first case, in a virtual machine that shadows page tables).
+void drop_cached(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return;
+  (void)::fdatasync(fd);
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
 struct Model {
   std::optional<engines::QwenEngine> engine;
-  std::optional<tensor::SafetensorsFile> file;  // the same bytes, for the raw read
-  const void* bytes = nullptr;
+  std::filesystem::path weights;
+  HugeBuffer copy;  // the tensors' bytes, for the raw read, made on first use
   std::size_t size = 0;
+
+  const std::byte* floor_bytes() {
+    if (copy.data) return copy.data;
+    auto file = tensor::SafetensorsFile::open(weights);
+    if (!file) {
+      std::fprintf(stderr, "%s\n", file.error().report().c_str());
+      std::exit(1);
+    }
+    // A token reads every tensor: the head is the embedding table (tied).
+    const auto& ts = file->tensors();
+    const std::byte* first = ts.front().view.data.data();
+    size = static_cast<std::size_t>(ts.back().view.data.data() + ts.back().view.data.size() - first) / 64 * 64;
+    copy = HugeBuffer(size);
+    std::memcpy(copy.data, first, size);
+    return copy.data;
+  }
 };
 
 struct Env {
@@ -164,6 +230,7 @@ struct Env {
     if (m.engine) return m;
     const fs::path w = dir / (cpu ? "f32.safetensors" : "bf16.safetensors");
     if (!keep || !fs::exists(w)) write_model(w, cpu ? tensor::DType::F32 : tensor::DType::BF16);
+    drop_cached(w);
     engines::QwenLoadOptions o;
     o.tokenizer_file = tokenizer;
     o.config_file = dir / "config.json";
@@ -175,11 +242,7 @@ struct Env {
       std::exit(1);
     }
     m.engine.emplace(std::move(*e));
-    m.file.emplace(std::move(*tensor::SafetensorsFile::open(w)));
-    const auto& ts = m.file->tensors();
-    m.bytes = ts.front().view.data.data();
-    m.size = static_cast<std::size_t>(ts.back().view.data.data() + ts.back().view.data.size() -
-                                      ts.front().view.data.data()) / 64 * 64;
+    m.weights = w;
     return m;
   }
 };
@@ -241,9 +304,10 @@ void set_threads(std::size_t n) {
 }
 
 // Seconds of one raw read of the model's bytes.
-double raw_read_seconds(const Model& m) {
+double raw_read_seconds(Model& m) {
+  const std::byte* bytes = m.floor_bytes();
   const auto t0 = std::chrono::steady_clock::now();
-  benchmark::DoNotOptimize(tensor::read_bytes(m.bytes, m.size));
+  benchmark::DoNotOptimize(tensor::read_bytes(bytes, m.size));
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
@@ -262,6 +326,8 @@ void report(benchmark::State& state, const Model& m, double seconds, std::size_t
   if (read_is_floor && tok_s > raw_tok_s) std::fprintf(stderr, "note: the next case ran faster than its raw read (%.2f)\n", tok_s / raw_tok_s);
 }
 
+constexpr int kWarmup = 3;
+
 // args: cpu (0 = bf16 stand-in, 1 = f32), threads, start position, and for
 // bf16 dot (1 = the bf16 dot product where the CPU has it, 0 = exact).
 void BM_Decode(benchmark::State& state) {
@@ -277,6 +343,13 @@ void BM_Decode(benchmark::State& state) {
   e.clear_cache_for_testing();
   (void)e.forward_for_testing(std::span(env().prompt).first(start), 0);
   std::size_t pos = start;
+  // Untimed tokens and reads first: the first passes over a mapping in a
+  // virtual machine also fill the host's shadow of its page tables, and run
+  // at a fraction of the speed of the later ones.
+  for (int i = 0; i < kWarmup; ++i, ++pos) {
+    (void)e.forward_for_testing(std::span(&env().prompt[pos % 2048], 1), pos);
+    (void)raw_read_seconds(m);
+  }
   double seconds = 0, raw = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();

@@ -191,8 +191,14 @@ std::uint64_t read_bytes(const void* p, std::size_t bytes, ComputePool& pool) {
   const auto& kt = k();
   std::size_t blocks = bytes / 64;
   if (blocks == 0) return 0;
-  // Chunked like a GEMV, so a descheduled thread slows both alike.
-  const std::size_t chunks = std::min(blocks, pool.threads() * kChunksPerThread);
+  // Pieces of about 1 MB taken in address order, so the threads read near
+  // one another as a GEMV's threads do: a few far-apart slices per thread
+  // were beaten by a plain read in 1 MB blocks (measured at 2 and 8 threads,
+  // on 2 MB pages). Many pieces also let the running threads take a
+  // descheduled one's share.
+  constexpr std::size_t kLinesPerChunk = (std::size_t{1} << 20) / 64;
+  const std::size_t chunks =
+      std::min(ComputePool::kMaxChunks, std::max<std::size_t>(1, (blocks + kLinesPerChunk / 2) / kLinesPerChunk));
   std::atomic<std::uint64_t> sum{0};
   pool.run_chunks(chunks, [&](std::size_t part, std::size_t n) {
     std::size_t b0 = blocks * part / n, b1 = blocks * (part + 1) / n;

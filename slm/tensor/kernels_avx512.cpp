@@ -99,12 +99,13 @@ struct V {
     return mul(y, _mm512_castsi512_ps(_mm512_slli_epi32(n, 23)));
   }
   // Eight streams over eight slices of the range, each asking for its data
-  // 512 bytes ahead, as the bf16 GEMV reads eight rows: one stream left to
-  // the hardware prefetcher reads well short of what memory gives a core
-  // (measured at two threads: about 20 GB/s against 27-31), and a floor
-  // slower than the work it is the floor of says nothing.
+  // 1 KB ahead: one stream left to the hardware prefetcher reads short of
+  // what memory gives a core, and a floor slower than the work it is the
+  // floor of says nothing. Against 4, 16 or one stream, 512 B or 2 KB
+  // ahead, and GEMV-like blocks of 4 KB rows, on 2 MB pages at two
+  // threads, this was the fastest or within the noise of it.
   static std::uint64_t read_bytes(const void* p, std::size_t bytes) {
-    constexpr std::size_t kStreams = 8, kAhead = 512;
+    constexpr std::size_t kStreams = 8, kAhead = 1024;
     const char* c = static_cast<const char*>(p);
     const std::size_t lines = bytes / 64, per = lines / kStreams / 2 * 2;
     __m512i acc[kStreams];

@@ -84,6 +84,8 @@ export function writeGguf(path, metadata, tensors) {
       fs.writeSync(fd, Buffer.alloc(pad(t.bytes)));
     }
     for (const src of sources.values()) fs.closeSync(src);
+    // On disk before the rename, and clean, so its cache can be dropped.
+    fs.fsyncSync(fd);
   } finally {
     fs.closeSync(fd);
   }

@@ -5,15 +5,26 @@
 // Decoding is bound by memory bandwidth, so each benchmark also times a raw
 // read of the same bytes in the same run, split over the same pool, and
 // reports ratio = raw read time / GEMV time (1.0 = as fast as reading the
-// weights). OpenBLAS sgemv on the f32 set is the peer. Run by hand (about
-// 3.6 GB of RAM); ctest does not run benchmarks.
+// weights). OpenBLAS sgemv on the f32 set is the peer. The weights sit in
+// 2 MB pages: in a virtual machine that shadows page tables, 4 KB pages read
+// at a fraction of memory's speed, and a floor must be the fastest read.
+// BM_RawRead checks the raw read is that floor: it times it beside plain
+// reads of the same f32 bytes on the same threads (each thread one slice;
+// all threads taking 1 MB blocks in address order) and reports
+// ratio = plain read time / raw read time, the faster plain read's; below
+// 1 means a plain read beats the floor. Run by hand (about 3.6 GB of RAM);
+// ctest does not run benchmarks.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
+#include <immintrin.h>
+#include <sys/mman.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
-#include <memory>
+#include <cstdlib>
 #include <vector>
 
 #include "slm/tensor/convert.hpp"
@@ -56,13 +67,29 @@ Plan make_plan() {
   return p;
 }
 
+// `n` objects of T in anonymous memory, 2 MB-aligned and asked for in 2 MB
+// pages; never freed (the weights live for the run).
+template <class T>
+T* huge_array(std::size_t n) {
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  const std::size_t bytes = n * sizeof(T);
+  void* map = ::mmap(nullptr, bytes + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) {
+    std::perror("mmap");
+    std::exit(1);
+  }
+  auto* p = reinterpret_cast<T*>((reinterpret_cast<std::uintptr_t>(map) + kHuge - 1) & ~(kHuge - 1));
+  (void)::madvise(p, bytes, MADV_HUGEPAGE);  // a hint; without it the pages are small
+  return p;
+}
+
 struct Weights {
   Plan plan = make_plan();
-  std::unique_ptr<float[]> f32;
-  std::unique_ptr<std::uint16_t[]> bf16;
+  float* f32;
+  std::uint16_t* bf16;
   std::vector<float> x = std::vector<float>(kFf, 0.01f);
   std::vector<float> y = std::vector<float>(kVocab);
-  Weights() : f32(new float[plan.total]), bf16(new std::uint16_t[plan.total]) {
+  Weights() : f32(huge_array<float>(plan.total)), bf16(huge_array<std::uint16_t>(plan.total)) {
     for (std::size_t i = 0; i < plan.total; ++i) {
       float v = static_cast<float>(static_cast<int>(i % 97) - 48) * 1e-3f;
       f32[i] = v;
@@ -83,7 +110,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 // Raw read of every matrix, one pool job per fused group like the GEMV.
 std::uint64_t raw_token(const Weights& w, std::size_t elem, ComputePool& pool) {
   std::uint64_t sum = 0;
-  const char* base = elem == 4 ? reinterpret_cast<const char*>(w.f32.get()) : reinterpret_cast<const char*>(w.bf16.get());
+  const char* base = elem == 4 ? reinterpret_cast<const char*>(w.f32) : reinterpret_cast<const char*>(w.bf16);
   for (const auto& job : w.plan.jobs) {
     std::size_t bytes = 0;
     for (const auto& m : job) bytes += m.rows * m.cols * elem;
@@ -97,8 +124,8 @@ void gemv_token(Weights& w, DType dtype, GemvInput input, ComputePool& pool) {
     GemvRows sets[3];
     std::size_t n = 0, out = 0;
     for (const auto& m : job) {
-      const void* p = dtype == DType::F32 ? static_cast<const void*>(w.f32.get() + m.offset)
-                                          : static_cast<const void*>(w.bf16.get() + m.offset);
+      const void* p = dtype == DType::F32 ? static_cast<const void*>(w.f32 + m.offset)
+                                          : static_cast<const void*>(w.bf16 + m.offset);
       sets[n++] = {p, dtype, m.rows, w.y.data() + out};
       out += m.rows;
     }
@@ -110,7 +137,7 @@ void sgemv_token(Weights& w) {
   for (const auto& job : w.plan.jobs) {
     for (const auto& m : job) {
       cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<blasint>(m.rows), static_cast<blasint>(m.cols), 1.0f,
-                  w.f32.get() + m.offset, static_cast<blasint>(m.cols), w.x.data(), 1, 0.0f, w.y.data(), 1);
+                  w.f32 + m.offset, static_cast<blasint>(m.cols), w.x.data(), 1, 0.0f, w.y.data(), 1);
     }
   }
 }
@@ -146,6 +173,84 @@ void run(benchmark::State& state, DType dtype, bool openblas, GemvInput input = 
   state.SetLabel(std::string(isa_name(active_isa())));
 }
 
+// A plain read of [p, p + bytes): 32-byte loads into four accumulators, no
+// prefetch; AVX2 so it runs wherever the benchmark does.
+__attribute__((target("avx2"))) std::uint64_t plain_read(const char* p, std::size_t bytes) {
+  __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
+  for (std::size_t i = 0; i + 128 <= bytes; i += 128) {
+    a = _mm256_xor_si256(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
+    b = _mm256_xor_si256(b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32)));
+    c = _mm256_xor_si256(c, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 64)));
+    d = _mm256_xor_si256(d, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 96)));
+  }
+  alignas(32) std::uint64_t l[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(l), _mm256_xor_si256(_mm256_xor_si256(a, b), _mm256_xor_si256(c, d)));
+  return l[0] ^ l[1] ^ l[2] ^ l[3];
+}
+
+// Each thread one contiguous slice.
+std::uint64_t plain_slices(const char* p, std::size_t bytes, ComputePool& pool) {
+  std::atomic<std::uint64_t> sum{0};
+  pool.run([&](std::size_t i, std::size_t n) {
+    const std::size_t lines = bytes / 64, a = lines * i / n, b = lines * (i + 1) / n;
+    sum.fetch_xor(plain_read(p + a * 64, (b - a) * 64), std::memory_order_relaxed);
+  });
+  return sum.load();
+}
+
+// All threads taking 1 MB blocks in address order, so they read near each
+// other as a GEMV's threads do.
+std::uint64_t plain_blocks(const char* p, std::size_t bytes, ComputePool& pool) {
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  std::atomic<std::uint64_t> sum{0};
+  std::atomic<std::size_t> next{0};
+  const std::size_t blocks = (bytes + kBlock - 1) / kBlock;
+  pool.run([&](std::size_t, std::size_t) {
+    std::uint64_t s = 0;
+    for (std::size_t b; (b = next.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
+      s ^= plain_read(p + b * kBlock, std::min(kBlock, bytes - b * kBlock));
+    }
+    sum.fetch_xor(s, std::memory_order_relaxed);
+  });
+  return sum.load();
+}
+
+void BM_RawRead(benchmark::State& state) {
+  const auto threads = static_cast<std::size_t>(state.range(0));
+  Weights& w = weights();
+  ComputePool pool(threads);
+  const char* p = reinterpret_cast<const char*>(w.f32);
+  const std::size_t bytes = w.plan.total * 4 / 64 * 64;
+  // The first passes over memory in a virtual machine also fill the host's
+  // shadow of the page tables: untimed.
+  for (int i = 0; i < 3; ++i) {
+    benchmark::DoNotOptimize(read_bytes(p, bytes, pool));
+    benchmark::DoNotOptimize(plain_slices(p, bytes, pool));
+    benchmark::DoNotOptimize(plain_blocks(p, bytes, pool));
+  }
+  double raw = 0, slices = 0, blocks = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(read_bytes(p, bytes, pool));
+    const double s = seconds_since(t0);
+    raw += s;
+    state.SetIterationTime(s);
+    t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(plain_slices(p, bytes, pool));
+    slices += seconds_since(t0);
+    t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(plain_blocks(p, bytes, pool));
+    blocks += seconds_since(t0);
+  }
+  const auto n = static_cast<double>(state.iterations());
+  const double gb = static_cast<double>(bytes) / 1e9;
+  state.counters["raw_GB_s"] = gb * n / raw;
+  state.counters["slices_GB_s"] = gb * n / slices;
+  state.counters["blocks_GB_s"] = gb * n / blocks;
+  state.counters["ratio"] = std::min(slices, blocks) / raw;
+  state.SetLabel(std::string(isa_name(active_isa())));
+}
+
 void BM_GemvF32(benchmark::State& s) { run(s, DType::F32, false); }
 void BM_GemvBf16(benchmark::State& s) { run(s, DType::BF16, false); }
 // x rounded to bf16 and the bf16 dot product, where the CPU has it.
@@ -154,6 +259,7 @@ void BM_OpenblasSgemvF32(benchmark::State& s) { run(s, DType::F32, true); }
 
 }  // namespace
 
+BENCHMARK(BM_RawRead)->Arg(8)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 BENCHMARK(BM_GemvF32)->Arg(8)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_GemvBf16)->Arg(8)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_GemvBf16Input)->Arg(8)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
