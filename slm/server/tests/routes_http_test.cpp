@@ -487,6 +487,67 @@ TEST(EmbeddingsRoute, FailureTableAndErrorCounting) {
 
 namespace {
 
+// An engine whose batch runs until the stop flag turns true (or 10 s pass,
+// then it fails), as a long batch inside a real engine does.
+class UntilStoppedEngine final : public qx_slm::EmbeddingEngine {
+ public:
+  qx_slm::Result<std::vector<std::vector<float>>> embed(std::span<const std::string> texts) override {
+    return std::vector<std::vector<float>>(texts.size(), std::vector<float>{1.0f});
+  }
+  qx_slm::Result<std::vector<std::vector<float>>> embed_until(std::span<const std::string>,
+                                                              const std::atomic<bool>& stop) override {
+    ran_on = std::this_thread::get_id();
+    started = true;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!stop.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    saw_stop = stop.load();
+    return qx_slm::fail("stopped");
+  }
+  std::atomic<bool> started = false;
+  std::thread::id ran_on;
+  bool saw_stop = false;
+};
+
+}  // namespace
+
+// With the slot free the batch runs on the request's own thread, and still
+// stops mid-batch when its client leaves (nothing answered) or the server
+// starts shutting down (503).
+TEST(EmbeddingsRoute, ABatchRunningOnTheRequestThreadStopsWhenTheClientLeavesOrAtShutdown) {
+  for (const bool shutdown : {false, true}) {
+    SCOPED_TRACE(shutdown ? "shutdown" : "client left");
+    qs::AppState state("qwen3-0.6b", 4, {});
+    auto engine = std::make_unique<UntilStoppedEngine>();
+    UntilStoppedEngine& e = *engine;
+    state.set_ready(std::make_unique<FakeChatEngine>(), std::move(engine));
+    std::atomic<bool> left = false;
+    auto ender = std::async(std::launch::async, [&] {
+      while (!e.started) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(50ms);
+      if (shutdown) {
+        state.begin_draining();
+      } else {
+        left = true;
+      }
+    });
+    qs::CreateEmbeddingRequest request;
+    request.model = "nomic-embed-text";
+    request.input.value = std::vector<std::string>{"a", "b"};
+    const auto r = qs::embeddings::create_embeddings(state, request, [&] { return left.load(); });
+    ender.get();
+    EXPECT_EQ(e.ran_on, std::this_thread::get_id());
+    EXPECT_TRUE(e.saw_stop);
+    if (shutdown) {
+      EXPECT_EQ(r.status, 503);
+      EXPECT_NE(r.body.find("server is shutting down"), std::string::npos) << r.body;
+    } else {
+      EXPECT_TRUE(r.abandoned) << r.status << " " << r.body;
+    }
+  }
+}
+
+namespace {
+
 const std::string kStreamHi = R"({"model":"default","stream":true,"messages":[{"role":"user","content":"Hi"}]})";
 
 // The stream's body with its id and time replaced by ID and T.
