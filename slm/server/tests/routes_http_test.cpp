@@ -361,6 +361,54 @@ TEST(Admission, PoolInOrderAndClosed) {
   EXPECT_EQ(pool.acquire({}, 10ms), qs::PermitPool::Outcome::Closed);
 }
 
+// Each waiter sleeps until woken (its poll is an hour): permits that come
+// back together reach every waiter in turn, and a waiter that gives up just
+// as its permit comes passes it on.
+TEST(Admission, PoolWakesTheNextWaiterWithoutPolling) {
+  constexpr auto kNever = std::chrono::hours(1);
+  const auto granted_soon = [](std::future<qs::PermitPool::Outcome>& f) {
+    return f.wait_for(10s) == std::future_status::ready && f.get() == qs::PermitPool::Outcome::Granted;
+  };
+  {
+    qs::PermitPool pool(2);
+    ASSERT_EQ(pool.acquire({}, kNever), qs::PermitPool::Outcome::Granted);
+    ASSERT_EQ(pool.acquire({}, kNever), qs::PermitPool::Outcome::Granted);
+    std::vector<std::future<qs::PermitPool::Outcome>> waiters;
+    for (int i = 0; i < 4; ++i) {
+      waiters.push_back(std::async(std::launch::async, [&] { return pool.acquire({}, kNever); }));
+      while (pool.waiting() != static_cast<std::uint64_t>(i + 1)) std::this_thread::sleep_for(1ms);
+    }
+    pool.release();
+    pool.release();
+    EXPECT_TRUE(granted_soon(waiters[0]));
+    EXPECT_TRUE(granted_soon(waiters[1]));
+    pool.release();
+    pool.release();
+    EXPECT_TRUE(granted_soon(waiters[2]));
+    EXPECT_TRUE(granted_soon(waiters[3]));
+    pool.close();  // frees a waiter left stuck by a failure above
+  }
+  for (int round = 0; round < 50; ++round) {
+    qs::PermitPool pool(1);
+    ASSERT_EQ(pool.acquire({}, kNever), qs::PermitPool::Outcome::Granted);
+    std::atomic<bool> gone = false;
+    auto leaver = std::async(std::launch::async, [&] {
+      const auto got = pool.acquire([&] { return gone.load(); }, 1ms);
+      if (got == qs::PermitPool::Outcome::Granted) pool.release();
+      return got;
+    });
+    while (pool.waiting() != 1) std::this_thread::sleep_for(100us);
+    auto next = std::async(std::launch::async, [&] { return pool.acquire({}, kNever); });
+    while (pool.waiting() != 2) std::this_thread::sleep_for(100us);
+    gone = true;
+    pool.release();
+    leaver.get();
+    const bool ok = granted_soon(next);
+    pool.close();
+    ASSERT_TRUE(ok) << "round " << round;
+  }
+}
+
 TEST(EmbeddingsRoute, PrefixesUsageAndEcho) {
   RouteServer s;
   struct Case {
