@@ -9,35 +9,45 @@ void PermitPool::publish_locked() const {
   metrics::INFERENCE_IN_FLIGHT.store(max_ - available_, std::memory_order_relaxed);
 }
 
+void PermitPool::wake_first_locked() {
+  if (!line_.empty() && available_ > 0) line_.front()->cv.notify_one();
+}
+
 PermitPool::Outcome PermitPool::acquire(const std::function<bool()>& gone, std::chrono::milliseconds poll) {
   std::unique_lock lock(mu_);
   if (closed_) return Outcome::Closed;
-  const std::uint64_t ticket = next_ticket_++;
-  line_.push_back(ticket);
+  if (line_.empty() && available_ > 0) {
+    --available_;
+    publish_locked();
+    return Outcome::Granted;
+  }
+  Waiter me;
+  line_.push_back(&me);
   publish_locked();
   const auto leave = [&] {
-    line_.erase(std::find(line_.begin(), line_.end(), ticket));
+    line_.erase(std::find(line_.begin(), line_.end(), &me));
     publish_locked();
-    // The next in line may now be first with a permit free.
-    cv_.notify_all();
+    // A wake-up meant for this waiter goes to the next in line.
+    wake_first_locked();
   };
   for (;;) {
     if (closed_) {
       leave();
       return Outcome::Closed;
     }
-    if (line_.front() == ticket && available_ > 0) {
+    if (line_.front() == &me && available_ > 0) {
       line_.pop_front();
       --available_;
       publish_locked();
-      cv_.notify_all();
+      // Several permits may have come back at once.
+      wake_first_locked();
       return Outcome::Granted;
     }
     if (gone && gone()) {
       leave();
       return Outcome::Abandoned;
     }
-    cv_.wait_for(lock, poll);
+    me.cv.wait_for(lock, poll);
   }
 }
 
@@ -45,13 +55,14 @@ void PermitPool::release() {
   std::lock_guard lock(mu_);
   ++available_;
   publish_locked();
-  cv_.notify_all();
+  // Under the lock: a waiter may leave, and its condition go, once it is free.
+  wake_first_locked();
 }
 
 void PermitPool::close() {
   std::lock_guard lock(mu_);
   closed_ = true;
-  cv_.notify_all();
+  for (Waiter* w : line_) w->cv.notify_one();
 }
 
 std::uint64_t PermitPool::available() const {

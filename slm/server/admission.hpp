@@ -36,14 +36,19 @@ class PermitPool {
   std::uint64_t waiting() const;
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  // Each waiter sleeps on its own condition: a release wakes only the one
+  // that can take the permit.
+  struct Waiter {
+    std::condition_variable cv;
+  };
   void publish_locked() const;
+  // Wakes the first in line when a permit is free for it.
+  void wake_first_locked();
 
+  mutable std::mutex mu_;
   const std::uint64_t max_;
   std::uint64_t available_;
-  std::uint64_t next_ticket_ = 0;
-  std::deque<std::uint64_t> line_;  // tickets of the waiters, oldest first
+  std::deque<Waiter*> line_;  // oldest first
   bool closed_ = false;
 };
 

@@ -43,8 +43,8 @@ Response create_embeddings(const AppState& state, CreateEmbeddingRequest request
 
   using Vectors = std::vector<std::vector<float>>;
   EngineSlot<EmbeddingEngine>& slot = state.nomic();
-  auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  auto job = [&slot, cancelled, texts = std::move(*texts)]() -> std::expected<Vectors, ApiError> {
+  FlaggedJob<Vectors> job = [&slot, texts = std::move(*texts)](const std::atomic<bool>& cancelled)
+      -> std::expected<Vectors, ApiError> {
     EmbeddingEngine* engine = nullptr;
     {
       std::lock_guard lock(slot.mu);
@@ -52,7 +52,7 @@ Response create_embeddings(const AppState& state, CreateEmbeddingRequest request
     }
     if (engine == nullptr) return std::unexpected(ApiError::service_unavailable("nomic model is not loaded"));
     // Left or shut down while this waited in the queue: not even tokenized.
-    if (cancelled->load(std::memory_order_relaxed)) return std::unexpected(ApiError::client_gone());
+    if (cancelled.load(std::memory_order_relaxed)) return std::unexpected(ApiError::client_gone());
     const std::span<const std::string> all(texts);
     // Refused whole, before the model runs on any of it.
     if (auto why = engine->refuse(all)) return std::unexpected(ApiError::bad_request(std::move(*why)));
@@ -64,10 +64,10 @@ Response create_embeddings(const AppState& state, CreateEmbeddingRequest request
     Vectors out;
     out.reserve(all.size());
     for (std::size_t at = 0; at < all.size(); at += kEngineBatch) {
-      if (cancelled->load(std::memory_order_relaxed)) return std::unexpected(ApiError::client_gone());
+      if (cancelled.load(std::memory_order_relaxed)) return std::unexpected(ApiError::client_gone());
       const auto slice = all.subspan(at, std::min(kEngineBatch, all.size() - at));
-      auto part = engine->embed_until(slice, *cancelled);
-      if (!part && cancelled->load(std::memory_order_relaxed)) return std::unexpected(ApiError::client_gone());
+      auto part = engine->embed_until(slice, cancelled);
+      if (!part && cancelled.load(std::memory_order_relaxed)) return std::unexpected(ApiError::client_gone());
       if (!part) return std::unexpected(internal_error(part.error()));
       if (part->size() != slice.size()) {
         return std::unexpected(internal_error(Error("the embedding engine returned " +
@@ -78,10 +78,9 @@ Response create_embeddings(const AppState& state, CreateEmbeddingRequest request
     }
     return out;
   };
-  auto future = submit<Vectors>(slot.worker, std::move(job));
   // A shutdown stops the work as a departed client does, and is answered.
   const auto draining = [&state] { return state.load_state() == LoadState::Draining; };
-  auto vectors = await_job(future, [&] { return (gone && gone()) || draining(); }, *cancelled);
+  auto vectors = run_flagged_on_slot(slot.worker, std::move(job), [&] { return (gone && gone()) || draining(); });
   if (!vectors && vectors.error().is_client_gone() && draining()) {
     return admitted_error(*permit, ApiError::service_unavailable("server is shutting down"));
   }

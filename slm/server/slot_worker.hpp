@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <functional>
@@ -21,6 +22,9 @@
 #include "slm/server/error.hpp"
 
 namespace qx_slm::server {
+
+// How often a handler waiting for its job looks at its client's connection.
+inline constexpr std::chrono::milliseconds kClientPoll{20};
 
 class SlotWorker {
  public:
@@ -43,10 +47,15 @@ class SlotWorker {
   // false. One request at a time then costs no hand-off to the worker and
   // back, and the order stays first come first served.
   bool try_run_here(Job& job);
+  // The same; while `job` runs here, the worker's idle thread calls `watch`
+  // (under the slot's lock, so it must be quick) about every `kClientPoll`,
+  // to stop work that only reads a flag, such as a batch inside an engine.
+  bool try_run_here(Job& job, const std::function<void()>& watch);
   bool poisoned() const;
 
  private:
   void loop();
+  bool run_here(Job& job, const std::function<void()>* watch);
   // Runs `job` (the lock not held), poisoning the slot when it throws.
   void run_one(Job& job, bool poisoned);
 
@@ -56,6 +65,10 @@ class SlotWorker {
   bool stopping_ = false;
   bool poisoned_ = false;
   bool running_ = false;  // a job runs, here or on a caller's thread
+  // The watch of the job running on a caller's thread, if it has one.
+  const std::function<void()>* watch_ = nullptr;
+  std::uint64_t watched_runs_ = 0;  // jobs with a watch run here so far
+  bool worker_asleep_ = false;      // waits with no timeout: a watch must wake it
   std::thread thread_;
 };
 
@@ -69,9 +82,6 @@ std::future<std::expected<R, ApiError>> submit(SlotWorker& worker, std::function
                               [promise](ApiError e) { promise->set_value(std::unexpected(std::move(e))); }});
   return future;
 }
-
-// How often a handler waiting for its job looks at its client's connection.
-inline constexpr std::chrono::milliseconds kClientPoll{20};
 
 // Waits for a submitted job's result. When `gone` reports that the client
 // left first, sets `cancel` (the job stops at its next check) and returns
@@ -124,6 +134,34 @@ std::expected<R, ApiError> run_on_slot(SlotWorker& worker, SlotJob<R> job, const
   auto future = submit<R>(worker, [job = std::move(job), cancel]() -> std::expected<R, ApiError> {
     return job([&cancel] { return cancel->load(std::memory_order_relaxed); });
   });
+  return await_job(future, gone, *cancel);
+}
+
+// Work that stops when a flag turns true, read where it cannot call out
+// (inside an engine's batch).
+template <class R>
+using FlaggedJob = std::function<std::expected<R, ApiError>(const std::atomic<bool>& cancel)>;
+
+// Runs `job` on the slot and waits for its result, setting its flag once
+// `gone` says the client left: on this thread when the slot is free (the
+// worker's idle thread then polls `gone`, at most every `kClientPoll`), else
+// queued on the worker (see `await_job`). A client that left gets
+// `ApiError::client_gone` either way.
+template <class R>
+std::expected<R, ApiError> run_flagged_on_slot(SlotWorker& worker, FlaggedJob<R> job, const std::function<bool()>& gone) {
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::optional<std::expected<R, ApiError>> here;
+    SlotWorker::Job inline_job{[&] { here = job(*cancel); }, [&](ApiError e) { here = std::unexpected(std::move(e)); }};
+    const std::function<void()> watch = [&] {
+      if (gone && gone()) cancel->store(true, std::memory_order_relaxed);
+    };
+    if (worker.try_run_here(inline_job, watch)) {
+      if (cancel->load(std::memory_order_relaxed)) return std::unexpected(ApiError::client_gone());
+      return std::move(*here);
+    }
+  }
+  auto future = submit<R>(worker, [job = std::move(job), cancel] { return job(*cancel); });
   return await_job(future, gone, *cancel);
 }
 

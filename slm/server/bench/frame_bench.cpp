@@ -13,8 +13,9 @@
 // 64-piece stream timed to its end (the last chunk after "data: [DONE]").
 // At 16 clients: /health, /v1/models and chat, the last once with the
 // default 4 inference permits and once with 16, which shows how much of the
-// chat figure the permits hold back. A client reconnects whenever the server
-// closed the connection.
+// chat figure the permits hold back. A client keeps its connection while the
+// server keeps it, and reconnects whenever the server closed it; each case
+// reports how many answers closed their connection on either side.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -140,8 +141,8 @@ class FrameServer {
     qs::AppState state("qwen3-0.6b", permits, {});
     qx_slm::testing::ChatScript script;
     script.pieces.assign(64, "tok ");
-    state.set_ready(std::make_unique<qx_slm::testing::FakeChatEngine>(script),
-                    std::make_unique<qx_slm::testing::FakeEmbeddingEngine>(768));
+    state.set_ready(std::make_unique<qx_slm::testing::FakeChatEngine>(script, /*record=*/false),
+                    std::make_unique<qx_slm::testing::FakeEmbeddingEngine>(768, /*record=*/false));
     auto router = std::make_shared<qs::Router>(qs::RouterConfig{state, std::nullopt, "127.0.0.1"}, qs::route_table());
     dadid::net::server::ServerOptions options;
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
@@ -174,13 +175,42 @@ struct Answer {
 class Client {
  public:
   explicit Client(std::uint16_t port) : port_(port) { connect(); }
-  ~Client() { ::close(fd_); }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Answers after which the server closed the connection.
+  std::size_t closed() const { return closed_; }
 
+  // A kept connection the server closed without saying so (before any of
+  // the answer came) counts as closed and is retried once on a new one.
   Answer exchange(const std::string& request) {
     if (fd_ < 0) connect();
-    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-      throw std::runtime_error("send");
+    const bool reused = used_;
+    used_ = true;
+    try {
+      return exchange_once(request);
+    } catch (const Dropped&) {
+      if (!reused) throw std::runtime_error("a new connection was dropped");
+      ++closed_;
+      ::close(fd_);
+      fd_ = -1;
+      in_.clear();
+      connect();
+      used_ = true;
+      return exchange_once(request);
     }
+  }
+
+ private:
+  struct Dropped : std::runtime_error {
+    Dropped() : std::runtime_error("dropped") {}
+  };
+
+  Answer exchange_once(const std::string& request) {
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+      throw Dropped();
+    }
+    if (in_.empty() && !fill_some()) throw Dropped();
     Answer a;
     std::size_t head_end;
     while ((head_end = in_.find("\r\n\r\n")) == std::string::npos) fill();
@@ -209,14 +239,15 @@ class Client {
       in_.erase(0, len);
     }
     if (a.close) {
+      ++closed_;
       ::close(fd_);
       fd_ = -1;
+      used_ = false;
       in_.clear();
     }
     return a;
   }
 
- private:
   void connect() {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -228,25 +259,33 @@ class Client {
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
   void fill() {
+    if (!fill_some()) throw std::runtime_error("recv");
+  }
+  bool fill_some() {
     char buf[16384];
     const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) throw std::runtime_error("recv");
+    if (n <= 0) return false;
     in_.append(buf, static_cast<std::size_t>(n));
+    return true;
   }
   std::uint16_t port_;
   int fd_ = -1;
+  bool used_ = false;  // an answer came on this connection
   std::string in_;
+  std::size_t closed_ = 0;
 };
 
 struct Figures {
   double rps = 0;
   double p50_us = 0;
   double p99_us = 0;
+  std::size_t closed = 0;  // answers that closed their connection
 };
 
 // `connections` connections send `request` back to back for 3 s.
 Figures drive(std::uint16_t port, const std::string& request, int connections) {
   std::vector<std::vector<double>> lat(static_cast<std::size_t>(connections));
+  std::atomic<std::size_t> closed{0};
   std::vector<std::thread> threads;
   std::atomic<bool> failed{false};
   const auto start = std::chrono::steady_clock::now();
@@ -260,6 +299,7 @@ Figures drive(std::uint16_t port, const std::string& request, int connections) {
           client.exchange(request);
           lat[c].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
         }
+        closed += client.closed();
       } catch (const std::exception&) {
         failed = true;
       }
@@ -275,6 +315,7 @@ Figures drive(std::uint16_t port, const std::string& request, int connections) {
   f.rps = static_cast<double>(all.size()) / secs;
   f.p50_us = all[all.size() / 2];
   f.p99_us = all[all.size() * 99 / 100];
+  f.closed = closed.load();
   return f;
 }
 
@@ -331,6 +372,8 @@ void run_case(benchmark::State& state, const std::string& request, CaseShape sha
   state.counters["frame_p50_us"] = f.p50_us;
   state.counters["frame_p99_us"] = f.p99_us;
   state.counters["frame_over_raw_throughput"] = f.rps / r.rps;
+  state.counters["raw_closed"] = static_cast<double>(r.closed);
+  state.counters["frame_closed"] = static_cast<double>(f.closed);
   double load[1] = {0};
   if (::getloadavg(load, 1) == 1) state.counters["load1"] = load[0];
 }

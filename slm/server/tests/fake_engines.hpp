@@ -2,10 +2,11 @@
 
 // Scripted engines for the server's tests: they answer instantly or with
 // per-piece delays, fail or throw on request, and record what they were
-// asked.
+// asked (unless told not to: a benchmark's calls would pile up).
 
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -37,11 +38,13 @@ class FakeChatEngine final : public ChatEngine {
     bool stopped_by_sink = false;
   };
 
-  explicit FakeChatEngine(Script script = {}) : script_(std::move(script)) {}
+  explicit FakeChatEngine(Script script = {}, bool record = true)
+      : script_(std::make_shared<const Script>(std::move(script))), record_(record) {}
 
   void set_script(Script s) {
+    auto next = std::make_shared<const Script>(std::move(s));
     std::lock_guard lock(mu_);
-    script_ = std::move(s);
+    script_ = std::move(next);
   }
   std::vector<Call> calls() const {
     std::lock_guard lock(mu_);
@@ -62,14 +65,17 @@ class FakeChatEngine final : public ChatEngine {
 
   Result<std::pair<std::size_t, std::size_t>> generate_streaming(std::string_view prompt, const GenerateParams& params,
                                                                  const PieceSink& sink) override {
-    Script s;
+    std::shared_ptr<const Script> script;
     std::size_t index = 0;
     {
       std::lock_guard lock(mu_);
-      s = script_;
-      calls_.push_back(Call{std::string(prompt), params, 0, false});
-      index = calls_.size() - 1;
+      script = script_;
+      if (record_) {
+        calls_.push_back(Call{std::string(prompt), params, 0, false});
+        index = calls_.size() - 1;
+      }
     }
+    const Script& s = *script;
     std::size_t sent = 0;
     for (const auto& piece : s.pieces) {
       if (s.fail_after && sent == *s.fail_after) return fail("fake engine failure after " + std::to_string(sent));
@@ -77,12 +83,12 @@ class FakeChatEngine final : public ChatEngine {
       if (s.delay_per_piece.count() > 0) std::this_thread::sleep_for(s.delay_per_piece);
       ++sent;
       const bool go_on = sink(piece);
-      std::lock_guard lock(mu_);
-      calls_[index].pieces_sent = sent;
-      if (!go_on) {
-        calls_[index].stopped_by_sink = true;
-        break;
+      if (record_) {
+        std::lock_guard lock(mu_);
+        calls_[index].pieces_sent = sent;
+        if (!go_on) calls_[index].stopped_by_sink = true;
       }
+      if (!go_on) break;
     }
     if (s.fail_after && sent == *s.fail_after && sent == s.pieces.size()) return fail("fake engine failure at the end");
     return std::pair{s.prompt_tokens, sent};
@@ -90,13 +96,14 @@ class FakeChatEngine final : public ChatEngine {
 
  private:
   mutable std::mutex mu_;
-  Script script_;
+  std::shared_ptr<const Script> script_;
+  const bool record_;
   std::vector<Call> calls_;
 };
 
 class FakeEmbeddingEngine final : public EmbeddingEngine {
  public:
-  explicit FakeEmbeddingEngine(std::size_t dims = 4) : dims_(dims) {}
+  explicit FakeEmbeddingEngine(std::size_t dims = 4, bool record = true) : dims_(dims), record_(record) {}
 
   void fail_next(bool fail) {
     std::lock_guard lock(mu_);
@@ -128,7 +135,7 @@ class FakeEmbeddingEngine final : public EmbeddingEngine {
   Result<std::vector<std::vector<float>>> embed(std::span<const std::string> texts) override {
     {
       std::lock_guard lock(mu_);
-      calls_.emplace_back(texts.begin(), texts.end());
+      if (record_) calls_.emplace_back(texts.begin(), texts.end());
       if (fail_) return fail("fake embedding failure");
       if (throw_) throw std::runtime_error("fake embedding engine threw");
     }
@@ -140,6 +147,7 @@ class FakeEmbeddingEngine final : public EmbeddingEngine {
  private:
   mutable std::mutex mu_;
   std::size_t dims_;
+  const bool record_;
   bool fail_ = false;
   bool throw_ = false;
   std::vector<std::vector<std::string>> calls_;

@@ -349,4 +349,37 @@ TEST(SlotWorkerTest, RunsHereOnlyWhenFreeAndKeepsTheOrder) {
   EXPECT_NE(order[5].find("internal server error"), std::string::npos) << order[5];
 }
 
+// The worker's idle thread calls the watch of a job running on a caller's
+// thread while it runs, and never once the run has returned.
+TEST(SlotWorkerTest, WatchesAJobRunningHereOnlyWhileItRuns) {
+  qs::SlotWorker worker;
+  std::atomic<int> calls = 0;
+  std::atomic<bool> running = false;
+  std::atomic<bool> called_outside = false;
+  const std::function<void()> watch = [&] {
+    if (!running) called_outside = true;
+    ++calls;
+  };
+  for (int run = 0; run < 3; ++run) {
+    const int before = calls;
+    qs::SlotWorker::Job job{[&] {
+                              running = true;
+                              const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                              while (calls < before + 2 && std::chrono::steady_clock::now() < until) {
+                                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                              }
+                              running = false;
+                            },
+                            [](qs::ApiError) {}};
+    ASSERT_TRUE(worker.try_run_here(job, watch));
+    EXPECT_GE(calls, before + 2) << "run " << run;
+    // Idle between runs, long enough for the worker to fall asleep.
+    if (run == 1) std::this_thread::sleep_for(qs::kClientPoll * 4);
+  }
+  const int after = calls;
+  std::this_thread::sleep_for(qs::kClientPoll * 4);
+  EXPECT_EQ(calls, after);
+  EXPECT_FALSE(called_outside);
+}
+
 }  // namespace

@@ -361,6 +361,54 @@ TEST(Admission, PoolInOrderAndClosed) {
   EXPECT_EQ(pool.acquire({}, 10ms), qs::PermitPool::Outcome::Closed);
 }
 
+// Each waiter sleeps until woken (its poll is an hour): permits that come
+// back together reach every waiter in turn, and a waiter that gives up just
+// as its permit comes passes it on.
+TEST(Admission, PoolWakesTheNextWaiterWithoutPolling) {
+  constexpr auto kNever = std::chrono::hours(1);
+  const auto granted_soon = [](std::future<qs::PermitPool::Outcome>& f) {
+    return f.wait_for(10s) == std::future_status::ready && f.get() == qs::PermitPool::Outcome::Granted;
+  };
+  {
+    qs::PermitPool pool(2);
+    ASSERT_EQ(pool.acquire({}, kNever), qs::PermitPool::Outcome::Granted);
+    ASSERT_EQ(pool.acquire({}, kNever), qs::PermitPool::Outcome::Granted);
+    std::vector<std::future<qs::PermitPool::Outcome>> waiters;
+    for (int i = 0; i < 4; ++i) {
+      waiters.push_back(std::async(std::launch::async, [&] { return pool.acquire({}, kNever); }));
+      while (pool.waiting() != static_cast<std::uint64_t>(i + 1)) std::this_thread::sleep_for(1ms);
+    }
+    pool.release();
+    pool.release();
+    EXPECT_TRUE(granted_soon(waiters[0]));
+    EXPECT_TRUE(granted_soon(waiters[1]));
+    pool.release();
+    pool.release();
+    EXPECT_TRUE(granted_soon(waiters[2]));
+    EXPECT_TRUE(granted_soon(waiters[3]));
+    pool.close();  // frees a waiter left stuck by a failure above
+  }
+  for (int round = 0; round < 50; ++round) {
+    qs::PermitPool pool(1);
+    ASSERT_EQ(pool.acquire({}, kNever), qs::PermitPool::Outcome::Granted);
+    std::atomic<bool> gone = false;
+    auto leaver = std::async(std::launch::async, [&] {
+      const auto got = pool.acquire([&] { return gone.load(); }, 1ms);
+      if (got == qs::PermitPool::Outcome::Granted) pool.release();
+      return got;
+    });
+    while (pool.waiting() != 1) std::this_thread::sleep_for(100us);
+    auto next = std::async(std::launch::async, [&] { return pool.acquire({}, kNever); });
+    while (pool.waiting() != 2) std::this_thread::sleep_for(100us);
+    gone = true;
+    pool.release();
+    leaver.get();
+    const bool ok = granted_soon(next);
+    pool.close();
+    ASSERT_TRUE(ok) << "round " << round;
+  }
+}
+
 TEST(EmbeddingsRoute, PrefixesUsageAndEcho) {
   RouteServer s;
   struct Case {
@@ -482,6 +530,67 @@ TEST(EmbeddingsRoute, FailureTableAndErrorCounting) {
     EXPECT_EQ(nlohmann::json::parse(r.body)["error"]["message"], c.message) << c.what;
     EXPECT_EQ(before.requests_since(), c.admitted) << c.what;
     EXPECT_EQ(before.errors_since(), c.counted) << c.what;
+  }
+}
+
+namespace {
+
+// An engine whose batch runs until the stop flag turns true (or 10 s pass,
+// then it fails), as a long batch inside a real engine does.
+class UntilStoppedEngine final : public qx_slm::EmbeddingEngine {
+ public:
+  qx_slm::Result<std::vector<std::vector<float>>> embed(std::span<const std::string> texts) override {
+    return std::vector<std::vector<float>>(texts.size(), std::vector<float>{1.0f});
+  }
+  qx_slm::Result<std::vector<std::vector<float>>> embed_until(std::span<const std::string>,
+                                                              const std::atomic<bool>& stop) override {
+    ran_on = std::this_thread::get_id();
+    started = true;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!stop.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    saw_stop = stop.load();
+    return qx_slm::fail("stopped");
+  }
+  std::atomic<bool> started = false;
+  std::thread::id ran_on;
+  bool saw_stop = false;
+};
+
+}  // namespace
+
+// With the slot free the batch runs on the request's own thread, and still
+// stops mid-batch when its client leaves (nothing answered) or the server
+// starts shutting down (503).
+TEST(EmbeddingsRoute, ABatchRunningOnTheRequestThreadStopsWhenTheClientLeavesOrAtShutdown) {
+  for (const bool shutdown : {false, true}) {
+    SCOPED_TRACE(shutdown ? "shutdown" : "client left");
+    qs::AppState state("qwen3-0.6b", 4, {});
+    auto engine = std::make_unique<UntilStoppedEngine>();
+    UntilStoppedEngine& e = *engine;
+    state.set_ready(std::make_unique<FakeChatEngine>(), std::move(engine));
+    std::atomic<bool> left = false;
+    auto ender = std::async(std::launch::async, [&] {
+      while (!e.started) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(50ms);
+      if (shutdown) {
+        state.begin_draining();
+      } else {
+        left = true;
+      }
+    });
+    qs::CreateEmbeddingRequest request;
+    request.model = "nomic-embed-text";
+    request.input.value = std::vector<std::string>{"a", "b"};
+    const auto r = qs::embeddings::create_embeddings(state, request, [&] { return left.load(); });
+    ender.get();
+    EXPECT_EQ(e.ran_on, std::this_thread::get_id());
+    EXPECT_TRUE(e.saw_stop);
+    if (shutdown) {
+      EXPECT_EQ(r.status, 503);
+      EXPECT_NE(r.body.find("server is shutting down"), std::string::npos) << r.body;
+    } else {
+      EXPECT_TRUE(r.abandoned) << r.status << " " << r.body;
+    }
   }
 }
 
