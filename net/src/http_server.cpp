@@ -362,10 +362,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // a grace period, so the stop never waits on a stream.
   void stop() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-      // An answering thread may be starting the next read (read_next_here).
-      std::unique_lock handoff(self->handoff_);
       if (self->idle_) return self->close();
-      handoff.unlock();
       if (!self->streaming_ || self->server_.options.streams_finish_on_stop) return;
       self->pump();  // a source sees the stop and ends its body
       self->grace_.emplace(self->stream_.get_executor());
@@ -704,25 +701,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return true;
     }
     const beast::error_code result = sent < 0 ? beast::error_code(errno, beast::system_category()) : beast::error_code{};
-    if (!result && again && !unread_body_ && read_next_here()) return true;
     asio::post(stream_.get_executor(),
                [self = shared_from_this(), guard, result, again] { self->after_write(result, again); });
-    return true;
-  }
-
-  // After an answer sent whole from a thread other than the network thread:
-  // starts the wait for the next request here, so that thread is not woken
-  // only to start it (it wakes once that request arrives). While an answer
-  // is outstanding nothing else of the connection runs: no read or timer is
-  // pending, and a stop takes `handoff_` before it looks at `idle_`. The
-  // network thread itself posts instead (it may be deep in the previous
-  // request's steps, and a post wakes nobody there); buffered bytes are
-  // parsed there too, where a pipelined request's admission must run.
-  bool read_next_here() {
-    if (ioc_.get_executor().running_in_this_thread()) return false;
-    std::lock_guard handoff(handoff_);
-    if (server_.stopping.load() || buffer_.size() > 0) return false;
-    read_head();
     return true;
   }
 
@@ -1086,9 +1066,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // completion carries on with the connection.
   bool watching_ = false;
   bool stream_done_ = false;
-  // Held by a thread that starts the next read off the network thread, and
-  // by a stop while it looks whether the connection is idle.
-  std::mutex handoff_;
   ConnectionCount counted_;
 };
 

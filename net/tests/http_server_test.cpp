@@ -903,9 +903,8 @@ TEST(HttpServer, WhatAClientSendsDuringAStreamIsBounded) {
   EXPECT_EQ(s.service->second_outcome.load(), 2);
 }
 
-// An answer given from another thread starts the wait for the next request
-// there: that wait still has its idle time-out, and a stop still closes the
-// connection at once.
+// After an answer given from another thread, the wait for the next request
+// still has its idle time-out, and a stop still closes the connection at once.
 TEST(HttpServer, AConnectionAnsweredFromAnotherThreadWaitsLikeAnyOther) {
   for (const bool stop : {false, true}) {
     ServerOptions options{2, 2};
