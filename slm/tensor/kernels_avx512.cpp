@@ -98,30 +98,24 @@ struct V {
     __m512i n = _mm512_add_epi32(_mm512_cvtps_epi32(fx), _mm512_set1_epi32(127));
     return mul(y, _mm512_castsi512_ps(_mm512_slli_epi32(n, 23)));
   }
-  // Eight streams over eight slices of the range, each asking for its data
-  // 1 KB ahead: one stream left to the hardware prefetcher reads short of
-  // what memory gives a core, and a floor slower than the work it is the
-  // floor of says nothing. Against 4, 16 or one stream, 512 B or 2 KB
-  // ahead, and GEMV-like blocks of 4 KB rows, on 2 MB pages at two
-  // threads, this was the fastest or within the noise of it.
+  // One sequential stream, four lines per step into four sums. The range
+  // is a 1 MB piece that all threads take near one another; inside it,
+  // eight far-apart streams with a software prefetch lost to a plain read
+  // (2 threads, 2 MB pages: 29-39 GB/s against 31-44), where this one reads
+  // 39-41 against the plain read's 30-33.
   static std::uint64_t read_bytes(const void* p, std::size_t bytes) {
-    constexpr std::size_t kStreams = 8, kAhead = 1024;
     const char* c = static_cast<const char*>(p);
-    const std::size_t lines = bytes / 64, per = lines / kStreams / 2 * 2;
-    __m512i acc[kStreams];
-    #pragma GCC unroll 8
-    for (std::size_t s = 0; s < kStreams; ++s) acc[s] = _mm512_setzero_si512();
-    for (std::size_t i = 0; i < per; i += 2) {
-      #pragma GCC unroll 8
-      for (std::size_t s = 0; s < kStreams; ++s) {
-        const char* r = c + (s * per + i) * 64;
-        __builtin_prefetch(r + kAhead);
-        acc[s] = _mm512_add_epi64(acc[s], _mm512_add_epi64(_mm512_loadu_si512(r), _mm512_loadu_si512(r + 64)));
-      }
+    const std::size_t lines = bytes / 64;
+    __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0;
+    std::size_t i = 0;
+    for (; i + 4 <= lines; i += 4) {
+      a0 = _mm512_add_epi64(a0, _mm512_loadu_si512(c + i * 64));
+      a1 = _mm512_add_epi64(a1, _mm512_loadu_si512(c + i * 64 + 64));
+      a2 = _mm512_add_epi64(a2, _mm512_loadu_si512(c + i * 64 + 128));
+      a3 = _mm512_add_epi64(a3, _mm512_loadu_si512(c + i * 64 + 192));
     }
-    __m512i t = acc[0];
-    for (std::size_t s = 1; s < kStreams; ++s) t = _mm512_add_epi64(t, acc[s]);
-    for (std::size_t i = kStreams * per; i < lines; ++i) t = _mm512_add_epi64(t, _mm512_loadu_si512(c + i * 64));
+    __m512i t = _mm512_add_epi64(_mm512_add_epi64(a0, a1), _mm512_add_epi64(a2, a3));
+    for (; i < lines; ++i) t = _mm512_add_epi64(t, _mm512_loadu_si512(c + i * 64));
     // The intrinsic's reduction adds signed lanes, which may overflow; the
     // sum wraps on purpose.
     alignas(64) std::uint64_t lanes[8];
