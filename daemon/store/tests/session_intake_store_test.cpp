@@ -12,15 +12,21 @@
 namespace dadid::daemon::store {
 namespace {
 
-class UserTurnRowRead : public testutil::LedgerTest {};
+class UserTurnRowRead : public testutil::LedgerTest {
+ protected:
+  // A bare session row for events to hang on.
+  void add_session(const AgentSessionStore& sessions, const std::string& id) {
+    protocol::AgentSession s;
+    s.id = id;
+    s.started_at = "t";
+    s.redaction_policy_version = "v";
+    ASSERT_TRUE(sessions.upsert_session(s));
+  }
+};
 
 TEST_F(UserTurnRowRead, SameAsDerivingEveryTurn) {
   const AgentSessionStore sessions(pool());
-  protocol::AgentSession s;
-  s.id = "s";
-  s.started_at = "t";
-  s.redaction_policy_version = "v";
-  ASSERT_TRUE(sessions.upsert_session(s));
+  add_session(sessions, "s");
   using K = protocol::AgentSessionEventKind;
   const std::vector<std::tuple<std::string, K, std::string>> rows = {
       {"b", K::kTaskPrompt, "2026-03-01T10:00:02.000Z"},   {"a", K::kToolCall, "2026-03-01T10:00:02.000Z"},
@@ -59,13 +65,7 @@ TEST_F(UserTurnRowRead, SameAsDerivingEveryTurn) {
 
 TEST_F(UserTurnRowRead, CacheFollowsEveryChangeOfASessionsEvents) {
   const AgentSessionStore sessions(pool());
-  for (const auto* id : {"a", "b"}) {
-    protocol::AgentSession s;
-    s.id = id;
-    s.started_at = "t";
-    s.redaction_policy_version = "v";
-    ASSERT_TRUE(sessions.upsert_session(s));
-  }
+  for (const auto* id : {"a", "b"}) add_session(sessions, id);
   const auto add = [&](const std::string& id, const std::string& session, protocol::AgentSessionEventKind kind,
                        const std::string& at) {
     protocol::AgentSessionEvent e;
@@ -171,11 +171,7 @@ TEST_F(UserTurnRowRead, CacheFollowsEveryChangeOfASessionsEvents) {
 // equal the user turns derived from every event after each insert.
 TEST_F(UserTurnRowRead, OneTimeForEveryEventSortsById) {
   const AgentSessionStore sessions(pool());
-  protocol::AgentSession s;
-  s.id = "s";
-  s.started_at = "t";
-  s.redaction_policy_version = "v";
-  ASSERT_TRUE(sessions.upsert_session(s));
+  add_session(sessions, "s");
   using AllRows = std::vector<UserTurnRow>;
   UserTurnFoldCache<AllRows> cache(
       [](const std::string&, const AllRows* before, const UserTurnRow*, std::vector<UserTurnRow> rows) {
