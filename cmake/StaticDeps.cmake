@@ -3,8 +3,8 @@
 # Debian ships as archives are linked from them; libcurl is opened on first
 # use (dadid_curl, top level) and so are the Kerberos libraries libgit2 can
 # use (cmake/gssapi_loader.cpp); toml++, fmt and spdlog are compiled in from
-# their installed headers. What remains shared: date-tz and the C and C++
-# runtimes.
+# their installed headers. The programs link the C++ runtime statically
+# (their own CMakeLists): only the C library remains shared.
 option(DADID_STATIC_DEPS "Link the libraries that come as archives statically" ON)
 if(NOT DADID_STATIC_DEPS)
   add_library(dadid_toml INTERFACE)

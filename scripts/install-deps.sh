@@ -17,7 +17,7 @@ packages=(
   libre2-dev
   libonig-dev
   libicu-dev
-  libhowardhinnant-date-dev tzdata
+  tzdata
   libopenblas-dev
   python3-numpy
   googletest libgtest-dev libgmock-dev libbenchmark-dev

@@ -1,6 +1,5 @@
 #include "daemon/time/local_day.hpp"
 
-#include <date/tz.h>
 #include <fmt/core.h>
 
 #include <cstdlib>
@@ -12,6 +11,7 @@
 
 #include "daemon/base/text.hpp"
 #include "daemon/time/time.hpp"
+#include "daemon/time/zone_file.hpp"
 
 namespace dadid::daemon::local_day {
 
@@ -83,13 +83,13 @@ namespace {
 
 // The UTC instant of local midnight of `date`, the earlier of two.
 std::expected<sys_seconds, std::string> midnight(year_month_day date, Zone zone) {
-  const date::local_seconds local{local_days{date}.time_since_epoch()};
-  const date::local_info info = zone->get_info(local);
+  const local_seconds local{local_days{date}.time_since_epoch()};
+  const tz::LocalInfo info = zone->get_info(local);
   switch (info.result) {
-    case date::local_info::nonexistent:
+    case tz::LocalInfo::nonexistent:
       return std::unexpected(
           fmt::format("local midnight for {} does not exist in this zone (DST gap)", day_text(date)));
-    case date::local_info::ambiguous: {
+    case tz::LocalInfo::ambiguous: {
       const auto a = sys_seconds{local.time_since_epoch()} - info.first.offset;
       const auto b = sys_seconds{local.time_since_epoch()} - info.second.offset;
       return std::min(a, b);
@@ -102,11 +102,9 @@ std::expected<sys_seconds, std::string> midnight(year_month_day date, Zone zone)
 }  // namespace
 
 std::expected<Zone, std::string> zone_named(std::string_view name) {
-  try {
-    return date::locate_zone(name);
-  } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("unknown IANA time zone {}: {}", quote_literal(name), e.what()));
-  }
+  auto zone = tz::locate_zone(name);
+  if (!zone) return std::unexpected(fmt::format("unknown IANA time zone {}: {}", quote_literal(name), zone.error()));
+  return *zone;
 }
 
 std::expected<Zone, std::string> resolve_machine_zone() {

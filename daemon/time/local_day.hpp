@@ -9,13 +9,14 @@
 #include <string_view>
 #include <utility>
 
-namespace date {
-class time_zone;
+namespace dadid::daemon::tz {
+class TimeZone;
 }
 
 namespace dadid::daemon::local_day {
 
-using Zone = const date::time_zone*;
+// A zone loaded once per process and never freed: copy it freely.
+using Zone = const tz::TimeZone*;
 
 // The machine's zone, resolved on first use and cached with its error: later
 // calls never ask the system again. The zone name comes from TZ when set
@@ -26,7 +27,7 @@ std::expected<Zone, std::string> zone();
 // The same resolution without the cache.
 std::expected<Zone, std::string> resolve_machine_zone();
 
-// A zone by its IANA name.
+// A zone by its IANA name, read from the zone directory (tz::zone_dir()).
 std::expected<Zone, std::string> zone_named(std::string_view name);
 
 // A calendar day written exactly as four digits, '-', two digits, '-', two

@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <date/tz.h>
-
 #include <cstdlib>
 #include <filesystem>
 
 #include "daemon/time/local_day.hpp"
+#include "daemon/time/zone_file.hpp"
 
 namespace ld = dadid::daemon::local_day;
 using namespace std::chrono;
@@ -66,6 +65,33 @@ TEST(LocalDayTest, MidnightInAGapOrRepeated) {
   auto long_day = ld::utc_window_of("2026-11-01", havana);
   ASSERT_TRUE(long_day);
   EXPECT_EQ(long_day->second, "2026-11-02T05:00:00.000Z");  // 25 hours
+}
+
+TEST(LocalDayTest, DayWindowsAcrossZones) {
+  struct Case {
+    const char* zone;
+    const char* day;
+    const char* start;  // or the error
+    const char* end;
+  };
+  const Case cases[] = {
+      // Apia skipped 2011-12-30: the day before ends in the gap.
+      {"Pacific/Apia", "2011-12-29", "local midnight for 2011-12-30 does not exist in this zone (DST gap)", ""},
+      {"Pacific/Apia", "2011-12-31", "2011-12-30T10:00:00.000Z", "2011-12-31T10:00:00.000Z"},
+      // Half an hour back: a day of 24.5 hours.
+      {"Australia/Lord_Howe", "2026-04-05", "2026-04-04T13:00:00.000Z", "2026-04-05T13:30:00.000Z"},
+      // Past 2038, from the zone file's rule.
+      {"America/New_York", "2040-03-11", "2040-03-11T05:00:00.000Z", "2040-03-12T04:00:00.000Z"},
+      // Brazil moved its clocks at midnight until it dropped daylight time.
+      {"America/Sao_Paulo", "2018-11-04", "local midnight for 2018-11-04 does not exist in this zone (DST gap)", ""},
+      {"America/Sao_Paulo", "2019-11-03", "2019-11-03T03:00:00.000Z", "2019-11-04T03:00:00.000Z"},
+      {"Asia/Kathmandu", "2026-01-01", "2025-12-31T18:15:00.000Z", "2026-01-01T18:15:00.000Z"},
+  };
+  for (const auto& c : cases) {
+    auto window = ld::utc_window_of(c.day, named(c.zone));
+    const std::string got = window ? window->first + " " + window->second : window.error();
+    EXPECT_EQ(got, *c.end ? std::string(c.start) + " " + c.end : c.start) << c.zone << " " << c.day;
+  }
 }
 
 TEST(LocalDayTest, MalformedDays) {
