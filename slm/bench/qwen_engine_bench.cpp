@@ -37,7 +37,9 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <initializer_list>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -182,6 +184,33 @@ struct Model {
   }
 };
 
+// kB of the named fields of a /proc/self file.
+std::map<std::string, long> proc_kb(const char* file, std::initializer_list<const char*> names) {
+  std::map<std::string, long> out;
+  std::FILE* f = std::fopen(file, "r");
+  if (!f) return out;
+  char line[256];
+  while (std::fgets(line, sizeof line, f)) {
+    for (const char* n : names) {
+      const std::size_t len = std::strlen(n);
+      if (std::strncmp(line, n, len) == 0 && line[len] == ':') out[n] = std::atol(line + len + 1);
+    }
+  }
+  std::fclose(f);
+  return out;
+}
+
+// Resident memory in MB: anonymous, file-backed, and of those the parts in
+// 2 MB pages.
+std::string memory_text() {
+  auto st = proc_kb("/proc/self/status", {"RssAnon", "RssFile"});
+  auto sm = proc_kb("/proc/self/smaps_rollup", {"AnonHugePages", "FilePmdMapped"});
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "anon %ld MB (%ld in 2 MB pages), file %ld MB (%ld in 2 MB pages)",
+                st["RssAnon"] / 1024, sm["AnonHugePages"] / 1024, st["RssFile"] / 1024, sm["FilePmdMapped"] / 1024);
+  return buf;
+}
+
 struct Env {
   fs::path dir;
   bool keep = false;                  // a folder named by QX_SLM_BENCH_DIR is kept and reused
@@ -236,11 +265,16 @@ struct Env {
     o.config_file = dir / "config.json";
     o.weight_files = {w};
     o.cpu = cpu;
+    const std::string before = memory_text();
+    const auto t0 = std::chrono::steady_clock::now();
     auto e = engines::QwenEngine::load(o);
+    const double load_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!e) {
       std::fprintf(stderr, "%s\n", e.error().report().c_str());
       std::exit(1);
     }
+    std::fprintf(stderr, "%s model: loaded from disk in %.2f s; resident before: %s; after: %s\n",
+                 cpu ? "f32" : "bf16", load_s, before.c_str(), memory_text().c_str());
     m.engine.emplace(std::move(*e));
     m.weights = w;
     return m;
@@ -285,6 +319,11 @@ void check_greedy(Env& env) {
     const auto dot = greedy_ids(e, prompt, kSteps);
     std::size_t same = 0;
     while (same < kSteps && exact[same] == dot[same]) ++same;
+    for (const auto* ids : {&exact, &dot}) {
+      std::fprintf(stderr, "greedy ids, %s model, %s:", cpu ? "f32" : "bf16", ids == &exact ? "exact" : "dot");
+      for (auto id : *ids) std::fprintf(stderr, " %u", id);
+      std::fputc('\n', stderr);
+    }
     std::fprintf(stderr, "greedy check, %s model, %zu steps after a 24-token prompt: %s", cpu ? "f32" : "bf16",
                  kSteps, same == kSteps ? "the same ids on both paths\n" : "");
     if (same < kSteps) std::fprintf(stderr, "the paths part at step %zu\n", same);
