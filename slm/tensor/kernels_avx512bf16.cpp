@@ -24,9 +24,6 @@
 namespace qx_slm::tensor::detail {
 namespace {
 
-// Ahead of each row in bf16 elements (512 bytes): eight rows stream at once,
-// and the hardware prefetcher alone falls behind (as on the exact path).
-constexpr std::size_t kPrefetch = 256;
 constexpr std::size_t kStep = 32;  // bf16 pairs of one register
 
 // The four sums of a[0..4) into out[0..4).
@@ -59,7 +56,13 @@ void rows_dot(const std::uint16_t* w, std::size_t cols, const std::uint16_t* xb,
     const __m512i xv = _mm512_loadu_si512(xb + c);
 #pragma GCC unroll 16
     for (std::size_t k = 0; k < R; ++k) {
-      __builtin_prefetch(w + k * cols + c + kPrefetch);
+      // The same line of the next block of R rows: eight rows stream at
+      // once and the hardware prefetcher alone falls behind. A block ahead
+      // beat 512 bytes ahead in each row (whose first lines then came
+      // unfetched) and two blocks ahead: 0.81-0.85 of the raw read against
+      // 0.78-0.79 and 0.76-0.79 at two threads. Past the last row it
+      // fetches what the next matrix or thread reads; a prefetch never faults.
+      __builtin_prefetch(w + (R + k) * cols + c);
       acc[k] = dot(acc[k], _mm512_loadu_si512(w + k * cols + c), xv);
     }
   }
