@@ -17,7 +17,8 @@
 // (from disk: the file is dropped from the page cache first). The bf16 model
 // decodes on the bf16 dot product (dot=1, where the CPU has it) and on the
 // exact widening path (dot=0); at start the greedy ids of a fixed prompt on
-// both paths are compared and printed. Needs about 9 GB of RAM and 3.6 GB in
+// both paths are compared and printed (QX_SLM_BENCH_NO_GREEDY=1 skips it).
+// Needs about 9 GB of RAM and 3.6 GB in
 // the temp folder; run by hand (ctest runs no benchmarks), e.g. with
 // --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true to
 // alternate the cases. QX_SLM_BENCH_DIR names a folder to keep the weights
@@ -334,7 +335,13 @@ void check_greedy(Env& env) {
 
 Env& env() {
   static Env e;
-  static const bool checked = (check_greedy(e), true);
+  // QX_SLM_BENCH_NO_GREEDY=1 skips the check (compare.mjs times one case
+  // per process and has no use for the other model loaded beside it).
+  static const bool checked = [&] {
+    const char* skip = std::getenv("QX_SLM_BENCH_NO_GREEDY");
+    if (!skip || std::strcmp(skip, "1") != 0) check_greedy(e);
+    return true;
+  }();
   (void)checked;
   return e;
 }
