@@ -164,29 +164,6 @@ void drop_cached(const fs::path& path) {
   ::close(fd);
 }
 
-struct Model {
-  std::optional<engines::QwenEngine> engine;
-  std::filesystem::path weights;
-  HugeBuffer copy;  // the tensors' bytes, for the raw read, made on first use
-  std::size_t size = 0;
-
-  const std::byte* floor_bytes() {
-    if (copy.data) return copy.data;
-    auto file = tensor::SafetensorsFile::open(weights);
-    if (!file) {
-      std::fprintf(stderr, "%s\n", file.error().report().c_str());
-      std::exit(1);
-    }
-    // A token reads every tensor: the head is the embedding table (tied).
-    const auto& ts = file->tensors();
-    const std::byte* first = ts.front().view.data.data();
-    size = static_cast<std::size_t>(ts.back().view.data.data() + ts.back().view.data.size() - first) / 64 * 64;
-    copy = HugeBuffer(size);
-    std::memcpy(copy.data, first, size);
-    return copy.data;
-  }
-};
-
 // kB of the named fields of a /proc/self file.
 std::map<std::string, long> proc_kb(const char* file, std::initializer_list<const char*> names) {
   std::map<std::string, long> out;
@@ -213,6 +190,30 @@ std::string memory_text() {
                 st["RssAnon"] / 1024, sm["AnonHugePages"] / 1024, st["RssFile"] / 1024, sm["FilePmdMapped"] / 1024);
   return buf;
 }
+
+struct Model {
+  std::optional<engines::QwenEngine> engine;
+  std::filesystem::path weights;
+  HugeBuffer copy;  // the tensors' bytes, for the raw read, made on first use
+  std::size_t size = 0;
+
+  const std::byte* floor_bytes() {
+    if (copy.data) return copy.data;
+    auto file = tensor::SafetensorsFile::open(weights);
+    if (!file) {
+      std::fprintf(stderr, "%s\n", file.error().report().c_str());
+      std::exit(1);
+    }
+    // A token reads every tensor: the head is the embedding table (tied).
+    const auto& ts = file->tensors();
+    const std::byte* first = ts.front().view.data.data();
+    size = static_cast<std::size_t>(ts.back().view.data.data() + ts.back().view.data.size() - first) / 64 * 64;
+    copy = HugeBuffer(size);
+    std::memcpy(copy.data, first, size);
+    std::fprintf(stderr, "floor copy of %zu MB made; resident now: %s\n", size >> 20, memory_text().c_str());
+    return copy.data;
+  }
+};
 
 struct Env {
   fs::path dir;
