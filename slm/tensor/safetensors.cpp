@@ -346,6 +346,11 @@ Result<SafetensorsFile> SafetensorsFile::read(const std::filesystem::path& path)
   auto memory = HugeBuffer::allocate(data_size);
   if (!memory) return std::unexpected(std::move(memory.error()).context("cannot hold " + path.string()));
   file.memory_ = std::move(*memory);
+  // The header is checked before the data is read: a bad file fails without
+  // reading gigabytes first.
+  if (auto ok = file.index(header, std::span<const std::byte>(file.memory_.data(), data_size)); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
   // A few reads in flight at once: from a cold page cache one stream
   // reads at a quarter of the disk's speed (measured: 0.3-0.45 GB/s alone,
   // 0.8-1.2 GB/s with four).
@@ -371,9 +376,6 @@ Result<SafetensorsFile> SafetensorsFile::read(const std::filesystem::path& path)
     reader();
   }
   if (failed) return std::unexpected(std::move(*failed));
-  if (auto ok = file.index(header, std::span<const std::byte>(file.memory_.data(), data_size)); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
   return file;
 }
 
