@@ -5,17 +5,20 @@
 //
 // Decoding is bound by memory bandwidth, so every benchmark also times a raw
 // read of as many bytes as the model's tensors on the same pool, interleaved
-// with the tokens (one read after each), and reports raw_tok_s (tokens per
-// second if a token cost only that read) and ratio = tok_s / raw_tok_s; a
-// ratio above 1 means the floor under-reads the machine and is noted on
-// stderr. The read is of a copy of the weights in 2 MB pages, not of the
-// engine's file mapping: in a virtual machine that shadows the guest's page
-// tables, a second mapping of the file in 4 KB pages reads at a tenth of
-// memory's speed (the two mappings evict each other's translations), and a
-// floor must be the fastest read the machine does. The bf16 model
+// with the tokens (one read after each, the ways of reading in turn; the
+// fastest way's mean is the floor, named in the label), and reports
+// raw_tok_s (tokens per second if a token cost only that read) and
+// ratio = tok_s / raw_tok_s; a ratio above 1 means the floor under-reads the
+// machine and is noted on stderr. The read is of a copy of the tensors in
+// 2 MB pages, as the engine holds its own (in a virtual machine that
+// shadows the guest's page tables, 4 KB pages read at a tenth of memory's
+// speed, and a floor must be the fastest read the machine does). The
+// engine's load time and resident memory are printed as each model loads
+// (from disk: the file is dropped from the page cache first). The bf16 model
 // decodes on the bf16 dot product (dot=1, where the CPU has it) and on the
 // exact widening path (dot=0); at start the greedy ids of a fixed prompt on
-// both paths are compared and printed. Needs about 9 GB of RAM and 3.6 GB in
+// both paths are compared and printed (QX_SLM_BENCH_NO_GREEDY=1 skips it).
+// Needs about 9 GB of RAM and 3.6 GB in
 // the temp folder; run by hand (ctest runs no benchmarks), e.g. with
 // --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true to
 // alternate the cases. QX_SLM_BENCH_DIR names a folder to keep the weights
@@ -37,7 +40,9 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <initializer_list>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -159,6 +164,33 @@ void drop_cached(const fs::path& path) {
   ::close(fd);
 }
 
+// kB of the named fields of a /proc/self file.
+std::map<std::string, long> proc_kb(const char* file, std::initializer_list<const char*> names) {
+  std::map<std::string, long> out;
+  std::FILE* f = std::fopen(file, "r");
+  if (!f) return out;
+  char line[256];
+  while (std::fgets(line, sizeof line, f)) {
+    for (const char* n : names) {
+      const std::size_t len = std::strlen(n);
+      if (std::strncmp(line, n, len) == 0 && line[len] == ':') out[n] = std::atol(line + len + 1);
+    }
+  }
+  std::fclose(f);
+  return out;
+}
+
+// Resident memory in MB: anonymous, file-backed, and of those the parts in
+// 2 MB pages.
+std::string memory_text() {
+  auto st = proc_kb("/proc/self/status", {"RssAnon", "RssFile"});
+  auto sm = proc_kb("/proc/self/smaps_rollup", {"AnonHugePages", "FilePmdMapped"});
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "anon %ld MB (%ld in 2 MB pages), file %ld MB (%ld in 2 MB pages)",
+                st["RssAnon"] / 1024, sm["AnonHugePages"] / 1024, st["RssFile"] / 1024, sm["FilePmdMapped"] / 1024);
+  return buf;
+}
+
 struct Model {
   std::optional<engines::QwenEngine> engine;
   std::filesystem::path weights;
@@ -178,6 +210,7 @@ struct Model {
     size = static_cast<std::size_t>(ts.back().view.data.data() + ts.back().view.data.size() - first) / 64 * 64;
     copy = HugeBuffer(size);
     std::memcpy(copy.data, first, size);
+    std::fprintf(stderr, "floor copy of %zu MB made; resident now: %s\n", size >> 20, memory_text().c_str());
     return copy.data;
   }
 };
@@ -236,11 +269,16 @@ struct Env {
     o.config_file = dir / "config.json";
     o.weight_files = {w};
     o.cpu = cpu;
+    const std::string before = memory_text();
+    const auto t0 = std::chrono::steady_clock::now();
     auto e = engines::QwenEngine::load(o);
+    const double load_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!e) {
       std::fprintf(stderr, "%s\n", e.error().report().c_str());
       std::exit(1);
     }
+    std::fprintf(stderr, "%s model: loaded from disk in %.2f s; resident before: %s; after: %s\n",
+                 cpu ? "f32" : "bf16", load_s, before.c_str(), memory_text().c_str());
     m.engine.emplace(std::move(*e));
     m.weights = w;
     return m;
@@ -285,6 +323,11 @@ void check_greedy(Env& env) {
     const auto dot = greedy_ids(e, prompt, kSteps);
     std::size_t same = 0;
     while (same < kSteps && exact[same] == dot[same]) ++same;
+    for (const auto* ids : {&exact, &dot}) {
+      std::fprintf(stderr, "greedy ids, %s model, %s:", cpu ? "f32" : "bf16", ids == &exact ? "exact" : "dot");
+      for (auto id : *ids) std::fprintf(stderr, " %u", id);
+      std::fputc('\n', stderr);
+    }
     std::fprintf(stderr, "greedy check, %s model, %zu steps after a 24-token prompt: %s", cpu ? "f32" : "bf16",
                  kSteps, same == kSteps ? "the same ids on both paths\n" : "");
     if (same < kSteps) std::fprintf(stderr, "the paths part at step %zu\n", same);
@@ -293,7 +336,13 @@ void check_greedy(Env& env) {
 
 Env& env() {
   static Env e;
-  static const bool checked = (check_greedy(e), true);
+  // QX_SLM_BENCH_NO_GREEDY=1 skips the check (compare.mjs times one case
+  // per process and has no use for the other model loaded beside it).
+  static const bool checked = [&] {
+    const char* skip = std::getenv("QX_SLM_BENCH_NO_GREEDY");
+    if (!skip || std::strcmp(skip, "1") != 0) check_greedy(e);
+    return true;
+  }();
   (void)checked;
   return e;
 }
@@ -304,25 +353,49 @@ void set_threads(std::size_t n) {
 }
 
 // Seconds of one raw read of the model's bytes.
-double raw_read_seconds(Model& m) {
+double raw_read_seconds(Model& m, tensor::ReadWay way) {
   const std::byte* bytes = m.floor_bytes();
   const auto t0 = std::chrono::steady_clock::now();
-  benchmark::DoNotOptimize(tensor::read_bytes(bytes, m.size));
+  benchmark::DoNotOptimize(tensor::read_bytes(bytes, m.size, way));
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// `raw` is the summed time of `reads` raw reads taken beside the timed work
-// (one after each token), so load on a shared machine weighs on both sides
-// of the ratio alike.
+// The raw reads taken beside the timed work (one after each token, the ways
+// of reading in turn, so load on a shared machine weighs on both sides of
+// the ratio alike); the floor is the way with the least mean time.
+struct Floor {
+  static constexpr std::size_t kWays = std::size(tensor::kReadWays);
+  double seconds[kWays] = {};
+  std::size_t reads[kWays] = {};
+  std::size_t turn = 0;
+
+  void read(Model& m) {
+    const std::size_t w = turn++ % kWays;
+    seconds[w] += raw_read_seconds(m, tensor::kReadWays[w]);
+    ++reads[w];
+  }
+  // Index of the fastest way read at least once.
+  std::size_t fastest() const {
+    std::size_t best = 0;
+    for (std::size_t w = 1; w < kWays; ++w) {
+      if (reads[w] && (!reads[best] || seconds[w] / reads[w] < seconds[best] / reads[best])) best = w;
+    }
+    return best;
+  }
+};
+
 // The raw read is the floor of decoding only; prefill is bound by compute.
-void report(benchmark::State& state, const Model& m, double seconds, std::size_t tokens, double raw,
-            std::size_t reads, bool read_is_floor) {
+void report(benchmark::State& state, const Model& m, double seconds, std::size_t tokens, const Floor& floor,
+            bool read_is_floor) {
+  const std::size_t best = floor.fastest();
   const double tok_s = static_cast<double>(tokens) / seconds;
-  const double raw_tok_s = static_cast<double>(reads) / raw;
+  const double raw_tok_s = static_cast<double>(floor.reads[best]) / floor.seconds[best];
   state.counters["tok_s"] = tok_s;
   state.counters["raw_GB_s"] = static_cast<double>(m.size) * raw_tok_s / 1e9;
   state.counters["raw_tok_s"] = raw_tok_s;
   state.counters["ratio"] = tok_s / raw_tok_s;
+  state.SetLabel(std::string(tensor::isa_name(tensor::active_isa())) + " floor:" +
+                 std::string(tensor::read_way_name(tensor::kReadWays[best])));
   if (read_is_floor && tok_s > raw_tok_s) std::fprintf(stderr, "note: the next case ran faster than its raw read (%.2f)\n", tok_s / raw_tok_s);
 }
 
@@ -338,7 +411,6 @@ void BM_Decode(benchmark::State& state) {
   const tensor::Isa best = tensor::supported_isas().front();
   const bool exact = !cpu && state.range(3) == 0 && best == tensor::Isa::Avx512Bf16;
   (void)tensor::force_isa_for_testing(exact ? tensor::Isa::Avx512 : best);
-  state.SetLabel(std::string(tensor::isa_name(tensor::active_isa())));
   auto& e = *m.engine;
   e.clear_cache_for_testing();
   (void)e.forward_for_testing(std::span(env().prompt).first(start), 0);
@@ -348,19 +420,19 @@ void BM_Decode(benchmark::State& state) {
   // at a fraction of the speed of the later ones.
   for (int i = 0; i < kWarmup; ++i, ++pos) {
     (void)e.forward_for_testing(std::span(&env().prompt[pos % 2048], 1), pos);
-    (void)raw_read_seconds(m);
+    for (auto way : tensor::kReadWays) (void)raw_read_seconds(m, way);
   }
-  double seconds = 0, raw = 0;
+  double seconds = 0;
+  Floor floor;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     auto logits = e.forward_for_testing(std::span(&env().prompt[pos % 2048], 1), pos);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!logits) state.SkipWithError(logits.error().message().c_str());
-    raw += raw_read_seconds(m);
+    floor.read(m);
     ++pos;
   }
-  const auto n = static_cast<std::size_t>(state.iterations());
-  report(state, m, seconds, n, raw, n, true);
+  report(state, m, seconds, static_cast<std::size_t>(state.iterations()), floor, true);
   (void)tensor::force_isa_for_testing(best);
 }
 
@@ -374,17 +446,17 @@ void BM_Prefill2048(benchmark::State& state) {
   // prompt first, as a serving engine has had.
   e.clear_cache_for_testing();
   (void)e.forward_for_testing(env().prompt, 0);
-  double seconds = 0, raw = 0;
-  std::size_t reads = 0;
+  double seconds = 0;
+  Floor floor;
   for (auto _ : state) {
     e.clear_cache_for_testing();
     const auto t0 = std::chrono::steady_clock::now();
     auto logits = e.forward_for_testing(env().prompt, 0);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!logits) state.SkipWithError(logits.error().message().c_str());
-    for (int i = 0; i < 3; ++i, ++reads) raw += raw_read_seconds(m);
+    for (std::size_t i = 0; i < Floor::kWays; ++i) floor.read(m);
   }
-  report(state, m, seconds, 2048 * static_cast<std::size_t>(state.iterations()), raw, reads, false);
+  report(state, m, seconds, 2048 * static_cast<std::size_t>(state.iterations()), floor, false);
 }
 
 void decode_args(benchmark::internal::Benchmark* b) {

@@ -67,6 +67,7 @@ Result<std::unique_ptr<NomicModel>> NomicModel::build(const NomicConfig& c, Weig
     QX_TRY_SET(l.norm2_b, vec(p + "norm2.bias", D));
     m->layers_.push_back(l);
   }
+  w.release_unused();
   return m;
 }
 

@@ -85,6 +85,7 @@ Result<std::unique_ptr<Qwen3Model>> Qwen3Model::build(const Qwen3Config& c, Weig
     m->layers_.push_back(l);
   }
   m->caches_.resize(c.num_hidden_layers);
+  w.release_unused();
   return m;
 }
 

@@ -1,13 +1,15 @@
 #pragma once
 
-// Weights of one model, taken from memory-mapped safetensors files in the
-// number format the engine runs in: a tensor already in that format is used
-// in place (zero copy), any other float tensor is converted once at load.
+// Weights of one model, read from safetensors files into memory in 2 MB
+// pages (the file is not kept mapped: how fast a mapping reads depends on
+// how the page cache happens to hold the file) in the number format the
+// engine runs in: a tensor already in that format is used where it was
+// read, any other float tensor is converted once at load, into 2 MB pages
+// too.
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 
 #include "slm/core/error.hpp"
 #include "slm/tensor/dtype.hpp"
+#include "slm/tensor/huge_buffer.hpp"
 #include "slm/tensor/safetensors.hpp"
 
 namespace qx_slm::engines {
@@ -43,14 +46,21 @@ class WeightStore {
   bool contains(std::string_view name) const;
   // The shape of tensor `name`, or null when there is none.
   const std::vector<std::size_t>* shape(std::string_view name) const;
+  // Gives back the memory of the tensors read but not handed out in place
+  // (converted ones, unused ones): a model calls it once it holds all its
+  // weights, so that converting a model does not hold it twice. `get`
+  // fails after.
+  void release_unused();
 
  private:
-  const tensor::TensorView* find(std::string_view name) const;
+  const tensor::TensorView* find(std::string_view name, std::size_t* file = nullptr) const;
 
   std::vector<tensor::SafetensorsFile> files_;
+  // Per file, the bytes handed out in place.
+  std::vector<std::vector<std::span<const std::byte>>> in_place_;
+  bool released_ = false;
   // Converted copies; the buffers never move once made.
-  std::vector<std::vector<float>> owned_f32_;
-  std::vector<std::unique_ptr<std::uint16_t[]>> owned_bf16_;
+  std::vector<tensor::HugeBuffer> owned_;
 };
 
 }  // namespace qx_slm::engines

@@ -78,6 +78,12 @@ void f16_to_f32_n(const std::uint16_t* src, float* dst, std::size_t n) {
 }
 
 Result<std::vector<float>> to_f32(const TensorView& view) {
+  std::vector<float> out(view.numel());
+  if (auto ok = to_f32(view, out); !ok) return std::unexpected(std::move(ok.error()));
+  return out;
+}
+
+Result<void> to_f32(const TensorView& view, std::span<float> out) {
   std::size_t n = view.numel();
   if (!is_float(view.dtype)) {
     return std::unexpected(Error("cannot convert a " + std::string(dtype_name(view.dtype)) + " tensor to F32"));
@@ -85,7 +91,7 @@ Result<std::vector<float>> to_f32(const TensorView& view) {
   if (view.data.size() != n * dtype_size(view.dtype)) {
     return std::unexpected(Error("tensor byte length does not match its shape"));
   }
-  std::vector<float> out(n);
+  if (out.size() != n) return std::unexpected(Error("the F32 output does not hold the tensor's element count"));
   const std::byte* p = view.data.data();
   switch (view.dtype) {
     case DType::F32:
@@ -112,7 +118,7 @@ Result<std::vector<float>> to_f32(const TensorView& view) {
     default:
       break;
   }
-  return out;
+  return {};
 }
 
 Result<std::vector<std::byte>> from_f32(std::span<const float> values, DType dtype) {

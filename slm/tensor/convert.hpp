@@ -28,6 +28,8 @@ std::uint16_t f32_to_f16(float f);
 // Widens any float tensor (F16, BF16, F32, F64) to f32; the bytes may have
 // any alignment. Other element types are an error.
 Result<std::vector<float>> to_f32(const TensorView& view);
+// The same into `out`, which holds exactly the tensor's element count.
+Result<void> to_f32(const TensorView& view, std::span<float> out);
 
 // Narrows f32 values to `dtype` (F16, BF16, F32 or F64) as little-endian
 // bytes.

@@ -187,18 +187,27 @@ void rope(float* x, std::size_t tokens, std::size_t heads, std::size_t head_dim,
 void bf16_to_f32(const std::uint16_t* src, float* dst, std::size_t n) { k().bf16_to_f32(src, dst, n); }
 void f16_to_f32(const std::uint16_t* src, float* dst, std::size_t n) { k().f16_to_f32(src, dst, n); }
 
-std::uint64_t read_bytes(const void* p, std::size_t bytes, ComputePool& pool) {
-  const auto& kt = k();
+std::string_view read_way_name(ReadWay way) {
+  switch (way) {
+    case ReadWay::Pieces: return "pieces";
+    case ReadWay::NarrowPieces: return "narrow_pieces";
+    case ReadWay::NarrowSlices: return "narrow_slices";
+  }
+  return "?";
+}
+
+std::uint64_t read_bytes(const void* p, std::size_t bytes, ReadWay way, ComputePool& pool) {
+  const auto& kt = way == ReadWay::Pieces || !cpu_has(Isa::Avx2) ? k() : table_of(Isa::Avx2);
   std::size_t blocks = bytes / 64;
   if (blocks == 0) return 0;
   // Pieces of about 1 MB taken in address order, so the threads read near
-  // one another as a GEMV's threads do: a few far-apart slices per thread
-  // were beaten by a plain read in 1 MB blocks (measured at 2 and 8 threads,
-  // on 2 MB pages). Many pieces also let the running threads take a
-  // descheduled one's share.
+  // one another as a GEMV's threads do; many pieces also let the running
+  // threads take a descheduled one's share.
   constexpr std::size_t kLinesPerChunk = (std::size_t{1} << 20) / 64;
   const std::size_t chunks =
-      std::min(ComputePool::kMaxChunks, std::max<std::size_t>(1, (blocks + kLinesPerChunk / 2) / kLinesPerChunk));
+      way == ReadWay::NarrowSlices
+          ? std::min(blocks, pool.threads())
+          : std::min(ComputePool::kMaxChunks, std::max<std::size_t>(1, (blocks + kLinesPerChunk / 2) / kLinesPerChunk));
   std::atomic<std::uint64_t> sum{0};
   pool.run_chunks(chunks, [&](std::size_t part, std::size_t n) {
     std::size_t b0 = blocks * part / n, b1 = blocks * (part + 1) / n;

@@ -73,9 +73,24 @@ void rope(float* x, std::size_t tokens, std::size_t heads, std::size_t head_dim,
 void bf16_to_f32(const std::uint16_t* src, float* dst, std::size_t n);
 void f16_to_f32(const std::uint16_t* src, float* dst, std::size_t n);
 
-// Reads `bytes` (a multiple of 64) as fast as the active variant can, split
-// over the pool like a GEMV: the raw-read baseline of the benchmark.
-std::uint64_t read_bytes(const void* p, std::size_t bytes, ComputePool& pool = compute_pool());
+// Ways to read memory, for the raw-read floor of the benchmarks: which one
+// is fastest differs with the thread count and with what else the machine
+// runs (measured: none wins everywhere), so a floor times them all beside
+// the work and takes the fastest.
+enum class ReadWay {
+  Pieces,        // the active variant's loads, 1 MB pieces in address order
+  NarrowPieces,  // 32-byte loads (where the CPU has AVX2), the same pieces
+  NarrowSlices,  // 32-byte loads, one contiguous slice per thread
+};
+inline constexpr ReadWay kReadWays[] = {ReadWay::Pieces, ReadWay::NarrowPieces, ReadWay::NarrowSlices};
+std::string_view read_way_name(ReadWay way);
+
+// Reads `bytes` (a multiple of 64) split over the pool: the sum of its
+// 64-bit words, wrapping.
+std::uint64_t read_bytes(const void* p, std::size_t bytes, ReadWay way, ComputePool& pool = compute_pool());
+inline std::uint64_t read_bytes(const void* p, std::size_t bytes, ComputePool& pool = compute_pool()) {
+  return read_bytes(p, bytes, ReadWay::Pieces, pool);
+}
 
 // C (m×n) = alpha · op(A) · op(B) + beta · C, row-major, through OpenBLAS.
 // BLAS runs its own threads, so it is refused on a compute-pool worker.

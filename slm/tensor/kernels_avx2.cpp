@@ -97,14 +97,20 @@ struct V {
     __m256i n = _mm256_add_epi32(_mm256_cvtps_epi32(fx), _mm256_set1_epi32(127));
     return mul(y, _mm256_castsi256_ps(_mm256_slli_epi32(n, 23)));
   }
+  // Four loads in flight per step into four sums; bytes is a multiple of 64.
   static std::uint64_t read_bytes(const void* p, std::size_t bytes) {
     const auto* q = static_cast<const __m256i*>(p);
-    __m256i a = _mm256_setzero_si256(), b = _mm256_setzero_si256();
-    for (std::size_t i = 0; i + 2 <= bytes / 32; i += 2) {
+    __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
+    const std::size_t n = bytes / 32;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
       a = _mm256_add_epi64(a, _mm256_loadu_si256(q + i));
       b = _mm256_add_epi64(b, _mm256_loadu_si256(q + i + 1));
+      c = _mm256_add_epi64(c, _mm256_loadu_si256(q + i + 2));
+      d = _mm256_add_epi64(d, _mm256_loadu_si256(q + i + 3));
     }
-    a = _mm256_add_epi64(a, b);
+    for (; i < n; ++i) a = _mm256_add_epi64(a, _mm256_loadu_si256(q + i));
+    a = _mm256_add_epi64(_mm256_add_epi64(a, b), _mm256_add_epi64(c, d));
     alignas(32) std::uint64_t lanes[4];
     _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), a);
     return lanes[0] + lanes[1] + lanes[2] + lanes[3];

@@ -24,58 +24,34 @@
 namespace qx_slm::tensor::detail {
 namespace {
 
-// Ahead of each row in bf16 elements (512 bytes): eight rows stream at once,
-// and the hardware prefetcher alone falls behind (as on the exact path).
-constexpr std::size_t kPrefetch = 256;
 constexpr std::size_t kStep = 32;  // bf16 pairs of one register
-
-// The four sums of a[0..4) into out[0..4).
-inline void hsum4(const __m512* a, float* out) {
-  const __m512 s01 =
-      _mm512_add_ps(_mm512_shuffle_f32x4(a[0], a[1], 0x44), _mm512_shuffle_f32x4(a[0], a[1], 0xEE));
-  const __m512 s23 =
-      _mm512_add_ps(_mm512_shuffle_f32x4(a[2], a[3], 0x44), _mm512_shuffle_f32x4(a[2], a[3], 0xEE));
-  __m512 t = _mm512_add_ps(_mm512_shuffle_f32x4(s01, s23, 0x88), _mm512_shuffle_f32x4(s01, s23, 0xDD));
-  t = _mm512_add_ps(t, _mm512_permute_ps(t, 0x4E));
-  t = _mm512_add_ps(t, _mm512_permute_ps(t, 0xB1));
-  const __m512i firsts = _mm512_setr_epi32(0, 4, 8, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-  _mm_storeu_ps(out, _mm512_castps512_ps128(_mm512_permutexvar_ps(firsts, t)));
-}
 
 inline __m512 dot(__m512 acc, __m512i w, __m512i x) {
   return _mm512_dpbf16_ps(acc, reinterpret_cast<__m512bh&>(w), reinterpret_cast<__m512bh&>(x));
 }
 
-// Rows [0, R) of w against xb (x in bf16, zero past `cols` up to a whole
-// register). The last partial register of each row is a masked load, so no
-// row is read past its end.
-template <std::size_t R>
-void rows_dot(const std::uint16_t* w, std::size_t cols, const std::uint16_t* xb, float* y) {
+// One row against xb (x in bf16, zero past `cols` up to a whole register)
+// in four sums, row after row, so a thread's rows are one sequential stream
+// as in the raw read; the last partial register is a masked load, so no row
+// is read past its end. Eight rows at once (eight streams, each prefetched a
+// block ahead) read at 0.80-0.85 of the raw read at two threads, this at
+// 0.90-0.98, measured in alternation.
+inline float row_dot(const std::uint16_t* w, std::size_t cols, const std::uint16_t* xb) {
   const std::size_t body = cols / kStep * kStep;
-  __m512 acc[R];
-#pragma GCC unroll 16
-  for (std::size_t k = 0; k < R; ++k) acc[k] = _mm512_setzero_ps();
-  for (std::size_t c = 0; c < body; c += kStep) {
-    const __m512i xv = _mm512_loadu_si512(xb + c);
-#pragma GCC unroll 16
-    for (std::size_t k = 0; k < R; ++k) {
-      __builtin_prefetch(w + k * cols + c + kPrefetch);
-      acc[k] = dot(acc[k], _mm512_loadu_si512(w + k * cols + c), xv);
-    }
+  __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+  std::size_t c = 0;
+  for (; c + 4 * kStep <= body; c += 4 * kStep) {
+    a0 = dot(a0, _mm512_loadu_si512(w + c), _mm512_loadu_si512(xb + c));
+    a1 = dot(a1, _mm512_loadu_si512(w + c + kStep), _mm512_loadu_si512(xb + c + kStep));
+    a2 = dot(a2, _mm512_loadu_si512(w + c + 2 * kStep), _mm512_loadu_si512(xb + c + 2 * kStep));
+    a3 = dot(a3, _mm512_loadu_si512(w + c + 3 * kStep), _mm512_loadu_si512(xb + c + 3 * kStep));
   }
+  for (; c < body; c += kStep) a0 = dot(a0, _mm512_loadu_si512(w + c), _mm512_loadu_si512(xb + c));
   if (body < cols) {
     const __mmask32 m = static_cast<__mmask32>((std::uint64_t{1} << (cols - body)) - 1);
-    const __m512i xv = _mm512_loadu_si512(xb + body);
-#pragma GCC unroll 16
-    for (std::size_t k = 0; k < R; ++k) acc[k] = dot(acc[k], _mm512_maskz_loadu_epi16(m, w + k * cols + body), xv);
+    a1 = dot(a1, _mm512_maskz_loadu_epi16(m, w + body), _mm512_loadu_si512(xb + body));
   }
-  if constexpr (R % 4 == 0) {
-#pragma GCC unroll 16
-    for (std::size_t k = 0; k < R; k += 4) hsum4(acc + k, y + k);
-  } else {
-#pragma GCC unroll 16
-    for (std::size_t k = 0; k < R; ++k) y[k] = _mm512_reduce_add_ps(acc[k]);
-  }
+  return _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)));
 }
 
 void gemv_bf16_dot(const std::uint16_t* w, std::size_t cols, const float* x, float* y, std::size_t r0,
@@ -95,10 +71,7 @@ void gemv_bf16_dot(const std::uint16_t* w, std::size_t cols, const float* x, flo
     const __m512bh v = _mm512_cvtne2ps_pbh(_mm512_maskz_loadu_ps(hi, x + body + 16), _mm512_maskz_loadu_ps(lo, x + body));
     _mm512_storeu_si512(xb.data() + body, reinterpret_cast<const __m512i&>(v));
   }
-  std::size_t r = r0;
-  for (; r + 8 <= r1; r += 8) rows_dot<8>(w + r * cols, cols, xb.data(), y + r);
-  for (; r + 4 <= r1; r += 4) rows_dot<4>(w + r * cols, cols, xb.data(), y + r);
-  for (; r < r1; ++r) rows_dot<1>(w + r * cols, cols, xb.data(), y + r);
+  for (std::size_t r = r0; r < r1; ++r) y[r] = row_dot(w + r * cols, cols, xb.data());
 }
 
 }  // namespace

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -245,35 +248,34 @@ Result<std::vector<NamedTensor>> parse_safetensors_header(std::string_view heade
   return ordered;
 }
 
-Result<SafetensorsFile> SafetensorsFile::open(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error(fmt::format("open {}: {}", path.string(), errno_text(errno))));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(Error(fmt::format("stat {}: {}", path.string(), errno_text(err))));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(Error(fmt::format("{} is not a regular file", path.string())));
-  }
-  auto size = static_cast<std::size_t>(st.st_size);
-  if (size < 8) {
-    ::close(fd);
-    return std::unexpected(header_error(fmt::format("file is {} bytes, too short for a header length", size)));
-  }
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  int map_err = errno;
-  ::close(fd);
-  if (map == MAP_FAILED) return std::unexpected(Error(fmt::format("mmap {}: {}", path.string(), errno_text(map_err))));
+namespace {
 
-  SafetensorsFile file;
-  file.map_ = map;
-  file.map_size_ = size;
-  const auto* bytes = static_cast<const std::byte*>(map);
+// An open descriptor of a regular file of at least 8 bytes, closed on scope exit.
+struct OpenFile {
+  int fd = -1;
+  std::size_t size = 0;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Result<void> open_regular(const std::filesystem::path& path, OpenFile& f) {
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) return std::unexpected(Error(fmt::format("open {}: {}", path.string(), errno_text(errno))));
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return std::unexpected(Error(fmt::format("stat {}: {}", path.string(), errno_text(errno))));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Error(fmt::format("{} is not a regular file", path.string())));
+  f.size = static_cast<std::size_t>(st.st_size);
+  if (f.size < 8) {
+    return std::unexpected(header_error(fmt::format("file is {} bytes, too short for a header length", f.size)));
+  }
+  return {};
+}
+
+// The header length from the file's first 8 bytes, checked against its size.
+Result<std::size_t> header_length(const unsigned char* first8, std::size_t size) {
   std::uint64_t header_len = 0;
-  for (int i = 7; i >= 0; --i) header_len = (header_len << 8) | std::to_integer<std::uint64_t>(bytes[i]);
+  for (int i = 7; i >= 0; --i) header_len = (header_len << 8) | first8[i];
   if (header_len == 0) return std::unexpected(header_error("header length is 0"));
   if (header_len > kMaxSafetensorsHeader) {
     return std::unexpected(header_error(fmt::format("header length {} exceeds the limit of {}", header_len, kMaxSafetensorsHeader)));
@@ -281,18 +283,106 @@ Result<SafetensorsFile> SafetensorsFile::open(const std::filesystem::path& path)
   if (header_len > size - 8) {
     return std::unexpected(header_error(fmt::format("header length {} runs past the end of the {}-byte file", header_len, size)));
   }
-  std::string_view header(reinterpret_cast<const char*>(bytes + 8), header_len);
-  std::span<const std::byte> data(bytes + 8 + header_len, size - 8 - header_len);
-  auto tensors = parse_safetensors_header(header, data, &file.metadata_);
+  return static_cast<std::size_t>(header_len);
+}
+
+// Exactly `n` bytes at `offset`; a file that ends early is an error.
+Result<void> pread_all(int fd, void* dst, std::size_t n, std::size_t offset, const std::filesystem::path& path) {
+  auto* c = static_cast<char*>(dst);
+  while (n > 0) {
+    const ssize_t r = ::pread(fd, c, std::min<std::size_t>(n, 1u << 30), static_cast<off_t>(offset));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error(fmt::format("read {}: {}", path.string(), errno_text(errno))));
+    }
+    if (r == 0) return std::unexpected(Error(fmt::format("read {}: the file ended early", path.string())));
+    c += r;
+    n -= static_cast<std::size_t>(r);
+    offset += static_cast<std::size_t>(r);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> SafetensorsFile::index(std::string_view header, std::span<const std::byte> data) {
+  auto tensors = parse_safetensors_header(header, data, &metadata_);
   if (!tensors) return std::unexpected(std::move(tensors.error()));
-  file.tensors_ = std::move(*tensors);
-  for (std::size_t i = 0; i < file.tensors_.size(); ++i) file.index_.emplace(file.tensors_[i].name, i);
+  tensors_ = std::move(*tensors);
+  for (std::size_t i = 0; i < tensors_.size(); ++i) index_.emplace(tensors_[i].name, i);
+  return {};
+}
+
+Result<SafetensorsFile> SafetensorsFile::open(const std::filesystem::path& path) {
+  OpenFile f;
+  if (auto ok = open_regular(path, f); !ok) return std::unexpected(std::move(ok.error()));
+  void* map = ::mmap(nullptr, f.size, PROT_READ, MAP_PRIVATE, f.fd, 0);
+  if (map == MAP_FAILED) return std::unexpected(Error(fmt::format("mmap {}: {}", path.string(), errno_text(errno))));
+
+  SafetensorsFile file;
+  file.map_ = map;
+  file.map_size_ = f.size;
+  const auto* bytes = static_cast<const std::byte*>(map);
+  auto header_len = header_length(reinterpret_cast<const unsigned char*>(bytes), f.size);
+  if (!header_len) return std::unexpected(std::move(header_len.error()));
+  std::string_view header(reinterpret_cast<const char*>(bytes + 8), *header_len);
+  std::span<const std::byte> data(bytes + 8 + *header_len, f.size - 8 - *header_len);
+  if (auto ok = file.index(header, data); !ok) return std::unexpected(std::move(ok.error()));
+  return file;
+}
+
+Result<SafetensorsFile> SafetensorsFile::read(const std::filesystem::path& path) {
+  OpenFile f;
+  if (auto ok = open_regular(path, f); !ok) return std::unexpected(std::move(ok.error()));
+  unsigned char first8[8];
+  if (auto ok = pread_all(f.fd, first8, 8, 0, path); !ok) return std::unexpected(std::move(ok.error()));
+  auto header_len = header_length(first8, f.size);
+  if (!header_len) return std::unexpected(std::move(header_len.error()));
+  std::string header(*header_len, '\0');
+  if (auto ok = pread_all(f.fd, header.data(), header.size(), 8, path); !ok) return std::unexpected(std::move(ok.error()));
+
+  SafetensorsFile file;
+  const std::size_t data_size = f.size - 8 - *header_len;
+  auto memory = HugeBuffer::allocate(data_size);
+  if (!memory) return std::unexpected(std::move(memory.error()).context("cannot hold " + path.string()));
+  file.memory_ = std::move(*memory);
+  // The header is checked before the data is read: a bad file fails without
+  // reading gigabytes first.
+  if (auto ok = file.index(header, std::span<const std::byte>(file.memory_.data(), data_size)); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  // A few reads in flight at once: from a cold page cache one stream
+  // reads at a quarter of the disk's speed (measured: 0.3-0.45 GB/s alone,
+  // 0.8-1.2 GB/s with four).
+  constexpr std::size_t kPiece = std::size_t{32} << 20;
+  constexpr std::size_t kReaders = 4;
+  const std::size_t pieces = (data_size + kPiece - 1) / kPiece;
+  std::atomic<std::size_t> next{0};
+  std::mutex failed_mutex;
+  std::optional<Error> failed;
+  auto reader = [&] {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
+      const std::size_t at = i * kPiece, n = std::min(kPiece, data_size - at);
+      if (auto ok = pread_all(f.fd, file.memory_.data() + at, n, 8 + *header_len + at, path); !ok) {
+        next.store(pieces, std::memory_order_relaxed);
+        std::lock_guard lock(failed_mutex);
+        if (!failed) failed = std::move(ok.error());
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < std::min(kReaders, pieces); ++t) helpers.emplace_back(reader);
+    reader();
+  }
+  if (failed) return std::unexpected(std::move(*failed));
   return file;
 }
 
 SafetensorsFile::SafetensorsFile(SafetensorsFile&& other) noexcept
     : map_(std::exchange(other.map_, nullptr)),
       map_size_(std::exchange(other.map_size_, 0)),
+      memory_(std::move(other.memory_)),
       tensors_(std::move(other.tensors_)),
       index_(std::move(other.index_)),
       metadata_(std::move(other.metadata_)) {}
@@ -302,6 +392,7 @@ SafetensorsFile& SafetensorsFile::operator=(SafetensorsFile&& other) noexcept {
     unmap();
     map_ = std::exchange(other.map_, nullptr);
     map_size_ = std::exchange(other.map_size_, 0);
+    memory_ = std::move(other.memory_);
     tensors_ = std::move(other.tensors_);
     index_ = std::move(other.index_);
     metadata_ = std::move(other.metadata_);
@@ -315,6 +406,18 @@ void SafetensorsFile::unmap() {
   if (map_) ::munmap(map_, map_size_);
   map_ = nullptr;
   map_size_ = 0;
+}
+
+void SafetensorsFile::discard_except(std::vector<std::span<const std::byte>> kept) {
+  if (memory_.data() == nullptr) return;
+  std::sort(kept.begin(), kept.end(), [](auto a, auto b) { return a.data() < b.data(); });
+  std::size_t from = 0;  // offset of the first byte not known to be kept
+  for (auto k : kept) {
+    const auto at = static_cast<std::size_t>(k.data() - memory_.data());
+    if (at > from) memory_.discard(from, at - from);
+    from = std::max(from, at + k.size());
+  }
+  if (from < memory_.size()) memory_.discard(from, memory_.size() - from);
 }
 
 const TensorView* SafetensorsFile::find(std::string_view name) const {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "slm/core/error.hpp"
+#include "slm/tensor/huge_buffer.hpp"
 #include "slm/tensor/view.hpp"
 
 namespace qx_slm::tensor {
@@ -25,10 +26,15 @@ struct NamedTensor {
 // before any tensor is handed out: known element types, byte lengths that
 // equal the shape's product times the element size, and offsets that cover
 // the data area exactly, without gaps or overlaps. Views point into the
-// mapping and stay valid for the life of this object (moves keep them).
+// mapping (or the memory read into) and stay valid for the life of this
+// object (moves keep them).
 class SafetensorsFile {
  public:
   static Result<SafetensorsFile> open(const std::filesystem::path& path);
+  // The same checks, with the tensors read whole into anonymous memory in
+  // 2 MB pages (HugeBuffer), the data area starting on a 2 MB boundary: how
+  // the file reads then does not depend on how the page cache holds it.
+  static Result<SafetensorsFile> read(const std::filesystem::path& path);
 
   SafetensorsFile(SafetensorsFile&& other) noexcept;
   SafetensorsFile& operator=(SafetensorsFile&& other) noexcept;
@@ -41,12 +47,20 @@ class SafetensorsFile {
   const TensorView* find(std::string_view name) const;
   const std::map<std::string, std::string>& metadata() const { return metadata_; }
 
+  // For a file read into memory: gives back the memory that holds none of
+  // the bytes in `kept` (ranges inside this file's tensors), in whole 2 MB
+  // pages. The other tensors' views must not be read after. A mapped file
+  // is left as it is.
+  void discard_except(std::vector<std::span<const std::byte>> kept);
+
  private:
   SafetensorsFile() = default;
+  Result<void> index(std::string_view header, std::span<const std::byte> data);
   void unmap();
 
   void* map_ = nullptr;
   std::size_t map_size_ = 0;
+  HugeBuffer memory_;
   std::vector<NamedTensor> tensors_;
   std::map<std::string, std::size_t, std::less<>> index_;
   std::map<std::string, std::string> metadata_;

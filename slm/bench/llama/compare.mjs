@@ -36,7 +36,8 @@ const dtypes = args.dtype.split(",");
 for (const d of dtypes) if (d !== "bf16" && d !== "f32") throw new Error(`--dtype takes bf16 and/or f32, not ${d}`);
 const rounds = Number(args.rounds);
 fs.mkdirSync(args.dir, { recursive: true });
-const env = { ...process.env, QX_SLM_BENCH_DIR: args.dir, NODE_LLAMA_CPP_SKIP_DOWNLOAD: "true" };
+const env = { ...process.env, QX_SLM_BENCH_DIR: args.dir, NODE_LLAMA_CPP_SKIP_DOWNLOAD: "true",
+  QX_SLM_BENCH_NO_GREEDY: "1" };
 
 function ours(dtype, n) {
   const f32 = dtype === "f32" ? 1 : 0;

@@ -8,9 +8,10 @@
 // weights). OpenBLAS sgemv on the f32 set is the peer. The weights sit in
 // 2 MB pages: in a virtual machine that shadows page tables, 4 KB pages read
 // at a fraction of memory's speed, and a floor must be the fastest read.
-// BM_RawRead checks the raw read is that floor: it times it beside plain
-// reads of the same f32 bytes on the same threads (each thread one slice;
-// all threads taking 1 MB blocks in address order) and reports
+// The raw read is the fastest of several ways of reading (ReadWay), timed
+// in turn beside the work. BM_RawRead checks it is that floor: it times
+// every way and, beside them, plain reads of this file's own (each thread
+// one slice; all threads taking 1 MB blocks in address order) and reports
 // ratio = plain read time / raw read time, the faster plain read's; below
 // 1 means a plain read beats the floor. Run by hand (about 3.6 GB of RAM);
 // ctest does not run benchmarks.
@@ -108,16 +109,31 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }
 
 // Raw read of every matrix, one pool job per fused group like the GEMV.
-std::uint64_t raw_token(const Weights& w, std::size_t elem, ComputePool& pool) {
+std::uint64_t raw_token(const Weights& w, std::size_t elem, ReadWay way, ComputePool& pool) {
   std::uint64_t sum = 0;
   const char* base = elem == 4 ? reinterpret_cast<const char*>(w.f32) : reinterpret_cast<const char*>(w.bf16);
   for (const auto& job : w.plan.jobs) {
     std::size_t bytes = 0;
     for (const auto& m : job) bytes += m.rows * m.cols * elem;
-    sum += read_bytes(base + job.front().offset * elem, bytes / 64 * 64, pool);
+    sum += read_bytes(base + job.front().offset * elem, bytes / 64 * 64, way, pool);
   }
   return sum;
 }
+
+// Seconds per read of each way, timed in turn beside the work; the floor is
+// the fastest.
+struct Floor {
+  static constexpr std::size_t kWays = std::size(kReadWays);
+  double seconds[kWays] = {};
+  std::size_t reads[kWays] = {};
+  std::size_t turn = 0;
+  double mean(std::size_t w) const { return reads[w] ? seconds[w] / static_cast<double>(reads[w]) : 1e300; }
+  std::size_t fastest() const {
+    std::size_t best = 0;
+    for (std::size_t w = 1; w < kWays; ++w) best = mean(w) < mean(best) ? w : best;
+    return best;
+  }
+};
 
 void gemv_token(Weights& w, DType dtype, GemvInput input, ComputePool& pool) {
   for (const auto& job : w.plan.jobs) {
@@ -149,11 +165,14 @@ void run(benchmark::State& state, DType dtype, bool openblas, GemvInput input = 
   ComputePool pool(threads);
   openblas_set_num_threads(static_cast<int>(threads));
   std::size_t elem = dtype == DType::F32 ? 4 : 2;
-  double raw = 0, work = 0;
+  double work = 0;
+  Floor floor;
   for (auto _ : state) {
+    const std::size_t way = floor.turn++ % Floor::kWays;
     auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(raw_token(w, elem, pool));
-    raw += seconds_since(t0);
+    benchmark::DoNotOptimize(raw_token(w, elem, kReadWays[way], pool));
+    floor.seconds[way] += seconds_since(t0);
+    ++floor.reads[way];
     t0 = std::chrono::steady_clock::now();
     if (openblas) {
       sgemv_token(w);
@@ -166,11 +185,12 @@ void run(benchmark::State& state, DType dtype, bool openblas, GemvInput input = 
     state.SetIterationTime(s);
   }
   auto n = static_cast<double>(state.iterations());
-  state.counters["raw_ms"] = raw / n * 1e3;
+  const std::size_t best = floor.fastest();
+  state.counters["raw_ms"] = floor.mean(best) * 1e3;
   state.counters["ms_per_token"] = work / n * 1e3;
-  state.counters["ratio"] = raw / work;
+  state.counters["ratio"] = floor.mean(best) / (work / n);
   state.counters["GB/s"] = static_cast<double>(w.plan.total * elem) / (work / n) / 1e9;
-  state.SetLabel(std::string(isa_name(active_isa())));
+  state.SetLabel(std::string(isa_name(active_isa())) + " floor:" + std::string(read_way_name(kReadWays[best])));
 }
 
 // A plain read of [p, p + bytes): 32-byte loads into four accumulators, no
@@ -224,18 +244,29 @@ void BM_RawRead(benchmark::State& state) {
   // The first passes over memory in a virtual machine also fill the host's
   // shadow of the page tables: untimed.
   for (int i = 0; i < 3; ++i) {
-    benchmark::DoNotOptimize(read_bytes(p, bytes, pool));
+    for (ReadWay way : kReadWays) benchmark::DoNotOptimize(read_bytes(p, bytes, way, pool));
     benchmark::DoNotOptimize(plain_slices(p, bytes, pool));
     benchmark::DoNotOptimize(plain_blocks(p, bytes, pool));
   }
-  double raw = 0, slices = 0, blocks = 0;
+  Floor floor;
+  double slices = 0, blocks = 0;
+  std::size_t turn = 0;
   for (auto _ : state) {
+    // Every way each iteration, first one in turn, so the floor's choice
+    // sees the same load.
+    double raw = 0;
+    for (std::size_t i = 0; i < Floor::kWays; ++i) {
+      const std::size_t way = (turn + i) % Floor::kWays;
+      auto t0 = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(read_bytes(p, bytes, kReadWays[way], pool));
+      const double s = seconds_since(t0);
+      floor.seconds[way] += s;
+      ++floor.reads[way];
+      raw += s;
+    }
+    state.SetIterationTime(raw / Floor::kWays);
+    ++turn;
     auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(read_bytes(p, bytes, pool));
-    const double s = seconds_since(t0);
-    raw += s;
-    state.SetIterationTime(s);
-    t0 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(plain_slices(p, bytes, pool));
     slices += seconds_since(t0);
     t0 = std::chrono::steady_clock::now();
@@ -244,11 +275,15 @@ void BM_RawRead(benchmark::State& state) {
   }
   const auto n = static_cast<double>(state.iterations());
   const double gb = static_cast<double>(bytes) / 1e9;
-  state.counters["raw_GB_s"] = gb * n / raw;
+  for (std::size_t i = 0; i < Floor::kWays; ++i) {
+    state.counters[std::string(read_way_name(kReadWays[i])) + "_GB_s"] = gb / floor.mean(i);
+  }
+  const std::size_t best = floor.fastest();
+  state.counters["raw_GB_s"] = gb / floor.mean(best);
   state.counters["slices_GB_s"] = gb * n / slices;
   state.counters["blocks_GB_s"] = gb * n / blocks;
-  state.counters["ratio"] = std::min(slices, blocks) / raw;
-  state.SetLabel(std::string(isa_name(active_isa())));
+  state.counters["ratio"] = std::min(slices, blocks) / n / floor.mean(best);
+  state.SetLabel(std::string(isa_name(active_isa())) + " floor:" + std::string(read_way_name(kReadWays[best])));
 }
 
 void BM_GemvF32(benchmark::State& s) { run(s, DType::F32, false); }

@@ -282,7 +282,10 @@ TEST_F(PerIsa, ReadBytesSumsEveryWord) {
       for (std::size_t lines : {0u, 1u, 7u, 16u, 17u, 33u, 1500u}) {
         std::uint64_t want = 0;
         for (std::size_t i = 0; i < lines * 8; ++i) want += words[i];
-        EXPECT_EQ(read_bytes(words.data(), lines * 64, pool), want) << lines << " lines, " << threads << " threads";
+        for (ReadWay way : kReadWays) {
+          EXPECT_EQ(read_bytes(words.data(), lines * 64, way, pool), want)
+              << lines << " lines, " << threads << " threads, " << read_way_name(way);
+        }
       }
     });
   }

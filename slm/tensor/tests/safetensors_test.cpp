@@ -1,7 +1,9 @@
 #include "slm/tensor/safetensors.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -47,6 +49,11 @@ std::vector<std::byte> read_bytes_of(const std::filesystem::path& p) {
   return out;
 }
 
+// Both ways of opening a file: mapped, and read whole into memory.
+using Loader = qx_slm::Result<SafetensorsFile> (*)(const std::filesystem::path&);
+const std::pair<const char*, Loader> kLoaders[] = {{"mapped", &SafetensorsFile::open},
+                                                   {"read", &SafetensorsFile::read}};
+
 }  // namespace
 
 TEST(SafetensorsTest, EveryDtypeRoundTripsWithShapesAndMetadata) {
@@ -69,23 +76,26 @@ TEST(SafetensorsTest, EveryDtypeRoundTripsWithShapesAndMetadata) {
   std::map<std::string, std::string> meta = {{"format", "pt"}, {"note", "ünïcode"}};
   ASSERT_TRUE(write_safetensors(dir / "all.safetensors", tensors, meta));
 
-  auto file = SafetensorsFile::open(dir / "all.safetensors");
-  ASSERT_TRUE(file) << file.error().message();
-  EXPECT_EQ(file->metadata(), meta);
-  ASSERT_EQ(file->tensors().size(), tensors.size());
-  for (const auto& want : tensors) {
-    const TensorView* got = file->find(want.name);
-    ASSERT_NE(got, nullptr) << want.name;
-    EXPECT_EQ(got->dtype, want.view.dtype) << want.name;
-    EXPECT_EQ(got->shape, want.view.shape) << want.name;
-    ASSERT_EQ(got->data.size(), want.view.data.size()) << want.name;
-    if (!got->data.empty()) {
-      EXPECT_EQ(std::memcmp(got->data.data(), want.view.data.data(), got->data.size()), 0) << want.name;
+  for (const auto& [how, load] : kLoaders) {
+    SCOPED_TRACE(how);
+    auto file = load(dir / "all.safetensors");
+    ASSERT_TRUE(file) << file.error().message();
+    EXPECT_EQ(file->metadata(), meta);
+    ASSERT_EQ(file->tensors().size(), tensors.size());
+    for (const auto& want : tensors) {
+      const TensorView* got = file->find(want.name);
+      ASSERT_NE(got, nullptr) << want.name;
+      EXPECT_EQ(got->dtype, want.view.dtype) << want.name;
+      EXPECT_EQ(got->shape, want.view.shape) << want.name;
+      ASSERT_EQ(got->data.size(), want.view.data.size()) << want.name;
+      if (!got->data.empty()) {
+        EXPECT_EQ(std::memcmp(got->data.data(), want.view.data.data(), got->data.size()), 0) << want.name;
+      }
+      // Files written here keep every view aligned for its element type.
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(got->data.data()) % dtype_size(got->dtype), 0u) << want.name;
     }
-    // Files written here keep every view aligned for its element type.
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(got->data.data()) % dtype_size(got->dtype), 0u) << want.name;
+    EXPECT_EQ(file->find("missing"), nullptr);
   }
-  EXPECT_EQ(file->find("missing"), nullptr);
 }
 
 TEST(SafetensorsTest, WriterRefusesInconsistentInput) {
@@ -165,32 +175,38 @@ TEST(SafetensorsTest, CorruptHeadersAreErrors) {
       {"metadata not object", with_header(R"({"__metadata__":"x"})", 0), "unexpected string"},
       {"tensor not object", with_header(R"({"a":[1]})", 0), "unexpected array"},
   };
-  for (const auto& c : cases) {
-    auto path = dir / "bad.safetensors";
-    write_raw(path, c.bytes);
-    auto r = SafetensorsFile::open(path);
-    ASSERT_FALSE(r) << c.what;
-    EXPECT_NE(r.error().message().find(c.error), std::string::npos) << c.what << ": " << r.error().message();
+  for (const auto& [how, load] : kLoaders) {
+    SCOPED_TRACE(how);
+    for (const auto& c : cases) {
+      auto path = dir / "bad.safetensors";
+      write_raw(path, c.bytes);
+      auto r = load(path);
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_NE(r.error().message().find(c.error), std::string::npos) << c.what << ": " << r.error().message();
+    }
+    // Not a file at all.
+    auto r = load(dir / "absent.safetensors");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("open "), std::string::npos);
+    r = load(dir.path());
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("not a regular file"), std::string::npos);
   }
-  // Not a file at all.
-  auto r = SafetensorsFile::open(dir / "absent.safetensors");
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("open "), std::string::npos);
-  r = SafetensorsFile::open(dir.path());
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("not a regular file"), std::string::npos);
 }
 
 TEST(SafetensorsTest, MetadataNullAndEmptyFileAreAccepted) {
   TempDir dir;
   write_raw(dir / "a.safetensors", with_header(R"({"__metadata__":null})", 0));
-  auto r = SafetensorsFile::open(dir / "a.safetensors");
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_TRUE(r->tensors().empty());
   ASSERT_TRUE(write_safetensors(dir / "b.safetensors", {}));
-  r = SafetensorsFile::open(dir / "b.safetensors");
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_TRUE(r->tensors().empty());
+  for (const auto& [how, load] : kLoaders) {
+    SCOPED_TRACE(how);
+    auto r = load(dir / "a.safetensors");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->tensors().empty());
+    r = load(dir / "b.safetensors");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->tensors().empty());
+  }
 }
 
 // An independent writer: numpy arrays laid out by hand after an unpadded
@@ -240,32 +256,41 @@ with open(out, "wb") as f:
 json.dump(man, open(manifest, "w"))
 )PY";
   run_python(script, {(dir / "np.safetensors").string(), (dir / "manifest.json").string()});
-  auto file = SafetensorsFile::open(dir / "np.safetensors");
-  ASSERT_TRUE(file) << file.error().message();
-  EXPECT_EQ(file->metadata().at("source"), "numpy");
-  auto manifest = nlohmann::json::parse(dadid::testing::read_file(dir / "manifest.json"));
-  ASSERT_EQ(file->tensors().size(), manifest.size());
-  for (const auto& [name, want] : manifest.items()) {
-    const TensorView* v = file->find(name);
-    ASSERT_NE(v, nullptr) << name;
-    EXPECT_EQ(v->shape, want["shape"].get<std::vector<std::size_t>>()) << name;
-    std::string hex;
-    for (std::byte b : v->data) hex += fmt::format("{:02x}", std::to_integer<unsigned>(b));
-    EXPECT_EQ(hex, want["bytes"].get<std::string>()) << name;
-    if (!want["f32"].is_null()) {
-      auto vals = to_f32(*v);
-      ASSERT_TRUE(vals) << name;
-      auto expect = want["f32"].get<std::vector<float>>();
-      ASSERT_EQ(vals->size(), expect.size()) << name;
-      for (std::size_t i = 0; i < expect.size(); ++i) EXPECT_EQ((*vals)[i], expect[i]) << name << "[" << i << "]";
+  for (const auto& [how, load] : kLoaders) {
+    SCOPED_TRACE(how);
+    auto file = load(dir / "np.safetensors");
+    ASSERT_TRUE(file) << file.error().message();
+    EXPECT_EQ(file->metadata().at("source"), "numpy");
+    auto manifest = nlohmann::json::parse(dadid::testing::read_file(dir / "manifest.json"));
+    ASSERT_EQ(file->tensors().size(), manifest.size());
+    for (const auto& [name, want] : manifest.items()) {
+      const TensorView* v = file->find(name);
+      ASSERT_NE(v, nullptr) << name;
+      EXPECT_EQ(v->shape, want["shape"].get<std::vector<std::size_t>>()) << name;
+      std::string hex;
+      for (std::byte b : v->data) hex += fmt::format("{:02x}", std::to_integer<unsigned>(b));
+      EXPECT_EQ(hex, want["bytes"].get<std::string>()) << name;
+      if (!want["f32"].is_null()) {
+        auto vals = to_f32(*v);
+        ASSERT_TRUE(vals) << name;
+        auto expect = want["f32"].get<std::vector<float>>();
+        ASSERT_EQ(vals->size(), expect.size()) << name;
+        for (std::size_t i = 0; i < expect.size(); ++i) EXPECT_EQ((*vals)[i], expect[i]) << name << "[" << i << "]";
+      }
     }
+    // The header left the mapped data area misaligned: typed views refuse,
+    // copies work. Read into memory, the data area starts on a 2 MB boundary.
+    const TensorView* w = file->find("w.f32");
+    ASSERT_NE(w, nullptr);
+    if (std::string_view(how) == "mapped") {
+      EXPECT_NE(reinterpret_cast<std::uintptr_t>(w->data.data()) % 4, 0u);
+      EXPECT_FALSE(w->f32());
+    } else {
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(w->data.data()) % HugeBuffer::kPage, 0u);
+      EXPECT_TRUE(w->f32());
+    }
+    EXPECT_FALSE(file->find("i.u8")->f32());
   }
-  // The header left the data area misaligned: typed views refuse, copies work.
-  const TensorView* w = file->find("w.f32");
-  ASSERT_NE(w, nullptr);
-  EXPECT_NE(reinterpret_cast<std::uintptr_t>(w->data.data()) % 4, 0u);
-  EXPECT_FALSE(w->f32());
-  EXPECT_FALSE(file->find("i.u8")->f32());
 }
 
 TEST(SafetensorsTest, HalfAndBfloatConversionsMatchNumpy) {
@@ -342,4 +367,45 @@ TEST(SafetensorsTest, ConversionToAndFromF32CoversFloatTypesOnly) {
   EXPECT_FALSE(to_f32(TensorView{DType::I32, {1}, raw}));
   EXPECT_FALSE(from_f32(vals, DType::U8));
   EXPECT_FALSE(to_f32(TensorView{DType::F32, {2}, raw}));  // bytes short of the shape
+}
+
+namespace {
+
+// Resident 4 KB pages of [p, p + bytes), p page-aligned.
+std::size_t resident_pages(const std::byte* p, std::size_t bytes) {
+  std::vector<unsigned char> vec((bytes + 4095) / 4096);
+  if (::mincore(const_cast<std::byte*>(p), bytes, vec.data()) != 0) return SIZE_MAX;
+  return static_cast<std::size_t>(std::count_if(vec.begin(), vec.end(), [](unsigned char c) { return c & 1; }));
+}
+
+}  // namespace
+
+// A file larger than the pieces it is read in (several at once), with an
+// odd length; then all but one tensor given back.
+TEST(SafetensorsTest, ReadHoldsEveryByteAndGivesBackTheUnkeptPages) {
+  TempDir dir;
+  std::vector<std::byte> big((70u << 20) + 123), small(3u << 20);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::byte>((i * 2654435761u) >> 13);
+  for (std::size_t i = 0; i < small.size(); ++i) small[i] = static_cast<std::byte>(i * 7 + 1);
+  const std::vector<NamedTensor> tensors = {{"big", TensorView{DType::U8, {big.size()}, big}},
+                                            {"small", TensorView{DType::F32, {small.size() / 4}, small}}};
+  ASSERT_TRUE(write_safetensors(dir / "m.safetensors", tensors));
+  auto file = SafetensorsFile::read(dir / "m.safetensors");
+  ASSERT_TRUE(file) << file.error().message();
+  const TensorView* b = file->find("big");
+  const TensorView* s = file->find("small");
+  ASSERT_TRUE(b && s);
+  ASSERT_EQ(b->data.size(), big.size());
+  EXPECT_EQ(std::memcmp(b->data.data(), big.data(), big.size()), 0);
+  EXPECT_EQ(std::memcmp(s->data.data(), small.data(), small.size()), 0);
+
+  // The whole 2 MB pages inside the big tensor.
+  const auto lo = (reinterpret_cast<std::uintptr_t>(b->data.data()) + HugeBuffer::kPage - 1) & ~(HugeBuffer::kPage - 1);
+  const auto hi = (reinterpret_cast<std::uintptr_t>(b->data.data()) + b->data.size()) & ~(HugeBuffer::kPage - 1);
+  ASSERT_LT(lo, hi);
+  const auto* inner = reinterpret_cast<const std::byte*>(lo);
+  EXPECT_EQ(resident_pages(inner, hi - lo), (hi - lo) / 4096);
+  file->discard_except({s->data});
+  EXPECT_EQ(resident_pages(inner, hi - lo), 0u);
+  EXPECT_EQ(std::memcmp(s->data.data(), small.data(), small.size()), 0);
 }
