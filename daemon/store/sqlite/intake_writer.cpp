@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,9 +74,21 @@ Result<void> run_in_batch(Connection& conn, bool& transaction_lost, F&& body) {
 
 IntakeWriter::IntakeWriter(LedgerPool pool, int checkpoint_frames)
     : pool_(std::move(pool)), checkpoint_frames_(checkpoint_frames) {
-  for (auto& t : syncers_) t = std::thread([this] { run_syncer(); });
-  checkpointer_ = std::thread([this] { run_checkpointer(); });
-  writer_ = std::thread([this] { run_writer(); });
+  // Named, so that a per-thread look at the daemon tells them apart.
+  for (auto& t : syncers_) {
+    t = std::thread([this] {
+      pthread_setname_np(pthread_self(), "intake-sync");
+      run_syncer();
+    });
+  }
+  checkpointer_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "intake-ckpt");
+    run_checkpointer();
+  });
+  writer_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "intake-write");
+    run_writer();
+  });
 }
 
 IntakeWriter::~IntakeWriter() {
