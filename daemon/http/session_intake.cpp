@@ -150,6 +150,7 @@ Answer prompt_put_off(const AppState& state, protocol::AgentSessionEvent event) 
             return respond(ErrorAnswer(ApiError::bad_request(*found->host_refusal)).to_response());
           }
           if (!outcome.appended) return respond(ErrorAnswer(outcome.appended.error()).to_response());
+          if (!found->session) return respond(ErrorAnswer(ApiError::internal("prompt session unread")).to_response());
           // Off the sync thread: the codify step reads the ledger.
           pool->post([respond, prompt, found, ctx = std::move(ctx), outcome = std::move(outcome)] {
             thread_local const bool named = [] {
