@@ -4,9 +4,9 @@
 // its own fsync; with many hooks posting at once that wait dominates. Appends
 // that arrive while a batch is being written queue up and go together into
 // the next one, written by the writer's own thread: one BEGIN IMMEDIATE,
-// each append (and a prompt's scoring upsert) under its own SAVEPOINT, then
-// one COMMIT. A failed append rolls back only its savepoint and fails only
-// its own request; a failed COMMIT fails every request of the batch.
+// each append (and a prompt's scoring upsert) as statements of their own,
+// then one COMMIT. A failed statement undoes only itself and fails only its
+// own request; a failed COMMIT fails every request of the batch.
 //
 // The commit itself does not sync the log: a second thread does, and only
 // then are the batch's callers told. Meanwhile the writer is already on the
