@@ -4,10 +4,16 @@ namespace dadid::daemon::http {
 
 Result<Server> Server::bind(std::string_view bind_addr, std::shared_ptr<const Router> router) {
   net::server::ServerOptions options;
-  options.io_threads = 4;
+  // Each network thread sleeps in its own poll and wakes for whatever is
+  // ready on its connections: with fewer of them, each wake-up finds more
+  // requests ready at once. Two halved the network threads' context
+  // switches per intake event against four, with no loss of rate under
+  // load; one cut them further but left a single thread to parse every
+  // event, which fell behind on a busy machine.
+  options.io_threads = 2;
   // Hooks block on their answers: with a thread per waiting request, a slow
-  // prompt never holds the quick events up, and more appends can share each
-  // group commit of the intake writer.
+  // request never holds the quick ones up. (Session events and prompts take
+  // none: they are answered once committed, without a thread waiting.)
   options.handler_threads = 64;
   auto bound = net::server::HttpServer::bind(bind_addr, std::move(router), options);
   if (!bound) return fail(DaemonError::http("bind " + std::string(bind_addr) + ": " + bound.error()));

@@ -1,6 +1,7 @@
 #include "daemon/http/session_intake.hpp"
 
 #include <fmt/format.h>
+#include <pthread.h>
 #include <spdlog/spdlog.h>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include "daemon/base/text.hpp"
 #include "daemon/http/extract_on_close.hpp"
 #include "daemon/repository/repository.hpp"
+#include "daemon/scoring/scoring_worker.hpp"
 #include "daemon/steering/prompt_reaction.hpp"
 #include "daemon/store/repository_store.hpp"
 #include "daemon/store/session_intake_store.hpp"
@@ -75,6 +77,99 @@ nlohmann::json proposal_json(const codify::CodifyProposal& p) {
                         {"rule", p.rule},               {"sessions", p.sessions}};
 }
 
+// What a prompt needs once it is committed.
+struct PromptContext {
+  store::LedgerPool ledger;
+  std::shared_ptr<steering::PromptMemory> memory;
+  daemon::stream::EventBus bus;
+  bool scoring = false;
+};
+
+// A committed prompt's live features, in order: the stream, the scoring
+// queue's notice, then steering; the answer carries the codify proposal.
+Answer after_prompt_commit(const PromptContext& ctx, const protocol::AgentSessionEvent& event,
+                           const protocol::AgentSession& session, const store::AppendOutcome& outcome) {
+  ctx.bus.publish(prompt_stream_event(event, session));
+  if (ctx.scoring) {
+    const Result<void> queued = outcome.enqueued ? *outcome.enqueued : Result<void>{};
+    if (queued) {
+      ctx.bus.publish(daemon::stream::ScoringStreamEvent{event.session_id, "queued"});
+    } else {
+      spdlog::warn("failed to enqueue scoring job; capture is unaffected session_id={} error={}", event.session_id,
+                   queued.error().display());
+    }
+  }
+  DADID_ASSIGN_OR_RETURN(
+      const auto proposal,
+      or_internal(steering::react_to_prompt(ctx.ledger, *ctx.memory, ctx.bus, event), "codify proposal: "));
+
+  nlohmann::json answer = protocol::to_value(event);
+  if (proposal) answer["codifyProposal"] = proposal_json(*proposal);
+  DADID_ASSIGN_OR_RETURN(auto body, encoded(answer));
+  return Response::json(200, std::move(body));
+}
+
+// What the writer's batch found of a prompt's session: the session, or the
+// refusal of a prompt that reports another host.
+struct PromptSession {
+  std::optional<protocol::AgentSession> session;
+  std::optional<std::string> host_refusal;
+};
+
+// A prompt put off: its session is read and its host checked in the
+// writer's batch, right before the append, and once the batch is committed
+// and synced the rest runs on the follow-up pool, which answers. Compared
+// with a handler thread that waits for the commit, this saves that thread's
+// wake-up and the session's own read.
+Answer prompt_put_off(const AppState& state, protocol::AgentSessionEvent event) {
+  // Its host and author are settled by the daemon, never the client.
+  event.authorship = event.author_signals ? authorship::derive_authorship(*event.author_signals) : default_verdict();
+  std::optional<store::ScoringEnqueue> scoring;
+  if (state.scoring.enabled) scoring = store::ScoringEnqueue{event.session_id, time::now_rfc3339_millis()};
+  auto prompt = std::make_shared<const protocol::AgentSessionEvent>(std::move(event));
+  auto found = std::make_shared<PromptSession>();
+  PromptContext ctx{state.ledger, state.prompt_memory, state.event_bus, state.scoring.enabled};
+  return Response::later([writer = state.intake_writer, pool = state.prompt_follow_ups, prompt, found,
+                          scoring = std::move(scoring), ctx = std::move(ctx)](net::server::Responder respond) mutable {
+    // Runs on the writer's thread, inside the batch.
+    auto vet = [prompt, found](const std::string& json) -> Result<void> {
+      auto session = protocol::read_agent_session(json);
+      if (!session) return fail(store::db_error("deserialize agent session", session.error().text()));
+      if (auto refusal = reject_host_mismatch(*prompt, *session)) {
+        found->host_refusal = *refusal;
+        return fail(store::db_error("append agent event", *refusal));
+      }
+      found->session = std::move(*session);
+      return {};
+    };
+    writer->append_async(
+        *prompt, std::move(scoring),
+        [respond, pool, prompt, found, ctx = std::move(ctx)](store::AppendOutcome outcome) mutable {
+          if (outcome.no_session) return respond(ErrorAnswer(ApiError::not_found()).to_response());
+          if (found->host_refusal) {
+            return respond(ErrorAnswer(ApiError::bad_request(*found->host_refusal)).to_response());
+          }
+          if (!outcome.appended) return respond(ErrorAnswer(outcome.appended.error()).to_response());
+          if (!found->session) return respond(ErrorAnswer(ApiError::internal("prompt session unread")).to_response());
+          // Off the sync thread: the codify step reads the ledger.
+          pool->post([respond, prompt, found, ctx = std::move(ctx), outcome = std::move(outcome)] {
+            thread_local const bool named = [] {
+              pthread_setname_np(pthread_self(), "prompt-follow");
+              return true;
+            }();
+            (void)named;
+            try {
+              respond(to_response(after_prompt_commit(ctx, *prompt, *found->session, outcome)));
+            } catch (const std::exception& e) {
+              spdlog::error("prompt follow-up failed error={}", e.what());
+              respond(Response::empty(500));
+            }
+          });
+        },
+        /*check_session=*/true, std::move(vet));
+  });
+}
+
 }  // namespace
 
 void link_session_repository(const store::LedgerPool& pool, const protocol::AgentSession& session) {
@@ -137,13 +232,15 @@ daemon::stream::PromptStreamEvent prompt_stream_event(const protocol::AgentSessi
 std::optional<Answer> ingest_session_event_now(const AppState& state, Request& req,
                                                protocol::AgentSessionEvent& event) {
   if (auto r = check_path(req, event); !r) return std::unexpected(std::move(r.error()));
-  if (event.kind == AgentSessionEventKind::kTaskPrompt) return std::nullopt;
-  return append_put_off(state.intake_writer, std::move(event));
+  if (event.kind != AgentSessionEventKind::kTaskPrompt) return append_put_off(state.intake_writer, std::move(event));
+  if (state.prompt_follow_ups) return prompt_put_off(state, std::move(event));
+  return std::nullopt;
 }
 
 Answer ingest_session_event(const AppState& state, Request& req, protocol::AgentSessionEvent& event) {
   DADID_TRY(check_path(req, event));
   if (event.kind != AgentSessionEventKind::kTaskPrompt) return append_put_off(state.intake_writer, std::move(event));
+  if (state.prompt_follow_ups) return prompt_put_off(state, std::move(event));
 
   // A prompt: its session must exist, and its host and author are settled
   // by the daemon, never the client.

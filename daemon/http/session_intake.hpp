@@ -21,8 +21,9 @@ using net::server::Response;
 
 Answer ingest_session(const AppState& state, Request& req, protocol::AgentSession& session);
 Answer ingest_session_event(const AppState& state, Request& req, protocol::AgentSessionEvent& event);
-// The same on the network thread for what needs no wait: an event other
-// than a prompt, handed to the intake writer. A prompt is left to
+// The same on the network thread, which never waits: an event is handed to
+// the intake writer and answered once committed (a prompt's steering then
+// runs on the follow-up pool). Without that pool a prompt is left to
 // `ingest_session_event`, which takes over the decoded event.
 std::optional<Answer> ingest_session_event_now(const AppState& state, Request& req,
                                                protocol::AgentSessionEvent& event);

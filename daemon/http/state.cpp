@@ -1,6 +1,7 @@
 #include "daemon/http/state.hpp"
 
 #include "daemon/base/text.hpp"
+#include "daemon/scoring/scoring_worker.hpp"
 #include "daemon/steering/nudge.hpp"
 #include "daemon/steering/prompt_reaction.hpp"
 #include "daemon/store/app_settings.hpp"
@@ -10,6 +11,11 @@ namespace dadid::daemon::http {
 
 namespace keys = store::app_settings;
 
+namespace {
+// Prompts waiting on their codify step at once; more queue for a thread.
+constexpr std::size_t kPromptFollowUpThreads = 16;
+}  // namespace
+
 AppState AppState::wired(std::optional<std::string> bearer_token, store::LedgerPool ledger,
                          std::optional<store::ArtifactStore> artifacts) {
   AppState s{.bearer_token = std::move(bearer_token), .ledger = std::move(ledger)};
@@ -18,6 +24,7 @@ AppState AppState::wired(std::optional<std::string> bearer_token, store::LedgerP
   s.guidance_pool = s.ledger;
   s.intake_writer = std::make_shared<store::IntakeWriter>(s.ledger);
   s.prompt_memory = std::make_shared<steering::PromptMemory>();
+  s.prompt_follow_ups = std::make_shared<scoring_worker::JobPool>(kPromptFollowUpThreads);
   s.artifacts = std::move(artifacts);
   s.decisions.emplace(s.ledger);
   s.decision_drafts.emplace(s.ledger);

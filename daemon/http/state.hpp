@@ -52,6 +52,9 @@ struct PromptMemory;
 namespace dadid::daemon::pipeline {
 class Pipeline;
 }
+namespace dadid::daemon::scoring_worker {
+class JobPool;
+}  // namespace dadid::daemon::scoring_worker
 namespace dadid::daemon::sharing {
 struct SharingState;
 }
@@ -128,6 +131,10 @@ struct AppState {
   std::shared_ptr<store::IntakeWriter> intake_writer;
   // What the prompt steps of steering keep from one prompt to the next.
   std::shared_ptr<steering::PromptMemory> prompt_memory;
+  // Where a committed prompt's live features and codify step run, and its
+  // answer is sent from: no thread waits for the prompt's commit. Without
+  // it a prompt is handled on the request's own thread, which waits.
+  std::shared_ptr<scoring_worker::JobPool> prompt_follow_ups;
   std::shared_ptr<const pipeline::Pipeline> pipeline;
   std::optional<store::ArtifactStore> artifacts;
   std::shared_ptr<memory::MemoryProvider> memory;

@@ -1,5 +1,7 @@
 #include "daemon/runtime/tasks.hpp"
 
+#include <pthread.h>
+
 #include <exception>
 #include <random>
 
@@ -38,9 +40,11 @@ TaskGroup::Id TaskGroup::spawn(std::string name, std::function<Result<void>()> f
   {
     std::lock_guard lock(state_->mutex);
     id = state_->tasks.size();
-    state_->tasks.push_back({std::move(name), false, std::nullopt});
+    state_->tasks.push_back({name, false, std::nullopt});
   }
-  threads_.emplace_back([state = state_, id, fn = std::move(fn)] {
+  threads_.emplace_back([state = state_, id, fn = std::move(fn), name = std::move(name)] {
+    // Named after the task in ps, top and /proc (at most 15 bytes there).
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     Result<void> outcome;
     try {
       outcome = fn();

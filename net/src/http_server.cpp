@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 
 #include <poll.h>
+#include <pthread.h>
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -128,6 +129,15 @@ bool peer_gone(int fd) {
   if (n == 0) return true;
   if (n > 0) return false;
   return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+// Names the calling thread once, for ps, top and per-thread figures in /proc
+// (at most 15 bytes there). Asio's pool starts its threads unnamed.
+void name_thread_once(const char* name) {
+  thread_local bool named = false;
+  if (named) return;
+  named = true;
+  pthread_setname_np(pthread_self(), name);
 }
 
 // Counts a connection while it lives.
@@ -320,6 +330,7 @@ struct HttpServer::Impl {
     });
     auto done = std::make_shared<std::atomic<bool>>(false);
     producers.push_back(Worker{std::thread([this, body = std::move(body), done]() mutable {
+                                 name_thread_once("http-stream");
                                  body();
                                  done->store(true);
                                  // Joined from a network thread at once, not
@@ -621,6 +632,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // probed from the handler's thread.
     request_.client_gone_probe = [fd = stream_.socket().native_handle()] { return peer_gone(fd); };
     asio::post(server_.pool, [self = shared_from_this(), work = std::move(work)]() mutable {
+      name_thread_once("http-handler");
       Response res;
       try {
         res = self->run_ ? self->run_(self->request_) : Response::empty(500);
@@ -1233,7 +1245,12 @@ void HttpServer::serve() {
     });
   }
   std::vector<std::thread> extra;
-  for (auto& ctx : impl_->more) extra.emplace_back([&ctx] { run_guarded(*ctx); });
+  for (auto& ctx : impl_->more) {
+    extra.emplace_back([&ctx] {
+      name_thread_once("http-io");
+      run_guarded(*ctx);
+    });
+  }
   run_guarded(impl_->ioc);
   for (auto& t : extra) t.join();
   std::vector<Impl::Worker> producers;

@@ -8,14 +8,16 @@
 // rows with the intake's INSERT into a fresh ledger with the same pragmas:
 // one autocommit per row, then batches of 64 rows per transaction. The
 // daemon's voluntary context switches per event are counted over its
-// threads while the clients run.
+// threads while the clients run, and printed per thread name to stderr.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -52,21 +54,66 @@ constexpr int kSeedSessions = 20;
 constexpr int kSeedEvents = 200;
 constexpr auto kFloorDuration = 10s;
 
-// The voluntary and involuntary context switches of every thread of `pid`
-// so far.
-std::pair<double, double> context_switches(int pid) {
+// The name and the voluntary and involuntary context switches so far of
+// each thread of `pid`, by thread id.
+struct ThreadSwitches {
+  std::string name;
   double voluntary = 0;
   double involuntary = 0;
+};
+std::map<std::string, ThreadSwitches> thread_switches(int pid) {
+  std::map<std::string, ThreadSwitches> out;
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    ThreadSwitches t;
+    std::ifstream comm(task.path() / "comm");
+    std::getline(comm, t.name);
     std::ifstream in(task.path() / "status");
     std::string line;
     while (std::getline(in, line)) {
-      if (line.starts_with("voluntary_ctxt_switches:")) voluntary += std::stod(line.substr(24));
-      if (line.starts_with("nonvoluntary_ctxt_switches:")) involuntary += std::stod(line.substr(27));
+      if (line.starts_with("voluntary_ctxt_switches:")) t.voluntary = std::stod(line.substr(24));
+      if (line.starts_with("nonvoluntary_ctxt_switches:")) t.involuntary = std::stod(line.substr(27));
     }
+    out[task.path().filename().string()] = std::move(t);
+  }
+  return out;
+}
+
+std::pair<double, double> totals(const std::map<std::string, ThreadSwitches>& threads) {
+  double voluntary = 0;
+  double involuntary = 0;
+  for (const auto& [tid, t] : threads) {
+    voluntary += t.voluntary;
+    involuntary += t.involuntary;
   }
   return {voluntary, involuntary};
+}
+
+// Prints, per thread name, how many threads switched and their switches per
+// event between the two samples (a thread started in between counts from 0).
+void print_switches_by_thread(const std::map<std::string, ThreadSwitches>& before,
+                              const std::map<std::string, ThreadSwitches>& after, double events) {
+  struct Row {
+    int threads = 0;
+    double voluntary = 0;
+    double involuntary = 0;
+  };
+  std::map<std::string, Row> rows;
+  for (const auto& [tid, t] : after) {
+    const auto b = before.find(tid);
+    const double v = t.voluntary - (b == before.end() ? 0 : b->second.voluntary);
+    const double i = t.involuntary - (b == before.end() ? 0 : b->second.involuntary);
+    if (v == 0 && i == 0) continue;
+    auto& r = rows[t.name];
+    ++r.threads;
+    r.voluntary += v;
+    r.involuntary += i;
+  }
+  std::fprintf(stderr, "%-16s %7s %10s %10s\n", "thread", "threads", "vol/event", "invol/ev");
+  for (const auto& [name, r] : rows) {
+    std::fprintf(stderr, "%-16s %7d %10.3f %10.3f\n", name.c_str(), r.threads, r.voluntary / events,
+                 r.involuntary / events);
+  }
 }
 
 // The one-minute load average, as the figures were taken beside it.
@@ -232,7 +279,7 @@ void BM_IntakeLoad(benchmark::State& state) {
     RawRows raw;
     raw.per_thread.resize(kConnections);
     const double load_at_start = load_average();
-    const auto switches_before = context_switches(proc.pid());
+    const auto threads_before = thread_switches(proc.pid());
     const auto start = Clock::now();
     const auto deadline = start + kTimeLimit;
     std::vector<std::thread> clients;
@@ -269,13 +316,16 @@ void BM_IntakeLoad(benchmark::State& state) {
     }
     for (auto& th : clients) th.join();
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    const auto switches_after = context_switches(proc.pid());
+    const auto threads_after = thread_switches(proc.pid());
     stop_reader = true;
     reader.join();
     proc.send_signal(SIGTERM);
     (void)proc.wait(30s);
 
     const double total = static_cast<double>(prompt_ms.size() + other_ms.size());
+    const auto switches_before = totals(threads_before);
+    const auto switches_after = totals(threads_after);
+    print_switches_by_thread(threads_before, threads_after, total);
     const double intake_rate = total / secs;
     const auto floor_run = dadid::bench::group_commit_floor(dir.path(), kConnections, kFloorDuration);
     if (!floor_run.error.empty()) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@ constexpr std::string_view kAppendSql =
     "?, ?)";
 constexpr std::string_view kAppendContext = "append agent event";
 constexpr std::string_view kSessionExistsSql = "SELECT 1 FROM agent_sessions WHERE id = ?";
+constexpr std::string_view kSessionJsonSql = "SELECT raw_json FROM agent_sessions WHERE id = ?";
 
 Result<bool> session_exists(Connection& conn, const std::string& session_id) {
   auto st = conn.prepare(kSessionExistsSql, std::string(kAppendContext));
@@ -39,6 +41,17 @@ Result<bool> session_exists(Connection& conn, const std::string& session_id) {
   auto row = st->step();
   if (!row) return fail(row.error());
   return *row;
+}
+
+// The session's stored JSON; nothing when there is no such session.
+Result<std::optional<std::string>> session_json(Connection& conn, const std::string& session_id) {
+  auto st = conn.prepare(kSessionJsonSql, std::string(kAppendContext));
+  if (!st) return fail(st.error());
+  DADID_TRY(st->bind(1, session_id));
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<std::string>{};
+  return std::optional<std::string>(st->column_text(0));
 }
 
 // Syncs `path` through the caller's own descriptor `fd`, opened (again) as
@@ -73,9 +86,21 @@ Result<void> run_in_batch(Connection& conn, bool& transaction_lost, F&& body) {
 
 IntakeWriter::IntakeWriter(LedgerPool pool, int checkpoint_frames)
     : pool_(std::move(pool)), checkpoint_frames_(checkpoint_frames) {
-  for (auto& t : syncers_) t = std::thread([this] { run_syncer(); });
-  checkpointer_ = std::thread([this] { run_checkpointer(); });
-  writer_ = std::thread([this] { run_writer(); });
+  // Named, so that a per-thread look at the daemon tells them apart.
+  for (auto& t : syncers_) {
+    t = std::thread([this] {
+      pthread_setname_np(pthread_self(), "intake-sync");
+      run_syncer();
+    });
+  }
+  checkpointer_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "intake-ckpt");
+    run_checkpointer();
+  });
+  writer_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "intake-write");
+    run_writer();
+  });
 }
 
 IntakeWriter::~IntakeWriter() {
@@ -172,6 +197,7 @@ struct IntakeWriter::Pending {
   // the mutex only to sleep again).
   Completion completion;
   bool check_session = false;
+  SessionVet vet;
   bool done = false;
   std::condition_variable wake;
 
@@ -213,13 +239,14 @@ AppendOutcome IntakeWriter::append(const protocol::AgentSessionEvent& event, std
 }
 
 void IntakeWriter::append_async(protocol::AgentSessionEvent event, std::optional<ScoringEnqueue> scoring,
-                                Completion done, bool check_session) {
+                                Completion done, bool check_session, SessionVet vet) {
   auto p = std::make_unique<Pending>();
   p->owned = std::move(event);
   p->event = &*p->owned;
   p->encode(std::move(scoring));
   p->completion = std::move(done);
-  p->check_session = check_session;
+  p->check_session = check_session || vet;
+  p->vet = std::move(vet);
   enqueue(p.release());
 }
 
@@ -353,7 +380,19 @@ bool IntakeWriter::write_batch(std::vector<Pending*>& batch) {
   for (auto* p : batch) {
     const auto& e = *p->event;
     if (p->check_session) {
-      auto exists = session_exists(tx, e.session_id);
+      std::optional<std::string> json;
+      Result<bool> exists = false;
+      if (p->vet) {
+        auto found = session_json(tx, e.session_id);
+        if (!found) {
+          exists = fail(found.error());
+        } else {
+          exists = found->has_value();
+          if (*found) json = std::move(**found);
+        }
+      } else {
+        exists = session_exists(tx, e.session_id);
+      }
       if (!exists) {
         p->fail_with(exists.error());
         continue;
@@ -362,6 +401,18 @@ bool IntakeWriter::write_batch(std::vector<Pending*>& batch) {
         p->outcome.no_session = true;
         p->fail_with(db_error(kAppendContext, "no session " + e.session_id));
         continue;
+      }
+      if (p->vet) {
+        Result<void> vetted = fail(db_error(kAppendContext, "session vet failed"));
+        try {
+          vetted = p->vet(*json);
+        } catch (const std::exception& ex) {
+          vetted = fail(db_error(kAppendContext, ex.what()));
+        }
+        if (!vetted) {
+          p->fail_with(vetted.error());
+          continue;
+        }
       }
     }
     bool lost = false;

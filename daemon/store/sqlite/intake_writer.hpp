@@ -4,9 +4,9 @@
 // its own fsync; with many hooks posting at once that wait dominates. Appends
 // that arrive while a batch is being written queue up and go together into
 // the next one, written by the writer's own thread: one BEGIN IMMEDIATE,
-// each append (and a prompt's scoring upsert) under its own SAVEPOINT, then
-// one COMMIT. A failed append rolls back only its savepoint and fails only
-// its own request; a failed COMMIT fails every request of the batch.
+// each append (and a prompt's scoring upsert) as statements of their own,
+// then one COMMIT. A failed statement undoes only itself and fails only its
+// own request; a failed COMMIT fails every request of the batch.
 //
 // The commit itself does not sync the log: a second thread does, and only
 // then are the batch's callers told. Meanwhile the writer is already on the
@@ -83,13 +83,19 @@ class IntakeWriter {
   // Blocks until the batch holding this append has committed and been
   // synced, or has failed.
   AppendOutcome append(const protocol::AgentSessionEvent& event, std::optional<ScoringEnqueue> scoring);
+  // Looks at the stored JSON of the append's session, on the writer's
+  // thread inside the batch, before the append: an error refuses the append
+  // (nothing of it is written) and is its outcome.
+  using SessionVet = std::function<Result<void>(const std::string& session_json)>;
+
   // Queues the append and returns at once; `done` runs on the sync thread
   // once the batch is committed and synced, or has failed. The next sync
   // waits for it, so it should only hand the outcome on. With
   // `check_session` the event's session is looked up in the batch first
-  // (saving the caller a pooled connection of its own for it).
+  // (saving the caller a pooled connection of its own for it); with `vet`
+  // too, the session's row is read and handed to it.
   void append_async(protocol::AgentSessionEvent event, std::optional<ScoringEnqueue> scoring, Completion done,
-                    bool check_session = false);
+                    bool check_session = false, SessionVet vet = {});
 
  private:
   struct Pending;

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "daemon/store/sqlite/intake_writer.hpp"
@@ -83,6 +84,54 @@ TEST_F(IntakeWriterTest, ConcurrentAppendsFailOnlyThemselves) {
   EXPECT_EQ(ok + duplicate + orphan, kThreads * kEach);
   EXPECT_EQ(count("SELECT COUNT(*) FROM scoring_jobs"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM agent_session_events WHERE authorship IS NOT NULL"), 0);
+}
+
+// Appends that share a transaction: one that fails its foreign key (after
+// its trigger had counted the prompt) and one with a taken id undo only
+// themselves, and every other append of the batch commits with its count.
+TEST_F(IntakeWriterTest, AFailedAppendUndoesOnlyItselfInItsBatch) {
+  IntakeWriter writer(pool());
+  ASSERT_TRUE(writer.append(event("dup"), std::nullopt).appended.has_value());
+  // Another connection holds the write lock while the appends queue up, so
+  // the writer takes them in at most two batches (whatever it took before
+  // blocking on the lock, then the rest): either way a failure shares its
+  // batch with a good append.
+  auto blocker = pool().acquire();
+  ASSERT_TRUE(blocker.has_value());
+  ASSERT_TRUE(begin_immediate(**blocker));
+  std::mutex m;
+  std::condition_variable cv;
+  std::map<std::string, AppendOutcome> heard;
+  const std::vector<std::pair<std::string, std::string>> posts = {
+      {"good1", "ses"}, {"orphan", "nobody"}, {"good2", "ses"}, {"dup", "ses"}, {"good3", "ses"}};
+  for (const auto& [id, session] : posts) {
+    writer.append_async(event(id, session), ScoringEnqueue{"ses", "now"}, [&, id](AppendOutcome o) {
+      std::lock_guard lock(m);
+      heard.emplace(id, std::move(o));
+      cv.notify_one();
+    });
+  }
+  rollback(**blocker);
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return heard.size() == posts.size(); }));
+  }
+  for (const auto* id : {"good1", "good2", "good3"}) {
+    EXPECT_TRUE(heard.at(id).appended.has_value()) << id;
+    EXPECT_TRUE(heard.at(id).enqueued && *heard.at(id).enqueued) << id;
+  }
+  ASSERT_FALSE(heard.at("orphan").appended.has_value());
+  EXPECT_EQ(heard.at("orphan").appended.error().display(),
+            "database error: append agent event: FOREIGN KEY constraint failed");
+  EXPECT_FALSE(heard.at("orphan").enqueued.has_value());
+  ASSERT_FALSE(heard.at("dup").appended.has_value());
+  EXPECT_EQ(heard.at("dup").appended.error().display(),
+            "database error: append agent event: UNIQUE constraint failed: agent_session_events.id");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agent_session_events"), 4);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agent_session_events WHERE id IN ('good1', 'good2', 'good3')"), 3);
+  // The orphan's trigger ran before its key failed; its count went with it.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agent_session_event_versions WHERE session_id = 'nobody'"), 0);
+  EXPECT_EQ(count("SELECT version FROM agent_session_event_versions WHERE session_id = 'ses'"), 4);
 }
 
 TEST_F(IntakeWriterTest, AppendsPutOffHearOfTheirCommitAndMixWithBlockingOnes) {
@@ -239,19 +288,47 @@ TEST_F(IntakeWriterTest, ASessionCheckedInTheBatchMustExist) {
         },
         check);
   };
+  // A vet sees the session's stored JSON; its error refuses the append
+  // alone, and a session that does not exist never reaches it.
+  std::vector<std::string> vetted;
+  const auto post_vetted = [&](const std::string& id, const std::string& session, bool refuse) {
+    writer.append_async(
+        event(id, session), std::nullopt,
+        [&, id](AppendOutcome o) {
+          std::lock_guard lock(m);
+          heard.emplace_back(id, std::move(o));
+          cv.notify_one();
+        },
+        false, [&, id, refuse](const std::string& json) -> Result<void> {
+          vetted.push_back(id + (json.find(R"("id":"ses")") != std::string::npos ? " of ses" : " of ?"));
+          if (refuse) return fail(db_error("vet", "refused"));
+          return {};
+        });
+  };
   post("known", "ses", true);
   post("unknown", "nobody", true);
   post("unchecked", "ses", false);
+  post_vetted("v_ok", "ses", false);
+  post_vetted("v_refused", "ses", true);
+  post_vetted("v_unknown", "nobody", false);
   std::unique_lock lock(m);
-  cv.wait(lock, [&] { return heard.size() == 3; });
+  cv.wait(lock, [&] { return heard.size() == 6; });
   std::ranges::sort(heard, {}, &std::pair<std::string, AppendOutcome>::first);
   EXPECT_TRUE(heard[0].second.appended.has_value());
   EXPECT_FALSE(heard[0].second.no_session);
   EXPECT_TRUE(heard[1].second.appended.has_value());
   EXPECT_FALSE(heard[2].second.appended.has_value());
   EXPECT_TRUE(heard[2].second.no_session);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM agent_session_events WHERE id IN ('known', 'unchecked')"), 2);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM agent_session_events WHERE id = 'unknown'"), 0);
+  EXPECT_TRUE(heard[3].second.appended.has_value());  // v_ok
+  ASSERT_FALSE(heard[4].second.appended.has_value());  // v_refused
+  EXPECT_EQ(heard[4].second.appended.error().display(), "database error: vet: refused");
+  EXPECT_FALSE(heard[4].second.no_session);
+  EXPECT_FALSE(heard[5].second.appended.has_value());  // v_unknown
+  EXPECT_TRUE(heard[5].second.no_session);
+  std::ranges::sort(vetted);
+  EXPECT_EQ(vetted, (std::vector<std::string>{"v_ok of ses", "v_refused of ses"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agent_session_events WHERE id IN ('known', 'unchecked', 'v_ok')"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agent_session_events WHERE id IN ('unknown', 'v_refused', 'v_unknown')"), 0);
 }
 
 }  // namespace
