@@ -868,21 +868,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     fill(*msg, r);
     msg->chunked(true);
     msg->keep_alive(keep_stream_);
-    auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*msg);
-    streaming_ = true;
     if (r.source) {
+      // The head goes out with the source's first chunks, in one write.
+      stream_head_ = head_bytes(*msg);
+      streaming_ = true;
       source_ = std::move(r.source);
-      // Until the head is out and the source started, a stop must not pump:
-      // its last chunk would be a second write beside the head's.
-      source_writing_ = true;
-      http::async_write_header(stream_, *sr, [self = shared_from_this(), msg, sr](beast::error_code ec, std::size_t) {
-        self->source_writing_ = false;
-        if (ec) return self->close();
-        self->watch_client();
-        self->start_source();
-      });
+      watch_client();
+      start_source();
       return;
     }
+    streaming_ = true;
+    auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*msg);
     http::async_write_header(
         stream_, *sr,
         [self = shared_from_this(), msg, sr, producer = std::move(r.stream)](beast::error_code ec, std::size_t) mutable {
@@ -890,6 +886,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
           self->watch_client();
           self->run_producer(std::move(producer));
         });
+  }
+
+  // The serialized head of a chunked answer, as `async_write_header` sends it.
+  static std::string head_bytes(http::response<http::empty_body>& msg) {
+    http::response_serializer<http::empty_body> sr(msg);
+    sr.split(true);
+    std::string out;
+    beast::error_code ec;
+    while (!sr.is_header_done()) {
+      std::size_t taken = 0;
+      sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+        for (const auto b : beast::buffers_range_ref(buffers)) {
+          out.append(static_cast<const char*>(b.data()), b.size());
+          taken += b.size();
+        }
+      });
+      if (ec) throw beast::system_error(ec);
+      sr.consume(taken);
+    }
+    return out;
   }
 
   // While a body streams the client is read all the same: a read that
@@ -940,8 +956,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start_source() {
     if (!source_) return;
     std::weak_ptr<Connection> weak = shared_from_this();
-    auto wake = [weak, exec = stream_.get_executor()] {
-      asio::post(exec, [weak] {
+    // Wakes that come while one is already on its way are folded into it:
+    // a source woken for every piece of a fast producer would otherwise post
+    // once per piece. The flag is cleared before the source is asked, so a
+    // wake that finds it set is covered by the pending ask.
+    auto posted = std::make_shared<std::atomic<bool>>(false);
+    auto wake = [weak, posted, exec = stream_.get_executor()] {
+      if (posted->exchange(true)) return;
+      asio::post(exec, [weak, posted] {
+        posted->store(false);
         if (auto self = weak.lock()) self->pump();
       });
     };
@@ -953,41 +976,53 @@ class Connection : public std::enable_shared_from_this<Connection> {
     pump();
   }
 
-  // Asks the source for its next step unless a write is in flight (its
-  // completion asks again).
+  // Asks the source for its next steps unless a write is in flight (its
+  // completion asks again). Every chunk the source has ready goes out in one
+  // write, with the head before the first and the last chunk after the end;
+  // nothing is held back waiting for more.
   void pump() {
     if (!source_ || source_writing_) return;
-    StreamSource::Step step;
-    try {
-      step = source_->next(server_.stopping.load() && !server_.options.streams_finish_on_stop);
-    } catch (const std::exception&) {
-      return close();
-    }
     using Kind = StreamSource::Step::Kind;
-    if (step.kind == Kind::kWait) {
-      if (step.until == std::chrono::steady_clock::time_point::max()) return;
-      if (!wake_timer_) wake_timer_.emplace(stream_.get_executor());
-      wake_timer_->expires_at(step.until);
-      wake_timer_->async_wait([weak = std::weak_ptr<Connection>(shared_from_this())](beast::error_code ec) {
-        if (ec) return;
-        if (auto self = weak.lock()) self->pump();
-      });
-      return;
+    auto bytes = std::make_shared<std::string>(std::move(stream_head_));
+    stream_head_.clear();
+    bool ended = false;
+    for (;;) {
+      StreamSource::Step step;
+      try {
+        step = source_->next(server_.stopping.load() && !server_.options.streams_finish_on_stop);
+      } catch (const std::exception&) {
+        return close();
+      }
+      if (step.kind == Kind::kWait) {
+        if (!bytes->empty()) break;  // the write's completion asks again
+        if (step.until == std::chrono::steady_clock::time_point::max()) return;
+        if (!wake_timer_) wake_timer_.emplace(stream_.get_executor());
+        wake_timer_->expires_at(step.until);
+        wake_timer_->async_wait([weak = std::weak_ptr<Connection>(shared_from_this())](beast::error_code ec) {
+          if (ec) return;
+          if (auto self = weak.lock()) self->pump();
+        });
+        return;
+      }
+      if (step.kind == Kind::kEnd) {
+        release_source();
+        streaming_ = false;
+        if (grace_) grace_->cancel();
+        bytes->append(kLastChunk);
+        ended = true;
+        break;
+      }
+      if (step.chunk.empty()) continue;  // an empty chunk would end the body
+      append_chunk(*bytes, step.chunk);
+      if (bytes->size() >= kGatherBytes) break;
     }
-    if (step.kind == Kind::kEnd) {
-      release_source();
-      streaming_ = false;
-      if (grace_) grace_->cancel();
-      static constexpr std::string_view kLastChunk = "0\r\n\r\n";
-      if (stall_limit_) stream_.expires_after(*stall_limit_);
-      asio::async_write(stream_, asio::buffer(kLastChunk.data(), kLastChunk.size()),
-                        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->end_stream(ec); });
-      return;
-    }
-    if (step.chunk.empty()) return pump();  // an empty chunk would end the body
-    auto bytes = std::make_shared<std::string>(frame_chunk(step.chunk));
-    source_writing_ = true;
     if (stall_limit_) stream_.expires_after(*stall_limit_);
+    if (ended) {
+      asio::async_write(stream_, asio::buffer(*bytes),
+                        [self = shared_from_this(), bytes](beast::error_code ec, std::size_t) { self->end_stream(ec); });
+      return;
+    }
+    source_writing_ = true;
     asio::async_write(stream_, asio::buffer(*bytes), [self = shared_from_this(), bytes](beast::error_code ec, std::size_t) {
       self->source_writing_ = false;
       if (ec) return self->close();
@@ -1002,14 +1037,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
     source_.reset();
   }
 
-  static std::string frame_chunk(std::string_view chunk) {
+  static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+  // Chunks a source has ready are gathered into one write up to about this
+  // much.
+  static constexpr std::size_t kGatherBytes = 64 * 1024;
+
+  static void append_chunk(std::string& out, std::string_view chunk) {
     char size[20];
     const int len = std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+    out.reserve(out.size() + static_cast<std::size_t>(len) + chunk.size() + 2);
+    out.append(size, static_cast<std::size_t>(len));
+    out.append(chunk);
+    out.append("\r\n");
+  }
+
+  static std::string frame_chunk(std::string_view chunk) {
     std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(len) + chunk.size() + 2);
-    bytes.append(size, static_cast<std::size_t>(len));
-    bytes.append(chunk);
-    bytes.append("\r\n");
+    append_chunk(bytes, chunk);
     return bytes;
   }
 
@@ -1027,7 +1071,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
         self->streaming_ = false;
         if (self->grace_) self->grace_->cancel();
         if (!ok) return self->close();
-        static constexpr std::string_view kLastChunk = "0\r\n\r\n";
         if (self->stall_limit_) self->stream_.expires_after(*self->stall_limit_);
         asio::async_write(self->stream_, asio::buffer(kLastChunk.data(), kLastChunk.size()),
                           [self](beast::error_code ec, std::size_t) { self->end_stream(ec); });
@@ -1056,6 +1099,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool head_timer_armed_ = false;
   bool served_one_ = false;
   std::shared_ptr<StreamSource> source_;
+  // The head of a source's stream until it goes out with the first chunk.
+  std::string stream_head_;
   bool source_writing_ = false;
   std::optional<asio::steady_timer> wake_timer_;
   static constexpr std::size_t kWatchRead = 4096;
