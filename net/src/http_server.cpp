@@ -18,6 +18,7 @@
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -667,36 +668,39 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool send_now(Response& r, const Guard& guard) {
     if (r.abandoned || r.stream || r.source || r.later_start || request_.is_head()) return false;
     const bool again = keeps_going(keep_alive_);
-    auto msg = plain_message(r, again);
+    auto msg = std::make_shared<http::response<http::string_body>>(plain_message(r, again));
     // Gives the body back when the answer goes the usual way after all.
     const auto decline = [&] {
-      r.body = std::move(msg.body());
+      r.body = std::move(msg->body());
       return false;
     };
-    http::response_serializer<http::string_body> sr(msg);
-    // The serializer's buffers last only until consumed: copy them out.
-    auto out = std::make_shared<std::string>();
-    beast::error_code ec;
-    while (!sr.is_done()) {
-      std::size_t taken = 0;
-      sr.next(ec, [&](beast::error_code&, const auto& buffers) {
-        for (const auto b : beast::buffers_range_ref(buffers)) {
-          out->append(static_cast<const char*>(b.data()), b.size());
-          taken += b.size();
-        }
-      });
-      if (ec) return decline();
-      sr.consume(taken);
+    // The head is serialized; the body goes from where it is, unchanged.
+    auto head = std::make_shared<std::string>();
+    try {
+      *head = head_bytes(*msg);
+    } catch (const std::exception&) {
+      return decline();
     }
-    const auto sent =
-        ::send(stream_.socket().native_handle(), out->data(), out->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const std::string& body = msg->body();
+    std::array<iovec, 2> parts{iovec{head->data(), head->size()}, iovec{const_cast<char*>(body.data()), body.size()}};
+    msghdr out{};
+    out.msg_iov = parts.data();
+    out.msg_iovlen = body.empty() ? 1 : 2;
+    const auto sent = ::sendmsg(stream_.socket().native_handle(), &out, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return decline();
-    if (sent >= 0 && static_cast<std::size_t>(sent) < out->size()) {
+    const std::size_t total = head->size() + body.size();
+    if (sent >= 0 && static_cast<std::size_t>(sent) < total) {
       // The socket took only part: the rest follows from the strand.
-      out->erase(0, static_cast<std::size_t>(sent));
-      asio::post(stream_.get_executor(), [self = shared_from_this(), guard, out, again] {
-        asio::async_write(self->stream_, asio::buffer(*out),
-                          [self, out, again](beast::error_code ec, std::size_t) { self->after_write(ec, again); });
+      const auto done = static_cast<std::size_t>(sent);
+      asio::post(stream_.get_executor(), [self = shared_from_this(), guard, msg, head, done, again] {
+        const std::string& body = msg->body();
+        const std::size_t in_head = std::min(done, head->size());
+        const std::array<asio::const_buffer, 2> rest{
+            asio::buffer(head->data() + in_head, head->size() - in_head),
+            asio::buffer(body.data() + (done - in_head), body.size() - (done - in_head))};
+        asio::async_write(self->stream_, rest, [self, msg, head, again](beast::error_code ec, std::size_t) {
+          self->after_write(ec, again);
+        });
       });
       return true;
     }
@@ -888,9 +892,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         });
   }
 
-  // The serialized head of a chunked answer, as `async_write_header` sends it.
-  static std::string head_bytes(http::response<http::empty_body>& msg) {
-    http::response_serializer<http::empty_body> sr(msg);
+  // The serialized head of an answer, as the serializer sends it.
+  template <class Body>
+  static std::string head_bytes(http::response<Body>& msg) {
+    http::response_serializer<Body> sr(msg);
     sr.split(true);
     std::string out;
     beast::error_code ec;

@@ -27,6 +27,14 @@ namespace {
 
 constexpr int kFedLines = 3000;
 
+// 8 MiB and "end", in a pattern whose period is no power of two, so a piece
+// sent twice or skipped shows.
+std::string big_body() {
+  std::string body(8 * 1024 * 1024, ' ');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+  return body + "end";
+}
+
 using testing::RawHttpConnection;
 using testing::raw_http;
 
@@ -135,7 +143,7 @@ class TestService : public Service {
     }
     if (head.path == "/big") {
       // Far more than a socket buffer takes at once.
-      a.run = [](Request&) { return Response::text(200, std::string(8 * 1024 * 1024, 'b') + "end"); };
+      a.run = [](Request&) { return Response::text(200, big_body()); };
       return a;
     }
     if (head.path == "/nobody") {
@@ -463,7 +471,7 @@ TEST(HttpServer, BodiesInPiecesPipelinedRequestsAndAnswersLargerThanTheSocketTak
   r = conn.read_response();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body.size(), 8u * 1024 * 1024 + 3);
-  EXPECT_TRUE(r.body.ends_with("end"));
+  EXPECT_TRUE(r.body == big_body());
   conn.send("GET /nobody HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(conn.read_response().body, "size 0");
 }
