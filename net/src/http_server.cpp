@@ -815,48 +815,92 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
     release_source();
+    if (outbox_) outbox_->fail();
   }
 
   // -------- streaming
+  // What a producer has written and the network thread has not yet taken.
+  // A write returns once its chunk is queued, and waits only while more
+  // than `kGatherBytes` wait unsent: chunks written while a write is in
+  // flight go out together in the next one, and none waits for more.
+  struct Outbox {
+    std::mutex mu;
+    std::condition_variable room;
+    std::string pending;
+    bool writing = false;   // the network thread has a write in flight
+    bool finished = false;  // the last chunk is queued
+    bool broken = false;    // the connection is gone
+
+    void fail() {
+      {
+        std::lock_guard lock(mu);
+        broken = true;
+      }
+      room.notify_all();
+    }
+  };
+
   class Sink final : public ChunkSink {
    public:
-    Sink(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+    Sink(std::shared_ptr<Connection> conn, std::shared_ptr<Outbox> out) : conn_(std::move(conn)), out_(std::move(out)) {}
     bool write(std::string_view chunk) override {
-      if (broken_ || (conn_->server_.stopping.load() && !conn_->server_.options.streams_finish_on_stop)) return false;
+      if (conn_->server_.stopping.load() && !conn_->server_.options.streams_finish_on_stop) return false;
+      std::unique_lock lock(out_->mu);
+      if (out_->broken) return false;
       if (chunk.empty()) return true;  // an empty chunk would end the body
-      auto pending = std::make_shared<PendingWrite>();
-      pending->bytes = frame_chunk(chunk);
-      auto result = pending->done.get_future();
-      asio::post(conn_->stream_.get_executor(), [conn = conn_, pending] { conn->write_step(pending); });
-      if (!result.get()) broken_ = true;
-      return !broken_;
+      out_->room.wait(lock, [&] { return out_->broken || out_->pending.size() < kGatherBytes; });
+      if (out_->broken) return false;
+      append_chunk(out_->pending, chunk);
+      if (out_->writing) return true;
+      out_->writing = true;
+      lock.unlock();
+      asio::post(conn_->stream_.get_executor(), [conn = conn_] { conn->flush_outbox(); });
+      return true;
     }
     bool stopping() const override { return conn_->server_.stopping.load(); }
-    bool broken() const { return broken_; }
+    bool broken() const {
+      std::lock_guard lock(out_->mu);
+      return out_->broken;
+    }
 
    private:
     std::shared_ptr<Connection> conn_;
-    bool broken_ = false;
+    std::shared_ptr<Outbox> out_;
   };
 
-  struct PendingWrite {
-    std::string bytes;
-    std::size_t sent = 0;
-    std::promise<bool> done;
-  };
+  // On the network thread, with `writing` set: writes everything queued,
+  // then looks again; once the queue is empty the next write posts anew.
+  void flush_outbox() {
+    auto bytes = std::make_shared<std::string>();
+    bool last = false;
+    {
+      std::lock_guard lock(outbox_->mu);
+      bytes->swap(outbox_->pending);
+      last = outbox_->finished;
+      if (bytes->empty()) {
+        outbox_->writing = false;
+        return;
+      }
+    }
+    outbox_->room.notify_all();
+    write_some_of(bytes, 0, last);
+  }
 
-  // Writes what is left of one chunk; with a stall limit, each step that
-  // sends nothing for that long closes the connection (the stream's timer
-  // does), and the write fails.
-  void write_step(const std::shared_ptr<PendingWrite>& w) {
+  // Writes `bytes` from `at` on; with a stall limit, each step that sends
+  // nothing for that long closes the connection (the stream's timer does),
+  // and the producer's writes fail.
+  void write_some_of(std::shared_ptr<std::string> bytes, std::size_t at, bool last) {
     if (stall_limit_) stream_.expires_after(*stall_limit_);
-    stream_.async_write_some(asio::buffer(w->bytes.data() + w->sent, w->bytes.size() - w->sent),
-                             [self = shared_from_this(), w](beast::error_code ec, std::size_t n) {
-                               if (ec) return w->done.set_value(false);
-                               w->sent += n;
-                               if (w->sent < w->bytes.size()) return self->write_step(w);
+    stream_.async_write_some(asio::buffer(bytes->data() + at, bytes->size() - at),
+                             [self = shared_from_this(), bytes, at, last](beast::error_code ec, std::size_t n) {
+                               if (ec) {
+                                 if (last) return self->end_stream(ec);
+                                 return self->close();
+                               }
+                               if (at + n < bytes->size()) return self->write_some_of(bytes, at + n, last);
                                if (self->stall_limit_) self->stream_.expires_never();
-                               w->done.set_value(true);
+                               if (last) return self->end_stream(ec);
+                               self->flush_outbox();
                              });
   }
 
@@ -881,15 +925,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       start_source();
       return;
     }
+    // The head goes out at once; chunks written meanwhile follow it together.
+    outbox_ = std::make_shared<Outbox>();
+    outbox_->pending = head_bytes(*msg);
+    outbox_->writing = true;
     streaming_ = true;
-    auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*msg);
-    http::async_write_header(
-        stream_, *sr,
-        [self = shared_from_this(), msg, sr, producer = std::move(r.stream)](beast::error_code ec, std::size_t) mutable {
-          if (ec) return self->close();
-          self->watch_client();
-          self->run_producer(std::move(producer));
-        });
+    watch_client();
+    run_producer(std::move(r.stream));
+    flush_outbox();
   }
 
   // The serialized head of an answer, as the serializer sends it.
@@ -1065,20 +1108,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void run_producer(StreamProducer producer) {
     auto work = asio::make_work_guard(ioc_);
     std::lock_guard lock(server_.mu);
-    server_.spawn_locked([self = shared_from_this(), producer = std::move(producer), work = std::move(work)]() mutable {
-      Sink sink(self);
+    server_.spawn_locked([self = shared_from_this(), out = outbox_, producer = std::move(producer),
+                          work = std::move(work)]() mutable {
+      Sink sink(self, out);
       try {
         producer(sink);
       } catch (const std::exception&) {
       }
-      const bool ok = !sink.broken();
-      asio::post(self->stream_.get_executor(), [self, ok, work = std::move(work)]() mutable {
+      asio::post(self->stream_.get_executor(), [self, out, work = std::move(work)]() mutable {
         self->streaming_ = false;
         if (self->grace_) self->grace_->cancel();
-        if (!ok) return self->close();
-        if (self->stall_limit_) self->stream_.expires_after(*self->stall_limit_);
-        asio::async_write(self->stream_, asio::buffer(kLastChunk.data(), kLastChunk.size()),
-                          [self](beast::error_code ec, std::size_t) { self->end_stream(ec); });
+        bool broken = false;
+        {
+          std::lock_guard lock(out->mu);
+          broken = out->broken;
+          if (!broken) {
+            out->pending.append(kLastChunk);
+            out->finished = true;
+            if (out->writing) return;  // the write in flight takes it next
+            out->writing = true;
+          }
+        }
+        if (broken) return self->close();
+        self->flush_outbox();
       });
     });
   }
@@ -1104,6 +1156,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool head_timer_armed_ = false;
   bool served_one_ = false;
   std::shared_ptr<StreamSource> source_;
+  // A producer's queued chunks, shared with its sink.
+  std::shared_ptr<Outbox> outbox_;
   // The head of a source's stream until it goes out with the first chunk.
   std::string stream_head_;
   bool source_writing_ = false;

@@ -326,6 +326,19 @@ class TestService : public Service {
       };
       return a;
     }
+    if (head.path == "/many-lines") {
+      // The fed source's lines from a producer, written as fast as it can.
+      a.run = [](Request&) {
+        Response r;
+        r.stream = [](ChunkSink& sink) {
+          for (int i = 0; i < kFedLines; ++i) {
+            if (!sink.write("line " + std::to_string(i) + "\n")) return;
+          }
+        };
+        return r;
+      };
+      return a;
+    }
     if (head.path == "/fed-source") {
       // Lines fed from a thread of its own, woken once per line; nothing
       // until `feed_go` turns true. Ends once all are taken.
@@ -917,20 +930,22 @@ TEST(HttpServer, AStreamThatEndsKeepsItsConnection) {
   }
 }
 
-// A source woken from another thread for every line, faster than the lines
-// go out: every line arrives once and in order, and the body ends, stream
-// after stream on one connection. A source with nothing yet still has its
-// head sent at once.
-TEST(HttpServer, ASourceWokenForEveryPieceLosesNone) {
+// Small pieces made faster than they go out, by a source woken from another
+// thread for every line and by a producer: every line arrives once and in
+// order, and the body ends, stream after stream on one connection. A source
+// with nothing yet still has its head sent at once.
+TEST(HttpServer, StreamsOfManySmallPiecesLoseNone) {
   Running s;
   std::string expected;
   for (int i = 0; i < kFedLines; ++i) expected += "line " + std::to_string(i) + "\n";
   RawHttpConnection conn(s.server->port());
-  for (int round = 0; round < 20; ++round) {
-    conn.send("GET /fed-source HTTP/1.1\r\nHost: a\r\n\r\n");
-    const auto r = conn.read_response();
-    ASSERT_EQ(r.status, 200) << round;
-    ASSERT_EQ(r.body, expected) << round;
+  for (const std::string path : {"/fed-source", "/many-lines"}) {
+    for (int round = 0; round < 20; ++round) {
+      conn.send("GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n");
+      const auto r = conn.read_response();
+      ASSERT_EQ(r.status, 200) << path << " " << round;
+      ASSERT_EQ(r.body, expected) << path << " " << round;
+    }
   }
   s.service->feed_go = false;
   conn.send("GET /fed-source HTTP/1.1\r\nHost: a\r\n\r\n");
