@@ -1099,12 +1099,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     out.append("\r\n");
   }
 
-  static std::string frame_chunk(std::string_view chunk) {
-    std::string bytes;
-    append_chunk(bytes, chunk);
-    return bytes;
-  }
-
   void run_producer(StreamProducer producer) {
     auto work = asio::make_work_guard(ioc_);
     std::lock_guard lock(server_.mu);
