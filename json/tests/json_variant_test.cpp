@@ -6,11 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <random>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace json = dadid::json;
 
@@ -225,6 +230,78 @@ TEST(JsonFloatWriter, ShortestFloatText) {
     }
   }
   EXPECT_EQ(json::write(std::vector<float>{1.0f}), "[1.0]");
+}
+
+// The float text laid out from std::to_chars' shortest scientific digits:
+// fixed notation from 1e-5 up to 16 digits before the point (".0" after a
+// whole number), otherwise d.ddde<exp>.
+std::string float_text_from_scientific(float v) {
+  if (!std::isfinite(v)) return "null";
+  char buf[64];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string sci(buf, end);
+  std::string sign;
+  if (sci[0] == '-') {
+    sign = "-";
+    sci.erase(0, 1);
+  }
+  const auto e = sci.find('e');
+  const int exp10 = std::stoi(sci.substr(e + 1));
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  if (digits == "0") return sign + "0.0";
+  const int length = static_cast<int>(digits.size());
+  const int point = exp10 + 1;
+  if (point > 0 && point <= 16) {
+    if (length <= point) return sign + digits + std::string(static_cast<std::size_t>(point - length), '0') + ".0";
+    return sign + digits.substr(0, point) + "." + digits.substr(point);
+  }
+  if (point > -5 && point <= 0) return sign + "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  return sign + digits.substr(0, 1) + (length > 1 ? "." + digits.substr(1) : "") + "e" + std::to_string(exp10);
+}
+
+// Random bit patterns, every power of ten's neighbours, whole numbers near
+// 2^24 and the smallest and largest values: the writer's text equals the
+// layout of std::to_chars' digits, and reads back to the same float.
+TEST(JsonFloatWriter, MatchesTheScientificDigitsEverywhere) {
+  std::vector<float> values;
+  std::mt19937 random(20260216);
+  for (int i = 0; i < 2'000'000; ++i) values.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(random())));
+  const auto around = [&](float center, int ulps) {
+    float below = center;
+    float above = center;
+    for (int i = 0; i < ulps; ++i) {
+      values.push_back(below);
+      values.push_back(-above);
+      below = std::nextafter(below, 0.0f);
+      above = std::nextafter(above, std::numeric_limits<float>::infinity());
+    }
+  };
+  for (int p = -45; p <= 38; ++p) around(static_cast<float>(std::stod("1e" + std::to_string(p))), 3000);
+  for (float c : {16777216.0f, 8388608.0f, 0.5f, 1.0f, 2.0f, 1e-5f, 9.99999e-6f, 1e16f, 9.999999e15f,
+                  std::numeric_limits<float>::min(), std::numeric_limits<float>::denorm_min(),
+                  std::numeric_limits<float>::max()}) {
+    around(c, 3000);
+  }
+  for (std::uint32_t b = 0; b < 0xFF800000u; b += 4093) values.push_back(std::bit_cast<float>(b));
+  std::size_t mismatches = 0;
+  for (const float v : values) {
+    std::string out;
+    json::append_float(out, v);
+    const std::string expected = float_text_from_scientific(v);
+    if (out != expected && ++mismatches <= 10) ADD_FAILURE() << std::bit_cast<std::uint32_t>(v) << ": " << out << " != " << expected;
+    if (std::isfinite(v)) {
+      float back = 0;
+      std::from_chars(out.data(), out.data() + out.size(), back);
+      if (std::bit_cast<std::uint32_t>(back) != std::bit_cast<std::uint32_t>(v) && ++mismatches <= 10) {
+        ADD_FAILURE() << out << " reads back as another float";
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0u) << "of " << values.size();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -679,36 +680,39 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool send_now(Response& r, const Guard& guard) {
     if (r.abandoned || r.stream || r.source || r.later_start || request_.is_head()) return false;
     const bool again = keeps_going(keep_alive_);
-    auto msg = plain_message(r, again);
+    auto msg = std::make_shared<http::response<http::string_body>>(plain_message(r, again));
     // Gives the body back when the answer goes the usual way after all.
     const auto decline = [&] {
-      r.body = std::move(msg.body());
+      r.body = std::move(msg->body());
       return false;
     };
-    http::response_serializer<http::string_body> sr(msg);
-    // The serializer's buffers last only until consumed: copy them out.
-    auto out = std::make_shared<std::string>();
-    beast::error_code ec;
-    while (!sr.is_done()) {
-      std::size_t taken = 0;
-      sr.next(ec, [&](beast::error_code&, const auto& buffers) {
-        for (const auto b : beast::buffers_range_ref(buffers)) {
-          out->append(static_cast<const char*>(b.data()), b.size());
-          taken += b.size();
-        }
-      });
-      if (ec) return decline();
-      sr.consume(taken);
+    // The head is serialized; the body goes from where it is, unchanged.
+    auto head = std::make_shared<std::string>();
+    try {
+      *head = head_bytes(*msg);
+    } catch (const std::exception&) {
+      return decline();
     }
-    const auto sent =
-        ::send(stream_.socket().native_handle(), out->data(), out->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const std::string& body = msg->body();
+    std::array<iovec, 2> parts{iovec{head->data(), head->size()}, iovec{const_cast<char*>(body.data()), body.size()}};
+    msghdr out{};
+    out.msg_iov = parts.data();
+    out.msg_iovlen = body.empty() ? 1 : 2;
+    const auto sent = ::sendmsg(stream_.socket().native_handle(), &out, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return decline();
-    if (sent >= 0 && static_cast<std::size_t>(sent) < out->size()) {
+    const std::size_t total = head->size() + body.size();
+    if (sent >= 0 && static_cast<std::size_t>(sent) < total) {
       // The socket took only part: the rest follows from the strand.
-      out->erase(0, static_cast<std::size_t>(sent));
-      asio::post(stream_.get_executor(), [self = shared_from_this(), guard, out, again] {
-        asio::async_write(self->stream_, asio::buffer(*out),
-                          [self, out, again](beast::error_code ec, std::size_t) { self->after_write(ec, again); });
+      const auto done = static_cast<std::size_t>(sent);
+      asio::post(stream_.get_executor(), [self = shared_from_this(), guard, msg, head, done, again] {
+        const std::string& body = msg->body();
+        const std::size_t in_head = std::min(done, head->size());
+        const std::array<asio::const_buffer, 2> rest{
+            asio::buffer(head->data() + in_head, head->size() - in_head),
+            asio::buffer(body.data() + (done - in_head), body.size() - (done - in_head))};
+        asio::async_write(self->stream_, rest, [self, msg, head, again](beast::error_code ec, std::size_t) {
+          self->after_write(ec, again);
+        });
       });
       return true;
     }
@@ -823,48 +827,92 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
     release_source();
+    if (outbox_) outbox_->fail();
   }
 
   // -------- streaming
+  // What a producer has written and the network thread has not yet taken.
+  // A write returns once its chunk is queued, and waits only while more
+  // than `kGatherBytes` wait unsent: chunks written while a write is in
+  // flight go out together in the next one, and none waits for more.
+  struct Outbox {
+    std::mutex mu;
+    std::condition_variable room;
+    std::string pending;
+    bool writing = false;   // the network thread has a write in flight
+    bool finished = false;  // the last chunk is queued
+    bool broken = false;    // the connection is gone
+
+    void fail() {
+      {
+        std::lock_guard lock(mu);
+        broken = true;
+      }
+      room.notify_all();
+    }
+  };
+
   class Sink final : public ChunkSink {
    public:
-    Sink(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+    Sink(std::shared_ptr<Connection> conn, std::shared_ptr<Outbox> out) : conn_(std::move(conn)), out_(std::move(out)) {}
     bool write(std::string_view chunk) override {
-      if (broken_ || (conn_->server_.stopping.load() && !conn_->server_.options.streams_finish_on_stop)) return false;
+      if (conn_->server_.stopping.load() && !conn_->server_.options.streams_finish_on_stop) return false;
+      std::unique_lock lock(out_->mu);
+      if (out_->broken) return false;
       if (chunk.empty()) return true;  // an empty chunk would end the body
-      auto pending = std::make_shared<PendingWrite>();
-      pending->bytes = frame_chunk(chunk);
-      auto result = pending->done.get_future();
-      asio::post(conn_->stream_.get_executor(), [conn = conn_, pending] { conn->write_step(pending); });
-      if (!result.get()) broken_ = true;
-      return !broken_;
+      out_->room.wait(lock, [&] { return out_->broken || out_->pending.size() < kGatherBytes; });
+      if (out_->broken) return false;
+      append_chunk(out_->pending, chunk);
+      if (out_->writing) return true;
+      out_->writing = true;
+      lock.unlock();
+      asio::post(conn_->stream_.get_executor(), [conn = conn_] { conn->flush_outbox(); });
+      return true;
     }
     bool stopping() const override { return conn_->server_.stopping.load(); }
-    bool broken() const { return broken_; }
+    bool broken() const {
+      std::lock_guard lock(out_->mu);
+      return out_->broken;
+    }
 
    private:
     std::shared_ptr<Connection> conn_;
-    bool broken_ = false;
+    std::shared_ptr<Outbox> out_;
   };
 
-  struct PendingWrite {
-    std::string bytes;
-    std::size_t sent = 0;
-    std::promise<bool> done;
-  };
+  // On the network thread, with `writing` set: writes everything queued,
+  // then looks again; once the queue is empty the next write posts anew.
+  void flush_outbox() {
+    auto bytes = std::make_shared<std::string>();
+    bool last = false;
+    {
+      std::lock_guard lock(outbox_->mu);
+      bytes->swap(outbox_->pending);
+      last = outbox_->finished;
+      if (bytes->empty()) {
+        outbox_->writing = false;
+        return;
+      }
+    }
+    outbox_->room.notify_all();
+    write_some_of(bytes, 0, last);
+  }
 
-  // Writes what is left of one chunk; with a stall limit, each step that
-  // sends nothing for that long closes the connection (the stream's timer
-  // does), and the write fails.
-  void write_step(const std::shared_ptr<PendingWrite>& w) {
+  // Writes `bytes` from `at` on; with a stall limit, each step that sends
+  // nothing for that long closes the connection (the stream's timer does),
+  // and the producer's writes fail.
+  void write_some_of(std::shared_ptr<std::string> bytes, std::size_t at, bool last) {
     if (stall_limit_) stream_.expires_after(*stall_limit_);
-    stream_.async_write_some(asio::buffer(w->bytes.data() + w->sent, w->bytes.size() - w->sent),
-                             [self = shared_from_this(), w](beast::error_code ec, std::size_t n) {
-                               if (ec) return w->done.set_value(false);
-                               w->sent += n;
-                               if (w->sent < w->bytes.size()) return self->write_step(w);
+    stream_.async_write_some(asio::buffer(bytes->data() + at, bytes->size() - at),
+                             [self = shared_from_this(), bytes, at, last](beast::error_code ec, std::size_t n) {
+                               if (ec) {
+                                 if (last) return self->end_stream(ec);
+                                 return self->close();
+                               }
+                               if (at + n < bytes->size()) return self->write_some_of(bytes, at + n, last);
                                if (self->stall_limit_) self->stream_.expires_never();
-                               w->done.set_value(true);
+                               if (last) return self->end_stream(ec);
+                               self->flush_outbox();
                              });
   }
 
@@ -880,28 +928,44 @@ class Connection : public std::enable_shared_from_this<Connection> {
     fill(*msg, r);
     msg->chunked(true);
     msg->keep_alive(keep_stream_);
-    auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*msg);
-    streaming_ = true;
     if (r.source) {
+      // The head goes out with the source's first chunks, in one write.
+      stream_head_ = head_bytes(*msg);
+      streaming_ = true;
       source_ = std::move(r.source);
-      // Until the head is out and the source started, a stop must not pump:
-      // its last chunk would be a second write beside the head's.
-      source_writing_ = true;
-      http::async_write_header(stream_, *sr, [self = shared_from_this(), msg, sr](beast::error_code ec, std::size_t) {
-        self->source_writing_ = false;
-        if (ec) return self->close();
-        self->watch_client();
-        self->start_source();
-      });
+      watch_client();
+      start_source();
       return;
     }
-    http::async_write_header(
-        stream_, *sr,
-        [self = shared_from_this(), msg, sr, producer = std::move(r.stream)](beast::error_code ec, std::size_t) mutable {
-          if (ec) return self->close();
-          self->watch_client();
-          self->run_producer(std::move(producer));
-        });
+    // The head goes out at once; chunks written meanwhile follow it together.
+    outbox_ = std::make_shared<Outbox>();
+    outbox_->pending = head_bytes(*msg);
+    outbox_->writing = true;
+    streaming_ = true;
+    watch_client();
+    run_producer(std::move(r.stream));
+    flush_outbox();
+  }
+
+  // The serialized head of an answer, as the serializer sends it.
+  template <class Body>
+  static std::string head_bytes(http::response<Body>& msg) {
+    http::response_serializer<Body> sr(msg);
+    sr.split(true);
+    std::string out;
+    beast::error_code ec;
+    while (!sr.is_header_done()) {
+      std::size_t taken = 0;
+      sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+        for (const auto b : beast::buffers_range_ref(buffers)) {
+          out.append(static_cast<const char*>(b.data()), b.size());
+          taken += b.size();
+        }
+      });
+      if (ec) throw beast::system_error(ec);
+      sr.consume(taken);
+    }
+    return out;
   }
 
   // While a body streams the client is read all the same: a read that
@@ -952,8 +1016,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start_source() {
     if (!source_) return;
     std::weak_ptr<Connection> weak = shared_from_this();
-    auto wake = [weak, exec = stream_.get_executor()] {
-      asio::post(exec, [weak] {
+    // Wakes that come while one is already on its way are folded into it:
+    // a source woken for every piece of a fast producer would otherwise post
+    // once per piece. The flag is cleared before the source is asked, so a
+    // wake that finds it set is covered by the pending ask.
+    auto posted = std::make_shared<std::atomic<bool>>(false);
+    auto wake = [weak, posted, exec = stream_.get_executor()] {
+      if (posted->exchange(true)) return;
+      asio::post(exec, [weak, posted] {
+        posted->store(false);
         if (auto self = weak.lock()) self->pump();
       });
     };
@@ -965,41 +1036,53 @@ class Connection : public std::enable_shared_from_this<Connection> {
     pump();
   }
 
-  // Asks the source for its next step unless a write is in flight (its
-  // completion asks again).
+  // Asks the source for its next steps unless a write is in flight (its
+  // completion asks again). Every chunk the source has ready goes out in one
+  // write, with the head before the first and the last chunk after the end;
+  // nothing is held back waiting for more.
   void pump() {
     if (!source_ || source_writing_) return;
-    StreamSource::Step step;
-    try {
-      step = source_->next(server_.stopping.load() && !server_.options.streams_finish_on_stop);
-    } catch (const std::exception&) {
-      return close();
-    }
     using Kind = StreamSource::Step::Kind;
-    if (step.kind == Kind::kWait) {
-      if (step.until == std::chrono::steady_clock::time_point::max()) return;
-      if (!wake_timer_) wake_timer_.emplace(stream_.get_executor());
-      wake_timer_->expires_at(step.until);
-      wake_timer_->async_wait([weak = std::weak_ptr<Connection>(shared_from_this())](beast::error_code ec) {
-        if (ec) return;
-        if (auto self = weak.lock()) self->pump();
-      });
-      return;
+    auto bytes = std::make_shared<std::string>(std::move(stream_head_));
+    stream_head_.clear();
+    bool ended = false;
+    for (;;) {
+      StreamSource::Step step;
+      try {
+        step = source_->next(server_.stopping.load() && !server_.options.streams_finish_on_stop);
+      } catch (const std::exception&) {
+        return close();
+      }
+      if (step.kind == Kind::kWait) {
+        if (!bytes->empty()) break;  // the write's completion asks again
+        if (step.until == std::chrono::steady_clock::time_point::max()) return;
+        if (!wake_timer_) wake_timer_.emplace(stream_.get_executor());
+        wake_timer_->expires_at(step.until);
+        wake_timer_->async_wait([weak = std::weak_ptr<Connection>(shared_from_this())](beast::error_code ec) {
+          if (ec) return;
+          if (auto self = weak.lock()) self->pump();
+        });
+        return;
+      }
+      if (step.kind == Kind::kEnd) {
+        release_source();
+        streaming_ = false;
+        if (grace_) grace_->cancel();
+        bytes->append(kLastChunk);
+        ended = true;
+        break;
+      }
+      if (step.chunk.empty()) continue;  // an empty chunk would end the body
+      append_chunk(*bytes, step.chunk);
+      if (bytes->size() >= kGatherBytes) break;
     }
-    if (step.kind == Kind::kEnd) {
-      release_source();
-      streaming_ = false;
-      if (grace_) grace_->cancel();
-      static constexpr std::string_view kLastChunk = "0\r\n\r\n";
-      if (stall_limit_) stream_.expires_after(*stall_limit_);
-      asio::async_write(stream_, asio::buffer(kLastChunk.data(), kLastChunk.size()),
-                        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->end_stream(ec); });
-      return;
-    }
-    if (step.chunk.empty()) return pump();  // an empty chunk would end the body
-    auto bytes = std::make_shared<std::string>(frame_chunk(step.chunk));
-    source_writing_ = true;
     if (stall_limit_) stream_.expires_after(*stall_limit_);
+    if (ended) {
+      asio::async_write(stream_, asio::buffer(*bytes),
+                        [self = shared_from_this(), bytes](beast::error_code ec, std::size_t) { self->end_stream(ec); });
+      return;
+    }
+    source_writing_ = true;
     asio::async_write(stream_, asio::buffer(*bytes), [self = shared_from_this(), bytes](beast::error_code ec, std::size_t) {
       self->source_writing_ = false;
       if (ec) return self->close();
@@ -1014,35 +1097,46 @@ class Connection : public std::enable_shared_from_this<Connection> {
     source_.reset();
   }
 
-  static std::string frame_chunk(std::string_view chunk) {
+  static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+  // Chunks a source has ready are gathered into one write up to about this
+  // much.
+  static constexpr std::size_t kGatherBytes = 64 * 1024;
+
+  static void append_chunk(std::string& out, std::string_view chunk) {
     char size[20];
     const int len = std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(len) + chunk.size() + 2);
-    bytes.append(size, static_cast<std::size_t>(len));
-    bytes.append(chunk);
-    bytes.append("\r\n");
-    return bytes;
+    out.reserve(out.size() + static_cast<std::size_t>(len) + chunk.size() + 2);
+    out.append(size, static_cast<std::size_t>(len));
+    out.append(chunk);
+    out.append("\r\n");
   }
 
   void run_producer(StreamProducer producer) {
     auto work = asio::make_work_guard(ioc_);
     std::lock_guard lock(server_.mu);
-    server_.spawn_locked([self = shared_from_this(), producer = std::move(producer), work = std::move(work)]() mutable {
-      Sink sink(self);
+    server_.spawn_locked([self = shared_from_this(), out = outbox_, producer = std::move(producer),
+                          work = std::move(work)]() mutable {
+      Sink sink(self, out);
       try {
         producer(sink);
       } catch (const std::exception&) {
       }
-      const bool ok = !sink.broken();
-      asio::post(self->stream_.get_executor(), [self, ok, work = std::move(work)]() mutable {
+      asio::post(self->stream_.get_executor(), [self, out, work = std::move(work)]() mutable {
         self->streaming_ = false;
         if (self->grace_) self->grace_->cancel();
-        if (!ok) return self->close();
-        static constexpr std::string_view kLastChunk = "0\r\n\r\n";
-        if (self->stall_limit_) self->stream_.expires_after(*self->stall_limit_);
-        asio::async_write(self->stream_, asio::buffer(kLastChunk.data(), kLastChunk.size()),
-                          [self](beast::error_code ec, std::size_t) { self->end_stream(ec); });
+        bool broken = false;
+        {
+          std::lock_guard lock(out->mu);
+          broken = out->broken;
+          if (!broken) {
+            out->pending.append(kLastChunk);
+            out->finished = true;
+            if (out->writing) return;  // the write in flight takes it next
+            out->writing = true;
+          }
+        }
+        if (broken) return self->close();
+        self->flush_outbox();
       });
     });
   }
@@ -1068,6 +1162,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool head_timer_armed_ = false;
   bool served_one_ = false;
   std::shared_ptr<StreamSource> source_;
+  // A producer's queued chunks, shared with its sink.
+  std::shared_ptr<Outbox> outbox_;
+  // The head of a source's stream until it goes out with the first chunk.
+  std::string stream_head_;
   bool source_writing_ = false;
   std::optional<asio::steady_timer> wake_timer_;
   static constexpr std::size_t kWatchRead = 4096;

@@ -25,6 +25,16 @@
 namespace dadid::net::server {
 namespace {
 
+constexpr int kFedLines = 3000;
+
+// 8 MiB and "end", in a pattern whose period is no power of two, so a piece
+// sent twice or skipped shows.
+std::string big_body() {
+  std::string body(8 * 1024 * 1024, ' ');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+  return body + "end";
+}
+
 using testing::RawHttpConnection;
 using testing::raw_http;
 
@@ -80,6 +90,8 @@ class TestService : public Service {
   // made once `second_write` turns true.
   mutable std::atomic<bool> second_write{false};
   mutable std::atomic<int> second_outcome{0};
+  // /fed-source: its lines start once this turns true.
+  mutable std::atomic<bool> feed_go{true};
   // /source: sources alive, and chunks they sent.
   mutable std::atomic<int> sources_alive{0};
   // /later answers from a thread of its own once /release has run.
@@ -131,7 +143,7 @@ class TestService : public Service {
     }
     if (head.path == "/big") {
       // Far more than a socket buffer takes at once.
-      a.run = [](Request&) { return Response::text(200, std::string(8 * 1024 * 1024, 'b') + "end"); };
+      a.run = [](Request&) { return Response::text(200, big_body()); };
       return a;
     }
     if (head.path == "/nobody") {
@@ -314,6 +326,61 @@ class TestService : public Service {
       };
       return a;
     }
+    if (head.path == "/many-lines") {
+      // The fed source's lines from a producer, written as fast as it can.
+      a.run = [](Request&) {
+        Response r;
+        r.stream = [](ChunkSink& sink) {
+          for (int i = 0; i < kFedLines; ++i) {
+            if (!sink.write("line " + std::to_string(i) + "\n")) return;
+          }
+        };
+        return r;
+      };
+      return a;
+    }
+    if (head.path == "/fed-source") {
+      // Lines fed from a thread of its own, woken once per line; nothing
+      // until `feed_go` turns true. Ends once all are taken.
+      struct Fed : StreamSource {
+        explicit Fed(const std::atomic<bool>& go) : go_(go) {}
+        ~Fed() override {
+          if (feeder_.joinable()) feeder_.join();
+        }
+        void start(std::function<void()> wake) override {
+          feeder_ = std::thread([this, wake = std::move(wake)] {
+            while (!go_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            for (int i = 0; i < kFedLines; ++i) {
+              {
+                std::lock_guard lock(mu_);
+                lines_.push_back("line " + std::to_string(i) + "\n");
+                done_ = i + 1 == kFedLines;
+              }
+              wake();
+              if (i % 64 == 0) std::this_thread::yield();
+            }
+          });
+        }
+        Step next(bool) override {
+          std::lock_guard lock(mu_);
+          if (lines_.empty()) return done_ ? Step{Step::Kind::kEnd, {}, {}} : Step{};
+          Step step{Step::Kind::kChunk, std::move(lines_.front()), {}};
+          lines_.pop_front();
+          return step;
+        }
+        const std::atomic<bool>& go_;
+        std::thread feeder_;
+        std::mutex mu_;
+        std::deque<std::string> lines_;
+        bool done_ = false;
+      };
+      a.run = [this](Request&) {
+        Response r;
+        r.source = std::make_shared<Fed>(feed_go);
+        return r;
+      };
+      return a;
+    }
     if (head.path == "/stream") {
       a.run = [this](Request&) {
         Response r;
@@ -417,7 +484,7 @@ TEST(HttpServer, BodiesInPiecesPipelinedRequestsAndAnswersLargerThanTheSocketTak
   r = conn.read_response();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body.size(), 8u * 1024 * 1024 + 3);
-  EXPECT_TRUE(r.body.ends_with("end"));
+  EXPECT_TRUE(r.body == big_body());
   conn.send("GET /nobody HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(conn.read_response().body, "size 0");
 }
@@ -861,6 +928,31 @@ TEST(HttpServer, AStreamThatEndsKeepsItsConnection) {
     EXPECT_EQ(r.header("connection"), "close") << request;
     EXPECT_TRUE(conn.peer_closed(std::chrono::seconds(5))) << request;
   }
+}
+
+// Small pieces made faster than they go out, by a source woken from another
+// thread for every line and by a producer: every line arrives once and in
+// order, and the body ends, stream after stream on one connection. A source
+// with nothing yet still has its head sent at once.
+TEST(HttpServer, StreamsOfManySmallPiecesLoseNone) {
+  Running s;
+  std::string expected;
+  for (int i = 0; i < kFedLines; ++i) expected += "line " + std::to_string(i) + "\n";
+  RawHttpConnection conn(s.server->port());
+  for (const std::string path : {"/fed-source", "/many-lines"}) {
+    for (int round = 0; round < 20; ++round) {
+      conn.send("GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n");
+      const auto r = conn.read_response();
+      ASSERT_EQ(r.status, 200) << path << " " << round;
+      ASSERT_EQ(r.body, expected) << path << " " << round;
+    }
+  }
+  s.service->feed_go = false;
+  conn.send("GET /fed-source HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(conn.read_head(std::chrono::seconds(5)).header("transfer-encoding"), "chunked");
+  s.service->feed_go = true;
+  EXPECT_EQ(conn.read_body_until("line 2999\n", std::chrono::seconds(10)), expected);
+  EXPECT_TRUE(conn.body_ended(std::chrono::seconds(5)));
 }
 
 // Bytes sent while a body streams are kept for after it only up to the head

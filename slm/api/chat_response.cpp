@@ -1,5 +1,7 @@
 #include "slm/api/chat_response.hpp"
 
+#include <dadid_json/codec.hpp>
+#include <dadid_json/writer.hpp>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -151,6 +153,24 @@ ChatCompletion build_completion_response(std::string_view model, std::string con
   out.usage = CompletionUsage{prompt_tokens, completion_tokens,
                               static_cast<std::uint32_t>(std::min<std::uint64_t>(total, 0xFFFFFFFFu)), {}, {}};
   return out;
+}
+
+ContentChunkWriter::ContentChunkWriter(std::string_view id, std::uint32_t created, std::string_view model) {
+  ChatCompletionChunkDelta empty;
+  empty.content = std::string();
+  const std::string text = json::write(stream_chunk(id, created, model, std::move(empty), std::nullopt));
+  // Quotes inside string values are escaped, so the key can only be the
+  // delta's own.
+  static constexpr std::string_view kKey = "\"content\":";
+  const auto at = text.find(std::string(kKey) + "\"\"");
+  before_ = text.substr(0, at + kKey.size());
+  after_ = text.substr(at + kKey.size() + 2);
+}
+
+void ContentChunkWriter::append(std::string& out, std::string_view content) const {
+  out += before_;
+  json::append_string(out, content);
+  out += after_;
 }
 
 ChatCompletionChunk stream_chunk(std::string_view id, std::uint32_t created, std::string_view model,

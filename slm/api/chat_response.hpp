@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qx_slm::api {
@@ -184,6 +185,20 @@ ChatCompletion build_completion_response(std::string_view model, std::string con
 // One piece of a stream: one choice with the delta and finish reason.
 ChatCompletionChunk stream_chunk(std::string_view id, std::uint32_t created, std::string_view model,
                                  ChatCompletionChunkDelta delta, std::optional<FinishReason> finish_reason);
+
+// Writes the text of a stream's content pieces, byte for byte what
+// `json::write(stream_chunk(id, created, model, {.content = text}, {}))`
+// gives, without building a chunk per piece: the text around the content is
+// made once.
+class ContentChunkWriter {
+ public:
+  ContentChunkWriter(std::string_view id, std::uint32_t created, std::string_view model);
+  void append(std::string& out, std::string_view content) const;
+
+ private:
+  std::string before_;
+  std::string after_;
+};
 
 }  // namespace chat
 

@@ -51,6 +51,14 @@ PermitPool::Outcome PermitPool::acquire(const std::function<bool()>& gone, std::
   }
 }
 
+bool PermitPool::try_acquire() {
+  std::lock_guard lock(mu_);
+  if (closed_ || !line_.empty() || available_ == 0) return false;
+  --available_;
+  publish_locked();
+  return true;
+}
+
 void PermitPool::release() {
   std::lock_guard lock(mu_);
   ++available_;

@@ -28,6 +28,8 @@ class PermitPool {
   // permits held.
   enum class Outcome { Granted, Closed, Abandoned };
   Outcome acquire(const std::function<bool()>& gone, std::chrono::milliseconds poll);
+  // A permit only when one is free and nobody waits in line; never waits.
+  bool try_acquire();
   void release();
   // Wakes every waiter with Closed; permits held stay valid.
   void close();

@@ -55,8 +55,12 @@ GenerateParams generate_params(const CreateChatCompletionRequest& request) {
   return p;
 }
 
-Response chat_completions(const AppState& state, const CreateChatCompletionRequest& request,
-                          const std::function<bool()>& gone) {
+namespace {
+
+// The handler; with `quick` it never waits: without a free permit it gives
+// no answer.
+std::optional<Response> completions(const AppState& state, const CreateChatCompletionRequest& request,
+                                    const std::function<bool()>& gone, bool quick) {
   if (request.model != "default" && request.model != "qwen3-0.6b") {
     return error_response(ApiError::model_not_found(request.model));
   }
@@ -69,7 +73,9 @@ Response chat_completions(const AppState& state, const CreateChatCompletionReque
   if (state.load_state() != LoadState::Ready) {
     return error_response(state.not_ready_error());
   }
-  auto permit = state.acquire_inference_permit(gone);
+  std::optional<InferencePermit> free = quick ? state.try_inference_permit() : std::nullopt;
+  if (quick && !free) return std::nullopt;
+  auto permit = quick ? std::expected<InferencePermit, ApiError>(std::move(*free)) : state.acquire_inference_permit(gone);
   if (!permit) return error_response(permit.error());
 
   auto prompt = messages_to_prompt(request.messages);
@@ -121,10 +127,25 @@ Response chat_completions(const AppState& state, const CreateChatCompletionReque
   return r;
 }
 
+}  // namespace
+
+Response chat_completions(const AppState& state, const CreateChatCompletionRequest& request,
+                          const std::function<bool()>& gone) {
+  return *completions(state, request, gone, false);
+}
+
 Response route(const AppState& state, dadid::net::server::Request& request) {
   auto decoded = body::json_body(request.body, [](std::string_view b) { return decode_chat_request(b); });
   if (!decoded) return error_response(decoded.error());
   return chat_completions(state, *decoded, [&request] { return request.client_gone(); });
+}
+
+std::optional<Response> quick_route(const AppState& state, dadid::net::server::Request& request) {
+  // A body that never names "stream" is not decoded twice.
+  if (request.body.find("\"stream\"") == std::string::npos) return std::nullopt;
+  auto decoded = body::json_body(request.body, [](std::string_view b) { return decode_chat_request(b); });
+  if (!decoded || !decoded->stream.value_or(false)) return std::nullopt;
+  return completions(state, *decoded, {}, true);
 }
 
 }  // namespace qx_slm::server::chat

@@ -4,6 +4,7 @@
 // and the handler of the whole answer.
 
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -35,5 +36,11 @@ dadid::net::server::Response chat_completions(const AppState& state, const Creat
 
 // The route: decodes the body, then runs the handler.
 dadid::net::server::Response route(const AppState& state, dadid::net::server::Request& request);
+
+// The route for a streamed answer when it needs no wait (a permit is free):
+// the generation is queued on the engine's worker and the answer returned
+// without blocking. Anything else gives no answer, and `route` runs.
+std::optional<dadid::net::server::Response> quick_route(const AppState& state,
+                                                        dadid::net::server::Request& request);
 
 }  // namespace qx_slm::server::chat

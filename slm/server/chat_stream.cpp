@@ -95,6 +95,8 @@ struct ChatEvents {
   std::string id;
   std::uint32_t created = 0;
   std::string model;
+  // The content pieces' text, made once per answer.
+  std::shared_ptr<const api::chat::ContentChunkWriter> content;
 
   std::string chunk(ChatCompletionChunkDelta delta, std::optional<FinishReason> finish) const {
     return event(dadid::json::write(api::chat::stream_chunk(id, created, model, std::move(delta), finish)));
@@ -111,9 +113,9 @@ struct ChatEvents {
     std::string bytes;
     for (auto& item : items) {
       if (auto* text = std::get_if<std::string>(&item)) {
-        ChatCompletionChunkDelta d;
-        d.content = std::move(*text);
-        bytes += chunk(std::move(d), std::nullopt);
+        bytes += "data: ";
+        content->append(bytes, *text);
+        bytes += "\n\n";
       } else if (auto* reason = std::get_if<FinishReason>(&item)) {
         finish = *reason;
       } else {
@@ -184,7 +186,8 @@ class ChatEventSource final : public dadid::net::server::StreamSource {
 
 Response start_stream(const AppState& state, std::string prompt, GenerateParams params) {
   ChatEvents events{api::chat::new_completion_id(), api::chat::unix_seconds(std::chrono::system_clock::now()),
-                    state.qwen_model_name()};
+                    state.qwen_model_name(), nullptr};
+  events.content = std::make_shared<const api::chat::ContentChunkWriter>(events.id, events.created, events.model);
   auto channel = std::make_shared<StreamChannel>(STREAM_CHANNEL_CAPACITY);
 
   EngineSlot<ChatEngine>& slot = state.qwen();

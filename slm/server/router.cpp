@@ -117,7 +117,7 @@ std::optional<std::size_t> declared_length(const Request& head) {
 std::vector<RouteSpec> route_table() {
   return {
       {"GET", "/v1/models", true, false, models::list_models, true},
-      {"POST", "/v1/chat/completions", true, true, chat::route},
+      {"POST", "/v1/chat/completions", true, true, chat::route, false, chat::quick_route},
       {"POST", "/v1/embeddings", true, true, embeddings::route},
       {"GET", "/health", false, false, models::health, true},
       {"GET", "/ready", false, false, models::ready, true},
@@ -204,7 +204,20 @@ Admission Router::admit(Request& head) const {
     return exchange->finish(std::move(r));
   };
   // `run` stays set: the HTTP/2 connections run every request through it.
-  if (route->never_blocks) adm.quick = [run](Request& request) -> std::optional<Response> { return run(request); };
+  if (route->never_blocks) {
+    adm.quick = [run](Request& request) -> std::optional<Response> { return run(request); };
+  } else if (route->quick != nullptr) {
+    adm.quick = [this, route, exchange](Request& request) -> std::optional<Response> {
+      std::optional<Response> r;
+      try {
+        r = route->quick(config_.state, request);
+      } catch (const std::exception& e) {
+        r = error_response(internal_error(Error(e.what())));
+      }
+      if (!r) return std::nullopt;
+      return exchange->finish(std::move(*r));
+    };
+  }
   adm.run = std::move(run);
   return adm;
 }

@@ -41,6 +41,9 @@ struct RouteSpec {
   // the network thread that read the request, which saves the hand-off to
   // the blocking pool and back.
   bool never_blocks = false;
+  // When set, tried first on the network thread, and must not block: an
+  // answer it gives is the request's; otherwise `handler` runs as usual.
+  std::optional<Response> (*quick)(const AppState&, Request&) = nullptr;
 };
 
 // The model list, the two inference routes, the probes and the metrics text.

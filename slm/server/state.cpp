@@ -19,6 +19,11 @@ std::expected<InferencePermit, ApiError> AppState::acquire_inference_permit(cons
   return std::unexpected(ApiError::client_gone());
 }
 
+std::optional<InferencePermit> AppState::try_inference_permit() const {
+  if (!shared_->permits->try_acquire()) return std::nullopt;
+  return InferencePermit(shared_->permits);
+}
+
 LoadState AppState::load_state() const {
   return static_cast<LoadState>(shared_->load_state.load(std::memory_order_acquire));
 }

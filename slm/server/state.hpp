@@ -65,6 +65,8 @@ class AppState {
   // (then the error is `ApiError::client_gone`). A closed pool answers 503
   // "server is shutting down".
   std::expected<InferencePermit, ApiError> acquire_inference_permit(const std::function<bool()>& gone = {}) const;
+  // A permit only when one is free at once (nobody in line, not closed).
+  std::optional<InferencePermit> try_inference_permit() const;
   PermitPool& inference_permits() const { return *shared_->permits; }
 
   // How long a stream may stay silent before a keep-alive comment goes out.

@@ -60,8 +60,10 @@ struct Request {
 class ChunkSink {
  public:
   virtual ~ChunkSink() = default;
-  // Writes one chunk and waits until it is sent; false once the client is
-  // gone or the server is stopping (the producer should return then).
+  // Writes one chunk: it may return once the chunk is queued (chunks queued
+  // while a write is in flight go out together), and waits while too much
+  // is queued unsent. False once the client is gone or the server is
+  // stopping (the producer should return then).
   virtual bool write(std::string_view chunk) = 0;
   // True once the server is stopping.
   virtual bool stopping() const = 0;

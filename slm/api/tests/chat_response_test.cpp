@@ -85,6 +85,33 @@ TEST(ChatResponse, ChunkBytes) {
             R"("service_tier":null,"system_fingerprint":null,"object":"chat.completion.chunk","usage":null})");
 }
 
+// The writer of content pieces gives the generic chunk's bytes for any
+// content, also around ids and model names that need escaping.
+TEST(ChatResponse, ContentChunkWriterMatchesTheChunkBytes) {
+  const std::pair<std::string, std::string> heads[] = {
+      {"chatcmpl-x", "qwen3-0.6b"}, {"", ""}, {"id \"content\":\"\"", "m\"content\":\"\"\n\\"}};
+  const std::string contents[] = {"",
+                                  "tok ",
+                                  "he said \"hi\"\n",
+                                  "\"content\":\"\"",
+                                  "back\\slash / tab\t cr\r",
+                                  std::string("nul\0 and \x01\x1f\x7f", 12),
+                                  "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+                                  "\xFF\xFE broken \xC3",
+                                  std::string(5000, 'z')};
+  for (const auto& [id, model] : heads) {
+    const chat::ContentChunkWriter writer(id, 1700000000, model);
+    for (const auto& content : contents) {
+      ChatCompletionChunkDelta d;
+      d.content = content;
+      std::string out = "before|";
+      writer.append(out, content);
+      EXPECT_EQ(out, "before|" + json::write(chat::stream_chunk(id, 1700000000, model, d, std::nullopt)))
+          << id << " / " << model << " / " << content;
+    }
+  }
+}
+
 TEST(ChatResponse, FullShapesKeepTheirKeyOrderAndNullRules) {
   ChatCompletionReplyMessage m;
   m.content = "c";

@@ -16,6 +16,12 @@
 // chat figure the permits hold back. A client keeps its connection while the
 // server keeps it, and reconnects whenever the server closed it; each case
 // reports how many answers closed their connection on either side.
+//
+// The raw responder's canned body costs it nothing to make, while the frame
+// writes 16 x 768 floats as text for every embeddings answer. The float case
+// therefore also drives a second raw responder that writes the same floats
+// anew per answer with std::to_chars (rawfmt_*, frame_over_rawfmt_throughput;
+// rawfmt_same_bytes says whether its body equals the frame's byte for byte).
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -34,8 +40,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <charconv>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -62,6 +71,8 @@ struct Canned {
   std::string content_type;
   std::string body;
   bool chunked = false;
+  // When set, each answer's body is made by this instead of copied.
+  std::function<std::string()> make_body;
 };
 
 // ----------------------------------------------------------- raw responder
@@ -83,7 +94,7 @@ class RawSession : public std::enable_shared_from_this<RawSession> {
     res_.version(11);
     res_.result(http::status::ok);
     res_.set(http::field::content_type, canned_->content_type);
-    res_.body() = canned_->body;
+    res_.body() = canned_->make_body ? canned_->make_body() : canned_->body;
     if (canned_->chunked) {
       res_.chunked(true);
     } else {
@@ -339,11 +350,63 @@ std::string embeddings_body(std::string_view format) {
          texts + "]}";
 }
 
+// An answer's text split around its float arrays ("embedding":[...]), so
+// that a raw responder can write the floats anew for every answer, as the
+// frame does, with std::to_chars' shortest form (the plain floor of float
+// text; its bytes may differ from the frame's in the exponent's layout).
+struct FloatText {
+  std::vector<std::string> text;  // text[i] comes before floats[i]; the last after all
+  std::vector<std::vector<float>> floats;
+  std::size_t size_hint = 0;
+
+  explicit FloatText(const std::string& body) {
+    static constexpr std::string_view kKey = "\"embedding\":[";
+    std::size_t at = 0;
+    for (;;) {
+      auto k = body.find(kKey, at);
+      if (k == std::string::npos) break;
+      k += kKey.size();
+      text.push_back(body.substr(at, k - at));
+      const auto end = body.find(']', k);
+      std::vector<float> v;
+      for (std::size_t p = k; p < end;) {
+        float f = 0;
+        const auto [next, ec] = std::from_chars(body.data() + p, body.data() + end, f);
+        if (ec != std::errc()) throw std::runtime_error("not a float list");
+        v.push_back(f);
+        p = static_cast<std::size_t>(next - body.data()) + 1;  // past the comma
+      }
+      floats.push_back(std::move(v));
+      at = end;
+    }
+    text.push_back(body.substr(at));
+    size_hint = body.size() + 64;
+  }
+
+  std::string write() const {
+    std::string out;
+    out.reserve(size_hint);
+    char buf[32];
+    for (std::size_t i = 0; i < floats.size(); ++i) {
+      out += text[i];
+      for (std::size_t j = 0; j < floats[i].size(); ++j) {
+        if (j > 0) out.push_back(',');
+        out.append(buf, std::to_chars(buf, buf + sizeof buf, floats[i][j]).ptr);
+      }
+    }
+    out += text.back();
+    return out;
+  }
+};
+
 // The frame first answers once; the raw responder then serves that answer.
 struct CaseShape {
   bool stream = false;
   int connections = kOneClient;
   std::uint64_t permits = kDefaultPermits;
+  // Also drive a raw responder that writes the answer's floats anew for
+  // each request (reported beside, as rawfmt_*).
+  bool raw_formats_floats = false;
 };
 
 void run_case(benchmark::State& state, const std::string& request, CaseShape shape = {}) {
@@ -359,10 +422,27 @@ void run_case(benchmark::State& state, const std::string& request, CaseShape sha
   canned.body = sample.body;
   canned.chunked = stream;
   RawServer raw(canned);
-  Figures r, f;
+  std::optional<RawServer> raw_fmt;
+  std::string fmt_sample;
+  if (shape.raw_formats_floats) {
+    auto floats = std::make_shared<const FloatText>(sample.body);
+    fmt_sample = floats->write();
+    Canned formatting = canned;
+    formatting.make_body = [floats] { return floats->write(); };
+    raw_fmt.emplace(formatting);
+  }
+  Figures r, rf, f;
   for (auto _ : state) {
     r = drive(raw.port(), request, shape.connections);
+    if (raw_fmt) rf = drive(raw_fmt->port(), request, shape.connections);
     f = drive(frame.port(), request, shape.connections);
+  }
+  if (raw_fmt) {
+    state.counters["rawfmt_req_per_s"] = rf.rps;
+    state.counters["rawfmt_p50_us"] = rf.p50_us;
+    state.counters["frame_over_rawfmt_throughput"] = f.rps / rf.rps;
+    state.counters["rawfmt_same_bytes"] = fmt_sample == sample.body ? 1 : 0;
+    state.counters["rawfmt_body_bytes"] = static_cast<double>(fmt_sample.size());
   }
   state.counters["body_bytes"] = static_cast<double>(sample.body.size());
   state.counters["raw_req_per_s"] = r.rps;
@@ -384,7 +464,9 @@ const std::string kModels = "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 void BM_Health(benchmark::State& state) { run_case(state, kHealth); }
 void BM_Models(benchmark::State& state) { run_case(state, kModels); }
 void BM_Chat(benchmark::State& state) { run_case(state, post("/v1/chat/completions", kChatBody)); }
-void BM_EmbeddingsFloat(benchmark::State& state) { run_case(state, post("/v1/embeddings", embeddings_body("float"))); }
+void BM_EmbeddingsFloat(benchmark::State& state) {
+  run_case(state, post("/v1/embeddings", embeddings_body("float")), CaseShape{.raw_formats_floats = true});
+}
 void BM_EmbeddingsBase64(benchmark::State& state) {
   run_case(state, post("/v1/embeddings", embeddings_body("base64")));
 }

@@ -331,6 +331,10 @@ TEST(Admission, OneAtATimeInArrivalOrderWithRealGauges) {
 
 TEST(Admission, PoolInOrderAndClosed) {
   qs::PermitPool pool(1);
+  // Taking a permit without waiting: only while one is free.
+  ASSERT_TRUE(pool.try_acquire());
+  EXPECT_FALSE(pool.try_acquire());
+  pool.release();
   ASSERT_EQ(pool.acquire({}, 10ms), qs::PermitPool::Outcome::Granted);
   std::vector<int> order;
   std::mutex mu;
@@ -359,6 +363,7 @@ TEST(Admission, PoolInOrderAndClosed) {
   EXPECT_EQ(pool.available(), 1u);
   pool.close();
   EXPECT_EQ(pool.acquire({}, 10ms), qs::PermitPool::Outcome::Closed);
+  EXPECT_FALSE(pool.try_acquire());
 }
 
 // Each waiter sleeps until woken (its poll is an hour): permits that come
@@ -739,6 +744,31 @@ TEST(ChatStream, TheStreamGivesItsPermitBackAtOnce) {
   EXPECT_EQ(stream.get().status, 200);
   EXPECT_EQ(whole.get().status, 200);
   EXPECT_EQ(s.chat().calls().size(), 2u);
+}
+
+// A stream is started from the network thread only when a permit is free;
+// otherwise it waits in line like any request, and streams once its turn
+// comes.
+TEST(ChatStream, AStreamWithNoFreePermitWaitsInLine) {
+  FakeChatEngine::Script slow;
+  slow.pieces = {"a", "b", "c"};
+  slow.delay_per_piece = 100ms;
+  RouteServer s(1, true, slow);
+  const Counts before;
+  auto whole = std::async(std::launch::async, [&] { return chat(s.port(), kHi); });
+  for (int i = 0; i < 200 && metrics::INFERENCE_IN_FLIGHT.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(metrics::INFERENCE_IN_FLIGHT.load(), 1u);
+  auto stream = std::async(std::launch::async, [&] { return chat(s.port(), kStreamHi); });
+  for (int i = 0; i < 200 && metrics::INFERENCE_QUEUED.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(metrics::INFERENCE_QUEUED.load(), 1u);
+  EXPECT_EQ(whole.get().status, 200);
+  const auto streamed = stream.get();
+  EXPECT_EQ(streamed.status, 200);
+  EXPECT_EQ(normalized(streamed.body), kRoleLine + chunk_line("\"a\"", "null", false) +
+                                           chunk_line("\"b\"", "null", false) +
+                                           chunk_line("\"c\"", "null", false) + kFinalLines);
+  EXPECT_EQ(s.chat().calls().size(), 2u);
+  EXPECT_EQ(before.requests_since(), 2u);
 }
 
 namespace {
