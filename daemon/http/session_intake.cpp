@@ -255,28 +255,8 @@ Answer ingest_session_event(const AppState& state, Request& req, protocol::Agent
   if (state.scoring.enabled) scoring = store::ScoringEnqueue{event.session_id, time::now_rfc3339_millis()};
   const auto outcome = state.intake_writer->append(event, std::move(scoring));
   DADID_TRY(outcome.appended);
-
-  // The live features of a prompt, in order: the stream, the scoring queue's
-  // notice, then steering.
-  state.event_bus.publish(prompt_stream_event(event, *session));
-  if (state.scoring.enabled) {
-    const Result<void> queued = outcome.enqueued ? *outcome.enqueued : Result<void>{};
-    if (queued) {
-      state.event_bus.publish(daemon::stream::ScoringStreamEvent{event.session_id, "queued"});
-    } else {
-      spdlog::warn("failed to enqueue scoring job; capture is unaffected session_id={} error={}", event.session_id,
-                   queued.error().display());
-    }
-  }
-  DADID_ASSIGN_OR_RETURN(
-      const auto proposal,
-      or_internal(steering::react_to_prompt(state.ledger, *state.prompt_memory, state.event_bus, event),
-                  "codify proposal: "));
-
-  nlohmann::json answer = protocol::to_value(event);
-  if (proposal) answer["codifyProposal"] = proposal_json(*proposal);
-  DADID_ASSIGN_OR_RETURN(auto body, encoded(answer));
-  return Response::json(200, std::move(body));
+  return after_prompt_commit(PromptContext{state.ledger, state.prompt_memory, state.event_bus, state.scoring.enabled},
+                             event, *session, outcome);
 }
 
 }  // namespace dadid::daemon::http::handlers

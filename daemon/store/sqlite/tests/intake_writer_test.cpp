@@ -278,28 +278,22 @@ TEST_F(IntakeWriterTest, ASessionCheckedInTheBatchMustExist) {
   std::mutex m;
   std::condition_variable cv;
   std::vector<std::pair<std::string, AppendOutcome>> heard;
+  const auto heard_as = [&](const std::string& id) {
+    return [&, id](AppendOutcome o) {
+      std::lock_guard lock(m);
+      heard.emplace_back(id, std::move(o));
+      cv.notify_one();
+    };
+  };
   const auto post = [&](const std::string& id, const std::string& session, bool check) {
-    writer.append_async(
-        event(id, session), std::nullopt,
-        [&, id](AppendOutcome o) {
-          std::lock_guard lock(m);
-          heard.emplace_back(id, std::move(o));
-          cv.notify_one();
-        },
-        check);
+    writer.append_async(event(id, session), std::nullopt, heard_as(id), check);
   };
   // A vet sees the session's stored JSON; its error refuses the append
   // alone, and a session that does not exist never reaches it.
   std::vector<std::string> vetted;
   const auto post_vetted = [&](const std::string& id, const std::string& session, bool refuse) {
     writer.append_async(
-        event(id, session), std::nullopt,
-        [&, id](AppendOutcome o) {
-          std::lock_guard lock(m);
-          heard.emplace_back(id, std::move(o));
-          cv.notify_one();
-        },
-        false, [&, id, refuse](const std::string& json) -> Result<void> {
+        event(id, session), std::nullopt, heard_as(id), false, [&, id, refuse](const std::string& json) -> Result<void> {
           vetted.push_back(id + (json.find(R"("id":"ses")") != std::string::npos ? " of ses" : " of ?"));
           if (refuse) return fail(db_error("vet", "refused"));
           return {};
