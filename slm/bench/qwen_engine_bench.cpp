@@ -28,7 +28,6 @@
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +47,7 @@
 
 #include "slm/engines/qwen_engine.hpp"
 #include "slm/tensor/convert.hpp"
+#include "slm/tensor/huge_buffer.hpp"
 #include "slm/tensor/kernels.hpp"
 #include "slm/tensor/safetensors.hpp"
 #include "slm/tokenizer/tokenizer.hpp"
@@ -123,33 +123,15 @@ void write_model(const fs::path& path, tensor::DType dtype) {
   }
 }
 
-// Anonymous memory, 2 MB-aligned and asked for in 2 MB pages.
-struct HugeBuffer {
-  void* map = nullptr;
-  std::size_t map_size = 0;
-  std::byte* data = nullptr;
-  HugeBuffer() = default;
-  explicit HugeBuffer(std::size_t size) {
-    constexpr std::size_t kHuge = std::size_t{2} << 20;
-    map_size = size + kHuge;
-    map = ::mmap(nullptr, map_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (map == MAP_FAILED) {
-      std::perror("mmap");
-      std::exit(1);
-    }
-    data = reinterpret_cast<std::byte*>((reinterpret_cast<std::uintptr_t>(map) + kHuge - 1) & ~(kHuge - 1));
-    (void)::madvise(data, size, MADV_HUGEPAGE);  // a hint; without it the pages are small
+// `size` bytes in 2 MB pages, or the run stops.
+tensor::HugeBuffer huge_buffer(std::size_t size) {
+  auto b = tensor::HugeBuffer::allocate(size);
+  if (!b) {
+    std::fprintf(stderr, "%s\n", b.error().report().c_str());
+    std::exit(1);
   }
-  HugeBuffer(HugeBuffer&& o) noexcept
-      : map(std::exchange(o.map, nullptr)), map_size(o.map_size), data(std::exchange(o.data, nullptr)) {}
-  HugeBuffer& operator=(HugeBuffer&& o) noexcept {
-    std::swap(map, o.map), std::swap(map_size, o.map_size), std::swap(data, o.data);
-    return *this;
-  }
-  ~HugeBuffer() {
-    if (map) ::munmap(map, map_size);
-  }
-};
+  return std::move(*b);
+}
 
 // Loads a model the way a served one is loaded, from disk: a file this
 // process has just written sits in the page cache in the small pieces it was
@@ -194,11 +176,11 @@ std::string memory_text() {
 struct Model {
   std::optional<engines::QwenEngine> engine;
   std::filesystem::path weights;
-  HugeBuffer copy;  // the tensors' bytes, for the raw read, made on first use
+  tensor::HugeBuffer copy;  // the tensors' bytes, for the raw read, made on first use
   std::size_t size = 0;
 
   const std::byte* floor_bytes() {
-    if (copy.data) return copy.data;
+    if (copy.data()) return copy.data();
     auto file = tensor::SafetensorsFile::open(weights);
     if (!file) {
       std::fprintf(stderr, "%s\n", file.error().report().c_str());
@@ -208,10 +190,10 @@ struct Model {
     const auto& ts = file->tensors();
     const std::byte* first = ts.front().view.data.data();
     size = static_cast<std::size_t>(ts.back().view.data.data() + ts.back().view.data.size() - first) / 64 * 64;
-    copy = HugeBuffer(size);
-    std::memcpy(copy.data, first, size);
+    copy = huge_buffer(size);
+    std::memcpy(copy.data(), first, size);
     std::fprintf(stderr, "floor copy of %zu MB made; resident now: %s\n", size >> 20, memory_text().c_str());
-    return copy.data;
+    return copy.data();
   }
 };
 

@@ -18,7 +18,6 @@
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 #include <immintrin.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +28,7 @@
 #include <vector>
 
 #include "slm/tensor/convert.hpp"
+#include "slm/tensor/huge_buffer.hpp"
 #include "slm/tensor/kernels.hpp"
 
 using namespace qx_slm::tensor;
@@ -68,20 +68,18 @@ Plan make_plan() {
   return p;
 }
 
-// `n` objects of T in anonymous memory, 2 MB-aligned and asked for in 2 MB
-// pages; never freed (the weights live for the run).
+// `n` objects of T in 2 MB pages, kept for the run (the weights live as
+// long as the benchmarks).
 template <class T>
 T* huge_array(std::size_t n) {
-  constexpr std::size_t kHuge = std::size_t{2} << 20;
-  const std::size_t bytes = n * sizeof(T);
-  void* map = ::mmap(nullptr, bytes + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (map == MAP_FAILED) {
-    std::perror("mmap");
+  auto b = qx_slm::tensor::HugeBuffer::allocate(n * sizeof(T));
+  if (!b) {
+    std::fprintf(stderr, "%s\n", b.error().report().c_str());
     std::exit(1);
   }
-  auto* p = reinterpret_cast<T*>((reinterpret_cast<std::uintptr_t>(map) + kHuge - 1) & ~(kHuge - 1));
-  (void)::madvise(p, bytes, MADV_HUGEPAGE);  // a hint; without it the pages are small
-  return p;
+  static std::vector<qx_slm::tensor::HugeBuffer> kept;
+  kept.push_back(std::move(*b));
+  return reinterpret_cast<T*>(kept.back().data());
 }
 
 struct Weights {
