@@ -66,6 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (target.starts_with("http://") || target.starts_with("HTTP://")) check(false);
   if (step.status != 0 || head.is_done()) return 0;
 
+  // As the server does: a declared length over the limit is refused before
+  // a body is kept.
+  if (reader::declared_over(head, kBodyLimit)) return 0;
   http::request_parser<http::string_body> body(std::move(head));
   body.body_limit(kBodyLimit);
   while (true) {

@@ -525,7 +525,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (adm.body_limit) {
       // A declared length is checked here: the head was parsed without a
       // limit, and only chunked bodies are counted while they arrive.
-      if (const auto len = head_->content_length(); len && *len > *adm.body_limit) return too_large();
+      if (reader::declared_over(*head_, *adm.body_limit)) return too_large();
       body_parser_.emplace(std::move(*head_));
       body_parser_->body_limit(*adm.body_limit);
       auto read = [self = shared_from_this()] {

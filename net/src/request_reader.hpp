@@ -126,6 +126,16 @@ HeadStep parse_head(Parser& parser, beast::flat_buffer& buffer, std::size_t max_
   return step;
 }
 
+// Whether the head declares a body longer than `limit`. Heads are parsed
+// with no body limit, so this is checked before a body parser that keeps
+// what it reads takes over: Beast checks the limit only at the end of the
+// head, and a string body reserves the declared length up front.
+template <class Parser>
+bool declared_over(const Parser& head, std::uint64_t limit) {
+  const auto length = head.content_length();
+  return length && *length > limit;
+}
+
 // Parses body bytes from `buffer`. An error, or none with `parser.is_done()`
 // once the body is complete; otherwise more input is needed. The unparsed
 // rest (a chunk-size line, the trailer) shares `max_head_bytes` with the

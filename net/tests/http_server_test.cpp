@@ -447,6 +447,10 @@ TEST(HttpServer, BodiesLimitsEarlyAnswersAndKeepAlive) {
   r = raw_http(port,
                "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n1\r\nx\r\n0\r\n\r\n");
   EXPECT_EQ(r.status, 413);
+  // A huge declared length (zero-padded, as a fuzzer sent it) is refused
+  // before anything is reserved for it.
+  r = raw_http(port, "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 00000000000000000000512409557603043100\r\n\r\nhello");
+  EXPECT_EQ(r.status, 413);
   r = raw_http(port, "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
   EXPECT_EQ(r.body, "POST:abc:");
 
