@@ -35,8 +35,12 @@ namespace {
 const std::string kBin = dadid::testing::bin_path("daziv-ivozer");
 
 // Under coreutils' `timeout`: a hang fails the test with status 124.
-RunResult run_bounded(const std::vector<std::string>& args, const TempDir& home, const std::string& input = {}) {
-  std::vector<std::string> all{"20", kBin};
+// The bound only stops a hung program; a run that merely waits its turn
+// among many (the concurrency case, a sanitizer build on two cores) passes
+// a longer one.
+RunResult run_bounded(const std::vector<std::string>& args, const TempDir& home, const std::string& input = {},
+                      int bound_secs = 20) {
+  std::vector<std::string> all{std::to_string(bound_secs), kBin};
   all.insert(all.end(), args.begin(), args.end());
   return run_program("/usr/bin/timeout", all, {{"HOME", home.path().string()}}, input);
 }
@@ -135,7 +139,7 @@ TEST(HostileMcpJson, ConcurrentInstallsKeepEveryEntry) {
       auto args = install_args(home, home / "p");
       args.push_back("--name");
       args.push_back("server-" + std::to_string(i));
-      results[static_cast<std::size_t>(i)] = run_bounded(args, home);
+      results[static_cast<std::size_t>(i)] = run_bounded(args, home, {}, 120);
     });
   }
   for (auto& t : threads) t.join();
