@@ -6,6 +6,7 @@
 # header, built once by a carrier target with exactly the tests' flags.
 function(dadid_test_target_setup target libs)
   target_link_libraries(${target} PRIVATE ${libs} dadid_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_options(${target} PRIVATE ${DADID_FAST_LINK})
   target_compile_definitions(${target} PRIVATE
     DADID_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     DADID_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
@@ -66,6 +67,7 @@ function(dadid_add_benches prefix dir)
     set(target "${prefix}_${name}")
     add_executable(${target} "${src}")
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} dadid_testing benchmark::benchmark benchmark::benchmark_main)
+    target_link_options(${target} PRIVATE ${DADID_FAST_LINK})
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
     if(ARG_DEPENDS)
       add_dependencies(${target} ${ARG_DEPENDS})

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential g++ cmake ninja-build ccache pkg-config git ca-certificates
+  build-essential g++ cmake ninja-build ccache pkg-config git ca-certificates lld
   libsqlite3-dev sqlite3
   libboost-dev
   libcurl4-openssl-dev curl
