@@ -25,9 +25,11 @@ namespace {
 const std::string kBin = dadid::testing::bin_path("daziv-ivozer");
 
 // Runs the program under coreutils' `timeout`, so a command that hangs fails
-// the test with status 124 instead of stalling the suite.
+// the test with status 124 instead of stalling the suite. The bound only
+// catches hangs: a sanitized program on two busy cores can take twenty
+// seconds for an honest run.
 RunResult run_bounded(const std::vector<std::string>& args, const TempDir& home) {
-  std::vector<std::string> all{"20", kBin};
+  std::vector<std::string> all{"120", kBin};
   all.insert(all.end(), args.begin(), args.end());
   return run_program("/usr/bin/timeout", all, {{"HOME", home.path().string()}});
 }

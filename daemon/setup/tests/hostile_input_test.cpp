@@ -34,13 +34,11 @@ namespace {
 
 const std::string kBin = dadid::testing::bin_path("daziv-ivozer");
 
-// Under coreutils' `timeout`: a hang fails the test with status 124.
-// The bound only stops a hung program; a run that merely waits its turn
-// among many (the concurrency case, a sanitizer build on two cores) passes
-// a longer one.
-RunResult run_bounded(const std::vector<std::string>& args, const TempDir& home, const std::string& input = {},
-                      int bound_secs = 20) {
-  std::vector<std::string> all{std::to_string(bound_secs), kBin};
+// Under coreutils' `timeout`: a hang fails the test with status 124. The
+// bound only catches hangs: a sanitized program on two busy cores can take
+// twenty seconds for an honest run.
+RunResult run_bounded(const std::vector<std::string>& args, const TempDir& home, const std::string& input = {}) {
+  std::vector<std::string> all{"120", kBin};
   all.insert(all.end(), args.begin(), args.end());
   return run_program("/usr/bin/timeout", all, {{"HOME", home.path().string()}}, input);
 }
@@ -139,7 +137,7 @@ TEST(HostileMcpJson, ConcurrentInstallsKeepEveryEntry) {
       auto args = install_args(home, home / "p");
       args.push_back("--name");
       args.push_back("server-" + std::to_string(i));
-      results[static_cast<std::size_t>(i)] = run_bounded(args, home, {}, 120);
+      results[static_cast<std::size_t>(i)] = run_bounded(args, home);
     });
   }
   for (auto& t : threads) t.join();
