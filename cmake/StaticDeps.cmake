@@ -2,9 +2,10 @@
 # relocation before main (about 50 of them before this). The libraries
 # Debian ships as archives are linked from them; libcurl is opened on first
 # use (dadid_curl, top level) and so are the Kerberos libraries libgit2 can
-# use (cmake/gssapi_loader.cpp), libssh2 and libcrypto; toml++, fmt and spdlog are compiled in from
-# their installed headers. The programs link the C++ runtime statically
-# (their own CMakeLists): only the C library remains shared.
+# use (cmake/gssapi_loader.cpp), libssh2 and libcrypto; toml++, fmt and
+# spdlog are compiled in from their installed headers. The programs link the
+# C++ runtime statically (their own CMakeLists): only the C library remains
+# shared.
 option(DADID_STATIC_DEPS "Link the libraries that come as archives statically" ON)
 if(NOT DADID_STATIC_DEPS)
   add_library(dadid_toml INTERFACE)
