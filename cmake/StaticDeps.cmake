@@ -2,9 +2,10 @@
 # relocation before main (about 50 of them before this). The libraries
 # Debian ships as archives are linked from them; libcurl is opened on first
 # use (dadid_curl, top level) and so are the Kerberos libraries libgit2 can
-# use (cmake/gssapi_loader.cpp); toml++, fmt and spdlog are compiled in from
-# their installed headers. The programs link the C++ runtime statically
-# (their own CMakeLists): only the C library remains shared.
+# use (cmake/gssapi_loader.cpp), libssh2 and libcrypto; toml++, fmt and
+# spdlog are compiled in from their installed headers. The programs link the
+# C++ runtime statically (their own CMakeLists): only the C library remains
+# shared.
 option(DADID_STATIC_DEPS "Link the libraries that come as archives statically" ON)
 if(NOT DADID_STATIC_DEPS)
   add_library(dadid_toml INTERFACE)
@@ -36,8 +37,8 @@ set_target_properties(dadid_fmt_impl dadid_spdlog_impl PROPERTIES ARCHIVE_OUTPUT
 
 # The archive of each library, or nothing when one is missing (then every
 # library stays shared).
-set(dadid_static_names sqlite3 ssl crypto re2 icuuc icui18n icudata git2 mbedtls mbedx509 mbedcrypto http_parser
-  pcre2-8 ssh2 z)
+set(dadid_static_names sqlite3 re2 icuuc icui18n icudata git2 mbedtls mbedx509 mbedcrypto http_parser
+  pcre2-8 z)
 foreach(name IN LISTS dadid_static_names)
   find_library(DADID_STATIC_${name} NAMES lib${name}.a NO_CACHE)
   if(NOT DADID_STATIC_${name})
@@ -59,8 +60,19 @@ function(dadid_use_archive target archive)
 endfunction()
 
 dadid_use_archive(SQLite::SQLite3 ${DADID_STATIC_sqlite3} m ${CMAKE_DL_LIBS} Threads::Threads)
-dadid_use_archive(OpenSSL::Crypto ${DADID_STATIC_crypto} ${CMAKE_DL_LIBS} Threads::Threads)
-dadid_use_archive(OpenSSL::SSL ${DADID_STATIC_ssl} OpenSSL::Crypto)
+# libcrypto and libssh2 are opened on first use (cmake/crypto_loader.cpp,
+# cmake/ssh2_loader.cpp): linked from their archives, libcrypto's method and
+# name tables were most of the relocations every start applied, and the
+# commands that start most often call neither.
+add_library(dadid_crypto_loader STATIC ${CMAKE_CURRENT_LIST_DIR}/crypto_loader.cpp)
+target_include_directories(dadid_crypto_loader SYSTEM PRIVATE ${OPENSSL_INCLUDE_DIR})
+target_link_libraries(dadid_crypto_loader PRIVATE ${CMAKE_DL_LIBS})
+set_target_properties(dadid_crypto_loader PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${dadid_deps_dir})
+set_property(TARGET OpenSSL::Crypto PROPERTY INTERFACE_LINK_LIBRARIES "")
+dadid_use_archive(OpenSSL::Crypto ${dadid_deps_dir}/libdadid_crypto_loader.a dadid_crypto_loader
+  ${CMAKE_DL_LIBS})
+add_library(dadid_ssh2_loader STATIC ${CMAKE_CURRENT_LIST_DIR}/ssh2_loader.cpp)
+target_link_libraries(dadid_ssh2_loader PRIVATE ${CMAKE_DL_LIBS})
 dadid_use_archive(ICU::data ${DADID_STATIC_icudata})
 dadid_use_archive(ICU::uc ${DADID_STATIC_icuuc} ICU::data ${CMAKE_DL_LIBS} Threads::Threads)
 dadid_use_archive(ICU::i18n ${DADID_STATIC_icui18n} ICU::uc)
@@ -70,8 +82,8 @@ add_library(dadid_gssapi_loader STATIC ${CMAKE_CURRENT_LIST_DIR}/gssapi_loader.c
 target_link_libraries(dadid_gssapi_loader PRIVATE ${CMAKE_DL_LIBS})
 set_property(TARGET PkgConfig::LIBGIT2 PROPERTY INTERFACE_LINK_LIBRARIES
   ${DADID_STATIC_git2} ${DADID_STATIC_mbedtls} ${DADID_STATIC_mbedx509} ${DADID_STATIC_mbedcrypto}
-  ${DADID_STATIC_http_parser} ${DADID_STATIC_pcre2-8} ${DADID_STATIC_ssh2} ${DADID_STATIC_crypto} ${DADID_STATIC_z}
-  dadid_gssapi_loader ${CMAKE_DL_LIBS} Threads::Threads)
+  ${DADID_STATIC_http_parser} ${DADID_STATIC_pcre2-8} ${DADID_STATIC_z}
+  dadid_ssh2_loader dadid_gssapi_loader ${CMAKE_DL_LIBS} Threads::Threads)
 
 # Last, once the targets above exist (the linker reads spdlog's archive before
 # fmt's, which it needs).

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "daemon/cli/parse.hpp"
+#include "dadid_testing/config_home.hpp"
 #include "dadid_testing/run.hpp"
 
 namespace cli = dadid::daemon::cli;
@@ -190,6 +191,40 @@ TEST(ProgramTest, ExitStatusesOfTheBinary) {
   auto missing = run_program(bin, {"serve"});
   EXPECT_EQ(missing.exit_code, 2);
   EXPECT_NE(missing.err.find("--config"), std::string::npos);
+}
+
+// The commands that start most often open none of the libraries only other
+// paths use (crypto, SSH, HTTP client, Kerberos): each would add its load and
+// relocation to every start. The mcp server is started twice, on a new
+// ledger and on the one that run left.
+TEST(ProgramTest, StartingCommandsOpenNoCryptoSshOrHttpLibrary) {
+  const auto bin = bin_path("daziv-ivozer");
+  const dadid::testing::ConfigHome home;
+  auto env = home.env();
+  env["LD_DEBUG"] = "libs";
+  const std::string config = home.config().string();
+  const std::string initialize = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{}}\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+  };
+  const Case cases[] = {
+      {{"--help"}, ""},
+      {{"validate-config", "--config", config}, ""},
+      {{"mcp", "--config", config}, initialize},
+      {{"mcp", "--config", config}, initialize},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const auto r = run_program(bin, c.args, env, c.input);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    // The loader's trace is there to read.
+    ASSERT_NE(r.err.find("libc.so.6"), std::string::npos) << r.err;
+    for (const char* lib : {"libcrypto", "libssl", "libssh2", "libcurl", "gssapi"}) {
+      EXPECT_EQ(r.err.find(lib), std::string::npos) << lib << "\n" << r.err;
+    }
+  }
+  EXPECT_TRUE(std::filesystem::exists(home.ledger()));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "daemon/store/sqlite/migrations.hpp"
 
-#include <openssl/evp.h>
+#include "daemon/store/sqlite/sha384.hpp"
 
 namespace dadid::daemon::store {
 
@@ -201,12 +201,11 @@ constexpr MigrationText kMigrationTexts[] = {
     },
 };
 
-std::array<unsigned char, 48> sha384(std::string_view text) {
-  std::array<unsigned char, 48> digest{};
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest.data(), &len, EVP_sha384(), nullptr);
-  return digest;
-}
+constexpr auto kChecksums = [] {
+  std::array<std::array<unsigned char, 48>, std::size(kMigrationTexts)> out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = sha384(kMigrationTexts[i].sql);
+  return out;
+}();
 
 }  // namespace
 
@@ -214,7 +213,10 @@ const std::vector<Migration>& builtin_migrations() {
   static const std::vector<Migration> all = [] {
     std::vector<Migration> v;
     v.reserve(std::size(kMigrationTexts));
-    for (const auto& m : kMigrationTexts) v.push_back({m.version, m.description, m.sql, sha384(m.sql)});
+    for (std::size_t i = 0; i < std::size(kMigrationTexts); ++i) {
+      const auto& m = kMigrationTexts[i];
+      v.push_back({m.version, m.description, m.sql, kChecksums[i]});
+    }
     return v;
   }();
   return all;

@@ -161,6 +161,11 @@ namespace {
 void configure_sqlite_once() {
   static const bool configured = [] {
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    // No bulk page-cache block per connection: SQLite writes a header into
+    // every slot of it when a connection reads its first page, a page fault
+    // each, though a short-lived command reads a few pages. Pages are
+    // allocated one by one as they are read instead.
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
     return true;
   }();
   (void)configured;

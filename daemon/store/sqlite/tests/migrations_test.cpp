@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
 #include <sqlite3.h>
 
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "daemon/store/sqlite/ledger.hpp"
 #include "daemon/store/sqlite/migrations.hpp"
+#include "daemon/store/sqlite/sha384.hpp"
 #include "dadid_testing/temp_dir.hpp"
 #include "daemon/store/tests/store_test_util.hpp"
 
@@ -113,6 +115,25 @@ TEST(Migrations, PinnedChecksumsNeverChange) {
     EXPECT_EQ(all[i].version, static_cast<std::int64_t>(i + 1));
     EXPECT_EQ(hex(all[i].checksum), kDigests[i]) << "migration " << all[i].version;
   }
+}
+
+// The checksums are computed at compile time by our own SHA-384: it must
+// agree with libcrypto on every length around the padding boundaries (one
+// or two final blocks), on more than one block, and in a constant expression.
+TEST(Migrations, CompileTimeSha384MatchesLibcrypto) {
+  static_assert(sha384("abc")[0] == 0xcb && sha384("abc")[47] == 0xa7);
+  std::string text;
+  for (std::size_t n = 0; n <= 300; ++n) {
+    text.resize(n);
+    for (std::size_t i = 0; i < n; ++i) text[i] = static_cast<char>((i * 131 + n) & 0xFF);
+    std::array<unsigned char, 48> want{};
+    unsigned int len = 0;
+    ASSERT_EQ(EVP_Digest(text.data(), text.size(), want.data(), &len, EVP_sha384(), nullptr), 1);
+    ASSERT_EQ(len, 48u);
+    EXPECT_EQ(hex(sha384(text)), hex(want)) << "length " << n;
+  }
+  EXPECT_EQ(hex(sha384("abc")),
+            "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7");
 }
 
 TEST(OpenLedger, FreshLedgerInMissingFolderGetsAllMigrationsOnce) {
