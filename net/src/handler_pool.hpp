@@ -1,22 +1,22 @@
 #pragma once
 
 // The threads that run blocking handlers. A job posted while a thread is
-// idle goes straight to that thread, woken on its own semaphore: one wake
-// per job, and no lock or condition shared by every thread and every poster
-// for the threads to queue on (each such queueing was a sleep and a wake of
-// its own). Jobs posted while every thread is busy wait in order; a thread
-// that finishes takes the next before it goes idle.
+// idle goes straight to that thread, on its own semaphore: no lock or
+// condition shared by every thread and every poster to queue on (each such
+// queueing was a sleep and a wake of its own). Jobs posted while every
+// thread is busy wait in order; a thread that finishes takes the next
+// before it goes idle.
 
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <pthread.h>
+#include <semaphore.h>
 
 namespace dadid::net::server {
 
@@ -67,9 +67,43 @@ class HandlerPool {
   }
 
  private:
+  // A thread out of work looks for the next job for a few microseconds
+  // before it sleeps: under steady requests one often comes by then, and a
+  // sleep and a wake cost far more. It spins on the processor's pause only;
+  // yielding instead hands the core to any busy neighbour for a whole time
+  // slice, which measured worse on a loaded machine.
+  class Semaphore {
+   public:
+    Semaphore() { ::sem_init(&sem_, 0, 0); }
+    ~Semaphore() { ::sem_destroy(&sem_); }
+    Semaphore(const Semaphore&) = delete;
+    Semaphore& operator=(const Semaphore&) = delete;
+    void release() { ::sem_post(&sem_); }
+    void acquire() {
+      for (int i = 0; i < kSpins; ++i) {
+        if (::sem_trywait(&sem_) == 0) return;
+        pause();
+      }
+      while (::sem_wait(&sem_) != 0) {
+        // Interrupted by a signal: wait on.
+      }
+    }
+
+   private:
+    static constexpr int kSpins = 400;
+    static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#elif defined(__aarch64__)
+      asm volatile("yield");
+#endif
+    }
+    sem_t sem_;
+  };
+
   struct Worker {
     std::thread thread;
-    std::binary_semaphore ready{0};
+    Semaphore ready;
     Job job;  // handed over with `ready`
   };
 
