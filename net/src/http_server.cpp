@@ -1,5 +1,6 @@
 #include "dadid_net/http_server.hpp"
 
+#include "handler_pool.hpp"
 #include "request_reader.hpp"
 
 #include <boost/asio/bind_executor.hpp>
@@ -10,7 +11,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -133,7 +133,7 @@ bool peer_gone(int fd) {
 }
 
 // Names the calling thread once, for ps, top and per-thread figures in /proc
-// (at most 15 bytes there). Asio's pool starts its threads unnamed.
+// (at most 15 bytes there). Asio starts its threads unnamed.
 void name_thread_once(const char* name) {
   thread_local bool named = false;
   if (named) return;
@@ -285,7 +285,7 @@ class Connection;
 
 struct HttpServer::Impl {
   Impl(std::shared_ptr<const Service> svc, ServerOptions opts)
-      : service(std::move(svc)), options(opts), pool(opts.handler_threads == 0 ? 1 : opts.handler_threads) {}
+      : service(std::move(svc)), options(opts), pool(opts.handler_threads, "http-handler") {}
 
   std::shared_ptr<const Service> service;
   ServerOptions options;
@@ -301,7 +301,7 @@ struct HttpServer::Impl {
   std::atomic<std::size_t> next_context{0};
   std::optional<tcp::acceptor> acceptor;
   tcp::endpoint local;
-  asio::thread_pool pool;
+  HandlerPool pool;
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> open_connections{0};
   // Set while new connections are refused (at the cap, or out of
@@ -632,8 +632,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // No read is pending while the handler runs, so the socket can be
     // probed from the handler's thread.
     request_.client_gone_probe = [fd = stream_.socket().native_handle()] { return peer_gone(fd); };
-    asio::post(server_.pool, [self = shared_from_this(), work = std::move(work)]() mutable {
-      name_thread_once("http-handler");
+    server_.pool.post([self = shared_from_this(), work = std::move(work)]() mutable {
       Response res;
       try {
         res = self->run_ ? self->run_(self->request_) : Response::empty(500);

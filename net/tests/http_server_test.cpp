@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "dadid_testing/raw_http.hpp"
+#include "../src/handler_pool.hpp"
 
 namespace dadid::net::server {
 namespace {
@@ -1037,6 +1038,47 @@ TEST(HttpServer, AnHttp2PrefaceWithoutAHandlerGetsAClearRefusal) {
   EXPECT_EQ(raw_http(server->port(), "POST /nobody HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n").status, 200);
   server->stop();
   t.join();
+}
+
+// Jobs posted from many threads at once each run exactly once; jobs queued
+// behind busy threads run in the order posted, and all of them before join
+// returns; a pool asked for no threads still has one.
+TEST(HandlerPool, RunsEveryJobOnceAndDrainsTheQueueAtJoin) {
+  {
+    constexpr int kPosters = 8;
+    constexpr int kEach = 5000;
+    std::vector<std::atomic<int>> runs(kPosters * kEach);
+    HandlerPool pool(4, "test-pool");
+    std::vector<std::thread> posters;
+    for (int p = 0; p < kPosters; ++p) {
+      posters.emplace_back([&, p] {
+        for (int i = 0; i < kEach; ++i) pool.post([&runs, n = p * kEach + i] { runs[n].fetch_add(1); });
+      });
+    }
+    for (auto& t : posters) t.join();
+    pool.join();
+    for (std::size_t n = 0; n < runs.size(); ++n) ASSERT_EQ(runs[n].load(), 1) << n;
+  }
+  for (const std::size_t threads : {0u, 1u}) {
+    HandlerPool pool(threads, "test-pool");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    pool.post([&] {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+    });
+    std::vector<int> order;
+    for (int i = 0; i < 100; ++i) pool.post([&order, i] { order.push_back(i); });
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    pool.join();
+    ASSERT_EQ(order.size(), 100u) << threads;
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+  }
 }
 
 TEST(HttpServer, BindErrors) {

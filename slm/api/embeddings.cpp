@@ -5,6 +5,7 @@
 #include <dadid_json/float_writer.hpp>
 #include <dadid_json/writer.hpp>
 
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -67,6 +68,17 @@ namespace embeddings {
 
 namespace {
 
+// The two base64 characters of every 12-bit value: a 3-byte group is two
+// lookups instead of four, which is most of writing a base64 answer.
+constexpr auto kPairs = [] {
+  std::array<char, 2 * 4096> t{};
+  for (std::size_t v = 0; v < 4096; ++v) {
+    t[2 * v] = kAlphabet[v >> 6];
+    t[2 * v + 1] = kAlphabet[v & 63];
+  }
+  return t;
+}();
+
 // Base64 of the vector's little-endian bytes at `p`; returns the end.
 char* put_base64(char* p, std::span<const float> vector) {
   const std::size_t size = vector.size() * 4;
@@ -81,12 +93,21 @@ char* put_base64(char* p, std::span<const float> vector) {
     bytes = reinterpret_cast<const unsigned char*>(swapped.data());
   }
   std::size_t i = 0;
+  // One 4-byte load per group while a fourth byte is there to read.
+  for (; i + 4 <= size; i += 3) {
+    std::uint32_t word;
+    std::memcpy(&word, bytes + i, 4);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap32(word);
+    const std::uint32_t n = word >> 8;
+    std::memcpy(p, &kPairs[2 * (n >> 12)], 2);
+    std::memcpy(p + 2, &kPairs[2 * (n & 0xFFF)], 2);
+    p += 4;
+  }
   for (; i + 3 <= size; i += 3) {
     const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    *p++ = kAlphabet[(n >> 18) & 63];
-    *p++ = kAlphabet[(n >> 12) & 63];
-    *p++ = kAlphabet[(n >> 6) & 63];
-    *p++ = kAlphabet[n & 63];
+    std::memcpy(p, &kPairs[2 * (n >> 12)], 2);
+    std::memcpy(p + 2, &kPairs[2 * (n & 0xFFF)], 2);
+    p += 4;
   }
   const std::size_t left = size - i;
   if (left != 0) {

@@ -14,38 +14,34 @@ using dadid::net::server::ChunkSink;
 using dadid::net::server::Response;
 
 bool StreamChannel::send(ChatStreamItem item) {
-  {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return receiver_closed_ || items_.size() < capacity_; });
-    if (receiver_closed_) return false;
-    items_.push_back(std::move(item));
-    cv_.notify_all();
-  }
-  notify_ready();
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return receiver_closed_ || items_.size() < capacity_; });
+  if (receiver_closed_) return false;
+  items_.push_back(std::move(item));
+  cv_.notify_all();
+  // Items behind a waiting one are taken with it: the receiver was woken
+  // for that one and has not looked yet.
+  if (items_.size() == 1) notify_ready(lock);
   return true;
 }
 
 void StreamChannel::set_on_ready(std::function<void()> on_ready) {
   std::lock_guard lock(mu_);
-  on_ready_ = std::move(on_ready);
+  on_ready_ = std::make_shared<const std::function<void()>>(std::move(on_ready));
 }
 
-void StreamChannel::notify_ready() {
-  std::function<void()> f;
-  {
-    std::lock_guard lock(mu_);
-    f = on_ready_;
-  }
-  if (f) f();
+// Calls the receiver's wake outside the lock.
+void StreamChannel::notify_ready(std::unique_lock<std::mutex>& lock) {
+  auto f = on_ready_;
+  lock.unlock();
+  if (f && *f) (*f)();
 }
 
 void StreamChannel::close_sender() {
-  {
-    std::lock_guard lock(mu_);
-    sender_closed_ = true;
-    cv_.notify_all();
-  }
-  notify_ready();
+  std::unique_lock lock(mu_);
+  sender_closed_ = true;
+  cv_.notify_all();
+  notify_ready(lock);
 }
 
 void StreamChannel::close_receiver() {
@@ -62,7 +58,10 @@ bool StreamChannel::receiver_closed() {
 
 StreamChannel::Next StreamChannel::receive_ready(std::vector<ChatStreamItem>& out, std::chrono::milliseconds wait) {
   std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, wait, [&] { return sender_closed_ || !items_.empty(); })) return Next::TimedOut;
+  const auto ready = [&] { return sender_closed_ || !items_.empty(); };
+  // A zero wait looks without waiting: a timed wait that is already over
+  // still costs a system call.
+  if (!(wait.count() <= 0 ? ready() : cv_.wait_for(lock, wait, ready))) return Next::TimedOut;
   if (items_.empty()) return Next::Closed;
   for (auto& item : items_) out.push_back(std::move(item));
   items_.clear();

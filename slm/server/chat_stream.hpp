@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,8 +41,9 @@ class StreamChannel {
 
   // Waits while full; false once the receiver is gone.
   bool send(ChatStreamItem item);
-  // Called, from the sender's thread, after each item and at the sender's
-  // close; it must not block.
+  // Called, from the sender's thread, after an item that found the channel
+  // empty (items behind it are taken with it) and at the sender's close; it
+  // must not block.
   void set_on_ready(std::function<void()> on_ready);
   // The sender is done.
   void close_sender();
@@ -51,19 +53,19 @@ class StreamChannel {
 
   enum class Next { Item, Closed, TimedOut };
   // Waits up to `wait` for an item, then takes every item waiting (Item),
-  // in order.
+  // in order. A zero wait only looks.
   Next receive_ready(std::vector<ChatStreamItem>& out, std::chrono::milliseconds wait);
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<ChatStreamItem> items_;
-  std::function<void()> on_ready_;
+  std::shared_ptr<const std::function<void()>> on_ready_;
   std::size_t capacity_;
   bool sender_closed_ = false;
   bool receiver_closed_ = false;
 
-  void notify_ready();
+  void notify_ready(std::unique_lock<std::mutex>& lock);
 };
 
 // Starts the generation on the chat slot's worker and returns the 200

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -83,6 +87,44 @@ TEST(EmbeddingBase64, LittleEndianFloatBytes) {
     const std::vector<float> v(n, 0.5f);
     EXPECT_EQ(embeddings::encode_embedding_base64(v).size(), 4 * ((4 * n + 2) / 3));
   }
+}
+
+// Bit by bit, as the encoding is defined: the reference the fast encoder
+// must match.
+std::string textbook_base64(const std::vector<float>& v) {
+  std::vector<unsigned char> bytes;
+  for (const float f : v) {
+    const auto bits = std::bit_cast<std::uint32_t>(f);
+    for (int k = 0; k < 4; ++k) bytes.push_back(static_cast<unsigned char>(bits >> (8 * k)));
+  }
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t group = 0;
+    for (std::size_t k = 0; k < 3; ++k) group = (group << 8) | (k < n ? bytes[i + k] : 0);
+    for (std::size_t k = 0; k < 4; ++k) out.push_back(k <= n ? kAlphabet[(group >> (18 - 6 * k)) & 63] : '=');
+  }
+  return out;
+}
+
+// Every length up to 300 floats (each padding) of random bit patterns, and a
+// vector whose 3-byte groups take every 12-bit value in either half.
+TEST(EmbeddingBase64, MatchesTheTextbookEncoding) {
+  std::mt19937 gen(11);
+  for (std::size_t n = 0; n <= 300; ++n) {
+    std::vector<float> v(n);
+    for (auto& f : v) f = std::bit_cast<float>(static_cast<std::uint32_t>(gen()));
+    ASSERT_EQ(embeddings::encode_embedding_base64(v), textbook_base64(v)) << n;
+  }
+  std::vector<unsigned char> bytes;
+  for (std::uint32_t x = 0; x < 4096; ++x) {
+    const std::uint32_t group = (x << 12) | (4095 - x);
+    for (int k = 2; k >= 0; --k) bytes.push_back(static_cast<unsigned char>(group >> (8 * k)));
+  }
+  std::vector<float> every(bytes.size() / 4);
+  std::memcpy(every.data(), bytes.data(), every.size() * 4);
+  EXPECT_EQ(embeddings::encode_embedding_base64(every), textbook_base64(every));
 }
 
 TEST(EmbeddingList, WrittenInKeyOrderInEitherForm) {

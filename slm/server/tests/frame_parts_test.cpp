@@ -3,10 +3,15 @@
 // the log filter and line, revisions, Host checks and request ids.
 
 #include <gtest/gtest.h>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "slm/server/args.hpp"
 #include "slm/server/auth.hpp"
+#include "slm/server/chat_stream.hpp"
 #include "slm/server/cors.hpp"
 #include "slm/server/error.hpp"
 #include "slm/server/log.hpp"
@@ -383,3 +388,63 @@ TEST(SlotWorkerTest, WatchesAJobRunningHereOnlyWhileItRuns) {
 }
 
 }  // namespace
+
+// A receiver that looks only when woken, as the network thread does, gets
+// every item once and in order and sees the end, whether the sender runs
+// ahead (items pile up behind the one it was woken for, up to the capacity)
+// or waits for it to look.
+TEST(StreamChannelTest, AReceiverThatLooksOnlyWhenWokenMissesNothing) {
+  using qx_slm::server::chat::ChatStreamItem;
+  using qx_slm::server::chat::StreamChannel;
+  for (const bool sender_waits : {false, true}) {
+    constexpr int kItems = 5000;
+    auto channel = std::make_shared<StreamChannel>(8);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;
+    std::atomic<int> taken{0};
+    channel->set_on_ready([&] {
+      std::lock_guard lock(mu);
+      woken = true;
+      cv.notify_one();
+    });
+    std::thread sender([&] {
+      for (int i = 0; i < kItems; ++i) {
+        if (!channel->send(ChatStreamItem(std::to_string(i)))) return;
+        // Every few items, let the receiver catch up so it finds the
+        // channel empty again.
+        if (sender_waits && i % 7 == 0) {
+          while (taken.load() <= i && !channel->receiver_closed()) std::this_thread::yield();
+        }
+      }
+      channel->close_sender();
+    });
+    std::vector<std::string> got;
+    bool closed = false;
+    while (!closed) {
+      {
+        std::unique_lock lock(mu);
+        if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return woken; })) {
+          ADD_FAILURE() << "a wake was lost after " << got.size() << " items";
+          break;
+        }
+        woken = false;
+      }
+      for (;;) {
+        std::vector<ChatStreamItem> items;
+        const auto next = channel->receive_ready(items, std::chrono::milliseconds(0));
+        if (next == StreamChannel::Next::Closed) {
+          closed = true;
+          break;
+        }
+        if (next == StreamChannel::Next::TimedOut) break;
+        for (auto& item : items) got.push_back(std::get<std::string>(item));
+        taken.store(static_cast<int>(got.size()));
+      }
+    }
+    channel->close_receiver();  // a sender stuck on a lost wake gives up
+    sender.join();
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kItems)) << sender_waits;
+    for (int i = 0; i < kItems; ++i) ASSERT_EQ(got[static_cast<std::size_t>(i)], std::to_string(i));
+  }
+}

@@ -1,0 +1,142 @@
+#pragma once
+
+// The threads that run blocking handlers. A job posted while a thread is
+// idle goes straight to that thread, on its own semaphore: no lock or
+// condition shared by every thread and every poster to queue on (each such
+// queueing was a sleep and a wake of its own). Jobs posted while every
+// thread is busy wait in order; a thread that finishes takes the next
+// before it goes idle.
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <pthread.h>
+#include <semaphore.h>
+
+namespace dadid::net::server {
+
+class HandlerPool {
+ public:
+  using Job = std::move_only_function<void()>;
+
+  HandlerPool(std::size_t threads, std::string name) : workers_(threads == 0 ? 1 : threads) {
+    for (auto& w : workers_) {
+      w.thread = std::thread([this, &w, name] {
+        pthread_setname_np(pthread_self(), name.c_str());
+        run(w);
+      });
+    }
+  }
+  ~HandlerPool() { join(); }
+  HandlerPool(const HandlerPool&) = delete;
+  HandlerPool& operator=(const HandlerPool&) = delete;
+
+  void post(Job job) {
+    std::unique_lock lock(mu_);
+    if (idle_.empty()) {
+      queue_.push_back(std::move(job));
+      return;
+    }
+    Worker* w = idle_.back();  // the latest idle thread: its cache is warm
+    idle_.pop_back();
+    w->job = std::move(job);
+    lock.unlock();
+    w->ready.release();
+  }
+
+  // Runs what is queued, then ends the threads; jobs posted after it never
+  // run.
+  void join() {
+    std::vector<Worker*> idle;
+    {
+      std::lock_guard lock(mu_);
+      if (joined_) return;
+      joined_ = true;
+      stopping_ = true;
+      idle.swap(idle_);
+    }
+    for (auto* w : idle) w->ready.release();  // with no job: it ends
+    for (auto& w : workers_) {
+      if (w.thread.joinable()) w.thread.join();
+    }
+  }
+
+ private:
+  // A thread out of work looks for the next job for a few microseconds
+  // before it sleeps: under steady requests one often comes by then, and a
+  // sleep and a wake cost far more. It spins on the processor's pause only;
+  // yielding instead hands the core to any busy neighbour for a whole time
+  // slice, which measured worse on a loaded machine.
+  class Semaphore {
+   public:
+    Semaphore() { ::sem_init(&sem_, 0, 0); }
+    ~Semaphore() { ::sem_destroy(&sem_); }
+    Semaphore(const Semaphore&) = delete;
+    Semaphore& operator=(const Semaphore&) = delete;
+    void release() { ::sem_post(&sem_); }
+    void acquire() {
+      for (int i = 0; i < kSpins; ++i) {
+        if (::sem_trywait(&sem_) == 0) return;
+        pause();
+      }
+      while (::sem_wait(&sem_) != 0) {
+        // Interrupted by a signal: wait on.
+      }
+    }
+
+   private:
+    static constexpr int kSpins = 400;
+    static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#elif defined(__aarch64__)
+      asm volatile("yield");
+#endif
+    }
+    sem_t sem_;
+  };
+
+  struct Worker {
+    std::thread thread;
+    Semaphore ready;
+    Job job;  // handed over with `ready`
+  };
+
+  void run(Worker& w) {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mu_);
+        if (!queue_.empty()) {
+          job = std::move(queue_.front());
+          queue_.pop_front();
+        } else if (stopping_) {
+          return;
+        } else {
+          idle_.push_back(&w);
+          lock.unlock();
+          w.ready.acquire();
+          lock.lock();
+          job = std::move(w.job);
+          w.job = nullptr;
+          if (!job) return;  // released by join
+        }
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::deque<Job> queue_;
+  std::vector<Worker*> idle_;
+  bool stopping_ = false;
+  bool joined_ = false;
+  std::vector<Worker> workers_;
+};
+
+}  // namespace dadid::net::server
