@@ -25,11 +25,18 @@ class HandlerPool {
   using Job = std::move_only_function<void()>;
 
   HandlerPool(std::size_t threads, std::string name) : workers_(threads == 0 ? 1 : threads) {
-    for (auto& w : workers_) {
-      w.thread = std::thread([this, &w, name] {
-        pthread_setname_np(pthread_self(), name.c_str());
-        run(w);
-      });
+    try {
+      for (auto& w : workers_) {
+        w.thread = std::thread([this, &w, name] {
+          pthread_setname_np(pthread_self(), name.c_str());
+          run(w);
+        });
+      }
+    } catch (...) {
+      // A thread that could not start: end those that did before the error
+      // goes on (a joinable thread destroyed would abort the process).
+      join();
+      throw;
     }
   }
   ~HandlerPool() { join(); }
