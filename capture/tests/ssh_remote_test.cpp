@@ -12,6 +12,10 @@
 #include <string>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 // A loopback listener that accepts `count` connections and closes each
@@ -53,6 +57,12 @@ std::string connect_error(const std::string& url) {
   git_remote* remote = nullptr;
   if (git_remote_create_detached(&remote, url.c_str()) != 0) return "create failed";
   git_remote_callbacks callbacks = GIT_REMOTE_CALLBACKS_INIT;
+#if defined(__SANITIZE_ADDRESS__)
+  // libgit2 1.5 leaks a few strings of an SSH connection whose handshake
+  // fails (inside _git_ssh_setup_conn); the daemon never connects to a
+  // remote, so only this test takes that path.
+  __lsan::ScopedDisabler libgit2_leaks_on_this_path;
+#endif
   const int rc = git_remote_connect(remote, GIT_DIRECTION_FETCH, &callbacks, nullptr, nullptr);
   std::string message = rc == 0 ? "connected" : git_error_last()->message;
   git_remote_free(remote);
