@@ -60,13 +60,10 @@ function(dadid_use_archive target archive)
 endfunction()
 
 dadid_use_archive(SQLite::SQLite3 ${DADID_STATIC_sqlite3} m ${CMAKE_DL_LIBS} Threads::Threads)
-# libcrypto and libssh2 are opened on first use (cmake/crypto_loader.cpp,
-# cmake/ssh2_loader.cpp): linked from their archives, libcrypto's method and
-# name tables were most of the relocations every start applied, and the
-# commands that start most often call neither.
-add_library(dadid_crypto_loader STATIC ${CMAKE_CURRENT_LIST_DIR}/crypto_loader.cpp)
-target_include_directories(dadid_crypto_loader SYSTEM PRIVATE ${OPENSSL_INCLUDE_DIR})
-target_link_libraries(dadid_crypto_loader PRIVATE ${CMAKE_DL_LIBS})
+# libcrypto and libssh2 are opened on first use (the top level's
+# dadid_crypto_loader, cmake/ssh2_loader.cpp): linked from their archives,
+# libcrypto's method and name tables were most of the relocations every
+# start applied, and the commands that start most often call neither.
 set_target_properties(dadid_crypto_loader PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${dadid_deps_dir})
 set_property(TARGET OpenSSL::Crypto PROPERTY INTERFACE_LINK_LIBRARIES "")
 dadid_use_archive(OpenSSL::Crypto ${dadid_deps_dir}/libdadid_crypto_loader.a dadid_crypto_loader
