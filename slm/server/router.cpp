@@ -194,26 +194,24 @@ Admission Router::admit(Request& head) const {
     const auto declared = declared_length(head);
     adm.body_limit = declared ? std::min(*declared, kMaxBodyBytes) : kMaxBodyBytes;
   }
-  auto run = [this, route, exchange](Request& request) {
-    Response r;
+  // A handler's answer; an exception is the internal error it stands for.
+  const auto guarded = [this](const auto& handler, Request& request) -> std::optional<Response> {
     try {
-      r = route->handler(config_.state, request);
+      return handler(config_.state, request);
     } catch (const std::exception& e) {
-      r = error_response(internal_error(Error(e.what())));
+      return error_response(internal_error(Error(e.what())));
     }
-    return exchange->finish(std::move(r));
+  };
+  auto run = [guarded, route, exchange](Request& request) {
+    return exchange->finish(std::move(*guarded(route->handler, request)));
   };
   // `run` stays set: the HTTP/2 connections run every request through it.
   if (route->never_blocks) {
     adm.quick = [run](Request& request) -> std::optional<Response> { return run(request); };
   } else if (route->quick != nullptr) {
-    adm.quick = [this, route, exchange](Request& request) -> std::optional<Response> {
-      std::optional<Response> r;
-      try {
-        r = route->quick(config_.state, request);
-      } catch (const std::exception& e) {
-        r = error_response(internal_error(Error(e.what())));
-      }
+    // The route's quick path answers at once or not at all.
+    adm.quick = [guarded, route, exchange](Request& request) -> std::optional<Response> {
+      auto r = guarded(route->quick, request);
       if (!r) return std::nullopt;
       return exchange->finish(std::move(*r));
     };
