@@ -1,6 +1,5 @@
 #include "dadid_json/writer.hpp"
 #include "dadid_json/float_writer.hpp"
-
 #include "dadid_json/utf8.hpp"
 
 #include <algorithm>
@@ -164,22 +163,6 @@ void append_double(std::string& out, double v) {
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   (void)ec;
   append_shortest(out, std::string_view(buf, static_cast<std::size_t>(end - buf)));
-}
-
-char* write_float(char* at, float v) {
-  if (!std::isfinite(v)) return put(at, "null");
-  char buf[48];
-  // The plain shortest text, when it has a point and no exponent, is the
-  // layout's own: fixed notation is only ever shorter where the layout
-  // writes fixed too, and both keep the same shortest digits. Whole numbers
-  // and exponents take the layout.
-  auto [plain_end, plain_ec] = std::to_chars(buf, buf + sizeof buf, v);
-  (void)plain_ec;
-  const std::string_view plain(buf, static_cast<std::size_t>(plain_end - buf));
-  if (plain.find('.') != std::string_view::npos && plain.find('e') == std::string_view::npos) return put(at, plain);
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  (void)ec;
-  return layout_shortest(at, std::string_view(buf, static_cast<std::size_t>(end - buf)));
 }
 
 void append_float(std::string& out, float v) {

@@ -1,6 +1,7 @@
 // Capture, buffered reading, exact positional records, unions and the float
 // writer of the JSON core.
 
+#include "dadid_json/float_writer.hpp"
 #include "dadid_json/record.hpp"
 #include "dadid_json/variant.hpp"
 
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -263,13 +265,16 @@ std::string float_text_from_scientific(float v) {
   return sign + digits.substr(0, 1) + (length > 1 ? "." + digits.substr(1) : "") + "e" + std::to_string(exp10);
 }
 
-// Random bit patterns, every power of ten's neighbours, whole numbers near
-// 2^24 and the smallest and largest values: the writer's text equals the
-// layout of std::to_chars' digits, and reads back to the same float.
+// Random bit patterns; the neighbours of every power of ten and of every
+// power of two (where the float below is nearer than the one above); the
+// subnormals at both ends and at random; whole numbers up to 2^24 and past
+// it; the edges where fixed notation turns into exponents: the writer's text
+// equals the layout of std::to_chars' digits, and reads back to the same
+// float. (Every one of the 2^32 floats: json_float_exhaustive, by hand.)
 TEST(JsonFloatWriter, MatchesTheScientificDigitsEverywhere) {
   std::vector<float> values;
   std::mt19937 random(20260216);
-  for (int i = 0; i < 2'000'000; ++i) values.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(random())));
+  for (int i = 0; i < 4'000'000; ++i) values.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(random())));
   const auto around = [&](float center, int ulps) {
     float below = center;
     float above = center;
@@ -281,16 +286,27 @@ TEST(JsonFloatWriter, MatchesTheScientificDigitsEverywhere) {
     }
   };
   for (int p = -45; p <= 38; ++p) around(static_cast<float>(std::stod("1e" + std::to_string(p))), 3000);
-  for (float c : {16777216.0f, 8388608.0f, 0.5f, 1.0f, 2.0f, 1e-5f, 9.99999e-6f, 1e16f, 9.999999e15f,
-                  std::numeric_limits<float>::min(), std::numeric_limits<float>::denorm_min(),
+  for (int p = -149; p <= 127; ++p) around(std::ldexp(1.0f, p), 64);
+  for (float c : {16777216.0f, 8388608.0f, 0.5f, 1.0f, 2.0f, 1e-5f, 9.99999e-6f, 1e-4f, 1e15f, 1e16f, 9.999999e15f,
+                  1e17f, std::numeric_limits<float>::min(), std::numeric_limits<float>::denorm_min(),
                   std::numeric_limits<float>::max()}) {
     around(c, 3000);
   }
+  for (std::uint32_t b = 0; b < 200'000; ++b) values.push_back(std::bit_cast<float>(b));
+  for (std::uint32_t b = 0x00800000u - 200'000; b < 0x00800000u; ++b) values.push_back(std::bit_cast<float>(b));
+  for (int i = 0; i < 200'000; ++i) values.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(random()) & 0x807FFFFFu));
+  for (int i = 0; i <= 1'000'000; ++i) values.push_back(static_cast<float>(i));
+  for (int i = 0; i < 500'000; ++i) values.push_back(static_cast<float>(random() % (1u << 26)));
   for (std::uint32_t b = 0; b < 0xFF800000u; b += 4093) values.push_back(std::bit_cast<float>(b));
   std::size_t mismatches = 0;
+  // The raw writer, with a guard past the room it may use.
+  char room[json::kMaxFloatChars + 8];
   for (const float v : values) {
-    std::string out;
-    json::append_float(out, v);
+    std::memset(room + json::kMaxFloatChars, 0x5A, 8);
+    const std::string out(room, json::write_float(room, v));
+    if (std::memcmp(room + json::kMaxFloatChars, "ZZZZZZZZ", 8) != 0 && ++mismatches <= 10) {
+      ADD_FAILURE() << std::bit_cast<std::uint32_t>(v) << ": wrote past its room";
+    }
     const std::string expected = float_text_from_scientific(v);
     if (out != expected && ++mismatches <= 10) ADD_FAILURE() << std::bit_cast<std::uint32_t>(v) << ": " << out << " != " << expected;
     if (std::isfinite(v)) {

@@ -11,7 +11,8 @@ namespace dadid::json {
 inline constexpr std::size_t kMaxFloatChars = 32;
 
 // The text `append_float` appends (shortest round trip, null when not
-// finite), written at `at`; returns the end of what was written.
+// finite), written at `at`; returns the end of what was written. Bytes past
+// that end, within `kMaxFloatChars` of `at`, may be overwritten.
 char* write_float(char* at, float v);
 
 }  // namespace dadid::json
