@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -24,6 +25,8 @@ constexpr std::size_t kQueryBlock = 256;
 // bf16 keys (128 KiB of f32), which stays in L2 while each query head of
 // the group reads it.
 constexpr std::size_t kKeyBlock = 256;
+// Pieces of one kv group's q/k/v rows in a decoding step's attention job.
+constexpr std::size_t kProjectPieces = 4;
 // A decoding step's GEMVs over bf16 weights take x rounded to bf16 where the
 // CPU multiplies bf16 pairs natively: the exact widening, not memory, bounds
 // them at two threads. f32 weights stay exact, and so do attention's scores
@@ -85,6 +88,7 @@ Result<std::unique_ptr<Qwen3Model>> Qwen3Model::build(const Qwen3Config& c, Weig
     m->layers_.push_back(l);
   }
   m->caches_.resize(c.num_hidden_layers);
+  m->group_done_ = std::vector<std::atomic<std::uint32_t>>(nkv);
   w.release_unused();
   return m;
 }
@@ -146,75 +150,101 @@ Result<void> Qwen3Model::attention(const Layer* layer, Cache& c, const float* q,
   const float eps = static_cast<float>(cfg_.rms_norm_eps);
 
   if (n == 1) {
-    // One query: a chunk is whole kv groups, so the key and value it stores
-    // are the ones its own query heads read next, and the norms, rotation
-    // and cache write need no job of their own. Given the normed input, a
-    // chunk also projects its own q/k/v rows first (one job per layer less).
+    // One query, one job of ordered tasks: the q/k/v rows of kv group g in
+    // a few pieces, then the attention of group g - 1, whose pieces were
+    // claimed a group earlier and are done (or nearly) by then. A thread on
+    // attention works beside one still streaming weights, and the job ends
+    // on small tasks, so neither thread waits long for the other (one task
+    // per group, rows and attention together, left a thread idle for up to
+    // a whole group at the end of every layer). The norms, rotation and
+    // cache write of a group's key ride with its attention.
     scores_.resize(nh * total);
-    const std::size_t half = hd / 2, D = cfg_.hidden_size;
+    const std::size_t half = hd / 2, D = cfg_.hidden_size, qr = group * hd;
     const tensor::DType cache_type = f32 ? tensor::DType::F32 : tensor::DType::BF16;
-    tensor::compute_pool().run_chunks(nkv, [&](std::size_t part, std::size_t parts) {
-      const std::size_t kv0 = part * nkv / parts, kv1 = (part + 1) * nkv / parts;
-      if (project_from && kv0 < kv1) {
-        const std::size_t qr = group * hd;
-        const std::array<tensor::GemvRows, 3> sets{{
-            {row_ptr(layer->q, kv0 * qr), layer->q.dtype, (kv1 - kv0) * qr, q_.data() + kv0 * qr},
-            {row_ptr(layer->k, kv0 * hd), layer->k.dtype, (kv1 - kv0) * hd, k_.data() + kv0 * hd},
-            {row_ptr(layer->v, kv0 * hd), layer->v.dtype, (kv1 - kv0) * hd, v_.data() + kv0 * hd},
-        }};
-        (void)tensor::gemv(sets, project_from, D, kWeightInput);  // checked F32/BF16 at load; runs inline here
-      }
-      for (std::size_t kvh = kv0; kvh < kv1; ++kvh) {
-        float* kh = k_.data() + kvh * hd;
-        tensor::rms_norm(kh, kh, layer->k_norm, 1, hd, eps);
-        rotate(kh, rope_cos_.data(), rope_sin_.data(), half);
-        const std::size_t base = kvh * capacity_ * hd, at = base + pos * hd;
-        if (f32) {
-          std::copy_n(kh, hd, c.k32.data() + at);
-          std::copy_n(v_.data() + kvh * hd, hd, c.v32.data() + at);
-        } else {
-          for (std::size_t d = 0; d < hd; ++d) {
-            c.k16[at + d] = tensor::f32_to_bf16(kh[d]);
-            c.v16[at + d] = tensor::f32_to_bf16(v_[kvh * hd + d]);
-          }
-        }
-        // The group's query heads share each block of keys and values
-        // while it is in cache, so the cache is read from memory once.
-        const std::size_t esize = f32 ? sizeof(float) : sizeof(std::uint16_t);
-        const char* K = f32 ? reinterpret_cast<const char*>(c.k32.data() + base)
-                            : reinterpret_cast<const char*>(c.k16.data() + base);
-        const char* V = f32 ? reinterpret_cast<const char*>(c.v32.data() + base)
-                            : reinterpret_cast<const char*>(c.v16.data() + base);
-        const std::size_t h0 = kvh * group, h1 = h0 + group;
-        for (std::size_t h = h0; h < h1; ++h) {
-          float* qh = q_.data() + h * hd;
-          tensor::rms_norm(qh, qh, layer->q_norm, 1, hd, eps);
-          rotate(qh, rope_cos_.data(), rope_sin_.data(), half);
-        }
-        for (std::size_t t0 = 0; t0 < total; t0 += kKeyBlock) {
-          const std::size_t b = std::min(kKeyBlock, total - t0);
-          for (std::size_t h = h0; h < h1; ++h) {
-            tensor::GemvRows set{K + t0 * hd * esize, cache_type, b, scores_.data() + h * total + t0};
-            (void)tensor::gemv(std::span(&set, 1), q_.data() + h * hd, hd);  // F32/BF16 cannot fail
-          }
-        }
-        for (std::size_t h = h0; h < h1; ++h) {
-          float* s = scores_.data() + h * total;
-          for (std::size_t t = 0; t < total; ++t) s[t] *= scale;
-          tensor::softmax(s, 1, total);
-          std::fill_n(out + h * hd, hd, 0.0f);
-        }
-        thread_local std::vector<float> part_sum;
-        part_sum.resize(hd);
-        for (std::size_t t0 = 0; t0 < total; t0 += kKeyBlock) {
-          const std::size_t b = std::min(kKeyBlock, total - t0);
-          for (std::size_t h = h0; h < h1; ++h) {
-            tensor::weighted_rows(V + t0 * hd * esize, cache_type, hd, scores_.data() + h * total + t0, b,
-                                  part_sum.data());
-            add(out + h * hd, part_sum.data(), hd);
-          }
+    const std::size_t esize = f32 ? sizeof(float) : sizeof(std::uint16_t);
+    auto attend_group = [&](std::size_t kvh) {
+      float* kh = k_.data() + kvh * hd;
+      tensor::rms_norm(kh, kh, layer->k_norm, 1, hd, eps);
+      rotate(kh, rope_cos_.data(), rope_sin_.data(), half);
+      const std::size_t base = kvh * capacity_ * hd, at = base + pos * hd;
+      if (f32) {
+        std::copy_n(kh, hd, c.k32.data() + at);
+        std::copy_n(v_.data() + kvh * hd, hd, c.v32.data() + at);
+      } else {
+        for (std::size_t d = 0; d < hd; ++d) {
+          c.k16[at + d] = tensor::f32_to_bf16(kh[d]);
+          c.v16[at + d] = tensor::f32_to_bf16(v_[kvh * hd + d]);
         }
       }
+      // The group's query heads share each block of keys and values while
+      // it is in cache, so the cache is read from memory once.
+      const char* K = f32 ? reinterpret_cast<const char*>(c.k32.data() + base)
+                          : reinterpret_cast<const char*>(c.k16.data() + base);
+      const char* V = f32 ? reinterpret_cast<const char*>(c.v32.data() + base)
+                          : reinterpret_cast<const char*>(c.v16.data() + base);
+      const std::size_t h0 = kvh * group, h1 = h0 + group;
+      for (std::size_t h = h0; h < h1; ++h) {
+        float* qh = q_.data() + h * hd;
+        tensor::rms_norm(qh, qh, layer->q_norm, 1, hd, eps);
+        rotate(qh, rope_cos_.data(), rope_sin_.data(), half);
+      }
+      for (std::size_t t0 = 0; t0 < total; t0 += kKeyBlock) {
+        const std::size_t b = std::min(kKeyBlock, total - t0);
+        for (std::size_t h = h0; h < h1; ++h) {
+          tensor::GemvRows set{K + t0 * hd * esize, cache_type, b, scores_.data() + h * total + t0};
+          (void)tensor::gemv(std::span(&set, 1), q_.data() + h * hd, hd);  // F32/BF16 cannot fail
+        }
+      }
+      for (std::size_t h = h0; h < h1; ++h) {
+        float* s = scores_.data() + h * total;
+        for (std::size_t t = 0; t < total; ++t) s[t] *= scale;
+        tensor::softmax(s, 1, total);
+        std::fill_n(out + h * hd, hd, 0.0f);
+      }
+      thread_local std::vector<float> part_sum;
+      part_sum.resize(hd);
+      for (std::size_t t0 = 0; t0 < total; t0 += kKeyBlock) {
+        const std::size_t b = std::min(kKeyBlock, total - t0);
+        for (std::size_t h = h0; h < h1; ++h) {
+          tensor::weighted_rows(V + t0 * hd * esize, cache_type, hd, scores_.data() + h * total + t0, b,
+                                part_sum.data());
+          add(out + h * hd, part_sum.data(), hd);
+        }
+      }
+    };
+    // Piece p of group g: a slice of whole grains of its rows of q, then of
+    // k and v (a group's rows of each matrix are contiguous).
+    const std::size_t rows = qr + 2 * hd, grains = (rows + 7) / 8, pieces = kProjectPieces;
+    auto project = [&](std::size_t g, std::size_t p) {
+      const std::size_t lo = std::min(rows, grains * p / pieces * 8);
+      const std::size_t hi = std::min(rows, grains * (p + 1) / pieces * 8);
+      const Matrix* mats[] = {&layer->q, &layer->k, &layer->v};
+      float* outs[] = {q_.data() + g * qr, k_.data() + g * hd, v_.data() + g * hd};
+      const std::size_t first[] = {g * qr, g * hd, g * hd}, starts[] = {0, qr, qr + hd}, counts[] = {qr, hd, hd};
+      std::array<tensor::GemvRows, 3> sets{};
+      std::size_t used = 0;
+      for (std::size_t m = 0; m < 3; ++m) {
+        const std::size_t r0 = std::max(lo, starts[m]), r1 = std::min(hi, starts[m] + counts[m]);
+        if (r0 >= r1) continue;
+        sets[used++] = {row_ptr(*mats[m], first[m] + r0 - starts[m]), mats[m]->dtype, r1 - r0,
+                        outs[m] + r0 - starts[m]};
+      }
+      (void)tensor::gemv(std::span(sets.data(), used), project_from, D, kWeightInput);  // F32/BF16, checked at load
+      group_done_[g].fetch_add(1, std::memory_order_release);
+    };
+    // Tasks in order: group 0's pieces; then for g = 1..nkv-1 group g's
+    // pieces and group g - 1's attention; last the attention of the last group.
+    auto task = [&](std::size_t i) {
+      if (i < pieces) return project(0, i);
+      const std::size_t j = i - pieces, g = 1 + j / (pieces + 1), o = j % (pieces + 1);
+      if (g < nkv && o < pieces) return project(g, o);
+      tensor::ComputePool::wait_until(group_done_[g - 1], static_cast<std::uint32_t>(pieces));
+      attend_group(g - 1);
+    };
+    for (std::size_t g = 0; g < nkv; ++g) group_done_[g].store(0, std::memory_order_relaxed);
+    const std::size_t tasks = nkv * (pieces + 1);
+    tensor::compute_pool().run_chunks(tasks, [&](std::size_t part, std::size_t parts) {
+      for (std::size_t i = tasks * part / parts; i < tasks * (part + 1) / parts; ++i) task(i);
     });
     return {};
   }
@@ -364,21 +394,11 @@ Result<std::span<const float>> Qwen3Model::forward(std::span<const std::uint32_t
     by_tokens([&](std::size_t t0, std::size_t t1) {
       tensor::rms_norm(h_.data() + t0 * D, x_.data() + t0 * D, L.input_norm, t1 - t0, D, eps);
     });
-    // One token: when every participant can take a whole kv group, the
-    // q/k/v projection runs inside the attention job.
-    const bool fused = n == 1 && tensor::compute_pool().threads() <= nkv;
-    if (n == 1 && !fused) {
-      const std::array<tensor::GemvRows, 3> sets{{{L.q.data, L.q.dtype, L.q.rows, q_.data()},
-                                                  {L.k.data, L.k.dtype, L.k.rows, k_.data()},
-                                                  {L.v.data, L.v.dtype, L.v.rows, v_.data()}}};
-      auto ok = tensor::gemv(sets, h_.data(), D, kWeightInput);
-      if (!ok) return std::unexpected(std::move(ok.error()));
-    } else if (n > 1) {
+    // One token: the q/k/v projection runs inside the attention job.
+    if (n > 1) {
       const std::array<Linear::Out, 3> outs{{{&L.q, q_.data()}, {&L.k, k_.data()}, {&L.v, v_.data()}}};
       auto ok = linear_.apply_all(outs, h_.data(), n);
       if (!ok) return std::unexpected(std::move(ok.error()));
-    }
-    if (n > 1) {
       by_tokens([&](std::size_t t0, std::size_t t1) {
         float* q = q_.data() + t0 * nh * hd;
         float* k = k_.data() + t0 * nkv * hd;
@@ -394,7 +414,7 @@ Result<std::span<const float>> Qwen3Model::forward(std::span<const std::uint32_t
       });
     }
     // One token: norms, rotation and the cache write run inside the attention job.
-    if (auto ok = attention(&L, caches_[li], q_.data(), pos, n, att_.data(), fused ? h_.data() : nullptr); !ok) {
+    if (auto ok = attention(&L, caches_[li], q_.data(), pos, n, att_.data(), h_.data()); !ok) {
       return std::unexpected(ok.error());
     }
     if (auto ok = linear_.apply(L.o, att_.data(), n, tmp_.data(), kWeightInput); !ok) return std::unexpected(ok.error());

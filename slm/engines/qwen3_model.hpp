@@ -5,6 +5,7 @@
 // (possibly tied) output head. The prompt runs as GEMMs, each later token
 // as GEMVs on the compute pool.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -52,7 +53,7 @@ class Qwen3Model {
   void reserve(std::size_t positions);
   void store_kv(Cache& c, const float* k, const float* v, std::size_t pos, std::size_t n);
   // One token also normalises, rotates and caches its q/k/v here, and
-  // projects them from `project_from` (the normed input) when it is given.
+  // projects them from `project_from` (the normed input).
   Result<void> attention(const Layer* layer, Cache& c, const float* q, std::size_t pos, std::size_t n, float* out,
                          const float* project_from);
   void widen_head(const Cache& c, bool values, std::size_t kvh, std::size_t t, float* out) const;
@@ -74,6 +75,7 @@ class Qwen3Model {
   std::vector<float> x_, h_, q_, k_, v_, att_, gate_, up_, tmp_, logits_, scores_, kh_, vh_;
   std::vector<float> rope_cos_, rope_sin_;  // positions of the current call
   std::vector<std::uint16_t> vt_;           // a prompt's values, transposed per kv head
+  std::vector<std::atomic<std::uint32_t>> group_done_;  // q/k/v pieces done per kv group, one step
 };
 
 }  // namespace qx_slm::engines

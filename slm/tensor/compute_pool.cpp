@@ -121,6 +121,16 @@ void ComputePool::run_raw(RawFn fn, void* ctx, std::size_t chunks) {
   t_in_job = false;
 }
 
+void ComputePool::wait_until(const std::atomic<std::uint32_t>& counter, std::uint32_t value) {
+  for (int spins = 0; counter.load(std::memory_order_acquire) < value; ++spins) {
+    if (spins < 1 << 16) {
+      _mm_pause();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+}
+
 namespace {
 
 std::mutex g_pool_mu;

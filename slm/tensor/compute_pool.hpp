@@ -36,7 +36,8 @@ class ComputePool {
   void resize(std::size_t threads);
 
   // Calls fn(index, count) once for every index in [0, count), on any of
-  // the participants, in any order; count is threads() here. `fn` must not
+  // the participants, claimed in increasing index order (they may finish in
+  // any order); count is threads() here. `fn` must not
   // throw, and its slices must cover the whole work for any count: run
   // inline (nested, or a pool of one thread) it is called once as fn(0, 1).
   template <class F>
@@ -54,6 +55,11 @@ class ComputePool {
   }
 
   static constexpr std::size_t kMaxChunks = 0xffff;
+
+  // Waits until `counter` reaches `value`: for a chunk that needs the
+  // results of chunks of lower index. Chunks are claimed in index order,
+  // so those are already running on participants that do not wait on it.
+  static void wait_until(const std::atomic<std::uint32_t>& counter, std::uint32_t value);
 
   // True on a worker thread of any pool; BLAS must not be entered there.
   static bool on_worker_thread();

@@ -64,7 +64,17 @@ const detail::KernelTable& k() { return table_of(current()); }
 // Rows per slice are a multiple of this, so the eight-row kernels see few
 // tails at slice edges.
 constexpr std::size_t kRowGrain = 8;
-constexpr std::size_t kChunksPerThread = 4;
+constexpr std::size_t kChunksPerThread = 8;
+
+// Start of chunk `i` of `n` over `grains`: chunks shrink from about 2/n of
+// the rows to about 1/n² of them, so the last ones claimed are small and
+// the threads finish a GEMV nearly together (equal chunks left one thread
+// waiting up to a whole chunk at the end of every GEMV, about a tenth of a
+// decoding step at two threads).
+std::size_t shrinking_bound(std::size_t grains, std::size_t i, std::size_t n) {
+  const double left = static_cast<double>(n - i) / static_cast<double>(n);
+  return grains - static_cast<std::size_t>(static_cast<double>(grains) * left * left);
+}
 
 }  // namespace
 
@@ -113,13 +123,13 @@ Result<void> gemv(std::span<const GemvRows> sets, const float* x, std::size_t co
   const detail::KernelTable& kt = k();
   const auto gemv_bf16 = input == GemvInput::Bf16 && current() == Isa::Avx512Bf16 ? detail::gemv_bf16_rounded_x
                                                                                    : kt.gemv_bf16;
-  // A few chunks per thread, so threads that run take over the share of
+  // Several chunks per thread, so threads that run take over the share of
   // one the system has descheduled.
   const std::size_t grains = (total + kRowGrain - 1) / kRowGrain;
   const std::size_t chunks = std::min(grains, pool.threads() * kChunksPerThread);
   pool.run_chunks(chunks, [&](std::size_t part, std::size_t parts) {
-    // The combined rows in `parts` slices of whole grains.
-    std::size_t g0 = grains * part / parts, g1 = grains * (part + 1) / parts;
+    // The combined rows in `parts` shrinking slices of whole grains.
+    const std::size_t g0 = shrinking_bound(grains, part, parts), g1 = shrinking_bound(grains, part + 1, parts);
     std::size_t lo = std::min(total, g0 * kRowGrain), hi = std::min(total, g1 * kRowGrain);
     std::size_t base = 0;
     for (const auto& s : sets) {

@@ -122,6 +122,29 @@ TEST(ComputePoolTest, ManyChunksRunOnceEach) {
   }
 }
 
+// Chunks are claimed in index order, so a chunk may wait for the ones
+// before it: here each waits for all earlier chunks to finish. Claimed out
+// of order, the threads would all wait on a chunk nobody holds and hang.
+TEST(ComputePoolTest, AChunkMayWaitForTheChunksBeforeIt) {
+  for (std::size_t threads : {1u, 2u, 5u, 16u}) {
+    ComputePool pool(threads);
+    for (int job = 0; job < 20; ++job) {
+      constexpr std::size_t kChunks = 300;
+      std::atomic<std::uint32_t> finished{0};
+      std::vector<std::size_t> order;
+      pool.run_chunks(kChunks, [&](std::size_t part, std::size_t parts) {
+        for (std::size_t i = kChunks * part / parts; i < kChunks * (part + 1) / parts; ++i) {
+          ComputePool::wait_until(finished, static_cast<std::uint32_t>(i));
+          order.push_back(i);  // one chunk at a time: the others wait
+          finished.fetch_add(1, std::memory_order_release);
+        }
+      });
+      ASSERT_EQ(finished.load(), kChunks) << threads << " threads";
+      for (std::size_t i = 0; i < kChunks; ++i) ASSERT_EQ(order[i], i) << threads << " threads";
+    }
+  }
+}
+
 TEST(ComputePoolTest, ProcessPoolFollowsSetComputeThreads) {
   set_compute_threads(3);
   EXPECT_EQ(compute_pool().threads(), 3u);
