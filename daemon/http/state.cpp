@@ -13,7 +13,7 @@ namespace keys = store::app_settings;
 
 namespace {
 // Prompts in their codify step at once; more queue for a thread. A step
-// takes well under a millisecond of CPU, so four keep up with thousands of
+// takes about half a millisecond of CPU, so four keep up with thousands of
 // prompts a second, while sixteen mostly woke one idle thread per prompt
 // and queued on the allocator's and the ledger's locks against each other.
 constexpr std::size_t kPromptFollowUpThreads = 4;
