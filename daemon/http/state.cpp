@@ -12,8 +12,11 @@ namespace dadid::daemon::http {
 namespace keys = store::app_settings;
 
 namespace {
-// Prompts waiting on their codify step at once; more queue for a thread.
-constexpr std::size_t kPromptFollowUpThreads = 16;
+// Prompts in their codify step at once; more queue for a thread. A step
+// takes about half a millisecond of CPU, so four keep up with thousands of
+// prompts a second, while sixteen mostly woke one idle thread per prompt
+// and queued on the allocator's and the ledger's locks against each other.
+constexpr std::size_t kPromptFollowUpThreads = 4;
 }  // namespace
 
 AppState AppState::wired(std::optional<std::string> bearer_token, store::LedgerPool ledger,

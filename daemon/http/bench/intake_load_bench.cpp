@@ -22,9 +22,12 @@
 #include <chrono>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "dadid_protocol/agent_session.hpp"
 #include "dadid_testing/background_process.hpp"
@@ -60,6 +63,8 @@ struct ThreadSwitches {
   std::string name;
   double voluntary = 0;
   double involuntary = 0;
+  // User plus system CPU time so far, in seconds.
+  double cpu_s = 0;
 };
 std::map<std::string, ThreadSwitches> thread_switches(int pid) {
   std::map<std::string, ThreadSwitches> out;
@@ -73,6 +78,19 @@ std::map<std::string, ThreadSwitches> thread_switches(int pid) {
     while (std::getline(in, line)) {
       if (line.starts_with("voluntary_ctxt_switches:")) t.voluntary = std::stod(line.substr(24));
       if (line.starts_with("nonvoluntary_ctxt_switches:")) t.involuntary = std::stod(line.substr(27));
+    }
+    // utime and stime are the 14th and 15th fields; the name (2nd) may hold
+    // spaces, so the count starts after its closing parenthesis.
+    std::ifstream stat(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    if (const auto close = text.rfind(')'); close != std::string::npos) {
+      std::istringstream fields(text.substr(close + 2));
+      std::string field;
+      double ticks = 0;
+      for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i >= 14) ticks += std::stod(field);
+      }
+      t.cpu_s = ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
     }
     out[task.path().filename().string()] = std::move(t);
   }
@@ -89,31 +107,44 @@ std::pair<double, double> totals(const std::map<std::string, ThreadSwitches>& th
   return {voluntary, involuntary};
 }
 
-// Prints, per thread name, how many threads switched and their switches per
-// event between the two samples (a thread started in between counts from 0).
+// Prints, per thread name, how many threads switched, their switches per
+// event between the two samples (a thread started in between counts from 0),
+// their CPU time as a share of the wall time `secs` (summed over the threads
+// of that name) and the busiest single thread's share: one near 100 % caps
+// the rate.
 void print_switches_by_thread(const std::map<std::string, ThreadSwitches>& before,
-                              const std::map<std::string, ThreadSwitches>& after, double events) {
+                              const std::map<std::string, ThreadSwitches>& after, double events, double secs) {
   struct Row {
     int threads = 0;
     double voluntary = 0;
     double involuntary = 0;
+    double cpu_s = 0;
+    double busiest_s = 0;
   };
   std::map<std::string, Row> rows;
   for (const auto& [tid, t] : after) {
     const auto b = before.find(tid);
     const double v = t.voluntary - (b == before.end() ? 0 : b->second.voluntary);
     const double i = t.involuntary - (b == before.end() ? 0 : b->second.involuntary);
+    const double cpu = t.cpu_s - (b == before.end() ? 0 : b->second.cpu_s);
     if (v == 0 && i == 0) continue;
     auto& r = rows[t.name];
     ++r.threads;
     r.voluntary += v;
     r.involuntary += i;
+    r.cpu_s += cpu;
+    r.busiest_s = std::max(r.busiest_s, cpu);
   }
-  std::fprintf(stderr, "%-16s %7s %10s %10s\n", "thread", "threads", "vol/event", "invol/ev");
+  std::fprintf(stderr, "%-16s %7s %10s %10s %8s %8s\n", "thread", "threads", "vol/event", "invol/ev", "cpu %",
+               "max1 %");
+  double all_cpu = 0;
   for (const auto& [name, r] : rows) {
-    std::fprintf(stderr, "%-16s %7d %10.3f %10.3f\n", name.c_str(), r.threads, r.voluntary / events,
-                 r.involuntary / events);
+    all_cpu += r.cpu_s;
+    std::fprintf(stderr, "%-16s %7d %10.3f %10.3f %8.1f %8.1f\n", name.c_str(), r.threads, r.voluntary / events,
+                 r.involuntary / events, 100 * r.cpu_s / secs, 100 * r.busiest_s / secs);
   }
+  std::fprintf(stderr, "%-16s %7s %10s %10s %8.1f %8s  (%.1f us CPU per event)\n", "all", "", "", "",
+               100 * all_cpu / secs, "", 1e6 * all_cpu / events);
 }
 
 // The one-minute load average, as the figures were taken beside it.
@@ -325,7 +356,7 @@ void BM_IntakeLoad(benchmark::State& state) {
     const double total = static_cast<double>(prompt_ms.size() + other_ms.size());
     const auto switches_before = totals(threads_before);
     const auto switches_after = totals(threads_after);
-    print_switches_by_thread(threads_before, threads_after, total);
+    print_switches_by_thread(threads_before, threads_after, total, secs);
     const double intake_rate = total / secs;
     const auto floor_run = dadid::bench::group_commit_floor(dir.path(), kConnections, kFloorDuration);
     if (!floor_run.error.empty()) {

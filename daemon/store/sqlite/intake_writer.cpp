@@ -336,16 +336,24 @@ void IntakeWriter::run_syncer() {
 
 void IntakeWriter::finish(Batch& batch) {
   std::vector<std::unique_ptr<Pending>> put_off;
-  {
+  put_off.reserve(batch.items.size());
+  bool any_blocked = false;
+  for (auto* b : batch.items) {
+    if (b->completion) {
+      put_off.emplace_back(b);
+    } else {
+      any_blocked = true;
+    }
+  }
+  // Only a blocked caller needs the queue's lock (it sleeps on it): a batch
+  // of appends put off no longer holds up the callers queueing new ones.
+  if (any_blocked) {
     std::lock_guard lock(mutex_);
     for (auto* b : batch.items) {
-      if (b->completion) {
-        put_off.emplace_back(b);
-      } else {
-        // The caller may return (and its Pending go) as soon as it wakes.
-        b->done = true;
-        b->wake.notify_one();
-      }
+      if (b->completion) continue;
+      // The caller may return (and its Pending go) as soon as it wakes.
+      b->done = true;
+      b->wake.notify_one();
     }
   }
   for (auto& b : put_off) {
