@@ -1038,12 +1038,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Asks the source for its next steps unless a write is in flight (its
   // completion asks again). Every chunk the source has ready goes out in one
   // write, with the head before the first and the last chunk after the end;
-  // nothing is held back waiting for more.
+  // nothing is held back waiting for more, except the head where the source
+  // lets it wait for the first chunk.
   void pump() {
     if (!source_ || source_writing_) return;
     using Kind = StreamSource::Step::Kind;
     auto bytes = std::make_shared<std::string>(std::move(stream_head_));
     stream_head_.clear();
+    // The head alone so far: no chunk has gone out yet.
+    bool head_only = !bytes->empty();
     bool ended = false;
     for (;;) {
       StreamSource::Step step;
@@ -1053,6 +1056,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return close();
       }
       if (step.kind == Kind::kWait) {
+        if (head_only && step.head_may_wait && step.until != std::chrono::steady_clock::time_point::max()) {
+          // Kept for the first chunk; the wake or the timer asks again.
+          stream_head_ = std::move(*bytes);
+          bytes->clear();
+        }
         if (!bytes->empty()) break;  // the write's completion asks again
         if (step.until == std::chrono::steady_clock::time_point::max()) return;
         if (!wake_timer_) wake_timer_.emplace(stream_.get_executor());
@@ -1072,6 +1080,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         break;
       }
       if (step.chunk.empty()) continue;  // an empty chunk would end the body
+      head_only = false;
       append_chunk(*bytes, step.chunk);
       if (bytes->size() >= kGatherBytes) break;
     }

@@ -3,6 +3,7 @@
 #include "dadid_net/path_trie.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -93,6 +94,19 @@ class TestService : public Service {
   mutable std::atomic<int> second_outcome{0};
   // /fed-source: its lines start once this turns true.
   mutable std::atomic<bool> feed_go{true};
+  // /held-head: its one chunk comes once `first_go` turns true and `wake_first`
+  // runs.
+  mutable std::atomic<bool> first_go{false};
+  mutable std::mutex first_wake_mutex;
+  mutable std::function<void()> first_wake;
+  void wake_first() const {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(first_wake_mutex);
+      wake = first_wake;
+    }
+    if (wake) wake();
+  }
   // /source: sources alive, and chunks they sent.
   mutable std::atomic<int> sources_alive{0};
   // /later answers from a thread of its own once /release has run.
@@ -292,6 +306,40 @@ class TestService : public Service {
       a.run = [this](Request&) {
         Response r;
         r.source = std::make_shared<Counting>(sources_alive);
+        return r;
+      };
+      return a;
+    }
+    if (head.path == "/held-head") {
+      // "first\n" once let go; until then the head may wait for it for the
+      // query's milliseconds.
+      struct Held : StreamSource {
+        Held(const TestService& service, std::chrono::milliseconds hold) : service_(service), hold_(hold) {}
+        void start(std::function<void()> wake) override {
+          until_ = std::chrono::steady_clock::now() + hold_;
+          std::lock_guard lock(service_.first_wake_mutex);
+          service_.first_wake = std::move(wake);
+        }
+        Step next(bool stopping) override {
+          if (stopping || sent_) return {Step::Kind::kEnd, {}, {}};
+          if (service_.first_go.load()) {
+            sent_ = true;
+            return {Step::Kind::kChunk, "first\n", {}};
+          }
+          if (std::chrono::steady_clock::now() >= until_) return {};
+          Step wait{Step::Kind::kWait, {}, until_};
+          wait.head_may_wait = true;
+          return wait;
+        }
+        const TestService& service_;
+        std::chrono::milliseconds hold_;
+        std::chrono::steady_clock::time_point until_;
+        bool sent_ = false;
+      };
+      const auto ms = std::chrono::milliseconds(std::stoll(head.query));
+      a.run = [this, ms](Request&) {
+        Response r;
+        r.source = std::make_shared<Held>(*this, ms);
         return r;
       };
       return a;
@@ -958,6 +1006,38 @@ TEST(HttpServer, StreamsOfManySmallPiecesLoseNone) {
   s.service->feed_go = true;
   EXPECT_EQ(conn.read_body_until("line 2999\n", std::chrono::seconds(10)), expected);
   EXPECT_TRUE(conn.body_ended(std::chrono::seconds(5)));
+}
+
+// A source may let its head wait for its first chunk: nothing goes out
+// until the chunk is there, then both; or the head goes out alone once the
+// time the source gave is over, and the chunk follows when it comes.
+TEST(HttpServer, ASourceMayHoldItsHeadForItsFirstChunk) {
+  Running s;
+  const auto readable_within = [](const RawHttpConnection& conn, int ms) {
+    pollfd p{conn.fd(), POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+  };
+  {
+    s.service->first_go = false;
+    RawHttpConnection conn(s.server->port());
+    conn.send("GET /held-head?60000 HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_FALSE(readable_within(conn, 300));
+    s.service->first_go = true;
+    s.service->wake_first();
+    const auto r = conn.read_response();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "first\n");
+  }
+  {
+    s.service->first_go = false;
+    RawHttpConnection conn(s.server->port());
+    conn.send("GET /held-head?50 HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(conn.read_head(std::chrono::seconds(10)).status, 200);
+    s.service->first_go = true;
+    s.service->wake_first();
+    EXPECT_EQ(conn.read_body_until("\n", std::chrono::seconds(10)), "first\n");
+    EXPECT_TRUE(conn.body_ended(std::chrono::seconds(5)));
+  }
 }
 
 // Bytes sent while a body streams are kept for after it only up to the head

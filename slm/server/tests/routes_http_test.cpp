@@ -706,6 +706,24 @@ TEST(ChatStream, KeepAliveWhileWaitingForTheEngine) {
   EXPECT_EQ(between.size() % 3, 0u);
 }
 
+// The head and the role event go out without waiting for a slow engine's
+// first piece; the piece follows when it comes.
+TEST(ChatStream, TheHeadDoesNotWaitForASlowFirstPiece) {
+  FakeChatEngine::Script slow;
+  slow.pieces = {"late"};
+  slow.delay_per_piece = 3s;
+  RouteServer s(4, true, slow);
+  dadid::testing::RawHttpConnection c(s.port());
+  ASSERT_TRUE(c.send("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                     std::to_string(kStreamHi.size()) + "\r\n\r\n" + kStreamHi));
+  ASSERT_EQ(c.read_head(2s).status, 200);
+  const auto role = c.read_body_until("\n\n", 2s);
+  ASSERT_TRUE(role.has_value());
+  EXPECT_NE(role->find(R"("role":"assistant")"), std::string::npos) << *role;
+  EXPECT_EQ(role->find("late"), std::string::npos) << *role;
+  EXPECT_TRUE(c.read_body_until("\"late\"", 10s).has_value());
+}
+
 TEST(ChatStream, AClientThatLeavesStopsTheGeneration) {
   FakeChatEngine::Script many;
   many.pieces.assign(500, "x");
