@@ -1084,14 +1084,38 @@ class Connection : public std::enable_shared_from_this<Connection> {
       append_chunk(*bytes, step.chunk);
       if (bytes->size() >= kGatherBytes) break;
     }
+    // Tried at once from here (no write is in flight on this strand): the
+    // socket usually takes it whole, and then no timer is armed and no
+    // completion waits for a turn. The rest, if any, goes the usual way.
+    const ssize_t sent =
+        ::send(stream_.socket().native_handle(), bytes->data(), bytes->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    std::size_t done = 0;
+    if (sent >= 0) {
+      done = static_cast<std::size_t>(sent);
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      const beast::error_code ec(errno, beast::system_category());
+      if (ended) return end_stream(ec);
+      return close();
+    }
+    if (done == bytes->size()) {
+      if (ended) return end_stream({});
+      // Asks again on a later turn, as a write's completion would.
+      source_writing_ = true;
+      asio::post(stream_.get_executor(), [self = shared_from_this()] {
+        self->source_writing_ = false;
+        self->pump();
+      });
+      return;
+    }
+    const auto rest = asio::buffer(bytes->data() + done, bytes->size() - done);
     if (stall_limit_) stream_.expires_after(*stall_limit_);
     if (ended) {
-      asio::async_write(stream_, asio::buffer(*bytes),
+      asio::async_write(stream_, rest,
                         [self = shared_from_this(), bytes](beast::error_code ec, std::size_t) { self->end_stream(ec); });
       return;
     }
     source_writing_ = true;
-    asio::async_write(stream_, asio::buffer(*bytes), [self = shared_from_this(), bytes](beast::error_code ec, std::size_t) {
+    asio::async_write(stream_, rest, [self = shared_from_this(), bytes](beast::error_code ec, std::size_t) {
       self->source_writing_ = false;
       if (ec) return self->close();
       if (self->stall_limit_) self->stream_.expires_never();

@@ -28,6 +28,8 @@ namespace dadid::net::server {
 namespace {
 
 constexpr int kFedLines = 3000;
+constexpr int kBigChunks = 48;
+constexpr std::size_t kBigChunk = 256 * 1024;
 
 // 8 MiB and "end", in a pattern whose period is no power of two, so a piece
 // sent twice or skipped shows.
@@ -107,6 +109,8 @@ class TestService : public Service {
     }
     if (wake) wake();
   }
+  // /big-source: such sources alive.
+  mutable std::atomic<int> big_sources_alive{0};
   // /source: sources alive, and chunks they sent.
   mutable std::atomic<int> sources_alive{0};
   // /later answers from a thread of its own once /release has run.
@@ -340,6 +344,36 @@ class TestService : public Service {
       a.run = [this, ms](Request&) {
         Response r;
         r.source = std::make_shared<Held>(*this, ms);
+        return r;
+      };
+      return a;
+    }
+    if (head.path == "/big-source") {
+      // kBigChunks chunks of 256 KiB of the period-23 pattern, all ready at
+      // once; with the query "stall", chunks without end, and a write may
+      // make no progress for 200 ms.
+      struct Big : StreamSource {
+        Big(std::atomic<int>& alive, bool endless) : alive_(alive), endless_(endless) { ++alive_; }
+        ~Big() override { --alive_; }
+        void start(std::function<void()> wake) override { wake(); }
+        Step next(bool stopping) override {
+          if (stopping || (sent_ == kBigChunks && !endless_)) return {Step::Kind::kEnd, {}, {}};
+          std::string chunk(kBigChunk, ' ');
+          for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>('a' + (at_ + i) % 23);
+          at_ += chunk.size();
+          ++sent_;
+          return {Step::Kind::kChunk, std::move(chunk), {}};
+        }
+        std::atomic<int>& alive_;
+        bool endless_;
+        int sent_ = 0;
+        std::size_t at_ = 0;
+      };
+      const bool stall = head.query == "stall";
+      a.run = [this, stall](Request&) {
+        Response r;
+        if (stall) r.stall_limit = std::chrono::milliseconds(200);
+        r.source = std::make_shared<Big>(big_sources_alive, stall);
         return r;
       };
       return a;
@@ -862,6 +896,34 @@ TEST(HttpServer, AHandlerCanSeeItsClientGoAway) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(s.service->wait_outcome.load(), 1) << (reset ? "reset" : "closed");
+  }
+}
+
+// A source's body larger than the socket takes goes out in parts while the
+// client reads nothing for a while: every byte once and in order. With a
+// stall limit and a client that never reads, the connection closes and the
+// source is released.
+TEST(HttpServer, ASourceLargerThanTheSocketTakesArrivesWholeOrStallsOut) {
+  Running s;
+  std::string expected(kBigChunks * kBigChunk, ' ');
+  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<char>('a' + i % 23);
+  {
+    RawHttpConnection conn(s.server->port());
+    conn.send("GET /big-source HTTP/1.1\r\nHost: a\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto r = conn.read_response(false, std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), expected.size());
+    EXPECT_TRUE(r.body == expected);
+  }
+  {
+    RawHttpConnection conn(s.server->port());
+    conn.send("GET /big-source?stall HTTP/1.1\r\nHost: a\r\n\r\n");
+    for (int i = 0; i < 1000 && s.service->big_sources_alive.load() != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(s.service->big_sources_alive.load(), 0);
+    EXPECT_TRUE(conn.peer_closed(std::chrono::seconds(10)));
   }
 }
 
