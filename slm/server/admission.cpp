@@ -16,31 +16,12 @@ std::shared_ptr<PermitPool::Waiter> PermitPool::first_to_wake_locked() const {
 
 namespace {
 
-// Notifies outside the pool's lock.
 template <class W>
 void wake(const std::shared_ptr<W>& w) {
   if (w) w->cv.notify_one();
 }
 
-constexpr int kLookSpins = 400;
-
-void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 }  // namespace
-
-// A waiter that is looking needs no notify: it sees `signalled`.
-std::shared_ptr<PermitPool::Waiter> PermitPool::to_notify_locked(std::shared_ptr<Waiter> w) {
-  if (!w) return w;
-  w->signalled.store(true, std::memory_order_release);
-  if (w->looking.load(std::memory_order_relaxed)) return nullptr;
-  return w;
-}
 
 PermitPool::Outcome PermitPool::acquire(const std::function<bool()>& gone, std::chrono::milliseconds poll) {
   std::unique_lock lock(mu_);
@@ -51,14 +32,13 @@ PermitPool::Outcome PermitPool::acquire(const std::function<bool()>& gone, std::
     return Outcome::Granted;
   }
   auto me = std::make_shared<Waiter>();
-  bool looked = false;  // looked for the permit since the last sleep
   line_.push_back(me);
   publish_locked();
   // Leaves the line; a wake-up meant for this waiter goes to the next in line.
   const auto leave = [&] {
     line_.erase(std::find(line_.begin(), line_.end(), me));
     publish_locked();
-    auto next = to_notify_locked(first_to_wake_locked());
+    auto next = first_to_wake_locked();
     lock.unlock();
     wake(next);
   };
@@ -72,29 +52,15 @@ PermitPool::Outcome PermitPool::acquire(const std::function<bool()>& gone, std::
       --available_;
       publish_locked();
       // Several permits may have come back at once.
-      auto next = to_notify_locked(first_to_wake_locked());
+      auto next = first_to_wake_locked();
       lock.unlock();
       wake(next);
       return Outcome::Granted;
     }
-    if (line_.front() == me && !looked) {
-      looked = true;
-      me->signalled.store(false, std::memory_order_relaxed);
-      me->looking.store(true, std::memory_order_relaxed);
-      lock.unlock();
-      for (int i = 0; i < kLookSpins && !me->signalled.load(std::memory_order_acquire); ++i) pause();
-      lock.lock();
-      me->looking.store(false, std::memory_order_relaxed);
-      // A waker meanwhile set the flag rather than notify.
-      if (me->signalled.load(std::memory_order_relaxed)) continue;
-    }
-    // The client is looked at before each sleep (a look is a system call,
-    // so not before a look for the permit that may need no sleep).
     if (gone && gone()) {
       leave();
       return Outcome::Abandoned;
     }
-    looked = false;
     me->cv.wait_for(lock, poll);
   }
 }
@@ -113,7 +79,7 @@ void PermitPool::release() {
     std::lock_guard lock(mu_);
     ++available_;
     publish_locked();
-    next = to_notify_locked(first_to_wake_locked());
+    next = first_to_wake_locked();
   }
   wake(next);
 }
@@ -121,10 +87,7 @@ void PermitPool::release() {
 void PermitPool::close() {
   std::lock_guard lock(mu_);
   closed_ = true;
-  for (const auto& w : line_) {
-    w->signalled.store(true, std::memory_order_release);
-    w->cv.notify_one();
-  }
+  for (const auto& w : line_) w->cv.notify_one();
 }
 
 std::uint64_t PermitPool::available() const {

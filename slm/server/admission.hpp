@@ -4,7 +4,6 @@
 // shared by the chat and embeddings routes. A waiter can give up (its client
 // went away) and leaves the line without ever holding a permit.
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -45,19 +44,11 @@ class PermitPool {
   // for the lock again) while the waiter may already have left.
   struct Waiter {
     std::condition_variable cv;
-    // The first in line looks for its permit a few microseconds before it
-    // sleeps: a permit is often back by then, and a sleep and a wake cost
-    // far more. A waker that finds it looking sets `signalled` instead of
-    // notifying.
-    std::atomic<bool> looking{false};
-    std::atomic<bool> signalled{false};
   };
   void publish_locked() const;
   // The first in line when a permit is free for it: to notify once the lock
   // is let go.
   std::shared_ptr<Waiter> first_to_wake_locked() const;
-  // Marks `w` woken; null when it is looking and needs no notify.
-  static std::shared_ptr<Waiter> to_notify_locked(std::shared_ptr<Waiter> w);
 
   mutable std::mutex mu_;
   const std::uint64_t max_;
