@@ -1038,12 +1038,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Asks the source for its next steps unless a write is in flight (its
   // completion asks again). Every chunk the source has ready goes out in one
   // write, with the head before the first and the last chunk after the end;
-  // nothing is held back waiting for more.
+  // nothing is held back waiting for more, except the head where the source
+  // lets it wait for the first chunk.
   void pump() {
     if (!source_ || source_writing_) return;
     using Kind = StreamSource::Step::Kind;
     auto bytes = std::make_shared<std::string>(std::move(stream_head_));
     stream_head_.clear();
+    // The head alone so far: no chunk has gone out yet.
+    bool head_only = !bytes->empty();
     bool ended = false;
     for (;;) {
       StreamSource::Step step;
@@ -1053,6 +1056,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return close();
       }
       if (step.kind == Kind::kWait) {
+        if (head_only && step.head_may_wait && step.until != std::chrono::steady_clock::time_point::max()) {
+          // Kept for the first chunk; the wake or the timer asks again.
+          stream_head_ = std::move(*bytes);
+          bytes->clear();
+        }
         if (!bytes->empty()) break;  // the write's completion asks again
         if (step.until == std::chrono::steady_clock::time_point::max()) return;
         if (!wake_timer_) wake_timer_.emplace(stream_.get_executor());
@@ -1072,17 +1080,42 @@ class Connection : public std::enable_shared_from_this<Connection> {
         break;
       }
       if (step.chunk.empty()) continue;  // an empty chunk would end the body
+      head_only = false;
       append_chunk(*bytes, step.chunk);
       if (bytes->size() >= kGatherBytes) break;
     }
+    // Tried at once from here (no write is in flight on this strand): the
+    // socket usually takes it whole, and then no timer is armed and no
+    // completion waits for a turn. The rest, if any, goes the usual way.
+    const ssize_t sent =
+        ::send(stream_.socket().native_handle(), bytes->data(), bytes->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    std::size_t done = 0;
+    if (sent >= 0) {
+      done = static_cast<std::size_t>(sent);
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      const beast::error_code ec(errno, beast::system_category());
+      if (ended) return end_stream(ec);
+      return close();
+    }
+    if (done == bytes->size()) {
+      if (ended) return end_stream({});
+      // Asks again on a later turn, as a write's completion would.
+      source_writing_ = true;
+      asio::post(stream_.get_executor(), [self = shared_from_this()] {
+        self->source_writing_ = false;
+        self->pump();
+      });
+      return;
+    }
+    const auto rest = asio::buffer(bytes->data() + done, bytes->size() - done);
     if (stall_limit_) stream_.expires_after(*stall_limit_);
     if (ended) {
-      asio::async_write(stream_, asio::buffer(*bytes),
+      asio::async_write(stream_, rest,
                         [self = shared_from_this(), bytes](beast::error_code ec, std::size_t) { self->end_stream(ec); });
       return;
     }
     source_writing_ = true;
-    asio::async_write(stream_, asio::buffer(*bytes), [self = shared_from_this(), bytes](beast::error_code ec, std::size_t) {
+    asio::async_write(stream_, rest, [self = shared_from_this(), bytes](beast::error_code ec, std::size_t) {
       self->source_writing_ = false;
       if (ec) return self->close();
       if (self->stall_limit_) self->stream_.expires_never();

@@ -3,6 +3,7 @@
 #include "dadid_net/path_trie.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -27,6 +28,8 @@ namespace dadid::net::server {
 namespace {
 
 constexpr int kFedLines = 3000;
+constexpr int kBigChunks = 48;
+constexpr std::size_t kBigChunk = 256 * 1024;
 
 // 8 MiB and "end", in a pattern whose period is no power of two, so a piece
 // sent twice or skipped shows.
@@ -93,6 +96,21 @@ class TestService : public Service {
   mutable std::atomic<int> second_outcome{0};
   // /fed-source: its lines start once this turns true.
   mutable std::atomic<bool> feed_go{true};
+  // /held-head: its one chunk comes once `first_go` turns true and `wake_first`
+  // runs.
+  mutable std::atomic<bool> first_go{false};
+  mutable std::mutex first_wake_mutex;
+  mutable std::function<void()> first_wake;
+  void wake_first() const {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(first_wake_mutex);
+      wake = first_wake;
+    }
+    if (wake) wake();
+  }
+  // /big-source: such sources alive.
+  mutable std::atomic<int> big_sources_alive{0};
   // /source: sources alive, and chunks they sent.
   mutable std::atomic<int> sources_alive{0};
   // /later answers from a thread of its own once /release has run.
@@ -292,6 +310,70 @@ class TestService : public Service {
       a.run = [this](Request&) {
         Response r;
         r.source = std::make_shared<Counting>(sources_alive);
+        return r;
+      };
+      return a;
+    }
+    if (head.path == "/held-head") {
+      // "first\n" once let go; until then the head may wait for it for the
+      // query's milliseconds.
+      struct Held : StreamSource {
+        Held(const TestService& service, std::chrono::milliseconds hold) : service_(service), hold_(hold) {}
+        void start(std::function<void()> wake) override {
+          until_ = std::chrono::steady_clock::now() + hold_;
+          std::lock_guard lock(service_.first_wake_mutex);
+          service_.first_wake = std::move(wake);
+        }
+        Step next(bool stopping) override {
+          if (stopping || sent_) return {Step::Kind::kEnd, {}, {}};
+          if (service_.first_go.load()) {
+            sent_ = true;
+            return {Step::Kind::kChunk, "first\n", {}};
+          }
+          if (std::chrono::steady_clock::now() >= until_) return {};
+          Step wait{Step::Kind::kWait, {}, until_};
+          wait.head_may_wait = true;
+          return wait;
+        }
+        const TestService& service_;
+        std::chrono::milliseconds hold_;
+        std::chrono::steady_clock::time_point until_;
+        bool sent_ = false;
+      };
+      const auto ms = std::chrono::milliseconds(std::stoll(head.query));
+      a.run = [this, ms](Request&) {
+        Response r;
+        r.source = std::make_shared<Held>(*this, ms);
+        return r;
+      };
+      return a;
+    }
+    if (head.path == "/big-source") {
+      // kBigChunks chunks of 256 KiB of the period-23 pattern, all ready at
+      // once; with the query "stall", chunks without end, and a write may
+      // make no progress for 200 ms.
+      struct Big : StreamSource {
+        Big(std::atomic<int>& alive, bool endless) : alive_(alive), endless_(endless) { ++alive_; }
+        ~Big() override { --alive_; }
+        void start(std::function<void()> wake) override { wake(); }
+        Step next(bool stopping) override {
+          if (stopping || (sent_ == kBigChunks && !endless_)) return {Step::Kind::kEnd, {}, {}};
+          std::string chunk(kBigChunk, ' ');
+          for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>('a' + (at_ + i) % 23);
+          at_ += chunk.size();
+          ++sent_;
+          return {Step::Kind::kChunk, std::move(chunk), {}};
+        }
+        std::atomic<int>& alive_;
+        bool endless_;
+        int sent_ = 0;
+        std::size_t at_ = 0;
+      };
+      const bool stall = head.query == "stall";
+      a.run = [this, stall](Request&) {
+        Response r;
+        if (stall) r.stall_limit = std::chrono::milliseconds(200);
+        r.source = std::make_shared<Big>(big_sources_alive, stall);
         return r;
       };
       return a;
@@ -817,6 +899,34 @@ TEST(HttpServer, AHandlerCanSeeItsClientGoAway) {
   }
 }
 
+// A source's body larger than the socket takes goes out in parts while the
+// client reads nothing for a while: every byte once and in order. With a
+// stall limit and a client that never reads, the connection closes and the
+// source is released.
+TEST(HttpServer, ASourceLargerThanTheSocketTakesArrivesWholeOrStallsOut) {
+  Running s;
+  std::string expected(kBigChunks * kBigChunk, ' ');
+  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<char>('a' + i % 23);
+  {
+    RawHttpConnection conn(s.server->port());
+    conn.send("GET /big-source HTTP/1.1\r\nHost: a\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto r = conn.read_response(false, std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), expected.size());
+    EXPECT_TRUE(r.body == expected);
+  }
+  {
+    RawHttpConnection conn(s.server->port());
+    conn.send("GET /big-source?stall HTTP/1.1\r\nHost: a\r\n\r\n");
+    for (int i = 0; i < 1000 && s.service->big_sources_alive.load() != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(s.service->big_sources_alive.load(), 0);
+    EXPECT_TRUE(conn.peer_closed(std::chrono::seconds(10)));
+  }
+}
+
 TEST(HttpServer, AStreamWriteThatMakesNoProgressClosesTheConnection) {
   Running s;
   RawHttpConnection conn(s.server->port());
@@ -958,6 +1068,38 @@ TEST(HttpServer, StreamsOfManySmallPiecesLoseNone) {
   s.service->feed_go = true;
   EXPECT_EQ(conn.read_body_until("line 2999\n", std::chrono::seconds(10)), expected);
   EXPECT_TRUE(conn.body_ended(std::chrono::seconds(5)));
+}
+
+// A source may let its head wait for its first chunk: nothing goes out
+// until the chunk is there, then both; or the head goes out alone once the
+// time the source gave is over, and the chunk follows when it comes.
+TEST(HttpServer, ASourceMayHoldItsHeadForItsFirstChunk) {
+  Running s;
+  const auto readable_within = [](const RawHttpConnection& conn, int ms) {
+    pollfd p{conn.fd(), POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+  };
+  {
+    s.service->first_go = false;
+    RawHttpConnection conn(s.server->port());
+    conn.send("GET /held-head?60000 HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_FALSE(readable_within(conn, 300));
+    s.service->first_go = true;
+    s.service->wake_first();
+    const auto r = conn.read_response();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "first\n");
+  }
+  {
+    s.service->first_go = false;
+    RawHttpConnection conn(s.server->port());
+    conn.send("GET /held-head?50 HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(conn.read_head(std::chrono::seconds(10)).status, 200);
+    s.service->first_go = true;
+    s.service->wake_first();
+    EXPECT_EQ(conn.read_body_until("\n", std::chrono::seconds(10)), "first\n");
+    EXPECT_TRUE(conn.body_ended(std::chrono::seconds(5)));
+  }
 }
 
 // Bytes sent while a body streams are kept for after it only up to the head

@@ -2,11 +2,12 @@
 
 #include <dadid_json/codec.hpp>
 #include <dadid_json/writer.hpp>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
 #include <random>
+
+#include "slm/api/random_bytes.hpp"
 
 namespace qx_slm::api {
 
@@ -113,9 +114,9 @@ namespace chat {
 
 std::string new_completion_id() {
   std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    // The library's generator could not be seeded; the kernel's is the
-    // same source one step removed.
+  if (!random_bytes(b)) {
+    // The generator could not be keyed; the kernel's is the same source one
+    // step removed.
     std::random_device device;
     for (auto& byte : b) byte = static_cast<unsigned char>(device());
   }

@@ -9,9 +9,19 @@ void PermitPool::publish_locked() const {
   metrics::INFERENCE_IN_FLIGHT.store(max_ - available_, std::memory_order_relaxed);
 }
 
-void PermitPool::wake_first_locked() {
-  if (!line_.empty() && available_ > 0) line_.front()->cv.notify_one();
+std::shared_ptr<PermitPool::Waiter> PermitPool::first_to_wake_locked() const {
+  if (!line_.empty() && available_ > 0) return line_.front();
+  return nullptr;
 }
+
+namespace {
+
+template <class W>
+void wake(const std::shared_ptr<W>& w) {
+  if (w) w->cv.notify_one();
+}
+
+}  // namespace
 
 PermitPool::Outcome PermitPool::acquire(const std::function<bool()>& gone, std::chrono::milliseconds poll) {
   std::unique_lock lock(mu_);
@@ -21,33 +31,37 @@ PermitPool::Outcome PermitPool::acquire(const std::function<bool()>& gone, std::
     publish_locked();
     return Outcome::Granted;
   }
-  Waiter me;
-  line_.push_back(&me);
+  auto me = std::make_shared<Waiter>();
+  line_.push_back(me);
   publish_locked();
+  // Leaves the line; a wake-up meant for this waiter goes to the next in line.
   const auto leave = [&] {
-    line_.erase(std::find(line_.begin(), line_.end(), &me));
+    line_.erase(std::find(line_.begin(), line_.end(), me));
     publish_locked();
-    // A wake-up meant for this waiter goes to the next in line.
-    wake_first_locked();
+    auto next = first_to_wake_locked();
+    lock.unlock();
+    wake(next);
   };
   for (;;) {
     if (closed_) {
       leave();
       return Outcome::Closed;
     }
-    if (line_.front() == &me && available_ > 0) {
+    if (line_.front() == me && available_ > 0) {
       line_.pop_front();
       --available_;
       publish_locked();
       // Several permits may have come back at once.
-      wake_first_locked();
+      auto next = first_to_wake_locked();
+      lock.unlock();
+      wake(next);
       return Outcome::Granted;
     }
     if (gone && gone()) {
       leave();
       return Outcome::Abandoned;
     }
-    me.cv.wait_for(lock, poll);
+    me->cv.wait_for(lock, poll);
   }
 }
 
@@ -60,17 +74,20 @@ bool PermitPool::try_acquire() {
 }
 
 void PermitPool::release() {
-  std::lock_guard lock(mu_);
-  ++available_;
-  publish_locked();
-  // Under the lock: a waiter may leave, and its condition go, once it is free.
-  wake_first_locked();
+  std::shared_ptr<Waiter> next;
+  {
+    std::lock_guard lock(mu_);
+    ++available_;
+    publish_locked();
+    next = first_to_wake_locked();
+  }
+  wake(next);
 }
 
 void PermitPool::close() {
   std::lock_guard lock(mu_);
   closed_ = true;
-  for (Waiter* w : line_) w->cv.notify_one();
+  for (const auto& w : line_) w->cv.notify_one();
 }
 
 std::uint64_t PermitPool::available() const {

@@ -39,18 +39,21 @@ class PermitPool {
 
  private:
   // Each waiter sleeps on its own condition: a release wakes only the one
-  // that can take the permit.
+  // that can take the permit. The line shares each, so a waker may notify
+  // after letting go of the lock (a waiter woken under it would only wait
+  // for the lock again) while the waiter may already have left.
   struct Waiter {
     std::condition_variable cv;
   };
   void publish_locked() const;
-  // Wakes the first in line when a permit is free for it.
-  void wake_first_locked();
+  // The first in line when a permit is free for it: to notify once the lock
+  // is let go.
+  std::shared_ptr<Waiter> first_to_wake_locked() const;
 
   mutable std::mutex mu_;
   const std::uint64_t max_;
   std::uint64_t available_;
-  std::deque<Waiter*> line_;  // oldest first
+  std::deque<std::shared_ptr<Waiter>> line_;  // oldest first
   bool closed_ = false;
 };
 

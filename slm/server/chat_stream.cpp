@@ -51,6 +51,11 @@ void StreamChannel::close_receiver() {
   cv_.notify_all();
 }
 
+bool StreamChannel::ready() {
+  std::lock_guard lock(mu_);
+  return sender_closed_ || !items_.empty();
+}
+
 bool StreamChannel::receiver_closed() {
   std::lock_guard lock(mu_);
   return receiver_closed_;
@@ -128,6 +133,9 @@ struct ChatEvents {
   }
 };
 
+// How long the head of a streamed answer may wait for its first piece.
+constexpr std::chrono::milliseconds kHeadHold{2};
+
 // The body driven from the connection's network thread: each step sends
 // every item waiting as one chunk, or a keep-alive once nothing was sent for
 // the interval.
@@ -142,6 +150,16 @@ class ChatEventSource final : public dadid::net::server::StreamSource {
     using Kind = Step::Kind;
     const auto now = std::chrono::steady_clock::now();
     if (!role_sent_) {
+      // The head and the role event wait a moment for the first piece, so
+      // that a generation that answers at once costs one write and one wake
+      // of the client; a slow one gets its head when the moment is over and
+      // its first piece as soon as it comes, as before.
+      if (held_until_ == std::chrono::steady_clock::time_point{}) held_until_ = now + kHeadHold;
+      if (!stopping && now < held_until_ && !guard_->channel->ready()) {
+        Step wait{Kind::kWait, {}, held_until_};
+        wait.head_may_wait = true;
+        return wait;
+      }
       role_sent_ = true;
       return sent(now, events_.role());
     }
@@ -175,6 +193,7 @@ class ChatEventSource final : public dadid::net::server::StreamSource {
   ChatEvents events_;
   std::chrono::milliseconds keep_alive_;
   std::chrono::steady_clock::time_point quiet_until_{};
+  std::chrono::steady_clock::time_point held_until_{};
   std::vector<ChatStreamItem> items_;
   FinishReason finish_ = FinishReason::kStop;
   bool role_sent_ = false;

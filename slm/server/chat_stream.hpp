@@ -50,6 +50,8 @@ class StreamChannel {
   // The receiver is gone: waiting and later sends fail.
   void close_receiver();
   bool receiver_closed();
+  // An item or the sender's close waits to be taken.
+  bool ready();
 
   enum class Next { Item, Closed, TimedOut };
   // Waits up to `wait` for an item, then takes every item waiting (Item),

@@ -1,13 +1,13 @@
 #include "slm/server/router.hpp"
 
 #include <arpa/inet.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
 
+#include "slm/api/random_bytes.hpp"
 #include "slm/server/auth.hpp"
 #include "slm/server/chat.hpp"
 #include "slm/server/embedding_route.hpp"
@@ -252,7 +252,7 @@ bool is_local_host_header(std::string_view host, std::string_view configured) {
 
 std::optional<std::string> uuid_v4() {
   std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) return std::nullopt;
+  if (!api::random_bytes(b)) return std::nullopt;
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   static constexpr char kHex[] = "0123456789abcdef";

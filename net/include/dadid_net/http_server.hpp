@@ -87,6 +87,9 @@ class StreamSource {
     Kind kind = Kind::kWait;
     std::string chunk;
     std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max();
+    // With kWait before any chunk: the head may wait to go out with the
+    // first chunk, until `until` at the latest, instead of alone at once.
+    bool head_may_wait = false;
   };
   // Called once, on the network thread, before the first `next`. `wake` may
   // be called from any thread any number of times; it only schedules a

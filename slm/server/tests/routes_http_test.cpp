@@ -412,6 +412,47 @@ TEST(Admission, PoolWakesTheNextWaiterWithoutPolling) {
     pool.close();
     ASSERT_TRUE(ok) << "round " << round;
   }
+  // A permit that comes back just as the only waiter joins the line (while it
+  // still looks for one, before it sleeps) reaches it.
+  for (int round = 0; round < 200; ++round) {
+    qs::PermitPool pool(1);
+    ASSERT_EQ(pool.acquire({}, kNever), qs::PermitPool::Outcome::Granted);
+    auto waiter = std::async(std::launch::async, [&] { return pool.acquire({}, kNever); });
+    while (pool.waiting() != 1) {
+    }
+    pool.release();
+    const bool ok = granted_soon(waiter);
+    pool.close();
+    ASSERT_TRUE(ok) << "round " << round;
+  }
+  // Short holds back to back from many threads, so that permits come back
+  // while the first in line still looks for one and while it sleeps: none is
+  // lost (every thread finishes) and no more than two are ever held.
+  {
+    qs::PermitPool pool(2);
+    std::atomic<int> holding = 0;
+    std::atomic<int> most = 0;
+    std::vector<std::future<void>> threads;
+    for (int t = 0; t < 6; ++t) {
+      threads.push_back(std::async(std::launch::async, [&] {
+        for (int i = 0; i < 3000; ++i) {
+          if (pool.acquire({}, kNever) != qs::PermitPool::Outcome::Granted) return;
+          const int now = ++holding;
+          int seen = most.load();
+          while (now > seen && !most.compare_exchange_weak(seen, now)) {
+          }
+          --holding;
+          pool.release();
+        }
+      }));
+    }
+    bool all = true;
+    for (auto& t : threads) all = all && t.wait_for(60s) == std::future_status::ready;
+    pool.close();  // frees any waiter a lost wake left asleep
+    EXPECT_TRUE(all);
+    EXPECT_LE(most.load(), 2);
+    EXPECT_EQ(pool.available(), 2u);
+  }
 }
 
 TEST(EmbeddingsRoute, PrefixesUsageAndEcho) {
@@ -704,6 +745,24 @@ TEST(ChatStream, KeepAliveWhileWaitingForTheEngine) {
   EXPECT_GE(between.size(), 6u) << between;  // at least two keep-alives in 400 ms
   EXPECT_EQ(between.find_first_not_of(":\n"), std::string::npos) << between;
   EXPECT_EQ(between.size() % 3, 0u);
+}
+
+// The head and the role event go out without waiting for a slow engine's
+// first piece; the piece follows when it comes.
+TEST(ChatStream, TheHeadDoesNotWaitForASlowFirstPiece) {
+  FakeChatEngine::Script slow;
+  slow.pieces = {"late"};
+  slow.delay_per_piece = 3s;
+  RouteServer s(4, true, slow);
+  dadid::testing::RawHttpConnection c(s.port());
+  ASSERT_TRUE(c.send("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                     std::to_string(kStreamHi.size()) + "\r\n\r\n" + kStreamHi));
+  ASSERT_EQ(c.read_head(2s).status, 200);
+  const auto role = c.read_body_until("\n\n", 2s);
+  ASSERT_TRUE(role.has_value());
+  EXPECT_NE(role->find(R"("role":"assistant")"), std::string::npos) << *role;
+  EXPECT_EQ(role->find("late"), std::string::npos) << *role;
+  EXPECT_TRUE(c.read_body_until("\"late\"", 10s).has_value());
 }
 
 TEST(ChatStream, AClientThatLeavesStopsTheGeneration) {
