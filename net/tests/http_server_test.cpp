@@ -109,6 +109,12 @@ class TestService : public Service {
     }
     if (wake) wake();
   }
+  // A kept wake holds the server's executor, which must not outlive the
+  // server: dropped once the server has stopped, before it goes.
+  void drop_first_wake() const {
+    std::lock_guard lock(first_wake_mutex);
+    first_wake = nullptr;
+  }
   // /big-source: such sources alive.
   mutable std::atomic<int> big_sources_alive{0};
   // /source: sources alive, and chunks they sent.
@@ -497,6 +503,7 @@ struct Running {
   ~Running() {
     server->stop();
     thread.join();
+    service->drop_first_wake();
   }
 };
 
