@@ -4,7 +4,6 @@
 // were the largest block of relocations the loader applies at every start,
 // though `--help`, `validate-config` and the MCP server's start call none.
 
-#include <dlfcn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -13,23 +12,20 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "lazy_library.hpp"
+
 namespace {
 
 // The runtime name of the OpenSSL 3 these headers belong to. libssh2,
 // itself opened on first use, links the same object, so both share it.
 void* library() {
-  static void* const handle = [] {
-    void* h = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) std::fprintf(stderr, "cannot load libcrypto.so.3 (package libssl3): %s\n", ::dlerror());
-    return h;
-  }();
+  static void* const handle = dadid::lazy::open("libcrypto.so.3", "libssl3");
   return handle;
 }
 
 template <class F>
 F resolve(const char* name) {
-  void* h = library();
-  return h == nullptr ? nullptr : reinterpret_cast<F>(::dlsym(h, name));
+  return dadid::lazy::resolve<F>(library(), name);
 }
 
 // The digest callers take success for granted, so a digest without the

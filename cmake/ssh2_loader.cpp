@@ -4,12 +4,12 @@
 // to libssh2.so.1, opened on the first one; without it they fail as libssh2
 // does for a session it could not create.
 
-#include <dlfcn.h>
 #include <libssh2.h>
 
 #include <atomic>
-#include <cstdio>
 #include <mutex>
+
+#include "lazy_library.hpp"
 
 namespace {
 
@@ -19,18 +19,13 @@ namespace {
 constexpr int kMissing = LIBSSH2_ERROR_BAD_USE;
 
 void *library() {
-  static void *const handle = [] {
-    void *h = ::dlopen("libssh2.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) std::fprintf(stderr, "cannot load libssh2.so.1 (package libssh2-1): %s\n", ::dlerror());
-    return h;
-  }();
+  static void *const handle = dadid::lazy::open("libssh2.so.1", "libssh2-1");
   return handle;
 }
 
 template <class F>
 F resolve(const char *name) {
-  void *h = library();
-  return h == nullptr ? nullptr : reinterpret_cast<F>(::dlsym(h, name));
+  return dadid::lazy::resolve<F>(library(), name);
 }
 
 // libgit2 calls libssh2_init when it starts, SSH or not; the library's own
