@@ -53,7 +53,7 @@ void StreamChannel::close_receiver() {
 
 bool StreamChannel::ready() {
   std::lock_guard lock(mu_);
-  return sender_closed_ || !items_.empty();
+  return ready_locked();
 }
 
 bool StreamChannel::receiver_closed() {
@@ -63,10 +63,11 @@ bool StreamChannel::receiver_closed() {
 
 StreamChannel::Next StreamChannel::receive_ready(std::vector<ChatStreamItem>& out, std::chrono::milliseconds wait) {
   std::unique_lock lock(mu_);
-  const auto ready = [&] { return sender_closed_ || !items_.empty(); };
   // A zero wait looks without waiting: a timed wait that is already over
   // still costs a system call.
-  if (!(wait.count() <= 0 ? ready() : cv_.wait_for(lock, wait, ready))) return Next::TimedOut;
+  if (!(wait.count() <= 0 ? ready_locked() : cv_.wait_for(lock, wait, [this] { return ready_locked(); }))) {
+    return Next::TimedOut;
+  }
   if (items_.empty()) return Next::Closed;
   for (auto& item : items_) out.push_back(std::move(item));
   items_.clear();

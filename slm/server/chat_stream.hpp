@@ -68,6 +68,7 @@ class StreamChannel {
   bool receiver_closed_ = false;
 
   void notify_ready(std::unique_lock<std::mutex>& lock);
+  bool ready_locked() const { return sender_closed_ || !items_.empty(); }
 };
 
 // Starts the generation on the chat slot's worker and returns the 200
