@@ -1,6 +1,7 @@
 #include "dadid_json/writer.hpp"
 #include "dadid_json/float_writer.hpp"
 #include "dadid_json/utf8.hpp"
+#include "shortest_layout.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -86,9 +87,6 @@ void append_string(std::string& out, std::string_view s) {
 
 namespace {
 
-// Lays out shortest round-trip digits given in scientific form ("1.5e-07")
-// at `p`, at most `kMaxShortestChars` bytes; returns the end. Works on a raw
-// buffer: a vector of floats runs through here once per number.
 constexpr std::size_t kMaxShortestChars = 40;
 
 char* put(char* p, std::string_view s) {
@@ -96,7 +94,9 @@ char* put(char* p, std::string_view s) {
   return p + s.size();
 }
 
-char* layout_shortest(char* p, std::string_view sci) {
+}  // namespace
+
+char* detail::layout_shortest(char* p, std::string_view sci) {
   if (!sci.empty() && sci.front() == '-') {
     *p++ = '-';
     sci.remove_prefix(1);
@@ -147,9 +147,11 @@ char* layout_shortest(char* p, std::string_view sci) {
   return std::to_chars(p, p + 8, exp10).ptr;
 }
 
+namespace {
+
 void append_shortest(std::string& out, std::string_view sci) {
   char buf[kMaxShortestChars];
-  out.append(buf, static_cast<std::size_t>(layout_shortest(buf, sci) - buf));
+  out.append(buf, static_cast<std::size_t>(detail::layout_shortest(buf, sci) - buf));
 }
 
 }  // namespace

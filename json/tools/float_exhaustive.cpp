@@ -7,6 +7,8 @@
 
 #include "dadid_json/float_writer.hpp"
 
+#include "../src/shortest_layout.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -29,55 +31,6 @@ char* put(char* p, std::string_view s) {
   return p + s.size();
 }
 
-char* layout_shortest(char* p, std::string_view sci) {
-  if (!sci.empty() && sci.front() == '-') {
-    *p++ = '-';
-    sci.remove_prefix(1);
-  }
-  char digit_buf[32];
-  std::size_t n = 0;
-  digit_buf[n++] = sci[0];
-  std::size_t i = 1;
-  if (i < sci.size() && sci[i] == '.') ++i;
-  for (; i < sci.size() && sci[i] != 'e' && n < sizeof digit_buf; ++i) digit_buf[n++] = sci[i];
-  while (i < sci.size() && sci[i] != 'e') ++i;
-  int exp10 = 0;
-  if (i + 1 < sci.size()) {
-    std::size_t e = i + 1;
-    const bool negative_exp = sci[e] == '-';
-    if (sci[e] == '+' || sci[e] == '-') ++e;
-    for (; e < sci.size(); ++e) exp10 = exp10 * 10 + (sci[e] - '0');
-    if (negative_exp) exp10 = -exp10;
-  }
-  while (n > 1 && digit_buf[n - 1] == '0') --n;
-  const std::string_view digits(digit_buf, n);
-  const int length = static_cast<int>(digits.size());
-  const int point = exp10 + 1;
-  if (digits == "0") return put(p, "0.0");
-  if (point > 0 && point <= 16) {
-    if (length <= point) {
-      p = put(p, digits);
-      p = std::fill_n(p, point - length, '0');
-      return put(p, ".0");
-    }
-    p = put(p, digits.substr(0, static_cast<std::size_t>(point)));
-    *p++ = '.';
-    return put(p, digits.substr(static_cast<std::size_t>(point)));
-  }
-  if (point > -5 && point <= 0) {
-    p = put(p, "0.");
-    p = std::fill_n(p, -point, '0');
-    return put(p, digits);
-  }
-  *p++ = digits[0];
-  if (length > 1) {
-    *p++ = '.';
-    p = put(p, digits.substr(1));
-  }
-  *p++ = 'e';
-  return std::to_chars(p, p + 8, exp10).ptr;
-}
-
 char* reference_write_float(char* at, float v) {
   if (!std::isfinite(v)) return put(at, "null");
   char buf[48];
@@ -87,7 +40,7 @@ char* reference_write_float(char* at, float v) {
   if (plain.find('.') != std::string_view::npos && plain.find('e') == std::string_view::npos) return put(at, plain);
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   (void)ec;
-  return layout_shortest(at, std::string_view(buf, static_cast<std::size_t>(end - buf)));
+  return dadid::json::detail::layout_shortest(at, std::string_view(buf, static_cast<std::size_t>(end - buf)));
 }
 
 }  // namespace
