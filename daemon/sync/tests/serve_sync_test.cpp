@@ -183,13 +183,21 @@ TEST(ServeSync, UnauthorizedShowsInDoctorAndBacksOff) {
   ASSERT_TRUE(eventually([&] { return seen().size() >= 2; }));
   EXPECT_TRUE(daemon.logged("sync uploader: upload event failed; stopping batch to preserve order err=http error: "
                             "upload event: control plane returned 401 Unauthorized"));
-  const auto doctor = testing::run_program(testing::bin_path("daziv-ivozer"),
-                                           {"doctor", "--config", (dir / "config.toml").string()},
-                                           {{"HOME", (dir / "home").string()}});
-  EXPECT_NE(doctor.out.find("connected: ws-42; events: 1 waiting, failing since "), std::string::npos) << doctor.out;
-  EXPECT_NE(doctor.out.find("tries): http error: upload event: control plane returned 401 Unauthorized"),
-            std::string::npos)
-      << doctor.out;
+  // The mock sees the second try a moment before the daemon records its
+  // failure, so doctor is asked until it counts both.
+  std::string doctor;
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        doctor = testing::run_program(testing::bin_path("daziv-ivozer"),
+                                      {"doctor", "--config", (dir / "config.toml").string()},
+                                      {{"HOME", (dir / "home").string()}})
+                     .out;
+        return doctor.find("tries): http error: upload event: control plane returned 401 Unauthorized") !=
+               std::string::npos;
+      },
+      3s, 100ms))
+      << doctor;
+  EXPECT_NE(doctor.find("connected: ws-42; events: 1 waiting, failing since "), std::string::npos) << doctor;
 
   status = 202;
   ASSERT_TRUE(eventually([&] { return seen().size() >= 3; }));
