@@ -9,7 +9,8 @@
 // raw throughput and the load average when the case ended.
 //
 // Cases: GET /health; GET /v1/models; a whole chat answer from a ~300-byte
-// body; embeddings of 16 texts x 768 dimensions as floats and as base64; a
+// body; embeddings of 16 texts x 768 dimensions as floats (also with a
+// permit per connection) and as base64; a
 // 64-piece stream timed to its end (the last chunk after "data: [DONE]").
 // At 16 clients: /health, /v1/models and chat, the last once with the
 // default 4 inference permits and once with 16, which shows how much of the
@@ -153,7 +154,7 @@ class FrameServer {
     qx_slm::testing::ChatScript script;
     script.pieces.assign(64, "tok ");
     state.set_ready(std::make_unique<qx_slm::testing::FakeChatEngine>(script, /*record=*/false),
-                    std::make_unique<qx_slm::testing::FakeEmbeddingEngine>(768, /*record=*/false));
+                    std::make_unique<qx_slm::testing::FakeEmbeddingEngine>(768, /*record=*/false, /*memo=*/true));
     auto router = std::make_shared<qs::Router>(qs::RouterConfig{state, std::nullopt, "127.0.0.1"}, qs::route_table());
     dadid::net::server::ServerOptions options;
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
@@ -467,6 +468,12 @@ void BM_Chat(benchmark::State& state) { run_case(state, post("/v1/chat/completio
 void BM_EmbeddingsFloat(benchmark::State& state) {
   run_case(state, post("/v1/embeddings", embeddings_body("float")), CaseShape{.raw_formats_floats = true});
 }
+// With a permit per connection: the default 4 permits are held while the
+// answer's text is written, which is most of a float answer's time.
+void BM_EmbeddingsFloat_permits8(benchmark::State& state) {
+  run_case(state, post("/v1/embeddings", embeddings_body("float")),
+           CaseShape{.permits = kOneClient, .raw_formats_floats = true});
+}
 void BM_EmbeddingsBase64(benchmark::State& state) {
   run_case(state, post("/v1/embeddings", embeddings_body("base64")));
 }
@@ -493,6 +500,7 @@ BENCHMARK(BM_Health)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime(
 BENCHMARK(BM_Models)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Chat)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EmbeddingsFloat)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EmbeddingsFloat_permits8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EmbeddingsBase64)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Stream64)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Health_clients16)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

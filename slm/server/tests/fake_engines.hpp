@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <unordered_map>
 #include <vector>
 
 #include "slm/core/engine_api.hpp"
@@ -103,7 +104,10 @@ class FakeChatEngine final : public ChatEngine {
 
 class FakeEmbeddingEngine final : public EmbeddingEngine {
  public:
-  explicit FakeEmbeddingEngine(std::size_t dims = 4, bool record = true) : dims_(dims), record_(record) {}
+  // With `memo`, each text's vector is worked out once and then copied, so
+  // that a bench's engine answers at once and the bench times the server.
+  explicit FakeEmbeddingEngine(std::size_t dims = 4, bool record = true, bool memo = false)
+      : dims_(dims), record_(record), memo_(memo) {}
 
   void fail_next(bool fail) {
     std::lock_guard lock(mu_);
@@ -140,7 +144,17 @@ class FakeEmbeddingEngine final : public EmbeddingEngine {
       if (throw_) throw std::runtime_error("fake embedding engine threw");
     }
     std::vector<std::vector<float>> out;
-    for (const auto& t : texts) out.push_back(vector_for(t, dims_));
+    out.reserve(texts.size());
+    for (const auto& t : texts) {
+      if (!memo_) {
+        out.push_back(vector_for(t, dims_));
+        continue;
+      }
+      std::lock_guard lock(mu_);
+      auto it = memo_vectors_.find(t);
+      if (it == memo_vectors_.end()) it = memo_vectors_.emplace(t, vector_for(t, dims_)).first;
+      out.push_back(it->second);
+    }
     return out;
   }
 
@@ -148,9 +162,11 @@ class FakeEmbeddingEngine final : public EmbeddingEngine {
   mutable std::mutex mu_;
   std::size_t dims_;
   const bool record_;
+  const bool memo_;
   bool fail_ = false;
   bool throw_ = false;
   std::vector<std::vector<std::string>> calls_;
+  std::unordered_map<std::string, std::vector<float>> memo_vectors_;
 };
 
 }  // namespace qx_slm::testing
