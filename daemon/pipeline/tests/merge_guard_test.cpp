@@ -112,6 +112,13 @@ TEST_F(MergeGuardOps, EvaluationsRacingModeChangesSeeOneModeOrTheOther) {
     failures.push_back(e.display());
   };
   std::map<std::int64_t, GuardEvaluation> answered;
+  // On a loaded machine one thread can run all its writes before the other
+  // starts. So the evaluations begin after the first change, and the second
+  // change waits (a bounded while) until two evaluations have ended, both
+  // after the first change and before the last. The rest race freely.
+  std::atomic<int> changed{0};
+  std::atomic<int> evaluated{0};
+  std::atomic<bool> evaluator_done{false};
   std::thread changer([&] {
     while (!go) std::this_thread::yield();
     for (int i = 0; i < kChanges; ++i) {
@@ -119,13 +126,20 @@ TEST_F(MergeGuardOps, EvaluationsRacingModeChangesSeeOneModeOrTheOther) {
       if (auto r = p.merge_guard_set_mode_audited(mode, "user:control", "2026-03-01T10:00:00.000Z"); !r) {
         note(r.error());
       }
+      changed.store(i + 1);
+      if (i == 0) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (evaluated.load() < 2 && !evaluator_done && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
       // A pause between writes: SQLite's busy wait would otherwise let one
       // thread take the lock again and again, and nothing would interleave.
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
   std::thread evaluator([&] {
-    while (!go) std::this_thread::yield();
+    while (!go || changed.load() == 0) std::this_thread::yield();
     // A distinct pull request each time, so every evaluation writes its row.
     for (std::int64_t pr = 1; pr <= kEvaluations; ++pr) {
       auto r = evaluate(p, "2026-03-01T10:00:00.000Z", pr);
@@ -134,8 +148,10 @@ TEST_F(MergeGuardOps, EvaluationsRacingModeChangesSeeOneModeOrTheOther) {
       } else {
         note(r.error());
       }
+      evaluated.fetch_add(1);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    evaluator_done = true;
   });
   go = true;
   changer.join();
