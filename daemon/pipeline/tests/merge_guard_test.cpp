@@ -118,7 +118,6 @@ TEST_F(MergeGuardOps, EvaluationsRacingModeChangesSeeOneModeOrTheOther) {
   // after the first change and before the last. The rest race freely.
   std::atomic<int> changed{0};
   std::atomic<int> evaluated{0};
-  std::atomic<bool> evaluator_done{false};
   std::thread changer([&] {
     while (!go) std::this_thread::yield();
     for (int i = 0; i < kChanges; ++i) {
@@ -129,7 +128,7 @@ TEST_F(MergeGuardOps, EvaluationsRacingModeChangesSeeOneModeOrTheOther) {
       changed.store(i + 1);
       if (i == 0) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (evaluated.load() < 2 && !evaluator_done && std::chrono::steady_clock::now() < until) {
+        while (evaluated.load() < 2 && std::chrono::steady_clock::now() < until) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
       }
@@ -151,7 +150,6 @@ TEST_F(MergeGuardOps, EvaluationsRacingModeChangesSeeOneModeOrTheOther) {
       evaluated.fetch_add(1);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    evaluator_done = true;
   });
   go = true;
   changer.join();
