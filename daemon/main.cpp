@@ -17,9 +17,13 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // glibc gives each thread that allocates an arena of its own, up to eight
   // per core, and keeps what was freed in each: under intake the daemon's
-  // many threads held hundreds of MB of freed memory that way. A few arenas
-  // serve its allocation rate as well.
-  mallopt(M_ARENA_MAX, 4);
+  // many threads held hundreds of MB of freed memory that way. Eight arenas
+  // keep the peak where four did (about 44 MB under 64 intake clients), while
+  // the intake's busy threads (network, writer, sync, prompt follow-up) mostly
+  // get one each: with four, a quarter of the sync threads' sleeps and a third
+  // of the follow-up threads' were waits for an arena's lock, in malloc and in
+  // frees of what another thread allocated.
+  mallopt(M_ARENA_MAX, 8);
 
   dadid::daemon::cli::install_logging();
 
