@@ -116,7 +116,7 @@ TEST_F(MergeGuardOps, EvaluationsRacingModeChangesSeeOneModeOrTheOther) {
   // starts. So the evaluations begin after the first change, and the second
   // change waits (a bounded while) until two evaluations have ended, both
   // after the first change and before the last. The rest race freely.
-  std::atomic<int> changed{0};
+  std::atomic<bool> first_changed{false};
   std::atomic<int> evaluated{0};
   std::thread changer([&] {
     while (!go) std::this_thread::yield();
@@ -125,8 +125,8 @@ TEST_F(MergeGuardOps, EvaluationsRacingModeChangesSeeOneModeOrTheOther) {
       if (auto r = p.merge_guard_set_mode_audited(mode, "user:control", "2026-03-01T10:00:00.000Z"); !r) {
         note(r.error());
       }
-      changed.store(i + 1);
       if (i == 0) {
+        first_changed = true;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (evaluated.load() < 2 && std::chrono::steady_clock::now() < until) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -138,7 +138,7 @@ TEST_F(MergeGuardOps, EvaluationsRacingModeChangesSeeOneModeOrTheOther) {
     }
   });
   std::thread evaluator([&] {
-    while (!go || changed.load() == 0) std::this_thread::yield();
+    while (!go || !first_changed) std::this_thread::yield();
     // A distinct pull request each time, so every evaluation writes its row.
     for (std::int64_t pr = 1; pr <= kEvaluations; ++pr) {
       auto r = evaluate(p, "2026-03-01T10:00:00.000Z", pr);
