@@ -679,31 +679,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool send_now(Response& r, const Guard& guard) {
     if (r.abandoned || r.stream || r.source || r.later_start || request_.is_head()) return false;
     const bool again = keeps_going(keep_alive_);
-    auto msg = std::make_shared<http::response<http::string_body>>(plain_message(r, again));
+    // On this thread's stack: only an answer the socket takes in part needs
+    // them later, and then they move to the heap.
+    http::response<http::string_body> msg = plain_message(r, again);
     // Gives the body back when the answer goes the usual way after all.
     const auto decline = [&] {
-      r.body = std::move(msg->body());
+      r.body = std::move(msg.body());
       return false;
     };
     // The head is serialized; the body goes from where it is, unchanged.
-    auto head = std::make_shared<std::string>();
+    std::string head;
     try {
-      *head = head_bytes(*msg);
+      head = head_bytes(msg);
     } catch (const std::exception&) {
       return decline();
     }
-    const std::string& body = msg->body();
-    std::array<iovec, 2> parts{iovec{head->data(), head->size()}, iovec{const_cast<char*>(body.data()), body.size()}};
+    const std::string& body = msg.body();
+    std::array<iovec, 2> parts{iovec{head.data(), head.size()}, iovec{const_cast<char*>(body.data()), body.size()}};
     msghdr out{};
     out.msg_iov = parts.data();
     out.msg_iovlen = body.empty() ? 1 : 2;
     const auto sent = ::sendmsg(stream_.socket().native_handle(), &out, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return decline();
-    const std::size_t total = head->size() + body.size();
+    const std::size_t total = head.size() + body.size();
     if (sent >= 0 && static_cast<std::size_t>(sent) < total) {
       // The socket took only part: the rest follows from the strand.
       const auto done = static_cast<std::size_t>(sent);
-      asio::post(stream_.get_executor(), [self = shared_from_this(), guard, msg, head, done, again] {
+      auto kept = std::make_shared<http::response<http::string_body>>(std::move(msg));
+      auto kept_head = std::make_shared<std::string>(std::move(head));
+      asio::post(stream_.get_executor(), [self = shared_from_this(), guard, msg = std::move(kept),
+                                          head = std::move(kept_head), done, again] {
         const std::string& body = msg->body();
         const std::size_t in_head = std::min(done, head->size());
         const std::array<asio::const_buffer, 2> rest{
