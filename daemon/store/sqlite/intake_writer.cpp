@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "daemon/base/file_sync.hpp"
@@ -200,6 +201,9 @@ struct IntakeWriter::Pending {
   SessionVet vet;
   bool done = false;
   std::condition_variable wake;
+  // An append put off is freed by the thread that made it, once finished.
+  std::shared_ptr<Home> home;
+  Pending* next_dead = nullptr;
 
   // The append failed (or cannot be said to have stored its row): no
   // enqueue is reported without it.
@@ -216,6 +220,54 @@ struct IntakeWriter::Pending {
     scoring = std::move(s);
   }
 };
+
+// A sync thread that freed what a network thread allocated took that
+// thread's malloc arena lock, and under load often slept on it (as did the
+// network thread, waiting to allocate). So a finished append is left on a
+// list of the thread that made it, which frees it at its next append. When
+// that thread ends, its list is freed and closed; later ones are freed
+// where they finish.
+struct IntakeWriter::Home {
+  static constexpr std::uintptr_t kClosed = 1;
+  // The finished appends, linked through next_dead; kClosed once the owner
+  // thread has ended.
+  std::atomic<std::uintptr_t> dead{0};
+
+  static void free_list(std::uintptr_t head) {
+    auto* p = reinterpret_cast<Pending*>(head);
+    while (p != nullptr) {
+      std::unique_ptr<Pending> doomed(p);
+      p = p->next_dead;
+    }
+  }
+
+  // The home of the calling thread, whose leftovers are freed first.
+  static std::shared_ptr<Home> of_this_thread() {
+    struct Holder {
+      std::shared_ptr<Home> home = std::make_shared<Home>();
+      ~Holder() { free_list(home->dead.exchange(kClosed, std::memory_order_acquire)); }
+    };
+    thread_local Holder holder;
+    const auto head = holder.home->dead.exchange(0, std::memory_order_acquire);
+    free_list(head);
+    return holder.home;
+  }
+};
+
+// A large append is freed where it finishes: the list would keep it for as
+// long as its thread makes no other.
+void IntakeWriter::bury(std::unique_ptr<Pending> p) {
+  constexpr std::size_t kKeepUpTo = 64 * 1024;
+  if (!p->home || p->raw_json.size() > kKeepUpTo) return;
+  Home& home = *p->home;
+  auto head = home.dead.load(std::memory_order_relaxed);
+  do {
+    if (head == Home::kClosed) return;
+    p->next_dead = reinterpret_cast<Pending*>(head);
+  } while (!home.dead.compare_exchange_weak(head, reinterpret_cast<std::uintptr_t>(p.get()), std::memory_order_release,
+                                           std::memory_order_relaxed));
+  (void)p.release();
+}
 
 void IntakeWriter::enqueue(Pending* p) {
   bool was_idle = false;
@@ -241,6 +293,7 @@ AppendOutcome IntakeWriter::append(const protocol::AgentSessionEvent& event, std
 void IntakeWriter::append_async(protocol::AgentSessionEvent event, std::optional<ScoringEnqueue> scoring,
                                 Completion done, bool check_session, SessionVet vet) {
   auto p = std::make_unique<Pending>();
+  p->home = Home::of_this_thread();
   p->owned = std::move(event);
   p->event = &*p->owned;
   p->encode(std::move(scoring));
@@ -362,6 +415,11 @@ void IntakeWriter::finish(Batch& batch) {
     } catch (const std::exception& e) {
       spdlog::error("intake append completion failed error={}", e.what());
     }
+    // What the caller handed in (a connection, work that keeps the network
+    // running) is let go here and now; only the append's own data waits.
+    b->completion = nullptr;
+    b->vet = nullptr;
+    bury(std::move(b));
   }
 }
 

@@ -99,6 +99,9 @@ class IntakeWriter {
 
  private:
   struct Pending;
+  // Where a finished append put off is left for the thread that made it.
+  struct Home;
+  static void bury(std::unique_ptr<Pending> p);
   struct Batch {
     std::vector<Pending*> items;
     // False when nothing was committed (BEGIN or COMMIT failed): there is

@@ -194,6 +194,27 @@ TEST_F(IntakeWriterTest, QueuedAppendsAreWrittenBeforeTheWriterGoes) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM agent_session_events"), 50);
 }
 
+// A finished append's data waits for the thread that made it to append
+// again; what its completion holds (a connection, work that keeps the
+// network running) must not wait with it.
+TEST_F(IntakeWriterTest, WhatACompletionHoldsIsLetGoOnceItHasRun) {
+  IntakeWriter writer(pool());
+  auto held = std::make_shared<int>(1);
+  const std::weak_ptr<int> watch = held;
+  std::atomic<bool> heard{false};
+  writer.append_async(event("e1"), std::nullopt, [&heard, held = std::move(held)](AppendOutcome out) {
+    EXPECT_TRUE(out.appended.has_value());
+    heard = true;
+  });
+  ASSERT_TRUE(held == nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(heard && watch.expired()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(heard);
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST_F(IntakeWriterTest, FailedEnqueueLeavesTheAppendStanding) {
   IntakeWriter writer(pool());
   sql("DROP TABLE scoring_jobs");
