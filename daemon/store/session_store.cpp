@@ -173,17 +173,24 @@ Result<std::vector<std::string>> RecentSessionIds::list(const LedgerPool& pool, 
   const Decoded& seen = known ? *known : none;
   std::vector<std::string> ids;
   ids.reserve(stored->size());
-  auto now = std::make_shared<Decoded>();
-  for (auto& text : *stored) {
+  bool all_seen = true;
+  for (const auto& text : *stored) {
     if (const auto k = seen.find(text); k != seen.end()) {
       ids.push_back(k->second);
     } else {
       auto session = protocol::read_agent_session(text);
       if (!session) return fail(db_error(kDecodeSession, session.error().text()));
       ids.push_back(std::move(session->id));
+      all_seen = false;
     }
-    now->emplace(std::move(text), ids.back());
   }
+  // The same rows as last time (the usual case, on every prompt) keep the
+  // map: building a new one per call cost every prompt as many allocations,
+  // and freeing the old one waited on the malloc arena of whichever thread
+  // had built it.
+  if (all_seen && seen.size() == stored->size()) return ids;
+  auto now = std::make_shared<Decoded>();
+  for (std::size_t i = 0; i < stored->size(); ++i) now->emplace(std::move((*stored)[i]), ids[i]);
   std::lock_guard lock(mutex_);
   decoded_ = std::move(now);
   return ids;
