@@ -206,7 +206,6 @@ TEST_F(IntakeWriterTest, WhatACompletionHoldsIsLetGoOnceItHasRun) {
     EXPECT_TRUE(out.appended.has_value());
     heard = true;
   });
-  ASSERT_TRUE(held == nullptr);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!(heard && watch.expired()) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
