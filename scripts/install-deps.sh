@@ -1,6 +1,16 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build and the tests need. Safe to run again.
+#   scripts/install-deps.sh           the Debian packages (all the programs and the hook need)
+#   scripts/install-deps.sh --tests   also the npm packages that only tests run (scripts/test.sh passes it)
 set -euo pipefail
+
+with_tests=false
+for arg in "$@"; do
+  case "$arg" in
+    --tests) with_tests=true ;;
+    *) echo "install-deps: unknown argument '$arg' (only --tests)" >&2; exit 2 ;;
+  esac
+done
 
 packages=(
   build-essential g++ cmake ninja-build ccache pkg-config git ca-certificates lld
@@ -61,7 +71,12 @@ fi
 
 # npm packages that tests run (reference tokenizers, real clients), pinned by
 # the lockfile beside each package.json. npm ci gives the same tree every time.
-# Benchmark peers under slm/bench are installed by hand, never here.
+# Benchmark peers under slm/bench are installed by hand, never here. The
+# daemon's own start skips them: they take most of a restart, and a registry
+# out of reach must not keep it from starting.
+if ! $with_tests; then
+  exit 0
+fi
 repo_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 while IFS= read -r -d '' lock; do
   dir="$(dirname "$lock")"

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+scripts/install-deps.sh --tests
 
 build_dir=${BUILD_DIR:-build}
 jobs=${JOBS:-$(nproc)}

@@ -219,7 +219,7 @@ struct Env {
     std::fclose(f);
     auto tok = tokenizer::Tokenizer::from_file(tokenizer);
     if (!tok) {
-      std::fprintf(stderr, "%s (run scripts/install-deps.sh)\n", tok.error().report().c_str());
+      std::fprintf(stderr, "%s (run scripts/install-deps.sh --tests)\n", tok.error().report().c_str());
       std::exit(1);
     }
     const std::string text =

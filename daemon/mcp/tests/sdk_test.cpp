@@ -1,5 +1,5 @@
 // The MCP TypeScript SDK (pinned in sdk/package-lock.json, installed by
-// scripts/install-deps.sh) drives the built server over stdio.
+// scripts/install-deps.sh --tests) drives the built server over stdio.
 
 #include <gtest/gtest.h>
 

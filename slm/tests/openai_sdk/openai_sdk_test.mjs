@@ -17,7 +17,7 @@ let OpenAI;
 try {
   ({ default: OpenAI } = await import('openai'));
 } catch (e) {
-  console.error(`the "openai" package is not installed beside this script (${e.message}); run scripts/install-deps.sh`);
+  console.error(`the "openai" package is not installed beside this script (${e.message}); run scripts/install-deps.sh --tests`);
   process.exit(1);
 }
 

@@ -16,7 +16,7 @@ try {
   ({ StdioClientTransport } = await import('@modelcontextprotocol/sdk/client/stdio.js'));
   ({ McpError } = await import('@modelcontextprotocol/sdk/types.js'));
 } catch (e) {
-  console.error(`the "@modelcontextprotocol/sdk" package is not installed beside this script (${e.message}); run scripts/install-deps.sh`);
+  console.error(`the "@modelcontextprotocol/sdk" package is not installed beside this script (${e.message}); run scripts/install-deps.sh --tests`);
   process.exit(1);
 }
 
