@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "build_commit.hpp"
 #include "daemon/base/output.hpp"
 #include "daemon/cli/dispatch.hpp"
 #include "daemon/cli/logging.hpp"
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
   dadid::daemon::cli::install_logging();
 
   std::vector<std::string> args(argv, argv + argc);
-  auto parsed = dadid::daemon::cli::parse_command_line(args);
+  auto parsed = dadid::daemon::cli::parse_command_line(args, DADID_BUILD_COMMIT);
   if (auto* stop = std::get_if<dadid::daemon::cli::ParseExit>(&parsed)) {
     // Help that cannot be written is not a success.
     auto written = dadid::daemon::write_checked(stdout, stop->out);

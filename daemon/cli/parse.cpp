@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "daemon/base/paths.hpp"
 #include "daemon/base/text.hpp"
 
 namespace dadid::daemon::cli {
@@ -29,8 +30,14 @@ std::string long_of(const std::string& short_help, const std::string& paragraph)
 
 class Parser {
  public:
-  explicit Parser(std::string program) : program_(std::move(program)), app_(root_description_, program_) {
+  Parser(std::string program, std::string_view commit)
+      : program_(std::move(program)), app_(root_description_, program_) {
     app_.set_help_flag("-h,--help", "Print help (see more with '--help')");
+    // Named as qx-slm names itself; the commit says which build a report
+    // came from.
+    version_ = "daziv-ivozer " + std::string(kDaemonVersion);
+    if (!commit.empty()) version_ += " (" + std::string(commit) + ")";
+    app_.set_version_flag("-V,--version", version_, "Print version");
     app_.require_subcommand(1);
     app_.fallthrough(false);
     build();
@@ -69,6 +76,7 @@ class Parser {
   std::string error_text(const std::string& message, const CLI::App* target) const;
 
   std::string program_;
+  std::string version_;
   std::string root_description_ = "Vudiri Dadid local daemon";
   CLI::App app_;
   std::vector<Described> subs_;
@@ -311,8 +319,9 @@ std::string Parser::error_text(const std::string& message, const CLI::App* targe
 ParseOutcome Parser::parse(const std::vector<std::string>& args) {
   if (args.size() <= 1) return ParseExit{2, {}, help_text(&app_, false)};
 
-  // The root command has no options of its own: anything but help before
-  // the subcommand is unrecognised (this is where --version lands).
+  // The root command's only options are help and the version: anything else
+  // before the subcommand is unrecognised.
+  if (args[1] == "-V" || args[1] == "--version") return ParseExit{0, version_ + "\n", {}};
   if (args[1].starts_with("-") && args[1] != "-h" && args[1] != "--help") {
     return ParseExit{2, {}, error_text("unexpected argument '" + args[1] + "' found", &app_)};
   }
@@ -422,14 +431,14 @@ ParseOutcome Parser::parse(const std::vector<std::string>& args) {
 
 }  // namespace
 
-ParseOutcome parse_command_line(const std::vector<std::string>& args) {
+ParseOutcome parse_command_line(const std::vector<std::string>& args, std::string_view commit) {
   std::string program = "daziv-ivozer";
   if (!args.empty()) {
     auto name = std::filesystem::path(args.front()).filename().string();
     if (!name.empty()) program = name;
   }
   // Parser owns CLI11 objects that point into it, so it must not move.
-  auto parser = std::make_unique<Parser>(program);
+  auto parser = std::make_unique<Parser>(program, commit);
   return parser->parse(args);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,9 @@ cli::ParseExit stopped(std::vector<std::string> args) {
 
 TEST(ParseTest, RefusesBadCommandLinesWithStatus2) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--version"},
-      {"-V"},
+      {"--version=1"},
+      {"-v"},
+      {"serve", "--config", "c.toml", "--version"},
       {"serve"},
       {"mcp"},
       {"install-launchd", "--uninstall"},
@@ -73,6 +75,34 @@ TEST(ParseTest, RefusesBadCommandLinesWithStatus2) {
     EXPECT_TRUE(stop.err.starts_with("error: ")) << stop.err;
     EXPECT_NE(stop.err.find("Usage: daziv-ivozer"), std::string::npos) << stop.err;
   }
+}
+
+// The version belongs to the top level only, and is printed before anything
+// after it is read.
+TEST(ParseTest, VersionAtTheTopLevel) {
+  const std::string version = "daziv-ivozer " DADID_VERSION;
+  struct Case {
+    std::vector<std::string> args;
+    std::string commit;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"--version"}, "", version + "\n"},
+      {{"-V"}, "0123456789ab", version + " (0123456789ab)\n"},
+      {{"--version", "serve"}, "0123456789ab-dirty", version + " (0123456789ab-dirty)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "/usr/local/bin/daziv-ivozer");
+    auto out = cli::parse_command_line(args, c.commit);
+    ASSERT_TRUE(std::holds_alternative<cli::ParseExit>(out));
+    const auto& stop = std::get<cli::ParseExit>(out);
+    EXPECT_EQ(stop.status, 0);
+    EXPECT_EQ(stop.out, c.out);
+    EXPECT_TRUE(stop.err.empty());
+  }
+  EXPECT_NE(stopped({"--help"}).out.find("-V,--version"), std::string::npos) << stopped({"--help"}).out;
 }
 
 TEST(ParseTest, FillsEachSubcommandRecord) {
@@ -184,9 +214,21 @@ TEST(ProgramTest, ExitStatusesOfTheBinary) {
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_TRUE(help.out.starts_with("Vudiri Dadid local daemon\n"));
 
+  // The version as qx-slm gives its own, then the commit the binary was
+  // built from: one this checkout has (when it was built from one).
   auto version = run_program(bin, {"--version"});
-  EXPECT_EQ(version.exit_code, 2);
-  EXPECT_TRUE(version.out.empty());
+  EXPECT_EQ(version.exit_code, 0) << version.err;
+  EXPECT_TRUE(version.err.empty()) << version.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(version.out, m, std::regex(R"(daziv-ivozer (\S+)(?: \(([0-9a-f]{12})(-dirty)?\))?\n)")))
+      << version.out;
+  EXPECT_EQ(m[1].str(), DADID_VERSION);
+  const bool checkout = run_program("/usr/bin/git", {"-C", DADID_SOURCE_DIR, "rev-parse", "--git-dir"}).exit_code == 0;
+  EXPECT_EQ(m[2].matched, checkout) << version.out;
+  if (m[2].matched) {
+    auto known = run_program("/usr/bin/git", {"-C", DADID_SOURCE_DIR, "cat-file", "-e", m[2].str() + "^{commit}"});
+    EXPECT_EQ(known.exit_code, 0) << m[2].str() << " " << known.err;
+  }
 
   auto missing = run_program(bin, {"serve"});
   EXPECT_EQ(missing.exit_code, 2);
@@ -210,6 +252,7 @@ TEST(ProgramTest, StartingCommandsOpenNoCryptoSshOrHttpLibrary) {
   };
   const Case cases[] = {
       {{"--help"}, ""},
+      {{"--version"}, ""},
       {{"validate-config", "--config", config}, ""},
       {{"mcp", "--config", config}, initialize},
       {{"mcp", "--config", config}, initialize},
