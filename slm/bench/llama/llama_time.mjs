@@ -1,21 +1,33 @@
 // One timing of the llama.cpp CPU build (the prebuilt binary shipped in the
 // pinned npm package; nothing is built or downloaded): prefill of the given
 // ids, or greedy decoding after the first 100 of them. Prints one JSON line.
-//   node llama_time.mjs <model.gguf> <prompt.json> <prefill|decode> <threads> [flash]
+//   node llama_time.mjs <model.gguf> <prompt.json> <prefill|decode> <threads> <auto|on|off> [batch]
+// Flash attention "auto" and no batch leave the package's own defaults (flash
+// attention as llama.cpp chooses it for the device, batches of 512 tokens);
+// the line says what llama.cpp chose and the batch size the context got.
 import fs from "node:fs";
 import { getLlama, LlamaLogLevel } from "node-llama-cpp";
 
-const [model_path, prompt_path, mode, threads_arg, flash] = process.argv.slice(2);
+const [model_path, prompt_path, mode, threads_arg, flash = "auto", batch_arg] = process.argv.slice(2);
+if (!["auto", "on", "off"].includes(flash)) throw new Error(`flash attention is auto, on or off, not ${flash}`);
 const threads = Number(threads_arg);
 const ids = JSON.parse(fs.readFileSync(prompt_path, "utf8"));
+// llama.cpp names the flash attention it settled on in its info log; errors
+// still go to standard error.
+const flashLines = [];
 const llama = await getLlama({
   gpu: false, build: "never", usePrebuiltBinaries: true, skipDownload: true, progressLogs: false,
-  logLevel: LlamaLogLevel.error,
+  logLevel: LlamaLogLevel.info,
+  logger: (level, message) => {
+    if (/flash.?att/i.test(message)) flashLines.push(message.trim());
+    if (level === LlamaLogLevel.error || level === LlamaLogLevel.fatal) process.stderr.write(`${message}\n`);
+  },
 });
 const model = await llama.loadModel({ modelPath: model_path, gpuLayers: 0 });
-const context = await model.createContext({
-  contextSize: ids.length + 128, batchSize: ids.length, threads, flashAttention: flash === "flash",
-});
+const options = { contextSize: ids.length + 128, threads };
+if (flash !== "auto") options.flashAttention = flash === "on";
+if (batch_arg) options.batchSize = Number(batch_arg);
+const context = await model.createContext(options);
 const seq = context.getSequence();
 const now = () => performance.now() / 1000;
 let result;
@@ -39,7 +51,9 @@ if (mode === "prefill") {
   const s = now() - t0;
   result = { mode, threads, tokens: steps, seconds: s, tok_s: steps / s };
 }
-result.flash = flash === "flash";
+result.flash_asked = flash;
+result.flash_log = flashLines;
+result.batch = context.batchSize;
 console.log(JSON.stringify(result));
 await context.dispose();
 await model.dispose();
