@@ -34,6 +34,7 @@ TEST(UnwritableOutput, EveryPrintingCommandFails) {
       {{"keychain", "get"}, 1},
       {{"provision-app", "--data-dir", (home / "app").string()}, 1},
       {{"--help"}, 1},
+      {{"--version"}, 1},
       {{"doctor", "-h"}, 1},
       {{"help", "init"}, 1},
   };
