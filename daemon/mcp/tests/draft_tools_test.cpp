@@ -292,8 +292,9 @@ TEST_F(DraftTools, AFailedIngestLeavesTheDraftUnreviewedForARetry) {
   EXPECT_TRUE(audit().empty());
   EXPECT_EQ(one("SELECT COUNT(*) FROM decisions"), "0");
 
-  const auto second = run({accept});
-  EXPECT_EQ(second.at(1)["result"]["ingestedMemoryId"], "mem_s1") << second.at(1).dump();
+  auto second = run({accept});
+  ASSERT_TRUE(second.at(1).contains("result")) << second.at(1).dump();
+  EXPECT_EQ(second.at(1)["result"]["ingestedMemoryId"], "mem_s1");
   EXPECT_EQ(review_columns("draft_s1"), "accepted|mcp-local:alice");
   EXPECT_EQ(audit().size(), 1u);
   EXPECT_EQ(one("SELECT COUNT(*) FROM decisions"), "1");
