@@ -172,7 +172,9 @@ TEST(EnvelopeValidation, RefsOfOneEnvelope) {
     const auto got = validate_envelope_refs(e);
     EXPECT_EQ(got ? std::nullopt : std::optional<std::string>(got.error()), message);
     // Whatever breaks a ref also fails the whole answer, at the same path.
-    if (message) EXPECT_EQ(check(SurfaceEnvelopeResponse{{e}}), "envelopes[0]: " + *message);
+    if (message) {
+      EXPECT_EQ(check(SurfaceEnvelopeResponse{{e}}), "envelopes[0]: " + *message);
+    }
   }
 }
 
