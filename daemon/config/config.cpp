@@ -346,6 +346,13 @@ Decoded<SyncPolicy> decode_sync_policy(const toml::node& node) {
   return p;
 }
 
+// Every client appends "/workspaces/..." or "/api/workspaces/..." to the
+// URL: a trailing "/" would double the slash on the wire, and a control
+// plane that does not merge slashes answers 404 to everything.
+void drop_trailing_slashes(std::string& url) {
+  while (url.ends_with('/')) url.pop_back();
+}
+
 Decoded<WorkspaceConfig> decode_workspace(const toml::node& node) {
   WorkspaceConfig c;
   if (const auto* array = node.as_array()) {
@@ -353,6 +360,7 @@ Decoded<WorkspaceConfig> decode_workspace(const toml::node& node) {
     DADID_TRY(assign_to(c.id, string_element(*array->get(0), "workspace.id")));
     DADID_TRY(assign_to(c.bearer_token, string_element(*array->get(1), "workspace.bearer_token")));
     DADID_TRY(assign_to(c.control_plane_url, string_element(*array->get(2), "workspace.control_plane_url")));
+    drop_trailing_slashes(c.control_plane_url);
     DADID_TRY(assign_to(c.sync, decode_sync_policy(*array->get(3))));
     return c;
   }
@@ -362,6 +370,7 @@ Decoded<WorkspaceConfig> decode_workspace(const toml::node& node) {
   DADID_TRY(assign_to(c.id, r.req_string("id")));
   DADID_TRY(assign_to(c.bearer_token, r.req_string("bearer_token")));
   DADID_TRY(assign_to(c.control_plane_url, r.req_string("control_plane_url")));
+  drop_trailing_slashes(c.control_plane_url);
   const toml::node* sync_node = nullptr;
   DADID_TRY(assign_to(sync_node, r.require("sync")));
   DADID_TRY(assign_to(c.sync, decode_sync_policy(*sync_node)));

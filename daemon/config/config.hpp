@@ -86,7 +86,7 @@ struct SyncPolicy {
 struct WorkspaceConfig {
   std::string id;
   std::string bearer_token;
-  std::string control_plane_url;
+  std::string control_plane_url;  // trailing "/" removed when loaded
   SyncPolicy sync;
 };
 

@@ -22,14 +22,22 @@ Result<SessionFacts> session_facts(const store::LedgerPool& sessions, std::strin
 }
 
 std::expected<AcceptOutcome, AcceptFailure> accept_draft(const AcceptRequest& request) {
-  auto draft = store::DraftStore(request.drafts).accept(request.draft_id, request.reviewer, request.reviewed_at);
-  if (!draft) return failed(AcceptFailure::Step::Review, std::move(draft).error());
-  AcceptOutcome outcome{std::move(*draft), std::nullopt};
-  if (!request.memory) return outcome;
+  const store::DraftStore drafts(request.drafts);
+  if (!request.memory) {
+    auto draft = drafts.accept(request.draft_id, request.reviewer, request.reviewed_at);
+    if (!draft) return failed(AcceptFailure::Step::Review, std::move(draft).error());
+    return AcceptOutcome{std::move(*draft), std::nullopt};
+  }
+
+  // The memory is stored before the review commits, so a back end that
+  // cannot take it leaves the draft unreviewed, to be accepted again later.
+  // The atom's id comes from the draft alone: storing it twice is harmless.
+  auto checked = drafts.check_accept(request.draft_id);
+  if (!checked) return failed(AcceptFailure::Step::Review, std::move(checked).error());
 
   SessionFacts facts;
   if (request.sessions) {
-    auto read = session_facts(*request.sessions, outcome.draft.session_id);
+    auto read = session_facts(*request.sessions, checked->session_id);
     if (read) {
       facts = std::move(*read);
     } else if (request.session_read_errors) {
@@ -37,12 +45,17 @@ std::expected<AcceptOutcome, AcceptFailure> accept_draft(const AcceptRequest& re
     }
   }
 
-  auto atom = extract::draft_to_memory_atom(outcome.draft, facts.repo, facts.imported, request.reviewed_at);
+  protocol::SessionMemoryDraft stamped = *checked;
+  stamped.status = protocol::DraftStatus::kAccepted;
+  auto atom = extract::draft_to_memory_atom(stamped, facts.repo, facts.imported, request.reviewed_at);
   if (!atom) return failed(AcceptFailure::Step::Mint, std::move(atom).error());
   if (auto ingested = request.memory->ingest(*atom); !ingested) {
     return failed(AcceptFailure::Step::Ingest, std::move(ingested).error(), atom->id);
   }
-  outcome.memory_id = atom->id;
+
+  auto draft = drafts.accept(request.draft_id, request.reviewer, request.reviewed_at, &*checked);
+  if (!draft) return failed(AcceptFailure::Step::Review, std::move(draft).error());
+  AcceptOutcome outcome{std::move(*draft), atom->id};
 
   if (request.decisions) {
     auto decision = extract::draft_to_decision(outcome.draft, facts.repo, request.reviewed_at);

@@ -1,9 +1,10 @@
 #pragma once
 
 // Accepting a memory draft, the one path behind the HTTP route and the MCP
-// tool: the review transaction (status, reviewer, audit row), then, after it
-// commits, the memory atom made from the draft and its session, the ingest
-// into the memory back end, and for the tool a proposed decision. The front
+// tool: the accept checks, the memory atom made from the draft and its
+// session, the ingest into the memory back end, then the review transaction
+// (status, reviewer, audit row), and after it commits, for the tool, a
+// proposed decision. The front
 // ends differ only in who the reviewer is, what they ask of the steps after
 // the commit, and how they word a failure, so a failure says at which step
 // it happened.
@@ -53,8 +54,9 @@ struct AcceptOutcome {
 };
 
 struct AcceptFailure {
-  // Review: nothing was kept. Every later step runs after the commit, so the
-  // draft is accepted already.
+  // Until the review commits the draft stays unreviewed (an ingested atom
+  // may stay behind when the review itself then fails). The decision, made
+  // (Mint) and stored (Decision), comes after the commit.
   enum class Step { Review, Session, Mint, Ingest, Decision };
   Step step = Step::Review;
   DaemonError error;

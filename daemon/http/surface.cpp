@@ -1,6 +1,11 @@
 #include "daemon/http/surface.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <spdlog/spdlog.h>
+
 #include "dadid_json/codec.hpp"
+#include "daemon/base/text.hpp"
 #include "daemon/dogfood/service.hpp"
 #include "daemon/store/guidance_store.hpp"
 #include "daemon/store/session_store.hpp"
@@ -11,6 +16,28 @@ namespace dadid::daemon::http::surface {
 
 namespace cards = ::dadid::daemon::surface;
 namespace engine = ::dadid::daemon::dogfood;
+
+namespace {
+
+// One odd id from a client (a session id with a space, a rule id with a
+// "/") would otherwise fail the whole answer and blank the app: that card
+// alone is left out, with one warning for the request.
+void leave_out_unfollowable_refs(std::vector<cards::DadidSurfaceEnvelope>& envelopes) {
+  std::vector<std::string> ids;
+  std::string first_error;
+  std::erase_if(envelopes, [&](const cards::DadidSurfaceEnvelope& e) {
+    auto refs = cards::validate_envelope_refs(e);
+    if (refs) return false;
+    if (ids.empty()) first_error = refs.error();
+    ids.push_back(quote_literal(e.id));
+    return true;
+  });
+  if (ids.empty()) return;
+  spdlog::warn("surface envelopes: left out {} card(s) whose refs break the ref grammar; ids=[{}] first error={}",
+               ids.size(), fmt::join(ids, ", "), first_error);
+}
+
+}  // namespace
 
 Answer surface_envelopes(const AppState& state, Request&) {
   if (!state.sessions_pool) return std::unexpected(ErrorAnswer::text(503, "agent session store not wired"));
@@ -26,6 +53,7 @@ Answer surface_envelopes(const AppState& state, Request&) {
   DADID_ASSIGN_OR_RETURN(const auto guidance,
                          or_text(store::GuidanceStore(*state.guidance_pool).list_recent(kGuidanceEnvelopes), 500, ""));
   for (const auto& g : guidance) response.envelopes.push_back(cards::envelope_from_guidance(g, generated_at));
+  leave_out_unfollowable_refs(response.envelopes);
 
   if (auto valid = cards::SurfaceEnvelopeResponse::validate(response); !valid) {
     return std::unexpected(ErrorAnswer::text(500, "surface envelope failed egress validation: " + valid.error()));

@@ -2,8 +2,9 @@
 
 // GET /surface/envelopes: the desktop app's cards, one per worktree project
 // (the ten newest) and one per recent guidance card (the ten newest), every
-// answer checked against the envelope caps before it is sent. Reads only
-// and logs nothing; failures are plain text.
+// answer checked against the envelope caps before it is sent. A card with a
+// ref that breaks the ref grammar is left out with a warning. Reads only;
+// failures are plain text.
 
 #include <cstddef>
 

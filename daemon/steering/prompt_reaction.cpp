@@ -69,14 +69,22 @@ void maybe_nudge(const store::LedgerPool& ledger, const daemon::stream::EventBus
 // prompt restates no repeated instruction or its proposal may not be offered
 // now (dismissed, accepted, or shown within the quiet time).
 Result<std::optional<codify::CodifyProposal>> codify_offer(const store::LedgerPool& ledger, PromptMemory& memory,
-                                                           std::string_view session_id) {
+                                                           const protocol::AgentSessionEvent& prompt) {
+  // Only the prompt being answered is tested, and only when a human wrote
+  // it: a loop's "continue" gets no proposal for some older prompt's rule.
+  if (!prompt.summary || !prompt.authorship || prompt.authorship->authorship != protocol::Authorship::kHuman) {
+    return std::nullopt;
+  }
   // Only a prompt that could be a standing rule can restate one, so when the
   // session's newest prompt could not, the other sessions are not read.
-  const auto could_be_rule = [](const PromptCache::Prompts& own) { return own->human == 0 || own->newest_codifiable; };
-  DADID_ASSIGN_OR_RETURN(const auto prompts, recent_authored_prompts(ledger, memory, session_id, could_be_rule));
-  // Without a prompt of its own the session's newest is another session's.
+  const auto could_be_rule = [](const PromptCache::Prompts& own) {
+    return own->newest_human && own->newest_codifiable;
+  };
+  DADID_ASSIGN_OR_RETURN(const auto prompts,
+                         recent_authored_prompts(ledger, memory, prompt.session_id, could_be_rule));
   const auto* newest = prompts.newest_rule();
-  if (newest == nullptr) return std::nullopt;
+  // A prompt stored out of order is not the session's newest.
+  if (newest == nullptr || newest->source.text != *prompt.summary) return std::nullopt;
   auto candidate = codify::first_restated(repeated_instructions(memory, prompts), newest->source.text);
   if (!candidate) return std::nullopt;
   const auto harness = codify::harness_rules_path();
@@ -101,7 +109,7 @@ Result<std::optional<codify::CodifyProposal>> react_to_prompt(const store::Ledge
                                                               const daemon::stream::EventBus& bus,
                                                               const protocol::AgentSessionEvent& prompt) {
   maybe_nudge(ledger, bus, prompt);
-  DADID_ASSIGN_OR_RETURN(auto offer, codify_offer(ledger, memory, prompt.session_id));
+  DADID_ASSIGN_OR_RETURN(auto offer, codify_offer(ledger, memory, prompt));
   if (offer) bus.publish(daemon::stream::CodifyProposalStreamEvent{prompt.session_id});
   return offer;
 }

@@ -204,10 +204,14 @@ Result<void> DraftStore::upsert(const SessionMemoryDraft& draft) const { return 
 Result<SessionMemoryDraft> DraftStore::review(std::string_view operation, std::string_view draft_id,
                                               std::string_view reviewer, std::string_view reviewed_at,
                                               DraftStatus status, protocol::AuditAction action,
-                                              bool accept_checks) const {
+                                              bool accept_checks, const SessionMemoryDraft* as_checked) const {
   const std::string commit = fmt::format("commit {} tx", operation);
   return rows::transaction(pool_, {"begin draft tx", commit}, [&](Connection& tx) -> Result<SessionMemoryDraft> {
     DADID_ASSIGN_OR_RETURN(auto draft, drafts::require_unreviewed(tx, draft_id));
+    if (as_checked != nullptr && draft != *as_checked) {
+      return fail(DaemonError::database(
+          fmt::format("draft {} changed while it was being accepted; accept it again", draft_id)));
+    }
     if (accept_checks) {
       DADID_TRY(drafts::reject_if_secrets(draft));
       DADID_TRY(drafts::reject_if_not_memory_worthy(draft));
@@ -227,9 +231,18 @@ Result<void> DraftStore::transition(std::string_view draft_id, std::string_view 
 }
 
 Result<SessionMemoryDraft> DraftStore::accept(std::string_view draft_id, std::string_view reviewer,
-                                              std::string_view reviewed_at) const {
+                                              std::string_view reviewed_at,
+                                              const SessionMemoryDraft* as_checked) const {
   return review("accept", draft_id, reviewer, reviewed_at, DraftStatus::kAccepted, protocol::AuditAction::kDraftAccepted,
-                true);
+                true, as_checked);
+}
+
+Result<SessionMemoryDraft> DraftStore::check_accept(std::string_view draft_id) const {
+  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, "select draft"));
+  DADID_ASSIGN_OR_RETURN(auto draft, drafts::require_unreviewed(conn.get(), draft_id));
+  DADID_TRY(drafts::reject_if_secrets(draft));
+  DADID_TRY(drafts::reject_if_not_memory_worthy(draft));
+  return draft;
 }
 
 Result<void> DraftStore::set_do_not_share(std::string_view draft_id, bool value, std::string_view at) const {

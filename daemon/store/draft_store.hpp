@@ -75,9 +75,15 @@ class DraftStore {
   // Correct or reject: the review transaction without the accept checks.
   Result<void> transition(std::string_view draft_id, std::string_view reviewer, std::string_view reviewed_at,
                           DraftStatus status, protocol::AuditAction action) const;
-  // Returns the draft as stamped (status accepted).
+  // Returns the draft as stamped (status accepted). With `as_checked` (what
+  // check_accept returned), a draft changed since is refused: the memory
+  // stored from that copy must be the one accepted.
   Result<SessionMemoryDraft> accept(std::string_view draft_id, std::string_view reviewer,
-                                    std::string_view reviewed_at) const;
+                                    std::string_view reviewed_at,
+                                    const SessionMemoryDraft* as_checked = nullptr) const;
+  // The accept's checks without a write: the draft as it stands when it may
+  // be accepted, so that its memory can be stored before the review commits.
+  Result<SessionMemoryDraft> check_accept(std::string_view draft_id) const;
 
   // Sets the flag on a draft of any status; no audit row. The read and the
   // write share one transaction so a review committing in between is not
@@ -91,7 +97,8 @@ class DraftStore {
  private:
   Result<SessionMemoryDraft> review(std::string_view operation, std::string_view draft_id,
                                     std::string_view reviewer, std::string_view reviewed_at, DraftStatus status,
-                                    protocol::AuditAction action, bool accept_checks) const;
+                                    protocol::AuditAction action, bool accept_checks,
+                                    const SessionMemoryDraft* as_checked = nullptr) const;
   Result<void> write(std::string_view verb, std::string_view sql, const SessionMemoryDraft& draft) const;
 
   LedgerPool pool_;

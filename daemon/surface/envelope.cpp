@@ -214,6 +214,23 @@ Check validate_provenance(const SurfaceProvenance& p) {
   return {};
 }
 
+Check validate_envelope_refs(const DadidSurfaceEnvelope& e) {
+  const auto each = [](std::string_view path, const std::vector<std::string>& list) -> Check {
+    for (std::size_t k = 0; k < list.size(); ++k) DADID_TRY(validate_ref(fmt::format("{}[{}]", path, k), list[k]));
+    return {};
+  };
+  for (std::size_t j = 0; j < e.evidence.size(); ++j) {
+    DADID_TRY(each(fmt::format("evidence[{}].refs", j), e.evidence[j].refs));
+  }
+  for (std::size_t j = 0; j < e.next_agent_steps.size(); ++j) {
+    DADID_TRY(each(fmt::format("next_agent_steps[{}].refs", j), e.next_agent_steps[j].refs));
+  }
+  for (std::size_t j = 0; j < e.recent_context.size(); ++j) {
+    DADID_TRY(each(fmt::format("recent_context[{}].refs", j), e.recent_context[j].refs));
+  }
+  return each("provenance.decision_refs", e.provenance.decision_refs);
+}
+
 Check SurfaceEnvelopeResponse::validate(const SurfaceEnvelopeResponse& response) {
   DADID_TRY(count("envelopes", response.envelopes.size(), MAX_ENVELOPES, "MAX_ENVELOPES"));
   for (std::size_t i = 0; i < response.envelopes.size(); ++i) {

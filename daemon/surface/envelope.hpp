@@ -146,5 +146,10 @@ bool valid_rfc3339_millis(std::string_view text);
 // from [A-Za-z0-9._:-].
 Check validate_ref(std::string_view path, std::string_view ref);
 Check validate_provenance(const SurfaceProvenance& provenance);
+// Every ref of one envelope (cards, steps, context items, provenance), with
+// the paths the whole-answer check names them by. Refs carry ids the
+// builders take as they are, so these are the checks a card can fail on
+// what a client sent.
+Check validate_envelope_refs(const DadidSurfaceEnvelope& envelope);
 
 }  // namespace dadid::daemon::surface

@@ -296,7 +296,8 @@ TEST(ConfigLoadTest, SectionDefaultsAndValues) {
   EXPECT_TRUE(c.scoring->enabled);
   EXPECT_EQ(c.scoring->daily_call_cap, 10u);
   EXPECT_EQ(c.review_before_merge->mode, dadid::protocol::MergeGuardMode::Off);
-  EXPECT_EQ(c.workspace->control_plane_url, "https://cp/");
+  // Every client appends its own "/workspaces/...".
+  EXPECT_EQ(c.workspace->control_plane_url, "https://cp");
   EXPECT_TRUE(c.workspace->sync.events);
   EXPECT_TRUE(c.workspace->sync.audit);
   EXPECT_EQ(c.workspace->sync.poll_interval_secs, 30u);
@@ -399,8 +400,9 @@ TEST(WorkspaceConfigTest, ArrayForms) {
   EXPECT_TRUE(p.rule_pack_pull);
   EXPECT_EQ(p.poll_interval_secs, 60u);
 
-  auto full = load(kBase + "workspace = [\"w\", \"t\", \"https://cp\", [true, false, false, false, 7]]\n");
+  auto full = load(kBase + "workspace = [\"w\", \"t\", \"https://cp/base//\", [true, false, false, false, 7]]\n");
   ASSERT_TRUE(full->result) << full->result.error().display();
+  EXPECT_EQ(full->result->workspace->control_plane_url, "https://cp/base");
   EXPECT_FALSE(full->result->workspace->sync.feedback);
   EXPECT_EQ(full->result->workspace->sync.poll_interval_secs, 7u);
 }

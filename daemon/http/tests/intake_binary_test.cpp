@@ -187,6 +187,38 @@ TEST_F(IntakeBinary, ProceedNudgesOnlyWhileAStreamClientListens) {
   EXPECT_EQ(next_event(*stream, 300ms), "<none>");
 }
 
+// A prompt from a loop is answered without a proposal, even when its session
+// (or another) holds a human prompt that restates the rule, and even when it
+// restates the rule itself; the developer's own restatement is answered.
+TEST_F(IntakeBinary, CodifyTestsOnlyTheHumanPromptPosted) {
+  const std::string rule = "always rebase onto main before pushing";
+  int n = 0;
+  const auto proposed = [&](const std::string& session, const std::string& words, const std::string& author) {
+    ++n;
+    const std::string at = "2026-03-01T11:00:" + std::string(n < 10 ? "0" : "") + std::to_string(n) + ".000Z";
+    const auto r = post("/sessions/" + session + "/events",
+                        event_json("p" + std::to_string(n), session, "task_prompt",
+                                   R"(,"summary":)" + json(words).dump() + R"(,"authorSignals":{"declared":")" +
+                                       author + R"("})",
+                                   at));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body).contains("codifyProposal");
+  };
+  for (const auto* s : {"s1", "s2", "s3", "s4"}) open(s);
+  EXPECT_FALSE(proposed("s1", rule, "human"));
+  EXPECT_FALSE(proposed("s2", rule, "human"));
+  EXPECT_TRUE(proposed("s3", rule, "human"));
+  // Past the quiet time, so only the prompt decides.
+  sql("UPDATE codify_proposals SET last_proposed_at = '2020-01-01T00:00:00.000Z'");
+  EXPECT_FALSE(proposed("s4", "continue with the next task", "loop"));
+  EXPECT_FALSE(proposed("s3", "continue with the next task", "loop"));
+  EXPECT_FALSE(proposed("s4", rule, "loop"));
+  EXPECT_FALSE(proposed("s4", rule, "agent"));
+  EXPECT_EQ(count("SELECT proposal_count FROM codify_proposals"), 1);
+  EXPECT_TRUE(proposed("s4", rule, "human"));
+  EXPECT_EQ(count("SELECT proposal_count FROM codify_proposals"), 2);
+}
+
 TEST_F(IntakeBinary, CodifyOnTheThirdRepetitionOncePerDayUntilDismissed) {
   const std::string rule = "always run the linter before committing";
   const auto key = store::codify_proposals::pattern_key(rule);

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -259,15 +261,61 @@ TEST_F(MemoryReview, AcceptStoresTheAtomOnceAndRecordsTheReview) {
   EXPECT_EQ(unknown->provenance->origin, std::optional<std::string>("capture"));
 }
 
-TEST_F(MemoryReview, WithTheStubBackEndTheAcceptCommitsAndTheIngestFails) {
+// A back end that cannot take the memory leaves the draft waiting: listed,
+// unstamped, without an audit row, and the accept can be tried again.
+TEST_F(MemoryReview, WithTheStubBackEndAFailedIngestLeavesTheDraftUnreviewed) {
   start();
   seed(draft("s1"));
-  const auto r = accept("draft_s1");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "internal: ingest atom mem_s1: unsupported memory operation: ingest (stub provider)");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto r = accept("draft_s1");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "internal: ingest atom mem_s1: unsupported memory operation: ingest (stub provider)");
+  }
+  EXPECT_EQ(review_columns("draft_s1"), "unreviewed|-|-");
+  EXPECT_TRUE(audit().empty());
+  const auto listed = json::parse(daemon().get("/drafts").body);
+  ASSERT_EQ(listed.at("drafts").size(), 1u);
+  EXPECT_EQ(listed.at("drafts")[0].at("id"), "draft_s1");
+  // Refusals still come before the ingest.
+  auto secret = draft("s2");
+  secret.outcome = std::string("key ") + kSecret;
+  seed(secret);
+  const auto refused = accept("draft_s2");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body, "policy rejected: draft draft_s2 blocked: secrets detected in fields [outcome]");
+}
+
+// The hosted back end refuses the first ingest: the draft stays unreviewed,
+// and the next accept stores the memory and commits the review.
+TEST_F(MemoryReview, AnAcceptRetriedAfterAFailedIngestSucceeds) {
+  // Shared with the mock, which outlives this body.
+  auto ingests = std::make_shared<std::atomic<int>>(0);
+  hosted_.emplace([ingests](const testing::RecordedRequest& req) {
+    if (req.target == "/v1/capabilities") {
+      return testing::MockResponse{200, R"({"version":1,"ingest_modes":["verbatim","text"],"search":true,)"
+                                        R"("retrieval":"semantic","deterministic_fast_path":true,)"
+                                        R"("extensions":{"health":true,"versioning":true}})"};
+    }
+    if (req.target == "/v1/memories/ingest/quick" && ingests->fetch_add(1) > 0) {
+      return testing::MockResponse{200, R"({"stored_memory_ids":["m1"]})"};
+    }
+    return testing::MockResponse{503, "{}"};
+  });
+  start("memory_backend = \"vivuzedirivu\"\n[vivuzedirivu]\nbase_url = \"" + hosted_->base_url() +
+        "\"\napi_key = \"k\"\nuser_id = \"u\"\nsource_site = \"s\"\n");
+  seed(draft("s1"));
+  const auto failed = accept("draft_s1");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_TRUE(failed.body.starts_with("internal: ingest atom mem_s1: ")) << failed.body;
+  EXPECT_EQ(review_columns("draft_s1"), "unreviewed|-|-");
+  EXPECT_TRUE(audit().empty());
+
+  const auto again = accept("draft_s1");
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(json::parse(again.body).at("ingestedMemoryId"), "mem_s1");
   EXPECT_EQ(review_columns("draft_s1").rfind("accepted|local|", 0), 0u);
   EXPECT_EQ(audit().size(), 1u);
-  EXPECT_EQ(accept("draft_s1").status, 409);
+  EXPECT_EQ(ingests->load(), 2);
 }
 
 TEST_F(MemoryReview, RejectStampsTheDraftWithoutTheAcceptChecks) {

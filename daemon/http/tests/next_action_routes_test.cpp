@@ -15,6 +15,7 @@
 
 #include "dadid_protocol/event.hpp"
 #include "dadid_protocol/guidance.hpp"
+#include "dadid_testing/eventually.hpp"
 #include "dadid_testing/git_repo.hpp"
 #include "dadid_testing/raw_http.hpp"
 #include "dadid_testing/temp_dir.hpp"
@@ -23,6 +24,7 @@
 #include "daemon/http/state.hpp"
 #include "daemon/store/event_store.hpp"
 #include "daemon/store/guidance_store.hpp"
+#include "daemon/store/session_store.hpp"
 #include "daemon/store/sqlite/ledger.hpp"
 #include "daemon/store/tests/store_test_util.hpp"
 #include "daemon/surface/envelope.hpp"
@@ -203,14 +205,58 @@ TEST_F(NextActionRoutes, TenNewestProjectsThenGuidanceNewestFirst) {
   ASSERT_EQ(times.size(), 1u);
   EXPECT_TRUE(surface::valid_rfc3339_millis(*times.begin())) << *times.begin();
 
-  // One card that breaks the ref grammar fails the whole answer.
+  // A card that breaks the ref grammar is left out; the rest is as before.
   add_guidance("g-4", "bad rule", "2026-03-02T13:00:00.000Z");
-  const auto refused = daemon().get("/surface/envelopes");
-  EXPECT_EQ(refused.status, 500);
-  EXPECT_EQ(refused.header("content-type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(refused.body,
-            "surface envelope failed egress validation: envelopes[10]: evidence[0].refs[2]: ref \"rule:bad rule\" "
-            "does not match the ref grammar");
+  const auto kept = get_json("/surface/envelopes");
+  std::vector<std::string> kept_ids;
+  for (const auto& c : kept.at("envelopes")) kept_ids.push_back(c.at("id"));
+  EXPECT_EQ(kept_ids, want);
+  EXPECT_TRUE(daemon().logged("surface envelopes: left out 1 card(s) whose refs break the ref grammar; "
+                              "ids=[\"surface-guidance-g-4\"] first error=evidence[0].refs[2]: ref \"rule:bad rule\" "
+                              "does not match the ref grammar"));
+}
+
+// A session id with a space (the intake takes any text) leaves out its
+// project's card only, with one warning per request.
+TEST_F(NextActionRoutes, ASessionIdOutsideTheRefGrammarLeavesOutItsCardOnly) {
+  for (int i = 0; i < 3; ++i) open_session(fmt::format("s-{}", i), started(i), "/w/p" + std::to_string(i));
+  protocol::AgentSession odd;
+  odd.id = "bad id";
+  odd.started_at = started(3);
+  odd.redaction_policy_version = "v1";
+  odd.worktree_path = "/w/odd";
+  ASSERT_TRUE(store::AgentSessionStore(*pool_).upsert_session(odd).has_value());
+  add_guidance("g-1", "rule.one", "2026-03-02T10:00:00.000Z");
+
+  const auto next = get_json("/dogfood/next-action");
+  ASSERT_EQ(next.at("statuses").size(), 4u);
+  EXPECT_EQ(next.at("statuses")[0].at("sessionRefs"), json::array({"bad id"}));
+
+  for (int request = 1; request <= 2; ++request) {
+    const auto got = get_json("/surface/envelopes");
+    std::vector<std::string> ids;
+    for (const auto& c : got.at("envelopes")) ids.push_back(c.at("id"));
+    EXPECT_EQ(ids, (std::vector<std::string>{"surface-dogfood-1", "surface-dogfood-2", "surface-dogfood-3",
+                                             "surface-guidance-g-1"}));
+    EXPECT_EQ(got.at("envelopes")[0].at("project").at("label"), "p2");
+  }
+  const auto warnings = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : daemon().process().lines(testfix::DaemonProcess::Stream::kErr)) {
+      if (l.find("surface envelopes: left out") != std::string::npos) out.push_back(l);
+    }
+    return out;
+  };
+  // The log reader may lag the answers a little.
+  EXPECT_TRUE(testing::eventually([&] { return warnings().size() >= 2; }, std::chrono::seconds(5)));
+  const auto lines = warnings();
+  EXPECT_EQ(lines.size(), 2u);
+  for (const auto& l : lines) {
+    EXPECT_NE(l.find("left out 1 card(s) whose refs break the ref grammar; ids=[\"surface-dogfood-0\"] first "
+                     "error=evidence[0].refs[0]: ref \"session:bad id\" does not match the ref grammar"),
+              std::string::npos)
+        << l;
+  }
 }
 
 // The routes on an in-process server over a state without some stores.

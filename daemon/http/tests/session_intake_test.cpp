@@ -243,10 +243,10 @@ TEST_F(SessionIntake, ThirdRepetitionProposesCodifyOncePerDayUntilDismissed) {
   EXPECT_FALSE(json::parse(human("a6", "s3", rule).body).contains("codifyProposal"));
 }
 
-// The proposal follows the newest human prompt of the posting session, or,
-// when that session has none, the newest of the others (the oldest listed
-// session's last), whatever the posted prompt says.
-TEST_F(SessionIntake, CodifyTestsTheNewestHumanPromptNotThePostedOne) {
+// Only the posted prompt is tested, and only when a human wrote it: a loop's
+// prompt, even one that restates the rule, never gets a proposal, and no
+// other prompt (older, or another session's) stands in for it.
+TEST_F(SessionIntake, CodifyTestsOnlyThePostedHumanPrompt) {
   const std::string rule = "always squash commits before merging";
   int posted = 0;  // each prompt later than the last
   const auto prompt = [&](const std::string& id, const std::string& session, const std::string& text,
@@ -274,19 +274,19 @@ TEST_F(SessionIntake, CodifyTestsTheNewestHumanPromptNotThePostedOne) {
   EXPECT_FALSE(prompt("r2", "s2", rule, "human"));
   EXPECT_TRUE(prompt("r3", "s3", rule, "human"));
 
-  // A loop's hand-off in s3: s3's newest human prompt is still the rule.
   offered_long_ago();
-  EXPECT_TRUE(prompt("l1", "s3", "ok go ahead", "loop"));
-  // A human hand-off in s3 is the newest human prompt, and no rule.
-  offered_long_ago();
+  // A loop's hand-off after the rule in the same session.
+  EXPECT_FALSE(prompt("l1", "s3", "ok go ahead", "loop"));
+  // A session with no human prompt: nothing of s1, s2 or s3 is tested.
+  EXPECT_FALSE(prompt("l2", "s4", "continue with the next task", "loop"));
+  // A loop restating the rule word for word.
+  EXPECT_FALSE(prompt("l3", "s4", rule, "loop"));
+  // A human hand-off is tested, and restates nothing.
   EXPECT_FALSE(prompt("h1", "s3", "okay, ship it", "human"));
-  // s4 has no human prompt: s1's last one, the rule, is tested.
-  EXPECT_TRUE(prompt("l2", "s4", "go for it", "loop"));
-  // Once s1's newest is a hand-off, nothing is offered for s4 either.
-  offered_long_ago();
-  EXPECT_FALSE(prompt("h2", "s1", "okay, ship it", "human"));
-  offered_long_ago();
-  EXPECT_FALSE(prompt("l3", "s4", "proceed", "loop"));
+  EXPECT_EQ(count("SELECT proposal_count FROM codify_proposals"), 1);
+  // The developer's own restatement in s4 is.
+  EXPECT_TRUE(prompt("h2", "s4", rule, "human"));
+  EXPECT_EQ(count("SELECT proposal_count FROM codify_proposals"), 2);
 }
 
 class ScoringOff : public testfix::IntakeServer {};

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -261,33 +263,42 @@ TEST_F(DraftTools, TheStubBackEndRefusesTheAcceptBeforeAnyWrite) {
   EXPECT_TRUE(audit().empty());
 }
 
-TEST_F(DraftTools, AnUnreachableBackEndFailsTheIngestAfterTheCommit) {
-  hosted_.emplace([](const testing::RecordedRequest& req) {
+// The back end refuses the first ingest: the review is not kept, so the
+// same accept again stores the memory and commits.
+TEST_F(DraftTools, AFailedIngestLeavesTheDraftUnreviewedForARetry) {
+  // Shared with the mock, which outlives this body.
+  auto ingests = std::make_shared<std::atomic<int>>(0);
+  hosted_.emplace([ingests](const testing::RecordedRequest& req) {
     if (req.target == "/v1/capabilities") {
       return testing::MockResponse{200, R"({"version":1,"ingest_modes":["verbatim","text"],"search":true,)"
                                         R"("retrieval":"semantic","deterministic_fast_path":true,)"
                                         R"("extensions":{"health":true,"versioning":true}})"};
+    }
+    if (req.target == "/v1/memories/ingest/quick" && ingests->fetch_add(1) > 0) {
+      return testing::MockResponse{200, R"({"stored_memory_ids":["m1"]})"};
     }
     return testing::MockResponse{503, "{}"};
   });
   start("memory_backend = \"vivuzedirivu\"\n[vivuzedirivu]\nbase_url = \"" + hosted_->base_url() +
         "\"\napi_key = \"k\"\nuser_id = \"u\"\nsource_site = \"s\"\n");
   seed(draft("s1", "2026-03-01T10:00:00.000Z"));
-  const auto replies = run({call(1, "drafts.accept", {{"draft_id", "draft_s1"}, {"reviewer", "alice"}}),
-                            call(2, "drafts.accept", {{"draft_id", "draft_s1"}, {"reviewer", "alice"}})});
-  const std::string message = failure(replies.at(1));
-  EXPECT_EQ(message.rfind("-32603: tool failed: database error: draft draft_s1 was accepted but ingest of memory "
-                          "atom mem_s1 failed: ",
-                          0),
-            0u)
+  const auto accept = call(1, "drafts.accept", {{"draft_id", "draft_s1"}, {"reviewer", "alice"}});
+  const auto first = run({accept});
+  const std::string message = failure(first.at(1));
+  EXPECT_EQ(message.rfind("-32603: tool failed: database error: ingest of memory atom mem_s1 failed: ", 0), 0u)
       << message;
-  EXPECT_TRUE(message.ends_with("; the atom id is deterministic, so accept-then-ingest can be retried idempotently"))
-      << message;
-  EXPECT_EQ(failure(replies.at(2)),
-            "-32603: tool failed: database error: draft draft_s1 is not unreviewed (status: accepted)");
+  EXPECT_TRUE(message.ends_with("; draft draft_s1 is still unreviewed, so the accept can be retried")) << message;
+  EXPECT_EQ(review_columns("draft_s1"), "unreviewed|-");
+  EXPECT_TRUE(audit().empty());
+  EXPECT_EQ(one("SELECT COUNT(*) FROM decisions"), "0");
+
+  auto second = run({accept});
+  ASSERT_TRUE(second.at(1).contains("result")) << second.at(1).dump();
+  EXPECT_EQ(second.at(1)["result"]["ingestedMemoryId"], "mem_s1");
   EXPECT_EQ(review_columns("draft_s1"), "accepted|mcp-local:alice");
   EXPECT_EQ(audit().size(), 1u);
-  EXPECT_EQ(one("SELECT COUNT(*) FROM decisions"), "0");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM decisions"), "1");
+  EXPECT_EQ(ingests->load(), 2);
 }
 
 }  // namespace

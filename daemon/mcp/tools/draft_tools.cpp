@@ -72,9 +72,9 @@ ToolCallError map_accept_error(const draft_review::AcceptFailure& failure, std::
       break;
     case Step::Ingest:
       return ToolCallError::daemon(DaemonError::database(
-          fmt::format("draft {} was accepted but ingest of memory atom {} failed: {}; the atom id is deterministic, "
-                      "so accept-then-ingest can be retried idempotently",
-                      draft_id, failure.record_id, error.display())));
+          fmt::format("ingest of memory atom {} failed: {}; draft {} is still unreviewed, so the accept can be "
+                      "retried",
+                      failure.record_id, error.display(), draft_id)));
     case Step::Decision:
       return ToolCallError::daemon(DaemonError::database(
           fmt::format("draft {} was accepted but persisting decision {} failed: {}; the decision id is "

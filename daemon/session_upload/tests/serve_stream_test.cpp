@@ -128,7 +128,8 @@ TEST(ServeStream, EndedOptedInSessionsGoOnceWithTheirCanonicalBody) {
   testing::TempDir dir;
   const fs::path a = dir / "repos/alpha", b = dir / "repos/beta", c = dir / "repos/gamma";
   for (const auto& repo : {a, b, c}) testing::make_repo_with_one_commit(repo);
-  auto daemon = std::make_unique<DaemonProcess>(dir.path(), workspace_section(plane.base_url()));
+  // A trailing "/" in the configured URL never reaches the wire.
+  auto daemon = std::make_unique<DaemonProcess>(dir.path(), workspace_section(plane.base_url() + "/"));
   ASSERT_TRUE(daemon->logged("session uploader started workspace_id=ws-42 poll_interval=1s"));
   const fs::path ledger = daemon->ledger();
 

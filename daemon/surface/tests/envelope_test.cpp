@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "dadid_json/codec.hpp"
 
@@ -147,6 +148,34 @@ TEST(EnvelopeValidation, EnvelopeCountComesFirst) {
   r.envelopes.assign(21, broken);
   EXPECT_EQ(check(r), "envelopes: 21 items exceeds MAX_ENVELOPES (20)");
   EXPECT_EQ(check(SurfaceEnvelopeResponse{}), std::nullopt);
+}
+
+// The refs alone, wherever they sit, named by the whole-answer paths; other
+// violations are not this check's.
+TEST(EnvelopeValidation, RefsOfOneEnvelope) {
+  using Edit = std::function<void(DadidSurfaceEnvelope&)>;
+  const std::pair<Edit, std::optional<std::string>> cases[] = {
+      {[](auto&) {}, std::nullopt},
+      {[](auto& e) { e.title = std::string(300, 't'); }, std::nullopt},
+      {[](auto& e) { e.evidence[0].refs.push_back("session:bad id"); },
+       "evidence[0].refs[1]: ref \"session:bad id\" does not match the ref grammar"},
+      {[](auto& e) { e.next_agent_steps[0].refs[0] = "Event:e1"; },
+       "next_agent_steps[0].refs[0]: ref \"Event:e1\" does not match the ref grammar"},
+      {[](auto& e) { e.recent_context[0].refs[0] = "rule:" + std::string(130, 'r'); },
+       "recent_context[0].refs[0]: ref \"rule:" + std::string(130, 'r') + "\" is 135 bytes, exceeds MAX_REF (128)"},
+      {[](auto& e) { e.provenance.decision_refs[0] = "rule:a/b"; },
+       "provenance.decision_refs[0]: ref \"rule:a/b\" does not match the ref grammar"},
+  };
+  for (const auto& [edit, message] : cases) {
+    auto e = valid_envelope();
+    edit(e);
+    const auto got = validate_envelope_refs(e);
+    EXPECT_EQ(got ? std::nullopt : std::optional<std::string>(got.error()), message);
+    // Whatever breaks a ref also fails the whole answer, at the same path.
+    if (message) {
+      EXPECT_EQ(check(SurfaceEnvelopeResponse{{e}}), "envelopes[0]: " + *message);
+    }
+  }
 }
 
 TEST(EnvelopeJson, DeclaredKeyOrderWithANullDisabledReason) {

@@ -63,6 +63,8 @@ TEST(SyncClientTest, RequestsFollowTheContract) {
     EXPECT_EQ(pack->id, "p");
     const auto reqs = mock.requests();
     ASSERT_EQ(reqs.size(), before + 4);
+    // The client sends its URL as given; the configuration loader is what
+    // drops a trailing "/" before any client is built.
     const std::string prefix = suffix.empty() ? "/workspaces/team%20a%2Fb/" : "//workspaces/team%20a%2Fb/";
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"POST", prefix + "events"}, {"POST", prefix + "feedback"}, {"POST", prefix + "memory"},

@@ -66,7 +66,8 @@ TEST(ServeRulePack, EachNewRuleOnceBuiltinsKept) {
     return served++ == 0 ? MockResponse{404, "no pack"} : MockResponse{200, pack};
   });
   testing::TempDir dir;
-  DaemonProcess daemon(dir.path(), workspace_section(mock.base_url(), ""));
+  // Configured with trailing slashes, which never reach the wire.
+  DaemonProcess daemon(dir.path(), workspace_section(mock.base_url() + "//", ""));
   ASSERT_TRUE(daemon.logged("rule-pack puller started workspace_id=ws-42 poll_interval_secs=1"));
   ASSERT_TRUE(daemon.logged("rule-pack puller: fetch failed; will retry after back-off err=http error: fetch rule "
                             "pack: control plane returned 404 Not Found",

@@ -86,7 +86,8 @@ TEST(ServeSync, EventsAndFeedbackReachTheControlPlane) {
     std::this_thread::sleep_for(1500ms);  // one more interval: nothing else goes
     const auto reqs = mock.requests();
     ASSERT_EQ(reqs.size(), before + 3);
-    const std::string prefix = suffix + "/workspaces/ws-42/";
+    // A trailing "/" in the configured URL is not doubled on the wire.
+    const std::string prefix = "/workspaces/ws-42/";
     std::vector<std::string> targets;
     for (std::size_t i = before; i < reqs.size(); ++i) {
       targets.push_back(reqs[i].target);
