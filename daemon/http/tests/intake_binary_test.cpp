@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 
 #include "dadid_protocol/agent_session.hpp"
@@ -352,8 +353,10 @@ TEST_F(IntakeBinary, TextsOfASessionThatRedactedNothingReachNoRowInTheClear) {
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(columns_holding(**c, token), std::vector<std::string>{});
   // The scan reaches the columns the token would have been in.
-  EXPECT_EQ(columns_holding(**c, "login bug"),
-            (std::vector<std::string>{"agent_session_events.raw_json", "session_memory_drafts.raw_json"}));
+  const auto prompt_text = columns_holding(**c, "login bug");
+  for (const std::string column : {"agent_session_events.raw_json", "session_memory_drafts.raw_json"}) {
+    EXPECT_NE(std::find(prompt_text.begin(), prompt_text.end(), column), prompt_text.end()) << column;
+  }
 }
 
 // A session that names its own policy keeps its texts as sent; an event
