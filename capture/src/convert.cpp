@@ -289,7 +289,7 @@ CaptureResult<ConvertedSession> convert_claude_session(std::string_view session_
   }
   s.started_at = std::move(*started_at);
   s.ended_at = std::move(ended_at);
-  s.redaction_policy_version = "rp-1";
+  s.redaction_policy_version = kRedactionPolicyVersion;
   s.origin = protocol::SessionOrigin::kImport;
   return out;
 }

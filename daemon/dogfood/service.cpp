@@ -3,6 +3,8 @@
 #include <map>
 #include <string>
 
+#include "daemon/dogfood/worktree_project.hpp"
+
 namespace dadid::daemon::dogfood::service {
 
 namespace {
@@ -57,7 +59,14 @@ Result<DogfoodNextActionResponse> next_action_response(const store::AgentSession
   const std::int64_t cap = worktree_path ? kWorktreeSessionCap : kRecentSessionCap;
   std::vector<protocol::AgentSession> sessions;
   if (worktree_path) {
-    DADID_ASSIGN_OR_RETURN(sessions, store.list_sessions_for_worktree(*worktree_path, cap + 1));
+    // The sessions the grouping would put in this worktree's project: the
+    // same path rule on both sides. A path that normalises to nothing names
+    // no worktree project.
+    const std::string_view wanted = normalized_worktree_path(*worktree_path);
+    if (wanted.empty()) return empty_response(DogfoodEmptyReason::kNoMatchingScope);
+    DADID_ASSIGN_OR_RETURN(sessions, store.list_sessions_by_worktree(wanted, cap + 1, [wanted](std::string_view path) {
+                             return normalized_worktree_path(path) == wanted;
+                           }));
   } else {
     DADID_ASSIGN_OR_RETURN(sessions, store.list_recent_sessions(cap + 1));
   }

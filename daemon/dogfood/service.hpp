@@ -53,8 +53,9 @@ SessionPairs build_pairs(std::vector<protocol::AgentSession> sessions,
 Result<DogfoodNextActionResponse> project(const store::AgentSessionStore& store,
                                           std::vector<protocol::AgentSession> sessions, bool truncated);
 
-// The whole service over the newest sessions, or those of one worktree
-// (trailing slashes ignored on both sides).
+// The whole service over the newest sessions, or those of one worktree: the
+// sessions whose path normalises as the given one does (the grouping's rule,
+// normalized_worktree_path).
 Result<DogfoodNextActionResponse> next_action_response(const store::AgentSessionStore& store,
                                                        std::optional<std::string_view> worktree_path);
 

@@ -114,10 +114,15 @@ NextActionChoice action(DogfoodNextAction next, std::string_view label, std::str
   return {next, std::string(label), std::string(reason)};
 }
 
+std::string_view normalized_worktree_path(std::string_view path) {
+  path = trim_unicode(path);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
 WorktreeProjectKey project_key_from_session(const protocol::AgentSession& session) {
   if (session.worktree_path) {
-    std::string_view path = trim_unicode(*session.worktree_path);
-    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    const std::string_view path = normalized_worktree_path(*session.worktree_path);
     if (!path.empty()) {
       const std::size_t slash = path.rfind('/');
       const std::string_view label = slash == std::string_view::npos ? path : path.substr(slash + 1);

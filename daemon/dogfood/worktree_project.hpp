@@ -81,6 +81,10 @@ struct DogfoodFacts {
   std::optional<std::size_t> incorporation;  // set exactly when one was seen
 };
 
+// The one form of a worktree path that grouping and look-ups compare: Unicode
+// white space trimmed, then trailing "/" removed. Empty when nothing is left.
+std::string_view normalized_worktree_path(std::string_view path);
+
 WorktreeProjectKey project_key_from_session(const protocol::AgentSession& session);
 
 // Projects by key text; bundles inside a project by session id (stable).

@@ -67,6 +67,11 @@ Answer list_guidance_for_event(const AppState& state, Request& req) {
 
 Answer record_feedback(const AppState& state, Request&, protocol::Feedback& feedback) {
   if (!state.pipeline) return std::unexpected(ApiError::internal("pipeline unavailable"));
+  // Refused as the body decoder refuses a field it cannot read.
+  if (auto field = pipeline::feedback_field_error(feedback)) {
+    return std::unexpected(
+        ErrorAnswer::text(422, "Failed to deserialize the JSON body into the target type: " + field->text()));
+  }
   DADID_ASSIGN_OR_RETURN(auto recorded, state.pipeline->record_feedback(std::move(feedback)));
   return Response::json(200, protocol::write_feedback(recorded));
 }

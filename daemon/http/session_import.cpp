@@ -36,6 +36,8 @@ Answer import_session(const AppState& state, Request&, ImportSessionRequest& req
   // An imported session is always closed and always says where it came from.
   request.session.origin = protocol::SessionOrigin::kImport;
   if (!request.session.ended_at) request.session.ended_at = request.session.started_at;
+  redact_session_texts(request.session);
+  for (auto& event : request.events) redact_event_texts(event);
   auto draft = import_session_inner(state, request.session, request.events);
   if (!draft) return std::unexpected(extract_failed(draft.error()));
   return Response::json(200, protocol::write_session_memory_draft(*draft));

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dadid_capture/redact_text.hpp"
 #include "daemon/authorship/authorship.hpp"
 #include "daemon/base/text.hpp"
 #include "daemon/http/extract_on_close.hpp"
@@ -23,6 +24,28 @@ namespace pj = ::dadid::json;
 using protocol::AgentSessionEventKind;
 
 namespace {
+
+// The caps the records' decoders apply: a stored text above them would not
+// read back.
+constexpr std::size_t kTitleCap = 512;
+constexpr std::size_t kSummaryCap = 8192;
+
+// The redacted text; cut on a character boundary when markers made it
+// longer than `cap`.
+std::string redacted(std::string_view text, std::size_t cap) {
+  std::string out = capture::redact_text(text);
+  if (out.size() > cap) {
+    std::size_t cut = cap;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+  }
+  return out;
+}
+
+bool declares_no_policy(std::string_view policy) {
+  const std::string_view p = trim_ascii(policy);
+  return p.empty() || ascii_lower(p) == "none";
+}
 
 protocol::AuthorshipVerdict default_verdict() {
   protocol::AuthorshipVerdict v;
@@ -172,6 +195,16 @@ Answer prompt_put_off(const AppState& state, protocol::AgentSessionEvent event) 
 
 }  // namespace
 
+void redact_session_texts(protocol::AgentSession& session) {
+  if (!declares_no_policy(session.redaction_policy_version)) return;
+  if (session.title) session.title = redacted(*session.title, kTitleCap);
+  session.redaction_policy_version = capture::kRedactionPolicyVersion;
+}
+
+void redact_event_texts(protocol::AgentSessionEvent& event) {
+  if (event.summary) event.summary = redacted(*event.summary, kSummaryCap);
+}
+
 void link_session_repository(const store::LedgerPool& pool, const protocol::AgentSession& session) {
   if (!session.worktree_path) return;
   const auto warn_unresolved = [&](const DaemonError& e) {
@@ -190,6 +223,7 @@ void link_session_repository(const store::LedgerPool& pool, const protocol::Agen
 }
 
 Answer ingest_session(const AppState& state, Request&, protocol::AgentSession& session) {
+  redact_session_texts(session);
   DADID_TRY(store::AgentSessionStore(state.ledger).upsert_session(session));
   link_session_repository(state.ledger, session);
   if (session.ended_at) {
@@ -232,13 +266,19 @@ daemon::stream::PromptStreamEvent prompt_stream_event(const protocol::AgentSessi
 std::optional<Answer> ingest_session_event_now(const AppState& state, Request& req,
                                                protocol::AgentSessionEvent& event) {
   if (auto r = check_path(req, event); !r) return std::unexpected(std::move(r.error()));
-  if (event.kind != AgentSessionEventKind::kTaskPrompt) return append_put_off(state.intake_writer, std::move(event));
-  if (state.prompt_follow_ups) return prompt_put_off(state, std::move(event));
-  return std::nullopt;
+  const bool prompt = event.kind == AgentSessionEventKind::kTaskPrompt;
+  // Left to the handler, which redacts it there.
+  if (prompt && !state.prompt_follow_ups) return std::nullopt;
+  // Here, on the thread that decoded it, before the writer or any feature
+  // sees the text.
+  redact_event_texts(event);
+  if (!prompt) return append_put_off(state.intake_writer, std::move(event));
+  return prompt_put_off(state, std::move(event));
 }
 
 Answer ingest_session_event(const AppState& state, Request& req, protocol::AgentSessionEvent& event) {
   DADID_TRY(check_path(req, event));
+  redact_event_texts(event);
   if (event.kind != AgentSessionEventKind::kTaskPrompt) return append_put_off(state.intake_writer, std::move(event));
   if (state.prompt_follow_ups) return prompt_put_off(state, std::move(event));
 

@@ -28,6 +28,15 @@ Answer ingest_session_event(const AppState& state, Request& req, protocol::Agent
 std::optional<Answer> ingest_session_event_now(const AppState& state, Request& req,
                                                protocol::AgentSessionEvent& event);
 
+// Texts as the intake stores them. A client that redacted nothing says so
+// with the policy "none" (or none at all); the daemon then redacts the
+// session's title as transcript capture does and records that policy.
+// Event summaries are always redacted (an event names no policy, and its
+// session is not read on the way in); a redacted text stays within its
+// record's cap.
+void redact_session_texts(protocol::AgentSession& session);
+void redact_event_texts(protocol::AgentSessionEvent& event);
+
 // Links the session to the repository of its worktree; logs and goes on.
 void link_session_repository(const store::LedgerPool& pool, const protocol::AgentSession& session);
 

@@ -106,6 +106,12 @@ Result<std::vector<protocol::Guidance>> Pipeline::ingest_event_with_options(prot
   return issued;
 }
 
+std::optional<json::DecodeError> feedback_field_error(const protocol::Feedback& feedback) {
+  auto at = time::parse_rfc3339(feedback.created_at);
+  if (!at) return json::DecodeError{.message = std::move(at.error()), .path = "createdAt"};
+  return std::nullopt;
+}
+
 Result<protocol::Feedback> Pipeline::record_feedback(protocol::Feedback feedback) const {
   const std::string raw_json = protocol::write_feedback(feedback);
   const std::string_view label = json::to_wire(feedback.label);

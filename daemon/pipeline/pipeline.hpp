@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "dadid_json/error.hpp"
 #include "dadid_protocol/audit.hpp"
 #include "dadid_protocol/event.hpp"
 #include "dadid_protocol/feedback.hpp"
@@ -37,6 +38,12 @@ inline constexpr std::string_view kMergeGuardEvadedRuleId = "process.merge_guard
 // How far back a block evaluation or bypass counts as the merge having gone
 // through the guard.
 inline constexpr std::int64_t kGuardActivityWindowSecs = 600;
+
+// The field of a feedback that cannot be stored as sent, as the body
+// decoder words a refused field ("createdAt: input contains invalid
+// characters"): the uploader orders feedback by its `createdAt`, so it must
+// read as RFC 3339.
+std::optional<json::DecodeError> feedback_field_error(const protocol::Feedback& feedback);
 
 class Pipeline {
  public:

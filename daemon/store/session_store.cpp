@@ -1,6 +1,7 @@
 #include "daemon/store/session_store.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "daemon/store/store_rows.hpp"
 
@@ -222,6 +223,27 @@ Result<std::vector<protocol::AgentSession>> AgentSessionStore::list_sessions_for
   if (!st) return fail(st.error());
   if (auto b = st->bind_all(worktree_path, limit); !b) return fail(b.error());
   return read_sessions(*st);
+}
+
+Result<std::vector<protocol::AgentSession>> AgentSessionStore::list_sessions_by_worktree(
+    std::string_view needle, std::int64_t limit, const std::function<bool(std::string_view)>& keep) const {
+  constexpr std::string_view kContext = "list sessions for worktree";
+  auto conn = rows::acquire(pool_, kContext);
+  if (!conn) return fail(conn.error());
+  auto st = (*conn)->prepare(
+      "SELECT worktree, raw_json FROM (SELECT json_extract(raw_json, '$.worktreePath') AS worktree, raw_json, "
+      "started_at, id FROM agent_sessions) WHERE instr(worktree, ?) > 0 ORDER BY started_at DESC, id DESC",
+      std::string(kContext));
+  if (!st) return fail(st.error());
+  if (auto b = st->bind(1, needle); !b) return fail(b.error());
+  std::vector<std::string> stored;
+  while (std::cmp_less(stored.size(), limit)) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    if (keep(st->column_text(0))) stored.push_back(st->column_text(1));
+  }
+  return decode_sessions(stored);
 }
 
 Result<void> AgentSessionStore::import_event(const protocol::AgentSessionEvent& event) const {

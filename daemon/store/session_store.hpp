@@ -7,6 +7,7 @@
 // filtering, grouping and ordering.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -132,6 +133,12 @@ class AgentSessionStore {
   // slashes are removed on both sides; newest first.
   Result<std::vector<protocol::AgentSession>> list_sessions_for_worktree(std::string_view worktree_path,
                                                                          std::int64_t limit) const;
+  // Sessions whose stored worktree path contains `needle` and that `keep`
+  // accepts, given that path; newest first by start, then id, at most
+  // `limit`. The caller's own path rule decides; the text match only
+  // narrows the rows it sees.
+  Result<std::vector<protocol::AgentSession>> list_sessions_by_worktree(
+      std::string_view needle, std::int64_t limit, const std::function<bool(std::string_view)>& keep) const;
 
   // Stores an event of a stored session; an id already stored is left
   // unchanged, silently. (Live events are appended by the IntakeWriter.)

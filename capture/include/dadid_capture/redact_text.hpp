@@ -15,6 +15,9 @@ namespace dadid::capture {
 
 inline constexpr std::size_t kCapturePatternCount = 7;
 
+// The redaction policy version of texts that went through redact_text.
+inline constexpr std::string_view kRedactionPolicyVersion = "rp-1";
+
 // Private-key blocks, Stripe keys, Google API keys, Slack tokens, e-mail
 // addresses, US social security numbers and North American telephone
 // numbers, in that order; compiled once per process on first use.

@@ -66,6 +66,51 @@ TEST_F(NextActionService, ProjectsSessionsWithTheirEventsAndRepositories) {
   EXPECT_FALSE(r->truncated);
 }
 
+// A path looks up exactly the sessions that grouping puts in its project:
+// other spellings of the same path are in, a sub-folder or a longer name is
+// not, and only those taken count toward the window.
+TEST_F(NextActionService, ALookUpByPathTakesTheSessionsOfThatProject) {
+  session("s-1", "/w/app", "2026-03-01T10:00:00.000Z");
+  session("s-2", " /w/app/ ", "2026-03-01T10:00:01.000Z");
+  session("s-3", "\u00a0/w/app//\n", "2026-03-01T10:00:02.000Z");
+  session("s-4", "/w/app/sub", "2026-03-01T10:00:03.000Z");
+  session("s-5", "/w/app2", "2026-03-01T10:00:04.000Z");
+  session("s-6", "/w/ app", "2026-03-01T10:00:05.000Z");
+
+  auto all = next_action_response(store(), std::nullopt);
+  ASSERT_TRUE(all.has_value()) << all.error().display();
+  std::vector<std::string> grouped;
+  for (const auto& st : all->statuses) {
+    if (st.label == "app") grouped = st.session_refs;
+  }
+  EXPECT_EQ(grouped, (std::vector<std::string>{"s-3", "s-2", "s-1"}));
+
+  for (const std::string path : {"/w/app", "/w/app/", "\t/w/app ", " /w/app/ "}) {
+    SCOPED_TRACE(path);
+    auto one = next_action_response(store(), path);
+    ASSERT_TRUE(one.has_value()) << one.error().display();
+    ASSERT_EQ(one->statuses.size(), 1u);
+    EXPECT_EQ(one->statuses[0].session_refs, grouped);
+    EXPECT_FALSE(one->truncated);
+  }
+  for (const std::string path : {"", " / ", "/w/ap", "/w"}) {
+    SCOPED_TRACE(path);
+    auto none = next_action_response(store(), path);
+    ASSERT_TRUE(none.has_value()) << none.error().display();
+    EXPECT_EQ(none->empty_reason, DogfoodEmptyReason::kNoMatchingScope);
+  }
+
+  // More newer sessions in sub-folders than the window holds.
+  for (int i = 0; i <= static_cast<int>(kWorktreeSessionCap); ++i) {
+    session("sub-" + std::to_string(i), "/w/app/sub" + std::to_string(i), "2026-03-02T10:00:00.000Z");
+  }
+  auto one = next_action_response(store(), "/w/app");
+  ASSERT_TRUE(one.has_value()) << one.error().display();
+  ASSERT_EQ(one->statuses.size(), 1u);
+  EXPECT_EQ(one->statuses[0].session_refs, grouped);
+  EXPECT_FALSE(one->truncated);
+}
+
 TEST_F(NextActionService, AnUndecodableEventFailsTheWholeAnswer) {
   session("s-a", "/w/app", "2026-03-01T10:00:00.000Z");
   sql("INSERT INTO agent_session_events (id, session_id, kind, observed_at, raw_json) VALUES ('e-bad', 's-a', "

@@ -245,9 +245,10 @@ TEST_F(Routes, FeedbackIsStoredWithItsChainedAuditRowOrNotAtAll) {
   EXPECT_EQ(audit->prev_record_hash, head.empty() ? std::nullopt : std::optional<std::string>(head[0]));
   EXPECT_TRUE(audit->occurred_at.ends_with("Z"));
   // Another verdict on the same card chains onto the first one's row.
-  res = serve().post("/feedback", R"({"id":"fb-1b","guidanceId":"g-1","label":"wrong","createdAt":"t"})");
+  res = serve().post("/feedback",
+                     R"({"id":"fb-1b","guidanceId":"g-1","label":"wrong","createdAt":"2026-03-01T12:00:05+02:00"})");
   ASSERT_EQ(res.status, 200) << res.body;
-  EXPECT_EQ(res.body, R"({"id":"fb-1b","guidanceId":"g-1","label":"wrong","createdAt":"t"})");
+  EXPECT_EQ(res.body, R"({"id":"fb-1b","guidanceId":"g-1","label":"wrong","createdAt":"2026-03-01T12:00:05+02:00"})");
   const auto second = texts("SELECT raw_json FROM audit WHERE target_id = 'fb-1b'");
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(store::read_audit_json(second[0])->prev_record_hash, std::optional<std::string>(audit->record_hash));
@@ -276,6 +277,31 @@ TEST_F(Routes, FeedbackIsStoredWithItsChainedAuditRowOrNotAtAll) {
   auto verdict = store::AuditStore(pool()).verify_chain();
   ASSERT_TRUE(verdict.has_value());
   EXPECT_TRUE(verdict->intact);
+}
+
+TEST_F(Routes, FeedbackWhoseCreatedAtIsNotATimestampIsRefusedAndNothingIsWritten) {
+  start();
+  seed_cards("evt-a", {{"g-1", "2026-03-01T10:00:00.000Z", Confidence::kHigh}});
+  const auto audits = count("SELECT COUNT(*) FROM audit");
+  const std::string refused = "Failed to deserialize the JSON body into the target type: createdAt: ";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"x", "input contains invalid characters"},
+      {"", "premature end of input"},
+      {"2026-03-01", "premature end of input"},
+      {"March 1st 2026", "input contains invalid characters"},
+      {"2026-13-01T10:00:00Z", "input is out of range"},
+      {"2026-03-01T10:00:00.000Z and more", "trailing input"},
+  };
+  for (const auto& [created_at, why] : cases) {
+    SCOPED_TRACE(created_at);
+    const json body = {{"id", "fb-1"}, {"guidanceId", "g-1"}, {"label", "wrong"}, {"createdAt", created_at}};
+    const auto res = serve().post("/feedback", body.dump());
+    EXPECT_EQ(res.status, 422);
+    EXPECT_EQ(res.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(res.body, refused + why);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM feedback"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit"), audits);
 }
 
 // ---- whisper observation, ask and recap ----

@@ -8,8 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 
+#include "dadid_protocol/agent_session.hpp"
 #include "dadid_protocol/event.hpp"
 #include "dadid_testing/raw_http.hpp"
 #include "dadid_testing/run.hpp"
@@ -310,6 +312,115 @@ TEST_F(IntakeBinary, RepositoryEventDuplicateReportsTheStoredNoSync) {
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM events"), 2);
   EXPECT_EQ(count("SELECT no_sync FROM events WHERE id = 'ev_plain'"), 0);
+}
+
+// Where the ledger holds `needle`: "table.column" for every column of every
+// table (blobs and numbers read as text) with a row that contains it.
+std::vector<std::string> columns_holding(store::Connection& conn, const std::string& needle) {
+  std::vector<std::string> out;
+  const auto columns = store::testutil::query_texts(
+      conn, "SELECT m.name || '|' || p.name FROM sqlite_master m, pragma_table_info(m.name) p "
+            "WHERE m.type = 'table' ORDER BY m.name, p.cid");
+  EXPECT_GT(columns.size(), 20u);
+  for (const auto& tc : columns) {
+    const std::string table = tc.substr(0, tc.find('|'));
+    const std::string column = tc.substr(tc.find('|') + 1);
+    const auto hits = store::testutil::query_int(
+        conn, "SELECT COUNT(*) FROM \"" + table + "\" WHERE instr(CAST(\"" + column + "\" AS TEXT), '" + needle +
+                  "') > 0");
+    if (hits != 0) out.push_back(table + "." + column);
+  }
+  return out;
+}
+
+// What the Claude Code hook posts: a session that redacted nothing, a
+// prompt, a tool call with its command, and a failed one with the tool's
+// output. The daemon redacts every text before it is stored, records the
+// policy it applied, and the session's memory draft is made of the
+// redacted texts.
+TEST_F(IntakeBinary, TextsOfASessionThatRedactedNothingReachNoRowInTheClear) {
+  const std::string token = "ghp_Zq8Yv2LmN4pR7sT1uW3xK5bD9fH6jA0cE2gI";
+  const std::string id = "sess_claude_0b9d3c1e";
+  json session = {{"id", id},
+                  {"agent", "claude_code"},
+                  {"title", "push with " + token},
+                  {"startedAt", "2026-03-01T10:00:00.000Z"},
+                  {"redactionPolicyVersion", "none"},
+                  {"origin", "capture"}};
+  auto r = post("/sessions", session.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body)["redactionPolicyVersion"], "rp-1");
+  EXPECT_EQ(json::parse(r.body)["title"], "push with <redacted>");
+
+  const auto event = [&](const std::string& eid, const std::string& kind, const std::string& summary,
+                         const std::string& at) {
+    json e = {{"id", eid}, {"sessionId", id}, {"kind", kind}, {"observedAt", at}, {"summary", summary}};
+    if (kind == "task_prompt") e["authorSignals"] = {{"host", "claude_code"}, {"interactive", true}};
+    const auto answer = post("/sessions/" + id + "/events", e.dump());
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return answer.status == 200 ? json::parse(answer.body) : json();
+  };
+  const json prompt = event("ev_p", "task_prompt", "Fix the login bug. My token is " + token + " if you need it.",
+                            "2026-03-01T10:00:01.000Z");
+  EXPECT_EQ(prompt["summary"], "Fix the login bug. My token is <redacted> if you need it.");
+  event("ev_t", "tool_call", "tool: Bash: git push https://x:" + token + "@github.com/o/app.git",
+        "2026-03-01T10:00:02.000Z");
+  event("ev_c", "command_result", "GITHUB_TOKEN=" + token + " gh pr create", "2026-03-01T10:00:03.000Z");
+  event("ev_f", "tool_call", "tool: Bash: gh auth status\nfailed: bad credentials for " + token,
+        "2026-03-01T10:00:04.000Z");
+
+  // The session ends: its memory draft is made from what was stored.
+  session["endedAt"] = "2026-03-01T10:05:00.000Z";
+  r = post("/sessions", session.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto drafts = get("/drafts");
+  ASSERT_EQ(drafts.status, 200) << drafts.body;
+  EXPECT_NE(drafts.body.find("draft_" + id), std::string::npos) << drafts.body;
+  EXPECT_NE(drafts.body.find(R"("redactionPolicyVersion":"rp-1")"), std::string::npos) << drafts.body;
+  EXPECT_EQ(drafts.body.find(token), std::string::npos) << drafts.body;
+
+  EXPECT_EQ(text("SELECT redaction_policy_version FROM agent_sessions WHERE id = '" + id + "'"), "rp-1");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agent_session_events WHERE raw_json LIKE '%<redacted>%'"), 4);
+  auto c = pool_->acquire();
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(columns_holding(**c, token), std::vector<std::string>{});
+  // The scan reaches the columns the token would have been in.
+  const auto prompt_text = columns_holding(**c, "login bug");
+  for (const std::string column : {"agent_session_events.raw_json", "session_memory_drafts.raw_json"}) {
+    EXPECT_NE(std::find(prompt_text.begin(), prompt_text.end(), column), prompt_text.end()) << column;
+  }
+}
+
+// A session that names its own policy keeps its texts as sent; an event
+// names none, so its summary is always redacted, and one that the markers
+// would push past the record's cap is cut to it and still reads back.
+TEST_F(IntakeBinary, AClientsOwnPolicyIsKeptAndARedactedSummaryStaysWithinItsCap) {
+  const json session = {{"id", "ses_own"},
+                        {"agent", "codex"},
+                        {"title", "deploy AKIAQWERTYUIOPASDFGH"},
+                        {"startedAt", "2026-03-01T10:00:00.000Z"},
+                        {"redactionPolicyVersion", "client-v2"}};
+  auto r = post("/sessions", session.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(text("SELECT json_extract(raw_json, '$.title') || '|' || redaction_policy_version FROM agent_sessions"),
+            "deploy AKIAQWERTYUIOPASDFGH|client-v2");
+
+  std::string summary;
+  while (summary.size() + 16 <= 8192) summary += "PASSWORD=abcdef ";
+  summary += std::string(8192 - summary.size(), 'z');
+  ASSERT_EQ(summary.size(), 8192u);
+  r = post("/sessions/ses_own/events", event_json("ev_long", "ses_own", "plan", R"(,"summary":")" + summary + "\""));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto stored = text("SELECT raw_json FROM agent_session_events WHERE id = 'ev_long'");
+  ASSERT_TRUE(stored.has_value());
+  const auto back = protocol::read_agent_session_event(*stored);
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  ASSERT_TRUE(back->summary.has_value());
+  EXPECT_LE(back->summary->size(), 8192u);
+  EXPECT_TRUE(back->summary->starts_with("PASSWORD=<redacted> PASSWORD=<redacted> ")) << back->summary->substr(0, 80);
+  EXPECT_EQ(back->summary->find("abcdef"), std::string::npos);
+  const auto transcript = get("/sessions/ses_own/transcript");
+  EXPECT_EQ(transcript.status, 200) << transcript.body;
 }
 
 TEST_F(IntakeBinary, TranscriptKeepsTheLast500TurnsWithTheirNumbers) {

@@ -10,7 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "dadid_protocol/event.hpp"
@@ -18,6 +20,7 @@
 #include "dadid_testing/eventually.hpp"
 #include "dadid_testing/git_repo.hpp"
 #include "dadid_testing/raw_http.hpp"
+#include "dadid_testing/run.hpp"
 #include "dadid_testing/temp_dir.hpp"
 #include "daemon/http/router.hpp"
 #include "daemon/http/server.hpp"
@@ -256,6 +259,63 @@ TEST_F(NextActionRoutes, ASessionIdOutsideTheRefGrammarLeavesOutItsCardOnly) {
                      "error=evidence[0].refs[0]: ref \"session:bad id\" does not match the ref grammar"),
               std::string::npos)
         << l;
+  }
+}
+
+// The route and the MCP tool (the built `mcp` on the same ledger) judge one
+// worktree alike, however its sessions spelled the path: white space and a
+// final "/" do not make another worktree on either side.
+TEST_F(NextActionRoutes, TheToolAndTheRouteAgreeOnAWorktreeWrittenTwoWays) {
+  const auto open_agent = [&](const std::string& id, const std::string& agent, const std::string& worktree) {
+    const json s = {{"id", id},          {"agent", agent},
+                    {"startedAt", started(0)}, {"redactionPolicyVersion", "v1"},
+                    {"worktreePath", worktree}};
+    const auto r = daemon().post("/sessions", s.dump(), "cap");
+    ASSERT_EQ(r.status, 200) << r.body;
+  };
+  open_agent("s-claude", "claude_code", "/w/app");
+  open_agent("s-codex", "codex", " /w/app/ ");
+  open_agent("s-other", "codex", "/w/app/sub");
+  add_event("e-1", "s-claude", "tool_call", "Wrote spec", started(1));
+  add_event("e-2", "s-claude", "assistant_message", "Claude spec review complete, no issues", started(2));
+  add_event("e-3", "s-codex", "assistant_message", "Codex spec review complete, no issues", started(3));
+
+  const auto route = get_json("/dogfood/next-action");
+  json app;
+  for (const auto& st : route.at("statuses")) {
+    if (st.at("label") == "app") app = st;
+  }
+  ASSERT_FALSE(app.is_null()) << route.dump();
+  EXPECT_EQ(app.at("nextAction"), "run_claude_junior_spec_review");
+  EXPECT_EQ(app.at("sessionRefs"), json::array({"s-codex", "s-claude"}));
+
+  // One tools/call per path spelling, each answered by the built tool server.
+  const std::vector<std::string> paths = {"/w/app", "/w/app/", " /w/app/ ", "\t/w/app//\n"};
+  std::string input = "{\"id\":0,\"method\":\"initialize\"}\n";
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    input += json{{"id", i + 1},
+                  {"method", "tools/call"},
+                  {"params", {{"name", "dogfood.next_action"}, {"arguments", {{"worktreePath", paths[i]}}}}}}
+                 .dump() +
+             "\n";
+  }
+  const auto mcp = testing::run_program(testing::bin_path("daziv-ivozer"),
+                                        {"mcp", "--config", (dir_ / "config.toml").string()},
+                                        {{"HOME", (dir_ / "home").string()}, {"NO_COLOR", "1"}}, input);
+  ASSERT_EQ(mcp.exit_code, 0) << mcp.err;
+  std::map<std::int64_t, json> replies;
+  std::istringstream lines(mcp.out);
+  for (std::string line; std::getline(lines, line);) {
+    const json reply = json::parse(line);
+    replies[reply.at("id").get<std::int64_t>()] = reply;
+  }
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(json(paths[i]).dump());
+    ASSERT_TRUE(replies.contains(static_cast<std::int64_t>(i + 1))) << mcp.out;
+    const json tool =
+        json::parse(replies[static_cast<std::int64_t>(i + 1)].at("result").at("content")[0].at("text").get<std::string>());
+    ASSERT_EQ(tool.at("statuses").size(), 1u) << tool.dump();
+    EXPECT_EQ(tool.at("statuses")[0], app);
   }
 }
 

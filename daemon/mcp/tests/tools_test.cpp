@@ -158,6 +158,9 @@ TEST_F(ToolsTest, RecordFeedbackRefusesBadArgumentsAndUnknownCardsWithoutWriting
             "`wrong`, `dismissed`, `already_done`, `snoozed`");
   EXPECT_EQ(failure("record_feedback", {{"feedback", {{"id", "fb-x"}, {"guidanceId", "g-none"}, {"label", "wrong"},
                                                       {"createdAt", "t"}}}}),
+            "-32602: invalid tool arguments: invalid feedback: createdAt: input contains invalid characters");
+  EXPECT_EQ(failure("record_feedback", {{"feedback", {{"id", "fb-x"}, {"guidanceId", "g-none"}, {"label", "wrong"},
+                                                      {"createdAt", "2026-03-01T10:00:05.000Z"}}}}),
             "-32603: tool failed: database error: insert feedback: FOREIGN KEY constraint failed");
   EXPECT_EQ(count("SELECT COUNT(*) FROM feedback"), 0);
   EXPECT_EQ(audits(), before);

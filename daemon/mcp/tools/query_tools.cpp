@@ -3,6 +3,7 @@
 #include "dadid_protocol/feedback.hpp"
 #include "dadid_protocol/guidance.hpp"
 #include "dadid_protocol/memory.hpp"
+#include "daemon/pipeline/pipeline.hpp"
 #include "daemon/store/guidance_store.hpp"
 
 namespace dadid::daemon::mcp::tools {
@@ -36,6 +37,9 @@ ToolResult record_feedback(const McpContext& context, const nlohmann::json& argu
   auto feedback = protocol::read_feedback_value(*value);
   if (!feedback) {
     return std::unexpected(ToolCallError::invalid_arguments("invalid feedback: " + feedback.error().text()));
+  }
+  if (auto field = pipeline::feedback_field_error(*feedback)) {
+    return std::unexpected(ToolCallError::invalid_arguments("invalid feedback: " + field->text()));
   }
   DADID_ASSIGN_OR_RETURN(auto recorded, as_tool(context.pipeline->record_feedback(std::move(*feedback))));
   return text_content_json(protocol::write_feedback(recorded));

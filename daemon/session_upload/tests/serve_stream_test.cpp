@@ -196,8 +196,8 @@ TEST(ServeStream, EndedOptedInSessionsGoOnceWithTheirCanonicalBody) {
                                            {{"HOME", (dir / "home").string()}});
   EXPECT_NE(doctor.out.find("1 waiting for end"), std::string::npos) << doctor.out;
 
-  // The open session goes once it ends, its secret redacted on the way out
-  // only.
+  // The open session goes once it ends; its secret was redacted when the
+  // event came in, so neither the ledger nor the upload holds it.
   post_session(*daemon, {"s-open", a, "2026-03-01T10:01:00.000Z"});
   ASSERT_TRUE(eventually([&] { return !plane.uploads_of("s-open").empty(); }));
   const auto open = nlohmann::json::parse(plane.uploads_of("s-open").front());
@@ -205,8 +205,9 @@ TEST(ServeStream, EndedOptedInSessionsGoOnceWithTheirCanonicalBody) {
   const std::string open_body = open["body"];
   EXPECT_EQ(open_body.find(kSecret), std::string::npos) << open_body;
   EXPECT_NE(open_body.find("export GITHUB_TOKEN="), std::string::npos) << open_body;
-  EXPECT_NE(sql(ledger, "SELECT raw_json FROM agent_session_events WHERE id = 'e-secret'").find(kSecret),
-            std::string::npos);
+  const std::string stored = sql(ledger, "SELECT raw_json FROM agent_session_events WHERE id = 'e-secret'");
+  EXPECT_EQ(stored.find(kSecret), std::string::npos) << stored;
+  EXPECT_NE(stored.find("export GITHUB_TOKEN=<redacted>"), std::string::npos) << stored;
   EXPECT_EQ(sql(ledger, "SELECT last_event_seq FROM stream_cursor WHERE session_id = 's-open'"), "1");
 
   // A restart repeats nothing; a 503 is deferred with its reason.

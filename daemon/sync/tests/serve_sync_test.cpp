@@ -134,7 +134,9 @@ TEST(ServeSync, SwitchesKeepTablesLocal) {
     const std::size_t before = mock.requests().size();
     DaemonProcess daemon(dir.path(), workspace_section(mock.base_url(), sync));
     ASSERT_EQ(daemon.post("/events", event_body("ev_1")).status, 200);
-    ASSERT_EQ(daemon.post("/feedback", R"({"id":"fb-1","guidanceId":"g-1","label":"wrong","createdAt":"t"})").status,
+    ASSERT_EQ(daemon.post("/feedback",
+                          R"({"id":"fb-1","guidanceId":"g-1","label":"wrong","createdAt":"2026-03-01T10:00:05.000Z"})")
+                  .status,
               200);
     ASSERT_TRUE(eventually([&] { return mock.requests().size() > before; }));
     std::this_thread::sleep_for(1500ms);

@@ -220,7 +220,8 @@ TEST(ClaudeCodeHook, EachHookEventLandsAsItsSessionAndEventRows) {
   EXPECT_EQ(s["repo"], "app");
   EXPECT_EQ(s["branch"], w.branch());
   EXPECT_EQ(s["worktreePath"], w.root().string());
-  EXPECT_EQ(s["redactionPolicyVersion"], "none");
+  // The hook redacts nothing ("none"); the daemon did, and says so.
+  EXPECT_EQ(s["redactionPolicyVersion"], "rp-1");
   ASSERT_TRUE(s.contains("endedAt")) << s.dump();
   EXPECT_LE(s["startedAt"].get<std::string>(), s["endedAt"].get<std::string>());
   // The session row is linked to its repository, as for any captured session.
