@@ -155,13 +155,23 @@ TEST_F(StreamFanOut, PromptsAreAnsweredWhileHundredsOfClientsReadNothingAndEachL
   });
 
   // Prompts big enough that a few fill a stalled client's buffers, and more
-  // of them than the bus holds.
-  const std::string words(8 * 1024, 'w');
+  // of them than the bus holds; each text its own, so that no repetition
+  // brings a codify proposal into the stream.
+  std::uint32_t seed = 1;
+  const auto words = [&] {
+    std::string out;
+    while (out.size() < 8 * 1024) {
+      seed = seed * 1664525u + 1013904223u;
+      out += static_cast<char>('a' + (seed >> 24) % 26);
+      if ((seed >> 8) % 7 == 0) out += ' ';
+    }
+    return out;
+  };
   for (int i = 0; i < kPrompts; ++i) {
     const auto r = post("/sessions/ses/events",
                         R"({"id":")" + prompt_id(i) +
                             R"(","sessionId":"ses","kind":"task_prompt","observedAt":"2026-03-01T10:00:01.000Z",)"
-                            R"("summary":")" + words + R"("})");
+                            R"("summary":")" + words() + R"("})");
     ASSERT_EQ(r.status, 200) << i << ": " << r.body;
   }
 
