@@ -1,5 +1,5 @@
 // Prompt intake beside many /stream clients that read nothing: the built
-// `serve` takes prompts (1 KB of text each, one keep-alive client, one at a
+// `serve` takes prompts (1 KB of text each, all different, one keep-alive client, one at a
 // time) first with no stream client, then with 10,000 /stream clients open
 // that never read. Every prompt is published to every client, so until a
 // client's socket buffers are full its events really are sent; after that it
@@ -65,7 +65,7 @@ class Prompter {
     for (int i = 0; i < n; ++i) {
       const std::string body = R"({"id":"p)" + std::to_string(next_++) +
                                R"(","sessionId":"ses","kind":"task_prompt","observedAt":"2026-03-01T10:00:01.000Z",)"
-                               R"("summary":")" + text_ + R"("})";
+                               R"("summary":")" + text() + R"("})";
       const auto t0 = Clock::now();
       conn_.send("POST /sessions/ses/events HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer capture-tok\r\n"
                  "Content-Type: application/json\r\nContent-Length: " +
@@ -78,8 +78,20 @@ class Prompter {
   }
 
  private:
+  // 1 KB of letters and spaces, new each time, so that no repetition
+  // brings codify work or proposals.
+  std::string text() {
+    std::string out;
+    while (out.size() < 1024) {
+      seed_ = seed_ * 1664525u + 1013904223u;
+      out += static_cast<char>('a' + (seed_ >> 24) % 26);
+      if ((seed_ >> 8) % 7 == 0) out += ' ';
+    }
+    return out;
+  }
+
   testing::RawHttpConnection conn_;
-  std::string text_ = std::string(1024, 'w');
+  std::uint32_t seed_ = 1;
   int next_ = 0;
 };
 
