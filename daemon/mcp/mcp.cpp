@@ -136,9 +136,10 @@ Result<void> serve_lines(const tools::McpContext& context, int in_fd, int out_fd
       got.remove_prefix(nl + 1);
       skipping = false;
     }
-    // Grown by doubling, but never past what the longest line needs.
-    if (pending.size() + got.size() > pending.capacity()) {
-      pending.reserve(std::min(std::max(2 * pending.capacity(), pending.size() + got.size()), kMaxLine + 1 + kReadChunk));
+    // Grown by doubling up to half the limit, then straight to the most a
+    // line can take: one more doubling would overshoot it by nearly half.
+    if (const std::size_t needed = pending.size() + got.size(); needed > pending.capacity()) {
+      pending.reserve(needed > kMaxLine / 2 ? kMaxLine + 1 + kReadChunk : std::max(needed, 2 * pending.capacity()));
     }
     pending.append(got);
     std::size_t start = 0;
