@@ -719,12 +719,15 @@ Result<Config> Config::load_from_text(std::string_view text, const std::filesyst
         "review_before_merge.mode = \"block\" requires a control_token (privilege separation); set control_token or "
         "use advisory/off"));
   }
-  if (!c.bind_addr.starts_with("127.0.0.1:") && !c.bind_addr.starts_with("[::1]:")) {
+  const std::string_view host = c.bind_addr.starts_with("[::1]:") ? "[::1]:" : "127.0.0.1:";
+  if (!c.bind_addr.starts_with(host)) {
     return fail(DaemonError::config(fmt::format("bind_addr must be loopback (127.0.0.1 or [::1]); got {}", c.bind_addr)));
   }
   // The listener would otherwise take an empty, zero or too-large port as
-  // "any free port" (or wrap it), and nobody could find the daemon.
-  if (const std::string_view port = std::string_view(c.bind_addr).substr(c.bind_addr.rfind(':') + 1);
+  // "any free port" (or wrap it), and nobody could find the daemon. All
+  // after the host is the port, so "127.0.0.1:27154:1" is refused here
+  // rather than by the listener's resolver.
+  if (const std::string_view port = std::string_view(c.bind_addr).substr(host.size());
       port.empty() || port.size() > 5 || !std::ranges::all_of(port, [](char ch) { return ch >= '0' && ch <= '9'; }) ||
       std::stoul(std::string(port)) == 0 || std::stoul(std::string(port)) > 65535) {
     return fail(DaemonError::config(

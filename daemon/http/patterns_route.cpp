@@ -61,6 +61,21 @@ std::string read_or_empty(const fs::path& path) { return read_harness(path).valu
 
 std::string trimmed_rule(const CodifyBody& body) { return std::string(json::trim_white_space(body.rule)); }
 
+// The rule lands in the agent's instruction file, which terminals and
+// editors show: a NUL or an escape sequence there is never meant. Tab is
+// text. C0, DEL and C1 (U+0080 to U+009F, 0xC2 0x80..0x9F in UTF-8) count.
+bool has_control_character(std::string_view rule) {
+  for (std::size_t i = 0; i < rule.size(); ++i) {
+    const auto c = static_cast<unsigned char>(rule[i]);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < rule.size()) {
+      const auto next = static_cast<unsigned char>(rule[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
 std::expected<void, ErrorAnswer> record_outcome(const AppState& state, std::string_view rule,
                                                 store::CodifyOutcome outcome) {
   const std::string key = store::codify_proposals::pattern_key(rule);
@@ -126,6 +141,7 @@ Answer codify(const AppState& state, Request&, CodifyBody& body) {
   const std::string rule = trimmed_rule(body);
   if (rule.empty()) return std::unexpected(bad("rule must not be empty"));
   if (rule.find_first_of("\r\n") != std::string::npos) return std::unexpected(bad("a rule must be a single line"));
+  if (has_control_character(rule)) return std::unexpected(bad("a rule must not contain control characters"));
   // A marker inside the block would end it early: later rules would land
   // outside, and this one could never be removed.
   if (rule.find(codify::kRulesStartMarker) != std::string::npos ||

@@ -34,7 +34,7 @@ class Feed final : public net::server::StreamSource {
     if (stopping) return {Step::Kind::kEnd, {}, {}};
     const auto got = receiver_.try_recv();
     switch (got.kind) {
-      case bus::Received::Kind::kEvent: return frame(data_frame(bus::write_stream_event(*got.event)));
+      case bus::Received::Kind::kEvent: return frame(data_frame(*got.json));
       case bus::Received::Kind::kLagged:
         spdlog::warn("stream client lagged dropped={} buffer={}", got.dropped, bus::kEventBusCapacity);
         return frame(data_frame(bus::write_lagged_notice(got.dropped)));

@@ -1,5 +1,6 @@
 #include "daemon/mcp/mcp.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
@@ -25,6 +26,12 @@ constexpr std::string_view kProtocolVersion = "2024-11-05";
 constexpr std::string_view kServerName = "daziv-ivozer";
 constexpr std::string_view kServerVersion = "0.1.0";
 constexpr std::size_t kReadChunk = 64 * 1024;
+// The longest line served. A longer one is answered with a parse error and
+// skipped up to its end without being held, so one endless line cannot make
+// the server hold it all.
+constexpr std::size_t kMaxLine = 16 * 1024 * 1024;
+// A buffer that grew for a long line is given back once it is served.
+constexpr std::size_t kKeptBuffer = 1024 * 1024;
 
 nlohmann::json initialize_result() {
   return {{"capabilities", {{"tools", nlohmann::json::object()}}},
@@ -69,6 +76,13 @@ Result<void> serve_line(const tools::McpContext& context, std::string_view line,
   return write_response(out_fd, reply);
 }
 
+Result<void> refuse_long_line(int out_fd) {
+  const std::string message = fmt::format("line exceeds {} bytes", kMaxLine);
+  spdlog::warn("MCP parse error error={}", message);
+  return write_response(out_fd,
+                        write_reply(jsonrpc::error(std::nullopt, tools::kParseError, "parse error: " + message)));
+}
+
 }  // namespace
 
 std::string handle_request(const tools::McpContext& context, const nlohmann::json& request) {
@@ -106,6 +120,7 @@ Result<void> write_response(int fd, std::string_view reply) {
 Result<void> serve_lines(const tools::McpContext& context, int in_fd, int out_fd) {
   std::string pending;
   std::size_t scanned = 0;  // bytes of `pending` known to hold no "\n"
+  bool skipping = false;    // inside a line already refused as too long
   char chunk[kReadChunk];
   for (;;) {
     const ssize_t n = ::read(in_fd, chunk, sizeof chunk);
@@ -114,21 +129,49 @@ Result<void> serve_lines(const tools::McpContext& context, int in_fd, int out_fd
       return fail(DaemonError::io_errno(errno));
     }
     if (n == 0) break;
-    pending.append(chunk, static_cast<std::size_t>(n));
+    std::string_view got(chunk, static_cast<std::size_t>(n));
+    if (skipping) {
+      const std::size_t nl = got.find('\n');
+      if (nl == std::string_view::npos) continue;
+      got.remove_prefix(nl + 1);
+      skipping = false;
+    }
+    // Grown by doubling up to half the limit, then straight to the most a
+    // line can take: one more doubling would overshoot it by nearly half.
+    if (const std::size_t needed = pending.size() + got.size(); needed > pending.capacity()) {
+      pending.reserve(needed > kMaxLine / 2 ? kMaxLine + 1 + kReadChunk : std::max(needed, 2 * pending.capacity()));
+    }
+    pending.append(got);
     std::size_t start = 0;
     for (;;) {
       const std::size_t nl = pending.find('\n', std::max(start, scanned));
       if (nl == std::string::npos) break;
       std::string_view line(pending.data() + start, nl - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      DADID_TRY(serve_line(context, line, out_fd));
+      if (line.size() > kMaxLine) {
+        DADID_TRY(refuse_long_line(out_fd));
+      } else {
+        DADID_TRY(serve_line(context, line, out_fd));
+      }
       start = nl + 1;
     }
     pending.erase(0, start);
     scanned = pending.size();
+    // One more byte than the longest line could still be its "\r".
+    if (pending.size() > kMaxLine + 1) {
+      DADID_TRY(refuse_long_line(out_fd));
+      skipping = true;
+      pending.clear();
+      scanned = 0;
+    }
+    if (pending.capacity() > kKeptBuffer && pending.size() <= kReadChunk) pending.shrink_to_fit();
   }
   // A last line without its "\n".
-  if (!pending.empty()) DADID_TRY(serve_line(context, pending, out_fd));
+  if (!pending.empty()) {
+    std::string_view line = pending;
+    if (line.back() == '\r') line.remove_suffix(1);
+    DADID_TRY(line.size() > kMaxLine ? refuse_long_line(out_fd) : serve_line(context, pending, out_fd));
+  }
   spdlog::info("MCP server exiting (stdin closed)");
   return {};
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -21,14 +22,22 @@ struct Waker {
 };
 
 struct BusState {
+  // One published event and its wire form, shared by every reader.
+  struct Entry {
+    DadidStreamEvent event;
+    std::string json;
+  };
   struct Slot {
     // Subscribers that were alive at publish time and have not read it yet.
     std::size_t remaining = 0;
-    std::optional<DadidStreamEvent> event;
+    std::shared_ptr<const Entry> entry;
   };
   struct Sub {
     std::uint64_t pos = 0;  // sequence number read next
     std::shared_ptr<Waker> waker = std::make_shared<Waker>();
+    // Caught up: the next event wakes it. Set by a receive that found
+    // nothing, cleared when the fan-out wakes it.
+    bool wants_wake = true;
   };
 
   std::mutex mu;
@@ -39,12 +48,21 @@ struct BusState {
   std::unordered_map<std::uint64_t, Sub> subs;
   std::uint64_t next_id = 1;
 
+  // Subscribers that asked to be woken, in the order they asked; ids of
+  // gone ones are skipped.
+  std::vector<std::uint64_t> to_wake;
+  // The fan-out thread, started with the first publish that has someone to
+  // wake; it sleeps on `fan_cv` until `fan_seq` passes what it has done.
+  std::thread fan_out;
+  std::condition_variable fan_cv;
+  std::uint64_t fan_seq = 0;
+
   std::uint64_t oldest_held() const { return next_seq > kEventBusCapacity ? next_seq - kEventBusCapacity : 0; }
 
   bool ready(const Sub& s) const { return s.pos < next_seq || closed; }
 
   // Called with `mu` held.
-  Received take(Sub& s) {
+  Received take(std::uint64_t id, Sub& s) {
     Received r;
     if (s.pos < next_seq) {
       const std::uint64_t oldest = oldest_held();
@@ -56,17 +74,25 @@ struct BusState {
       }
       Slot& slot = ring[s.pos % kEventBusCapacity];
       r.kind = Received::Kind::kEvent;
-      if (--slot.remaining == 0) {
-        r.event = std::move(slot.event);
-        slot.event.reset();
-      } else {
-        r.event = slot.event;
-      }
+      std::shared_ptr<const Entry> entry = --slot.remaining == 0 ? std::move(slot.entry) : slot.entry;
+      r.event = std::shared_ptr<const DadidStreamEvent>(entry, &entry->event);
+      r.json = std::shared_ptr<const std::string>(entry, &entry->json);
       ++s.pos;
       return r;
     }
     r.kind = closed ? Received::Kind::kClosed : Received::Kind::kEmpty;
+    if (!closed && !s.wants_wake) want_wake(id, s);
     return r;
+  }
+
+  // Called with `mu` held. Ids of subscribers gone since are swept out once
+  // they outnumber the live ones, so churn without publishes stays bounded.
+  void want_wake(std::uint64_t id, Sub& s) {
+    s.wants_wake = true;
+    to_wake.push_back(id);
+    if (to_wake.size() > 2 * subs.size() + 64) {
+      std::erase_if(to_wake, [&](std::uint64_t i) { return !subs.contains(i); });
+    }
   }
 
   // Called with `mu` held: gives up this subscriber's claim on every held
@@ -74,27 +100,66 @@ struct BusState {
   void release_unread(const Sub& s) {
     for (std::uint64_t seq = std::max(s.pos, oldest_held()); seq < next_seq; ++seq) {
       Slot& slot = ring[seq % kEventBusCapacity];
-      if (--slot.remaining == 0) slot.event.reset();
+      if (--slot.remaining == 0) slot.entry.reset();
     }
   }
 
-  std::vector<std::shared_ptr<Waker>> wakers() const {
+  // Called with `mu` held: the wakers of the subscribers that asked and now
+  // have something to read; the others keep asking.
+  std::vector<std::shared_ptr<Waker>> take_wakers() {
     std::vector<std::shared_ptr<Waker>> out;
-    out.reserve(subs.size());
-    for (const auto& [id, sub] : subs) out.push_back(sub.waker);
+    std::vector<std::uint64_t> waiting;
+    for (const std::uint64_t id : to_wake) {
+      auto it = subs.find(id);
+      if (it == subs.end() || !it->second.wants_wake) continue;
+      if (!ready(it->second)) {
+        waiting.push_back(id);
+        continue;
+      }
+      it->second.wants_wake = false;
+      out.push_back(it->second.waker);
+    }
+    to_wake = std::move(waiting);
     return out;
   }
 
+  void run_fan_out() {
+    std::uint64_t done = 0;
+    for (;;) {
+      std::vector<std::shared_ptr<Waker>> wakers;
+      {
+        std::unique_lock lock(mu);
+        fan_cv.wait(lock, [&] { return closed || fan_seq != done; });
+        if (closed) return;  // close() wakes everyone itself
+        done = fan_seq;
+        wakers = take_wakers();
+      }
+      for (const auto& w : wakers) w->fire();
+    }
+  }
+
   void close() {
-    std::vector<std::shared_ptr<Waker>> to_wake;
+    std::vector<std::shared_ptr<Waker>> wakers;
+    std::thread fan;
     {
       std::lock_guard lock(mu);
       if (closed) return;
       closed = true;
-      to_wake = wakers();
+      wakers.reserve(subs.size());
+      for (const auto& [id, sub] : subs) wakers.push_back(sub.waker);
+      to_wake.clear();
+      fan = std::move(fan_out);
     }
     cv.notify_all();
-    for (const auto& w : to_wake) w->fire();
+    fan_cv.notify_all();
+    if (fan.joinable()) {
+      if (fan.get_id() == std::this_thread::get_id()) {
+        fan.detach();
+      } else {
+        fan.join();
+      }
+    }
+    for (const auto& w : wakers) w->fire();
   }
 };
 
@@ -132,7 +197,7 @@ void EventSubscriber::release() {
     }
   }
   if (waker) {
-    // Waits for a call in progress on a publishing thread.
+    // Waits for a call in progress on the fan-out thread.
     std::function<void()> old;
     {
       std::lock_guard lock(waker->mu);
@@ -144,13 +209,13 @@ void EventSubscriber::release() {
 }
 
 Received EventSubscriber::try_recv() {
-  if (!state_) return Received{Received::Kind::kClosed, std::nullopt, 0};
+  if (!state_) return Received{.kind = Received::Kind::kClosed};
   std::lock_guard lock(state_->mu);
-  return state_->take(state_->subs.at(id_));
+  return state_->take(id_, state_->subs.at(id_));
 }
 
 Received EventSubscriber::recv(std::chrono::steady_clock::duration timeout) {
-  if (!state_) return Received{Received::Kind::kClosed, std::nullopt, 0};
+  if (!state_) return Received{.kind = Received::Kind::kClosed};
   std::unique_lock lock(state_->mu);
   auto& sub = state_->subs.at(id_);
   const auto now = std::chrono::steady_clock::now();
@@ -160,7 +225,7 @@ Received EventSubscriber::recv(std::chrono::steady_clock::duration timeout) {
   } else {
     state_->cv.wait_until(lock, now + timeout, [&] { return state_->ready(sub); });
   }
-  return state_->take(sub);
+  return state_->take(id_, sub);
 }
 
 void EventSubscriber::set_waker(std::function<void()> fn) {
@@ -199,20 +264,30 @@ EventBus::EventBus() : handle_(std::make_shared<Handle>()) {}
 
 std::size_t EventBus::publish(DadidStreamEvent event) const {
   auto& st = *handle_->state;
-  std::vector<std::shared_ptr<detail::Waker>> to_wake;
+  // Encoded outside the lock, once for every reader; skipped when nobody
+  // listens, the common case.
+  if (subscriber_count() == 0) return 0;
+  auto entry = std::make_shared<detail::BusState::Entry>();
+  entry->json = write_stream_event(event);
+  entry->event = std::move(event);
   std::size_t count = 0;
+  bool wake_fan_out = false;
   {
     std::lock_guard lock(st.mu);
     if (st.closed || st.subs.empty()) return 0;
     auto& slot = st.ring[st.next_seq % kEventBusCapacity];
     slot.remaining = st.subs.size();
-    slot.event = std::move(event);
+    slot.entry = std::move(entry);
     ++st.next_seq;
     count = st.subs.size();
-    to_wake = st.wakers();
+    if (!st.to_wake.empty()) {
+      wake_fan_out = true;
+      ++st.fan_seq;
+      if (!st.fan_out.joinable()) st.fan_out = std::thread([&st] { st.run_fan_out(); });
+    }
   }
   st.cv.notify_all();
-  for (const auto& w : to_wake) w->fire();
+  if (wake_fan_out) st.fan_cv.notify_one();
   return count;
 }
 
@@ -228,7 +303,9 @@ EventSubscriber EventBus::subscribe() const {
   const std::uint64_t id = st.next_id++;
   detail::BusState::Sub sub;
   sub.pos = st.next_seq;
-  st.subs.emplace(id, std::move(sub));
+  sub.wants_wake = false;
+  auto& added = st.subs.emplace(id, std::move(sub)).first->second;
+  if (!st.closed) st.want_wake(id, added);
   return EventSubscriber(handle_->state, id);
 }
 

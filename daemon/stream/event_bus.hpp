@@ -8,7 +8,7 @@
 // Usage:
 //   EventBus bus;                         // application state holds it
 //   auto sub = bus.subscribe();           // one per stream client
-//   bus.publish(ScoringStreamEvent{...}); // any thread, never blocks
+//   bus.publish(ScoringStreamEvent{...}); // any thread, never waits for readers
 //   auto got = sub.recv(15s);             // blocking thread, or
 //   sub.set_waker([&] { post(strand, drain); });  // asio code: then try_recv()
 //   bus.close();                          // shutdown: clients drain, then see kClosed
@@ -20,7 +20,13 @@
 // A slot's event is released once every subscriber alive when it was
 // published has read it (or gone away), so a stalled client pins at most 256
 // events.
-
+//
+// Publishing writes the slot and hands the wake-ups to the bus's fan-out
+// thread, so a publisher's cost does not grow with the readers. A waker is
+// called only for a reader that has caught up (its last receive found
+// nothing): one that is still busy with earlier events, or stalled on a
+// client that reads nothing, costs a publish nothing. Each event is encoded
+// once, for every reader.
 #include "daemon/stream/stream_event.hpp"
 
 #include <chrono>
@@ -29,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace dadid::daemon::stream {
 
@@ -50,7 +57,10 @@ struct Received {
     kEmpty,   // nothing yet: try_recv found nothing, or recv timed out
   };
   Kind kind = Kind::kEmpty;
-  std::optional<DadidStreamEvent> event;
+  // Shared by every reader of the event.
+  std::shared_ptr<const DadidStreamEvent> event;
+  // Its wire form (write_stream_event), made once at publish time.
+  std::shared_ptr<const std::string> json;
   std::uint64_t dropped = 0;
 };
 
@@ -70,13 +80,15 @@ class EventSubscriber {
   // Waits up to `timeout` for a result; kEmpty when the time passed first.
   Received recv(std::chrono::steady_clock::duration timeout);
 
-  // For code on an event loop: `fn` is called after every publish and on
-  // close, on the publishing (or closing) thread and outside the bus's lock,
-  // so it should only post work to the loop, which then calls try_recv until
-  // kEmpty. If something is already waiting when the waker is set, `fn` is
-  // called once at once on this thread. Replacing or clearing the waker (or
-  // destroying the subscriber) waits for a call in progress, so `fn` never
-  // runs after that returns; `fn` must therefore not call set_waker,
+  // For code on an event loop: `fn` is called when an event arrives for a
+  // reader that had caught up (its last receive gave kEmpty, or it has not
+  // received yet), and on close; on the bus's fan-out thread (or the closing
+  // thread) and outside the bus's lock, so it should only post work to the
+  // loop, which then calls try_recv until kEmpty: the next wake comes only
+  // after that. If something is already waiting when the waker is set, `fn`
+  // is called once at once on this thread. Replacing or clearing the waker
+  // (or destroying the subscriber) waits for a call in progress, so `fn`
+  // never runs after that returns; `fn` must therefore not call set_waker,
   // clear_waker or publish itself.
   void set_waker(std::function<void()> fn);
   void clear_waker();
@@ -99,7 +111,8 @@ class EventBus {
 
   // Sends `event` to every current subscriber and returns how many there
   // were. With no subscriber, or once closed, the event is dropped and 0 is
-  // returned. Never blocks beyond the slot write and never fails.
+  // returned. Never blocks beyond the slot write and never fails; the
+  // readers are woken afterwards by the fan-out thread.
   std::size_t publish(DadidStreamEvent event) const;
 
   // Live subscribers at this moment; the intake skips delivering a nudge
@@ -111,7 +124,9 @@ class EventBus {
   EventSubscriber subscribe() const;
 
   // Stops the bus: later publishes are dropped; subscribers still read what
-  // was published before, then see kClosed. Idempotent.
+  // was published before, then see kClosed. Every waker is called once on
+  // this thread, and the fan-out thread has ended when this returns.
+  // Idempotent.
   void close() const;
 
  private:

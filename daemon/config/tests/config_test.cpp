@@ -104,6 +104,8 @@ TEST(ConfigLoadTest, ValidationMessages) {
        "bind_addr port must be a number from 1 to 65535; got \"[::1]:00000\""},
       {"port with a sign", "bearer_token = \"b\"\nbind_addr = \"127.0.0.1:+80\"\nledger_path = \"/a/b\"\n",
        "bind_addr port must be a number from 1 to 65535; got \"127.0.0.1:+80\""},
+      {"a second colon", "bearer_token = \"b\"\nbind_addr = \"127.0.0.1:27154:1\"\nledger_path = \"/a/b\"\n",
+       "bind_addr port must be a number from 1 to 65535; got \"127.0.0.1:27154:1\""},
       {"bare ledger file name", "bearer_token = \"b\"\nbind_addr = \"[::1]:1\"\nledger_path = \"ledger.sqlite\"\n",
        "ledger_path ledger.sqlite must have a parent directory"},
       {"root as ledger", "bearer_token = \"b\"\nbind_addr = \"[::1]:1\"\nledger_path = \"/\"\n",

@@ -423,6 +423,11 @@ TEST_F(InsightRoutes, CodifyWritesTheBlockByteExactAndStampsTheProposal) {
            {"/patterns/dismiss", R"({"rule":""})", 400, "rule must not be empty"},
            {"/patterns/uncodify", R"({"rule":" "})", 400, "rule must not be empty"},
            {"/patterns/codify", R"({"rule":"a\r\nb"})", 400, "a rule must be a single line"},
+           // A NUL and a terminal escape, DEL, and the one-byte CSI of C1.
+           {"/patterns/codify", R"({"rule":"a\u0000b\u001b[31m"})", 400, "a rule must not contain control characters"},
+           {"/patterns/codify", R"({"rule":"ring \u0007"})", 400, "a rule must not contain control characters"},
+           {"/patterns/codify", R"({"rule":"a\u007fb"})", 400, "a rule must not contain control characters"},
+           {"/patterns/codify", R"({"rule":"\u009b31m red"})", 400, "a rule must not contain control characters"},
            {"/patterns/codify", marker_rule, 400, "a rule must not contain the codified-rules block markers"},
            {"/patterns/codify", R"({"rule":"<!-- dadid:rules:start -->"})", 400,
             "a rule must not contain the codified-rules block markers"},
@@ -432,6 +437,10 @@ TEST_F(InsightRoutes, CodifyWritesTheBlockByteExactAndStampsTheProposal) {
     EXPECT_EQ(r.body, json({{"error", c.error}}).dump()) << c.body;
   }
   EXPECT_EQ(testing::read_file(harness()), block("- never push to main\n"));
+
+  // Tab is text, and so is a character just past the C1 range.
+  ASSERT_EQ(control("POST", "/patterns/codify", R"({"rule":"indent\twith tabs \u00a0ok"})").status, 200);
+  EXPECT_EQ(testing::read_file(harness()), block("- never push to main\n- indent\twith tabs \u00a0ok\n"));
 }
 
 TEST_F(InsightRoutes, CodifyAppendsAfterTheDevelopersTextAndKeepsLinkAndMode) {

@@ -141,6 +141,42 @@ TEST_F(FramingTest, EachInputGivesExactlyTheseBytes) {
   }
 }
 
+// Lines past 16 MiB are refused one by one, whether a line feed ends them
+// or the input does, and the lines after them are served.
+TEST_F(FramingTest, AnOverLongLineIsAParseErrorAndTheServerReadsOn) {
+  constexpr std::size_t kMax = 16 * 1024 * 1024;
+  // An initialize request padded to exactly `size` bytes.
+  const auto padded = [](std::size_t size) {
+    const std::string head = R"({"id":1,"method":"initialize","pad":")";
+    return head + std::string(size - head.size() - 2, 'x') + "\"}";
+  };
+  const std::string init = R"({"id":1,"method":"initialize"})" "\n";
+  const std::string refused = error_reply("null", -32700, "parse error: line exceeds 16777216 bytes");
+  struct Case {
+    const char* what;
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"the longest line is served", padded(kMax) + "\n" + init, kInitReply + kInitReply},
+      {"and with CRLF", padded(kMax) + "\r\n" + init, kInitReply + kInitReply},
+      {"one byte more is refused", padded(kMax + 1) + "\n" + init, refused + kInitReply},
+      {"a long line is skipped to its end", padded(40 * 1024 * 1024) + "\n" + init + padded(kMax + 7) + "\n" + init,
+       refused + kInitReply + refused + kInitReply},
+      {"without a line feed the input's end ends it", init + padded(kMax + 1), kInitReply + refused},
+      {"far past the limit without a line feed", init + std::string(48 * 1024 * 1024, ' '), kInitReply + refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto r = home_->run(c.in);
+    EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 2000);
+    EXPECT_EQ(r.out.size() < 4096 ? r.out : r.out.substr(0, 4096), c.out);
+    EXPECT_NE(r.err.find("MCP server exiting (stdin closed)"), std::string::npos);
+  }
+  const auto r = home_->run(padded(kMax + 1) + "\n");
+  EXPECT_NE(r.err.find("MCP parse error error=line exceeds 16777216 bytes"), std::string::npos) << r.err;
+}
+
 TEST_F(FramingTest, ParseErrorsAreLoggedAndBlankLinesAreNot) {
   auto r = home_->run("{\"id\":1,\n");
   EXPECT_NE(r.err.find("MCP parse error"), std::string::npos) << r.err;

@@ -237,11 +237,14 @@ TEST_F(Doctor, AMissingConfigurationFileIsNamedWithItsRemedy) {
   EXPECT_NE(r.out.find("\"status\": \"fail\""), std::string::npos) << r.out;
 }
 
-// Ports the listener would take as "any port" or wrap are refused by name:
+// Ports the listener would take as "any port", wrap or fail to resolve are refused by name:
 // doctor stops at the configuration instead of looking for a daemon, and
 // serve exits instead of listening where nobody would find it.
 TEST_F(Doctor, PortsOutsideTheRangeAreConfigurationErrors) {
-  for (const std::string bind : {"127.0.0.1:99999", "127.0.0.1:65536", "127.0.0.1:", "127.0.0.1:0", "[::1]:000"}) {
+  // A second colon: all after the host is the port, so no resolver ever
+  // sees "127.0.0.1:27154" as a host name.
+  for (const std::string bind : {"127.0.0.1:99999", "127.0.0.1:65536", "127.0.0.1:", "127.0.0.1:0", "[::1]:000",
+                                 "127.0.0.1:27154:1", "[::1]:27154:1"}) {
     SCOPED_TRACE(bind);
     write_config(bind);
     const std::string message = "bind_addr port must be a number from 1 to 65535; got \"" + bind + "\"";

@@ -146,6 +146,12 @@ TEST(EventBus, DroppedSubscribersLeaveTheCountAndMovesKeepOne) {
   EXPECT_EQ(c.try_recv().kind, Kind::kEmpty) << "nothing from before subscribing";
 }
 
+// Wakes come from the fan-out thread: waits until `count` reaches `want`.
+bool reaches(const std::atomic<int>& count, int want) {
+  for (int i = 0; i < 5000 && count.load() < want; ++i) std::this_thread::sleep_for(1ms);
+  return count.load() == want;
+}
+
 TEST(EventBus, TheWakerFiresOnPublishAndCloseAndNeverAfterItIsCleared) {
   EventBus bus;
   auto sub = bus.subscribe();
@@ -153,19 +159,72 @@ TEST(EventBus, TheWakerFiresOnPublishAndCloseAndNeverAfterItIsCleared) {
   sub.set_waker([&] { ++wakes; });
   EXPECT_EQ(wakes, 0) << "nothing waiting yet";
   bus.publish(scoring(1));
-  EXPECT_EQ(wakes, 1);
+  EXPECT_TRUE(reaches(wakes, 1)) << wakes;
   sub.set_waker([&] { wakes += 10; });
   EXPECT_EQ(wakes, 11) << "an event already waiting wakes the new waker at once";
   EXPECT_EQ(session_of(sub.try_recv()), "s1");
+  EXPECT_EQ(sub.try_recv().kind, Kind::kEmpty);
   sub.clear_waker();
   bus.publish(scoring(2));
-  EXPECT_EQ(wakes, 11);
   sub.set_waker([&] { wakes += 100; });
   EXPECT_EQ(wakes, 111);
   EXPECT_EQ(session_of(sub.try_recv()), "s2");
   bus.close();
-  EXPECT_EQ(wakes, 211);
+  EXPECT_EQ(wakes, 211) << "close wakes every reader before it returns";
   EXPECT_EQ(sub.try_recv().kind, Kind::kClosed);
+}
+
+// A reader is woken when it has caught up, not for every event: one still
+// busy with earlier events (or stalled on a client that reads nothing)
+// costs a publish nothing, and the publisher never runs a waker itself.
+TEST(EventBus, OnlyACaughtUpReaderIsWokenAndNeverOnThePublishersThread) {
+  EventBus bus;
+  auto busy = bus.subscribe();
+  auto idle = bus.subscribe();
+  std::atomic<int> busy_wakes{0};
+  std::atomic<int> idle_wakes{0};
+  std::atomic<bool> on_publisher{false};
+  const auto publisher = std::this_thread::get_id();
+  busy.set_waker([&] {
+    if (std::this_thread::get_id() == publisher) on_publisher = true;
+    ++busy_wakes;
+  });
+  idle.set_waker([&] { ++idle_wakes; });
+
+  bus.publish(scoring(1));
+  ASSERT_TRUE(reaches(busy_wakes, 1));
+  ASSERT_TRUE(reaches(idle_wakes, 1));
+  // `busy` reads one event and stops; `idle` reads up to kEmpty.
+  EXPECT_EQ(session_of(busy.try_recv()), "s1");
+  EXPECT_EQ(session_of(idle.try_recv()), "s1");
+  EXPECT_EQ(idle.try_recv().kind, Kind::kEmpty);
+  for (int i = 2; i <= 300; ++i) bus.publish(scoring(i));
+  ASSERT_TRUE(reaches(idle_wakes, 2)) << "woken once for the 299 events";
+  EXPECT_EQ(busy_wakes, 1) << "not woken while it has not caught up";
+  EXPECT_FALSE(on_publisher);
+
+  // Catching up (through the lag) asks for the next wake.
+  const auto lag = busy.try_recv();
+  ASSERT_EQ(lag.kind, Kind::kLagged);
+  EXPECT_EQ(lag.dropped, 300u - kEventBusCapacity - 1);
+  while (busy.try_recv().kind == Kind::kEvent) {
+  }
+  bus.publish(scoring(301));
+  EXPECT_TRUE(reaches(busy_wakes, 2));
+  EXPECT_EQ(idle_wakes, 2) << "idle never read past its wake";
+}
+
+TEST(EventBus, EveryReaderSharesOneEncodingOfEachEvent) {
+  EventBus bus;
+  auto a = bus.subscribe();
+  auto b = bus.subscribe();
+  bus.publish(scoring(7));
+  const auto x = a.try_recv();
+  const auto y = b.try_recv();
+  ASSERT_TRUE(x.json && y.json);
+  EXPECT_EQ(*x.json, R"({"type":"scoring","sessionId":"s7","state":"judged"})");
+  EXPECT_EQ(x.json.get(), y.json.get());
+  EXPECT_EQ(x.event.get(), y.event.get());
 }
 
 TEST(EventBus, ASubscriberDroppedWhilePublishersRunIsNeverWokenAfterwards) {
