@@ -193,7 +193,7 @@ TEST(SpoolDrain, AHooksSessionRecordsGoBackToTheSessionRoutesInFileOrder) {
     std::lock_guard lock(mu);
     const auto body = nlohmann::json::parse(r.body);
     if (r.target == "/sessions") sessions.insert(body.at("id").get<std::string>());
-    if (r.target.ends_with("/events") && r.target != "/events" && !sessions.contains(body.at("sessionId"))) {
+    if (r.target.ends_with("/events") && r.target != "/events" && !sessions.contains(body.at("sessionId").get<std::string>())) {
       return MockResponse{404, ""};
     }
     return MockResponse{200, "{}"};

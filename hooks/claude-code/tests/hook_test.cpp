@@ -479,8 +479,11 @@ TEST(ClaudeCodeHook, ASessionRecordedWhileTheDaemonWasDownComesBackWholeWithSpoo
   std::string started_at;
   for (const auto& f : w.spool_files()) {
     const json capture = json::parse(testing::read_file(f)).at("sessionCapture");
-    if (capture.contains("event")) recorded_at.push_back(capture["event"]["observedAt"]);
-    else if (started_at.empty()) started_at = capture["session"]["startedAt"];
+    if (capture.contains("event")) {
+      recorded_at.push_back(capture["event"]["observedAt"].get<std::string>());
+    } else if (started_at.empty()) {
+      started_at = capture["session"]["startedAt"].get<std::string>();
+    }
   }
   ASSERT_EQ(recorded_at.size(), 6u);
 
