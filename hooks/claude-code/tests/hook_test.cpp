@@ -379,7 +379,7 @@ TEST(ClaudeCodeHook, ARepeatedInstructionShowsACodifyProposalThatWorksFromTheDev
   const json shown = json::parse(outs[2]);
   const std::string message = shown.value("systemMessage", "");
   EXPECT_NE(message.find("you've told me this 3× across 3 sessions"), std::string::npos) << message;
-  EXPECT_EQ(message.find("hooks/claude-code/codify.js accept"), std::string::npos) << message;
+  EXPECT_EQ(message.find("node hooks/"), std::string::npos) << message;
   const std::string accept = proposal_line(message, "  accept:  ");
   const std::string dismiss = proposal_line(message, "  dismiss: ");
   ASSERT_TRUE(accept.ends_with(" accept \"" + rule + "\"")) << message;
