@@ -73,6 +73,20 @@ std::optional<ScoringSettings> resolve_scoring(const fs::path& config_path) {
   return ScoringSettings{cfg->scoring->enabled, cfg->scoring->daily_call_cap, cfg->scoring->poll_interval_secs};
 }
 
+// The existing file's claude_projects_dir, else Claude Code's own folder
+// when it is there: without one, discovery and backfill answer that they
+// are not configured.
+std::optional<fs::path> resolve_claude_projects_dir(const fs::path& config_path) {
+  auto cfg = config::Config::load_from_path(config_path);
+  if (cfg && cfg->claude_projects_dir) return cfg->claude_projects_dir;
+  const auto home = home_dir();
+  if (!home) return std::nullopt;
+  const fs::path projects = *home / ".claude" / "projects";
+  std::error_code ec;
+  if (!projects.is_absolute() || utf8_error(projects.native()) || !fs::is_directory(projects, ec)) return std::nullopt;
+  return projects;
+}
+
 }  // namespace
 
 std::string render_config(const InitInput& in) {
@@ -89,6 +103,7 @@ std::string render_config(const InitInput& in) {
   s += "bind_addr = " + toml_basic_string(in.bind) + "\n";
   s += "ledger_path = " + toml_path_string(in.ledger_path) + "\n";
   s += "memory_backend = \"sqlite\"\n";
+  if (in.claude_projects_dir) s += "claude_projects_dir = " + toml_path_string(*in.claude_projects_dir) + "\n";
   if (in.model_key_file_path) {
     s += "model_key_file_path = " + toml_path_string(*in.model_key_file_path) + "\n\n";
   } else {
@@ -310,8 +325,16 @@ Result<void> handle_init(const InitOptions& opt, std::istream& in, std::ostream&
 
   if (auto r = check_faithful_path("watched repo", repo); !r) return fail(r.error());
 
-  const InitInput input{config_path,         ledger_path, opt.bind, bearer.token, control, repo,
-                        key_files.model_key_file_path, key_files.artifact_key_file_path, scoring};
+  const InitInput input{config_path,
+                        ledger_path,
+                        opt.bind,
+                        bearer.token,
+                        control,
+                        repo,
+                        key_files.model_key_file_path,
+                        key_files.artifact_key_file_path,
+                        scoring,
+                        resolve_claude_projects_dir(config_path)};
   auto exe = current_executable();
   if (!exe) return fail(exe.error());
   auto mcp_path = apply_init(input, path_text(*exe));

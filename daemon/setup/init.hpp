@@ -38,6 +38,8 @@ struct InitInput {
   std::optional<std::filesystem::path> model_key_file_path;
   std::optional<std::filesystem::path> artifact_key_file_path;
   std::optional<ScoringSettings> scoring;
+  // The agent's transcript projects, for discovery and backfill.
+  std::optional<std::filesystem::path> claude_projects_dir;
 };
 
 // The configuration file `init` writes.

@@ -33,6 +33,34 @@ bool has_json_extension(const fs::path& p) {
   return name.substr(dot + 1) == "json";
 }
 
+bool is_2xx(long status) { return status >= 200 && status <= 299; }
+
+// A record the agent hook spooled: {"sessionCapture": {"session": ...}} or
+// {"sessionCapture": {"event": ..., "session": ...}}. It goes back to the
+// session route the hook would have posted it to, so that the session
+// itself comes back. Null when the file is not one.
+const nlohmann::json* session_capture(const nlohmann::json& value) {
+  if (!value.is_object()) return nullptr;
+  const auto it = value.find("sessionCapture");
+  return it == value.end() ? nullptr : &*it;
+}
+
+// Where a capture goes, or why it cannot go anywhere.
+std::expected<std::string, std::string> capture_path(const nlohmann::json& capture) {
+  if (!capture.is_object()) return std::unexpected("sessionCapture is not an object");
+  if (const auto event = capture.find("event"); event != capture.end()) {
+    const auto id = event->is_object() ? event->find("sessionId") : event->end();
+    if (!event->is_object() || id == event->end() || !id->is_string() || id->get_ref<const std::string&>().empty()) {
+      return std::unexpected("its event has no sessionId");
+    }
+    return "/sessions/" + net::encode_path_segment(id->get_ref<const std::string&>()) + "/events";
+  }
+  if (const auto session = capture.find("session"); session != capture.end() && session->is_object()) {
+    return std::string("/sessions");
+  }
+  return std::unexpected("it holds neither an event nor a session");
+}
+
 }  // namespace
 
 Result<std::vector<fs::path>> collect_spool_files(const fs::path& dir) {
@@ -77,11 +105,18 @@ Result<std::uint64_t> drain_spool(const fs::path& dir, std::string_view base_url
 
   net::Request request;
   request.method = "POST";
-  request.url = std::string(base_url) + "/events";
   request.headers = {{"Authorization", "Bearer " + std::string(bearer_token), true},
                      {"Content-Type", "application/json", false}};
   request.connect_timeout = std::chrono::milliseconds(3000);
   request.timeout = std::chrono::milliseconds(10000);
+  // The answer's status; no answer at all ends the drain.
+  auto post = [&](std::string_view path, const nlohmann::json& body) -> Result<long> {
+    request.url = std::string(base_url) + std::string(path);
+    request.body = json::write_value(body);
+    auto response = client.send(request);
+    if (!response) return fail(DaemonError::http(fmt::format("spool POST {}: {}", request.url, response.error().message)));
+    return response->status;
+  };
 
   std::uint64_t drained = 0;
   for (const fs::path& file : *files) {
@@ -99,11 +134,30 @@ Result<std::uint64_t> drain_spool(const fs::path& dir, std::string_view base_url
       continue;
     }
 
-    request.body = json::write_value(value);
-    auto response = client.send(request);
-    if (!response) return fail(DaemonError::http(fmt::format("spool POST {}: {}", request.url, response.error().message)));
-    const long status = response->status;
-    if (status >= 200 && status <= 299) {
+    Result<long> status = 0;
+    if (const auto* capture = session_capture(value)) {
+      auto path = capture_path(*capture);
+      if (!path) {
+        spdlog::warn("spool: not a session record; skipping path={} err={}", shown, path.error());
+        continue;
+      }
+      if (*path == "/sessions") {
+        status = post(*path, capture->at("session"));
+      } else {
+        status = post(*path, capture->at("event"));
+        // The session was never announced (its start was not spooled, or
+        // was refused): announce it, then deliver the event again.
+        const auto session = capture->find("session");
+        if (status && *status == 404 && session != capture->end() && session->is_object()) {
+          status = post("/sessions", *session);
+          if (status && is_2xx(*status)) status = post(*path, capture->at("event"));
+        }
+      }
+    } else {
+      status = post("/events", value);
+    }
+    if (!status) return fail(status.error());
+    if (is_2xx(*status)) {
       std::error_code ec;
       if (fs::remove(file, ec) && !ec) {
         ++drained;
@@ -114,7 +168,7 @@ Result<std::uint64_t> drain_spool(const fs::path& dir, std::string_view base_url
       }
     } else {
       spdlog::error("spool: daemon rejected event; leaving file for manual inspection path={} status={}", shown,
-                    status);
+                    *status);
     }
   }
   spdlog::info("spool drain complete drained={}", drained);

@@ -17,8 +17,10 @@ inline constexpr std::size_t kMaxSpoolFilesPerRun = 500;
 // directory is an empty spool.
 Result<std::vector<std::filesystem::path>> collect_spool_files(const std::filesystem::path& dir);
 
-// Re-posts each spooled event to `<base_url>/events` and deletes the files the
-// daemon accepted; returns how many were delivered and deleted. `base_url`
+// Re-posts each spooled event to `<base_url>/events`, and each record an agent
+// hook spooled (`{"sessionCapture": ...}`) to its session route, in file name
+// order; deletes the files the daemon accepted and returns how many were
+// delivered and deleted. `base_url`
 // must be http:// on a loopback address with a numeric port, since the bearer
 // token travels with every request.
 Result<std::uint64_t> drain_spool(const std::filesystem::path& dir, std::string_view base_url,

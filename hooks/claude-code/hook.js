@@ -28,6 +28,19 @@ function settingsBlock() {
   return JSON.stringify({ hooks }, null, 2);
 }
 
+// A path as one word for a POSIX shell.
+function shellWord(text) {
+  return /^[A-Za-z0-9_@%+=:,./-]+$/.test(text) ? text : `'${text.replace(/'/g, `'\\''`)}'`;
+}
+
+// The daemon names the codify script by its path in the checkout, which
+// only works from the checkout; the developer types it in their own
+// project, so the accept and dismiss lines get this checkout's path.
+function withCodifyPath(message) {
+  const command = `node ${shellWord(path.join(__dirname, 'codify.js'))} `;
+  return message.replace(/^( {2}(?:accept: {2}|dismiss: ))node hooks\/claude-code\/codify\.js /gm, (_, lead) => lead + command);
+}
+
 function readStdin() {
   return new Promise((resolve) => {
     if (process.stdin.isTTY) return resolve('');
@@ -130,7 +143,7 @@ async function run() {
       try {
         const proposal = JSON.parse(answer.body).codifyProposal;
         if (proposal && typeof proposal.message === 'string') {
-          output = JSON.stringify({ systemMessage: proposal.message, suppressOutput: true });
+          output = JSON.stringify({ systemMessage: withCodifyPath(proposal.message), suppressOutput: true });
         }
       } catch {
         // an answer without a proposal

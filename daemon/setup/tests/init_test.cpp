@@ -78,6 +78,12 @@ TEST(InitRender, WritesTheTemplateAndQuotesEveryValue) {
                              "\n[scoring]\nenabled = true\ndaily_call_cap = 50\npoll_interval_secs = 7\n"));
   EXPECT_NE(full.find("bind_addr = \"127.0.0.1:1\\\"\\nextra = \\\"x\"\n"), std::string::npos)
       << "a hostile --bind stays inside its string";
+
+  in.claude_projects_dir = "/h/.claude/pro\"jects";
+  EXPECT_NE(render_config(in).find("memory_backend = \"sqlite\"\nclaude_projects_dir = \"/h/.claude/pro\\\"jects\"\n"
+                                   "model_key_file_path = "),
+            std::string::npos)
+      << render_config(in);
 }
 
 // HOME decides where the launch agent lives; restored afterwards.
@@ -180,6 +186,7 @@ TEST(InitBinary, NonInteractiveWritesValidOwnerOnlyConfigAndReusesTokens) {
   EXPECT_NE(text.find("path = \"" + repo + "\"\n"), std::string::npos);
   EXPECT_EQ(text.find("[raw_storage]"), std::string::npos);
   EXPECT_EQ(text.find("[scoring]"), std::string::npos);
+  EXPECT_EQ(text.find("claude_projects_dir"), std::string::npos) << "no ~/.claude/projects, no key";
   EXPECT_FALSE(fs::exists(default_install_path()));
   EXPECT_FALSE(fs::exists(home / ".local/share/daziv-ivozer/ledger.sqlite")) << "init never creates the ledger";
 
@@ -226,6 +233,33 @@ TEST(InitBinary, CarriesOverKeyFilesAndScoringOnly) {
   EXPECT_TRUE(text.ends_with("[raw_storage]\nkey_file_path = \"/keys/a.key\"\n\n[scoring]\nenabled = true\n"
                              "daily_call_cap = 50\npoll_interval_secs = 5\n"))
       << text;
+}
+
+TEST(InitBinary, NamesTheAgentsTranscriptFolderWhenItExistsAndKeepsOneAlreadySet) {
+  TempDir home;
+  make_repo(home / "repo");
+  fs::create_directories(home / ".claude/projects");
+  const std::map<std::string, std::string> env{{"HOME", home.path().string()}};
+  const fs::path cfg = home / "c.toml";
+  const std::vector<std::string> args{"init", "--non-interactive", "--repo", (home / "repo").string(), "--config",
+                                      cfg.string()};
+  auto r = run_program(kBin, args, env);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(read_file(cfg).find("\nclaude_projects_dir = \"" + (home / ".claude/projects").string() + "\"\n"),
+            std::string::npos)
+      << read_file(cfg);
+  auto valid = run_program(kBin, {"validate-config", "--config", cfg.string()}, env);
+  EXPECT_EQ(valid.exit_code, 0) << valid.err;
+
+  // A folder the developer chose survives a second run.
+  std::string text = read_file(cfg);
+  const auto at = text.find("claude_projects_dir = ");
+  text.replace(at, text.find('\n', at) - at, "claude_projects_dir = \"/elsewhere/projects\"");
+  write_file(cfg, text);
+  r = run_program(kBin, args, env);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(read_file(cfg).find("\nclaude_projects_dir = \"/elsewhere/projects\"\n"), std::string::npos)
+      << read_file(cfg);
 }
 
 TEST(InitBinary, RefusesBeforeWritingAnything) {

@@ -11,7 +11,11 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <mutex>
+#include <set>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "dadid_testing/ports.hpp"
 #include "dadid_testing/mock_http.hpp"
@@ -165,4 +169,57 @@ TEST(SpoolDrain, LogsEachOutcome) {
             std::string::npos);
   EXPECT_NE(text.find("info spool drain complete drained=1\n"), std::string::npos);
   EXPECT_TRUE(fs::exists(d));
+}
+
+TEST(SpoolDrain, AHooksSessionRecordsGoBackToTheSessionRoutesInFileOrder) {
+  TempDir spool;
+  auto session = [](const std::string& id) { return R"({"agent":"claude_code","id":")" + id + R"(","startedAt":"t0"})"; };
+  auto event = [](const std::string& id) {
+    return R"({"id":"e-)" + id + R"(","kind":"stop","observedAt":"t1","sessionId":")" + id + R"("})";
+  };
+  write_file(spool / "hook-1-start.json", R"({"sessionCapture":{"session":)" + session("s1") + "}}");
+  write_file(spool / "hook-2-event.json", R"({"sessionCapture":{"event":)" + event("s1") + "}}");
+  // A session whose start never reached the spool: its event announces it.
+  write_file(spool / "hook-3-late.json",
+             R"({"sessionCapture":{"event":)" + event("s 2") + R"(,"session":)" + session("s 2") + "}}");
+  write_file(spool / "hook-4-orphan.json", R"({"sessionCapture":{"event":)" + event("s3") + "}}");
+  write_file(spool / "hook-5-bad.json", R"({"sessionCapture":{"event":{"kind":"stop"}}})");
+  write_file(spool / "hook-6-empty.json", R"({"sessionCapture":{}})");
+  write_file(spool / "repo-event.json", R"({"id":"ev"})");
+
+  std::set<std::string> sessions;
+  std::mutex mu;
+  MockHttpServer server([&](const RecordedRequest& r) {
+    std::lock_guard lock(mu);
+    const auto body = nlohmann::json::parse(r.body);
+    if (r.target == "/sessions") sessions.insert(body.at("id").get<std::string>());
+    if (r.target.ends_with("/events") && r.target != "/events" && !sessions.contains(body.at("sessionId").get<std::string>())) {
+      return MockResponse{404, ""};
+    }
+    return MockResponse{200, "{}"};
+  });
+  auto drained = drain_spool(spool.path(), server.base_url(), "tok");
+  ASSERT_TRUE(drained) << drained.error().display();
+  EXPECT_EQ(*drained, 4u);
+
+  const auto reqs = server.requests();
+  std::vector<std::string> targets;
+  for (const auto& r : reqs) {
+    targets.push_back(r.target);
+    EXPECT_EQ(r.headers.at("authorization"), "Bearer tok");
+  }
+  EXPECT_EQ(targets, (std::vector<std::string>{"/sessions", "/sessions/s1/events", "/sessions/s%202/events",
+                                               "/sessions", "/sessions/s%202/events", "/sessions/s3/events",
+                                               "/events"}));
+  ASSERT_EQ(reqs.size(), 7u);
+  EXPECT_EQ(reqs[0].body, session("s1"));
+  EXPECT_EQ(reqs[1].body, event("s1"));
+  EXPECT_EQ(reqs[3].body, session("s 2"));
+  EXPECT_EQ(reqs[6].body, R"({"id":"ev"})");
+  for (const char* gone : {"hook-1-start.json", "hook-2-event.json", "hook-3-late.json", "repo-event.json"}) {
+    EXPECT_FALSE(fs::exists(spool / gone)) << gone;
+  }
+  for (const char* kept : {"hook-4-orphan.json", "hook-5-bad.json", "hook-6-empty.json"}) {
+    EXPECT_TRUE(fs::exists(spool / kept)) << kept;
+  }
 }

@@ -1,7 +1,7 @@
 'use strict';
 // Turns one Claude Code hook input into the daemon's records: the session
 // (POST /sessions) or its events (POST /sessions/:id/events), each with the
-// repository-event form the spool keeps for `spool-drain` (POST /events).
+// form the spool keeps for `spool-drain` to post to the same route.
 
 const crypto = require('node:crypto');
 const fs = require('node:fs');
@@ -16,7 +16,6 @@ const CAP = {
   label: 512, // repo, branch, title
   worktree: 2048,
   signal: 512,
-  metadataText: 4096,
 };
 
 // The same prefix the transcript capture gives Claude Code sessions, so the
@@ -218,49 +217,18 @@ function eventRecord(ctx, kind, fields) {
   return e;
 }
 
-// The repository-event form of one delivery, the body `spool-drain` posts
-// to /events. Metadata keeps what the session record would have said.
-function spoolEvent(ctx, delivery) {
-  const record = delivery.record;
+// What the spool keeps of one delivery, for `spool-drain` to post to the
+// same session route later: a session record, or an event with the session
+// it belongs to (announced first when the daemon has not seen it).
+function spoolCapture(ctx, delivery, index) {
   const isEvent = delivery.route === 'event';
-  const metadata = {
-    hookEvent: ctx.hookEvent,
-    record: isEvent ? 'session_event' : 'session',
-    source: 'claude_code_hook',
+  const capture = isEvent ? { event: delivery.record, session: sessionRecord(ctx) } : { session: delivery.record };
+  return {
+    id: isEvent ? delivery.record.id : `ev_hook_${hash24([ctx.sessionId, ctx.hookEvent, ctx.discriminator, 'session'])}`,
+    at: ctx.now,
+    index,
+    body: { sessionCapture: capture },
   };
-  let summary;
-  let changedPaths = [];
-  if (isEvent) {
-    metadata.sessionEventKind = record.kind;
-    if (record.exitCode !== undefined) metadata.exitCode = record.exitCode;
-    if (record.testPassed !== undefined) metadata.testPassed = record.testPassed;
-    if (ctx.toolName) metadata.toolName = cutBytes(ctx.toolName, CAP.metadataText);
-    if (record.authorSignals) {
-      for (const [k, v] of Object.entries(record.authorSignals)) {
-        metadata[`author${k[0].toUpperCase()}${k.slice(1)}`] = typeof v === 'string' ? cutBytes(v, CAP.metadataText) : v;
-      }
-    }
-    summary = record.summary !== undefined ? record.summary : record.kind;
-    changedPaths = record.filesTouched || [];
-  } else {
-    summary = record.endedAt ? 'session ended' : 'session started';
-    const why = ctx.input.reason || ctx.input.source;
-    if (typeof why === 'string' && why) summary += ` (${cutBytes(why, CAP.label)})`;
-  }
-  const event = {
-    id: isEvent ? record.id : `ev_hook_${hash24([ctx.sessionId, ctx.hookEvent, ctx.discriminator, 'session'])}`,
-    kind: isEvent && record.kind === 'test_result' ? 'test_run' : 'manual',
-    occurredAt: ctx.now,
-    observedAt: ctx.now,
-    workspaceRoot: ctx.git.worktree || (typeof ctx.input.cwd === 'string' ? ctx.input.cwd : ''),
-    repo: ctx.git.repo || '',
-    branch: ctx.git.branch || '',
-    agentSessionId: ctx.sessionId,
-    summary,
-    changedPaths,
-    metadata,
-  };
-  return event;
 }
 
 function authorSignals(input, env) {
@@ -275,37 +243,38 @@ function authorSignals(input, env) {
   return signals;
 }
 
-function toolEvents(ctx) {
+// One tool use is one event: what it did when the hook can tell (a
+// command's result, a test run, a file written), else the call itself.
+function toolEvent(ctx) {
   const input = ctx.input;
   const name = typeof input.tool_name === 'string' ? input.tool_name : 'unknown';
   const toolInput = input.tool_input && typeof input.tool_input === 'object' ? input.tool_input : {};
-  const target = toolTarget(toolInput);
   const failed = ctx.hookEvent === 'PostToolUseFailure';
-  let summary = `tool: ${name}`;
-  if (target !== undefined) summary += `: ${firstLine(target)}`;
+  let failure = '';
   if (failed && input.error !== undefined) {
-    summary += `\nfailed: ${firstLine(typeof input.error === 'string' ? input.error : JSON.stringify(input.error))}`;
+    failure = `\nfailed: ${firstLine(typeof input.error === 'string' ? input.error : JSON.stringify(input.error))}`;
   }
-  const out = [eventRecord(ctx, 'tool_call', { summary })];
 
   if (name === 'Bash' && typeof toolInput.command === 'string') {
+    const command = toolInput.command;
     const exitCode = exitCodeOf(ctx.hookEvent, input);
-    if (isTestCommand(toolInput.command)) {
+    if (isTestCommand(command)) {
       let testPassed;
       if (exitCode !== undefined) testPassed = exitCode === 0;
       else if (failed && input.is_interrupt !== true) testPassed = false;
-      out.push(eventRecord(ctx, 'test_result', { summary: toolInput.command, exitCode, testPassed }));
-    } else {
-      out.push(eventRecord(ctx, 'command_result', { summary: toolInput.command, exitCode }));
+      return eventRecord(ctx, 'test_result', { summary: command + failure, exitCode, testPassed });
     }
-  } else if (FILE_TOOLS[name] && !failed) {
-    const file = toolInput.file_path ?? toolInput.notebook_path;
-    if (typeof file === 'string' && file !== '') {
-      const rel = workspacePath(file, ctx.git);
-      out.push(eventRecord(ctx, 'file_touch', { summary: `${FILE_TOOLS[name]}: ${rel}`, filesTouched: [rel] }));
-    }
+    return eventRecord(ctx, 'command_result', { summary: command + failure, exitCode });
   }
-  return out;
+  const file = toolInput.file_path ?? toolInput.notebook_path;
+  if (FILE_TOOLS[name] && !failed && typeof file === 'string' && file !== '') {
+    const rel = workspacePath(file, ctx.git);
+    return eventRecord(ctx, 'file_touch', { summary: `${FILE_TOOLS[name]}: ${rel}`, filesTouched: [rel] });
+  }
+  const target = toolTarget(toolInput);
+  let summary = `tool: ${name}`;
+  if (target !== undefined) summary += `: ${firstLine(target)}`;
+  return eventRecord(ctx, 'tool_call', { summary: summary + failure });
 }
 
 // The deliveries for one hook input, in order: {route: "session"|"event",
@@ -353,7 +322,7 @@ function mapHookInput(input, env, now) {
       break;
     case 'PostToolUse':
     case 'PostToolUseFailure':
-      deliveries = toolEvents(ctx).map((record) => ({ route: 'event', record }));
+      deliveries = [{ route: 'event', record: toolEvent(ctx) }];
       break;
     case 'Stop':
       deliveries = [{ route: 'event', record: eventRecord(ctx, 'stop', {}) }];
@@ -361,7 +330,9 @@ function mapHookInput(input, env, now) {
     default:
       deliveries = [];
   }
-  for (const d of deliveries) d.spool = spoolEvent(ctx, d);
+  deliveries.forEach((d, index) => {
+    d.spool = spoolCapture(ctx, d, index);
+  });
   return { ctx, deliveries, sessionFor: () => sessionRecord(ctx) };
 }
 

@@ -1,6 +1,6 @@
 'use strict';
-// The hook spool: events the daemon did not take, one `*.json` file each,
-// for `daziv-ivozer spool-drain` to post to /events later.
+// The hook spool: records the daemon did not take, one `*.json` file each,
+// for `daziv-ivozer spool-drain` to post to their session routes later.
 
 const crypto = require('node:crypto');
 const fs = require('node:fs');
@@ -14,20 +14,29 @@ function spoolDir() {
   return path.join(homeDir(), '.cache', 'vudiri-dadid', 'spool');
 }
 
-// Writes `event` as `<id>.json`: to a temporary name that the drain does not
-// pick up, synced, then renamed, so the drain never sees a partial file.
-// One file per event id: the same hook input spooled twice is one file.
+// The file of one spooled record. The drain takes files in name order, so
+// the name starts with the time the hook ran: a session's records come back
+// in the order they were made (its start before its events, its end last).
+function spoolName(entry) {
+  return `hook-${entry.at.replace(/[-:.]/g, '')}-${entry.index}-${entry.id}.json`;
+}
+
+// Writes `entry.body` to its file: to a temporary name that the drain does
+// not pick up, synced, then renamed, so the drain never sees a partial file.
+// One file per record id: the same hook input spooled twice is one file.
 // Returns the path; throws on failure.
-function writeSpoolFile(event) {
+function writeSpoolFile(entry) {
   const dir = spoolDir();
   if (dir === '') throw new Error('VUDIRI_DADID_SPOOL is set but empty');
   fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
-  const final = path.join(dir, `${event.id}.json`);
-  const tmp = path.join(dir, `.${event.id}.${process.pid}.${crypto.randomBytes(4).toString('hex')}.tmp`);
+  const known = fs.readdirSync(dir).find((name) => name.startsWith('hook-') && name.endsWith(`-${entry.id}.json`));
+  if (known) return path.join(dir, known);
+  const final = path.join(dir, spoolName(entry));
+  const tmp = path.join(dir, `.${entry.id}.${process.pid}.${crypto.randomBytes(4).toString('hex')}.tmp`);
   const fd = fs.openSync(tmp, 'wx', 0o600);
   try {
     fs.fchmodSync(fd, 0o600);
-    fs.writeSync(fd, JSON.stringify(event));
+    fs.writeSync(fd, JSON.stringify(entry.body));
     fs.fsyncSync(fd);
   } catch (e) {
     fs.closeSync(fd);

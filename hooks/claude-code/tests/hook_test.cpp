@@ -38,9 +38,10 @@ const std::string kSessionId = "sess_claude_" + kSession;
 
 std::string script(const std::string& name) { return std::string(DADID_SOURCE_DIR) + "/hooks/claude-code/" + name; }
 
+// Runs a script of this checkout by name, or any script by absolute path.
 testing::RunResult run_node(const std::string& name, const std::vector<std::string>& args, const Env& env,
                             const std::string& input = {}) {
-  std::vector<std::string> argv{"node", script(name)};
+  std::vector<std::string> argv{"node", name.starts_with("/") ? name : script(name)};
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = testing::run_program("/usr/bin/env", argv, env, input);
   EXPECT_NE(r.exit_code, 127) << "node is not installed: run scripts/install-deps.sh\n" << r.err;
@@ -168,8 +169,8 @@ class Workspace {
 };
 
 testing::RunResult hook(const Workspace& w, const Env& env, const std::string& fixture, const std::string& prompt = "",
-                        const std::string& session = kSession) {
-  auto r = run_node("hook.js", {}, env, w.input(fixture, prompt, session));
+                        const std::string& session = kSession, const std::string& hook_script = "hook.js") {
+  auto r = run_node(hook_script, {}, env, w.input(fixture, prompt, session));
   EXPECT_EQ(r.exit_code, 0) << fixture << ": " << r.err;
   EXPECT_EQ(r.err, "") << fixture;
   return r;
@@ -191,14 +192,17 @@ TEST(ClaudeCodeHook, EachHookEventLandsAsItsSessionAndEventRows) {
     std::string fixture;
     std::string kinds_after;  // every event kind stored so far, in order
   };
+  // One tool use is one event: its result when the hook can tell it.
   const std::vector<Step> steps = {
       {"session_start", ""},
       {"user_prompt_submit", "task_prompt "},
-      {"post_tool_use_bash", "task_prompt tool_call command_result "},
-      {"post_tool_use_failure_test", "task_prompt tool_call command_result tool_call test_result "},
-      {"post_tool_use_edit", "task_prompt tool_call command_result tool_call test_result tool_call file_touch "},
-      {"stop", "task_prompt tool_call command_result tool_call test_result tool_call file_touch stop "},
-      {"session_end", "task_prompt tool_call command_result tool_call test_result tool_call file_touch stop "},
+      {"pre_tool_use_bash", "task_prompt "},
+      {"post_tool_use_bash", "task_prompt command_result "},
+      {"post_tool_use_failure_test", "task_prompt command_result test_result "},
+      {"post_tool_use_edit", "task_prompt command_result test_result file_touch "},
+      {"post_tool_use_read", "task_prompt command_result test_result file_touch tool_call "},
+      {"stop", "task_prompt command_result test_result file_touch tool_call stop "},
+      {"session_end", "task_prompt command_result test_result file_touch tool_call stop "},
   };
   for (const auto& step : steps) {
     const auto r = hook(w, env, step.fixture, prompt);
@@ -240,17 +244,13 @@ TEST(ClaudeCodeHook, EachHookEventLandsAsItsSessionAndEventRows) {
   EXPECT_EQ(by_kind["task_prompt"]["authorSignals"], json::parse(R"({"host":"claude_code","permissionMode":"default"})"));
   EXPECT_EQ(by_kind["command_result"]["summary"], "git status --short");
   EXPECT_EQ(by_kind["command_result"]["exitCode"], 0);
-  EXPECT_EQ(by_kind["test_result"]["summary"], "npm test");
+  EXPECT_EQ(by_kind["test_result"]["summary"], "npm test\nfailed: Exit code 1");
   EXPECT_EQ(by_kind["test_result"]["exitCode"], 1);
   EXPECT_EQ(by_kind["test_result"]["testPassed"], false);
   EXPECT_EQ(by_kind["file_touch"]["filesTouched"], json::parse(R"(["src/main.js"])"));
+  EXPECT_EQ(by_kind["file_touch"]["summary"], "edit: src/main.js");
+  EXPECT_EQ(by_kind["tool_call"]["summary"], "tool: Read: " + (w.root() / "src/main.js").string());
   EXPECT_EQ(by_kind["stop"].contains("summary"), false);
-  const auto tool_calls = column(d.ledger(),
-                                 "SELECT json_extract(raw_json, '$.summary') FROM agent_session_events "
-                                 "WHERE kind = 'tool_call' ORDER BY rowid");
-  EXPECT_EQ(tool_calls, (std::vector<std::string>{"tool: Bash: git status --short",
-                                                  "tool: Bash: npm test\nfailed: Exit code 1",
-                                                  "tool: Edit: " + (w.root() / "src/main.js").string()}));
 
   EXPECT_TRUE(w.spool_files().empty());
   EXPECT_FALSE(fs::exists(w.log())) << testing::read_file(w.log());
@@ -267,13 +267,13 @@ TEST(ClaudeCodeHook, TheSameInputTwiceGivesOneRowAndALaterTurnANewOne) {
     hook(w, env, "stop");
   }
   EXPECT_EQ(column(d.ledger(), "SELECT COUNT(*) FROM agent_sessions")[0], "1");
-  EXPECT_EQ(kinds_of(d.ledger()), "task_prompt tool_call command_result stop ");
+  EXPECT_EQ(kinds_of(d.ledger()), "task_prompt command_result stop ");
 
   // The same words in the next turn are a new prompt, and every turn stops.
   w.next_turn();
   hook(w, env, "user_prompt_submit", "run the tests");
   hook(w, env, "stop");
-  EXPECT_EQ(kinds_of(d.ledger()), "task_prompt tool_call command_result stop task_prompt stop ");
+  EXPECT_EQ(kinds_of(d.ledger()), "task_prompt command_result stop task_prompt stop ");
 }
 
 TEST(ClaudeCodeHook, LongTextsAreCutToTheirCapsOnCharacterBoundaries) {
@@ -347,18 +347,32 @@ TEST(ClaudeCodeHook, AnEventOfASessionTheDaemonHasNotSeenAnnouncesTheSessionFirs
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0]["id"], kSessionId);
   EXPECT_EQ(sessions[0]["worktreePath"], w.root().string());
-  EXPECT_EQ(kinds_of(d.ledger()), "tool_call command_result ");
+  EXPECT_EQ(kinds_of(d.ledger()), "command_result ");
 }
 
-TEST(ClaudeCodeHook, ARepeatedInstructionShowsTheCodifyProposalThatCodifyJsAnswers) {
+// The line of the proposal that starts with `label`, without it.
+std::string proposal_line(const std::string& message, const std::string& label) {
+  const auto at = message.find("\n" + label);
+  if (at == std::string::npos) return {};
+  const auto from = at + 1 + label.size();
+  return message.substr(from, message.find('\n', from) - from);
+}
+
+TEST(ClaudeCodeHook, ARepeatedInstructionShowsACodifyProposalThatWorksFromTheDevelopersProject) {
   const Workspace w;
   DaemonProcess d(w.dir(), "control_token = \"ctl\"\n");
   const Env env = w.env(w.dir() / "config.toml", d.port());
+  // The hooks run from a checkout whose path a shell must have quoted.
+  const fs::path checkout = w.dir() / "it's a checkout";
+  fs::create_directories(checkout);
+  fs::copy(fs::path(DADID_SOURCE_DIR) / "hooks", checkout / "hooks", fs::copy_options::recursive);
+  const std::string copied_hook = (checkout / "hooks" / "claude-code" / "hook.js").string();
+
   const std::string rule = "always run the linter before committing";
   std::vector<std::string> outs;
   for (const std::string session : {"c0000001", "c0000002", "c0000003"}) {
-    hook(w, env, "session_start", "", session);
-    outs.push_back(hook(w, env, "user_prompt_submit", rule, session).out);
+    hook(w, env, "session_start", "", session, copied_hook);
+    outs.push_back(hook(w, env, "user_prompt_submit", rule, session, copied_hook).out);
   }
   EXPECT_EQ(outs[0], "");
   EXPECT_EQ(outs[1], "");
@@ -366,80 +380,137 @@ TEST(ClaudeCodeHook, ARepeatedInstructionShowsTheCodifyProposalThatCodifyJsAnswe
   const json shown = json::parse(outs[2]);
   const std::string message = shown.value("systemMessage", "");
   EXPECT_NE(message.find("you've told me this 3× across 3 sessions"), std::string::npos) << message;
-  EXPECT_NE(message.find("node hooks/claude-code/codify.js accept \"" + rule + "\""), std::string::npos) << message;
+  EXPECT_EQ(message.find("node hooks/"), std::string::npos) << message;
+  const std::string accept = proposal_line(message, "  accept:  ");
+  const std::string dismiss = proposal_line(message, "  dismiss: ");
+  ASSERT_TRUE(accept.ends_with(" accept \"" + rule + "\"")) << message;
+  const std::string command = accept.substr(0, accept.size() - (" accept \"" + rule + "\"").size());
+  EXPECT_TRUE(command.starts_with("node '")) << command;
+  EXPECT_EQ(dismiss, command + " dismiss \"" + rule + "\"") << message;
 
-  Env codify_env = w.env(w.dir() / "config.toml", d.port());
+  // Typed as shown, from the developer's own project.
+  const auto accepted =
+      testing::run_program("/bin/sh", {"-c", "cd \"$0\" && " + accept, w.root().string()}, env);
+  EXPECT_EQ(accepted.exit_code, 0) << accepted.err;
+  EXPECT_NE(accepted.out.find("Codified"), std::string::npos) << accepted.out;
   const auto harness = w.dir() / "home" / ".claude" / "CLAUDE.md";
-  const bool routes_built = d.post("/patterns/dismiss", R"({"rule":"probe"})", "ctl").status != 501;
-  const auto accepted = run_node("codify.js", {"accept", rule}, codify_env);
-  if (routes_built) {
-    EXPECT_EQ(accepted.exit_code, 0) << accepted.err;
-    EXPECT_NE(accepted.out.find("Codified"), std::string::npos) << accepted.out;
-    EXPECT_NE(testing::read_file(harness).find("- " + rule + "\n<!-- dadid:rules:end -->"), std::string::npos);
-  } else {
-    EXPECT_EQ(accepted.exit_code, 1);
-    EXPECT_EQ(accepted.out, "");
-    EXPECT_NE(accepted.err.find("does not answer POST /patterns/codify yet"), std::string::npos) << accepted.err;
-    EXPECT_NE(accepted.err.find("nothing was changed"), std::string::npos) << accepted.err;
-    EXPECT_FALSE(fs::exists(harness));
-    const auto dismissed = run_node("codify.js", {"dismiss", rule}, codify_env);
-    EXPECT_EQ(dismissed.exit_code, 1);
-    EXPECT_NE(dismissed.err.find("does not answer POST /patterns/dismiss yet"), std::string::npos) << dismissed.err;
-  }
+  EXPECT_NE(testing::read_file(harness).find("- " + rule + "\n<!-- dadid:rules:end -->"), std::string::npos);
 }
 
-const std::vector<std::string> kEveryFixture = {"session_start", "user_prompt_submit", "post_tool_use_bash",
-                                                "post_tool_use_failure_test", "post_tool_use_edit", "stop",
-                                                "session_end"};
+// A whole session as Claude Code runs its hooks; the PreToolUse is not
+// recorded (its PostToolUse is).
+const std::vector<std::string> kWholeSession = {
+    "session_start",      "user_prompt_submit", "pre_tool_use_bash", "post_tool_use_bash", "post_tool_use_failure_test",
+    "post_tool_use_edit", "post_tool_use_read", "stop",              "session_end"};
 
-TEST(ClaudeCodeHook, WithNoDaemonEveryEventIsOneSpoolFileThatSpoolDrainDelivers) {
+TEST(ClaudeCodeHook, WithNoDaemonEachRecordIsOneOwnerOnlySpoolFileNamedInTheOrderItWasMade) {
   const Workspace w;
   // The address comes from the configuration file; nothing listens there.
   const auto config = w.config("config.toml", "127.0.0.1:" + std::to_string(testing::closed_loopback_port()));
   const Env env = w.env(config);
   for (int round = 0; round < 2; ++round) {
-    for (const auto& f : kEveryFixture) EXPECT_EQ(hook(w, env, f, "Add a retry to the uploader").out, "") << f;
+    for (const auto& f : kWholeSession) EXPECT_EQ(hook(w, env, f, "Add a retry to the uploader").out, "") << f;
   }
-  // One file per record (a tool use gives two), however often the same
-  // input was spooled; nothing else left in the folder.
-  const auto files = w.spool_files();
-  ASSERT_EQ(files.size(), 10u);
-  std::set<std::string> summaries;
-  for (const auto& f : files) {
+  // One file per record however often the same input was spooled, nothing
+  // else left in the folder, and the names sort as the records were made.
+  std::string records;
+  for (const auto& f : w.spool_files()) {
+    EXPECT_TRUE(f.filename().string().starts_with("hook-")) << f;
     EXPECT_EQ(f.extension(), ".json") << f;
     struct stat st {};
     ASSERT_EQ(::stat(f.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
-    const json e = json::parse(testing::read_file(f));
-    EXPECT_EQ(e["id"].get<std::string>() + ".json", f.filename().string());
-    EXPECT_EQ(e["agentSessionId"], kSessionId);
-    EXPECT_EQ(e["workspaceRoot"], w.root().string());
-    EXPECT_EQ(e["repo"], "app");
-    EXPECT_EQ(e["metadata"]["source"], "claude_code_hook");
-    summaries.insert(e["summary"].get<std::string>());
+    const json capture = json::parse(testing::read_file(f)).at("sessionCapture");
+    EXPECT_EQ(capture.at("session").at("id"), kSessionId) << capture.dump();
+    if (capture.contains("event")) {
+      EXPECT_EQ(capture["event"]["sessionId"], kSessionId);
+      records += capture["event"]["kind"].get<std::string>() + " ";
+    } else {
+      records += capture["session"].contains("endedAt") ? "end " : "start ";
+    }
   }
-  EXPECT_TRUE(summaries.contains("Add a retry to the uploader"));
-  EXPECT_TRUE(summaries.contains("session started (startup)"));
-  EXPECT_TRUE(summaries.contains("session ended (prompt_input_exit)"));
+  EXPECT_EQ(records, "start task_prompt command_result test_result file_touch tool_call stop end ");
   EXPECT_NE(testing::read_file(w.log()).find("ECONNREFUSED"), std::string::npos) << testing::read_file(w.log());
+}
 
-  // The daemon comes up; spool-drain posts every file to /events.
-  const testing::TempDir daemon_dir;
-  DaemonProcess d(daemon_dir.path(), "");
+// The transcript route's answer for the session, and the times of its turns
+// apart.
+std::pair<json, std::vector<std::string>> transcript(DaemonProcess& d) {
+  const auto r = d.get("/sessions/" + kSessionId + "/transcript");
+  EXPECT_EQ(r.status, 200) << r.body;
+  json t = json::parse(r.body.empty() ? "{}" : r.body);
+  std::vector<std::string> times;
+  for (auto& turn : t["turns"]) {
+    times.push_back(turn.value("at", ""));
+    turn.erase("at");
+  }
+  return {t, times};
+}
+
+TEST(ClaudeCodeHook, ASessionRecordedWhileTheDaemonWasDownComesBackWholeWithSpoolDrain) {
+  const Workspace w;
+  const std::string prompt = "Add a retry to the uploader";
+
+  json live;
+  {
+    const testing::TempDir dir;
+    DaemonProcess d(dir.path(), "");
+    const Env env = w.env(dir / "config.toml", d.port());
+    for (const auto& f : kWholeSession) hook(w, env, f, prompt);
+    live = transcript(d).first;
+  }
+  // One tool use is one row.
+  const json expected = {
+      {"agent", "claude_code"},
+      {"sessionId", kSessionId},
+      {"truncated", false},
+      {"turns",
+       {{{"authorship", "human"}, {"kind", "user"}, {"seq", 1}, {"summary", prompt}},
+        {{"kind", "tool"}, {"seq", 2}, {"summary", "git status --short"}},
+        {{"kind", "tool"}, {"seq", 3}, {"summary", "npm test\nfailed: Exit code 1"}},
+        {{"kind", "tool"}, {"seq", 4}, {"summary", "edit: src/main.js"}},
+        {{"kind", "tool"}, {"seq", 5}, {"summary", "tool: Read: " + (w.root() / "src/main.js").string()}},
+        {{"kind", "other"}, {"seq", 6}, {"summary", ""}}}}};
+  EXPECT_EQ(live, expected) << live.dump(1);
+
+  // The same session with the daemon down, then spool-drain alone.
+  const Env down = w.env(w.config("down.toml", "127.0.0.1:" + std::to_string(testing::closed_loopback_port())));
+  for (const auto& f : kWholeSession) hook(w, down, f, prompt);
+  std::vector<std::string> recorded_at;
+  std::string started_at;
+  for (const auto& f : w.spool_files()) {
+    const json capture = json::parse(testing::read_file(f)).at("sessionCapture");
+    if (capture.contains("event")) {
+      recorded_at.push_back(capture["event"]["observedAt"].get<std::string>());
+    } else if (started_at.empty()) {
+      started_at = capture["session"]["startedAt"].get<std::string>();
+    }
+  }
+  ASSERT_EQ(recorded_at.size(), 6u);
+
+  const testing::TempDir dir;
+  DaemonProcess d(dir.path(), "");
   const auto drain_config = w.config("drain.toml", "127.0.0.1:" + std::to_string(d.port()));
   const auto drained = testing::run_program(testing::bin_path("daziv-ivozer"),
                                             {"spool-drain", "--config", drain_config.string(), "--spool-dir",
                                              w.spool().string()},
                                             {{"NO_COLOR", "1"}});
   EXPECT_EQ(drained.exit_code, 0) << drained.err;
-  EXPECT_NE(drained.err.find("spool-drain: 10 event(s) drained"), std::string::npos) << drained.err;
+  EXPECT_NE(drained.err.find("spool-drain: 8 event(s) drained"), std::string::npos) << drained.err;
   EXPECT_TRUE(w.spool_files().empty());
-  EXPECT_EQ(column(d.ledger(), "SELECT COUNT(*) FROM events WHERE json_extract(raw_json, '$.agentSessionId') = '" +
-                                   kSessionId + "'")[0],
-            "10");
-  EXPECT_EQ(column(d.ledger(), "SELECT json_extract(raw_json, '$.metadata.testPassed') FROM events WHERE kind = "
-                               "'test_run'"),
-            std::vector<std::string>{"0"});
+
+  const auto [replayed, times] = transcript(d);
+  EXPECT_EQ(replayed, live) << replayed.dump(1);
+  // Each record keeps the time the hook made it, not the drain's.
+  EXPECT_EQ(times, recorded_at);
+  const auto sessions = rows(d.ledger(), "SELECT raw_json FROM agent_sessions");
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0]["startedAt"], started_at);
+  ASSERT_TRUE(sessions[0].contains("endedAt")) << sessions[0].dump();
+  EXPECT_GT(sessions[0]["endedAt"].get<std::string>(), recorded_at.back());
+  EXPECT_NE(d.get("/capture/recent-prompts").body.find(prompt), std::string::npos);
+  // Nothing of it went to the repository events.
+  EXPECT_EQ(column(d.ledger(), "SELECT COUNT(*) FROM events")[0], "0");
 }
 
 TEST(ClaudeCodeHook, TheDaemonsAnswerDecidesWhetherTheEventIsSpooled) {
@@ -474,9 +545,8 @@ TEST(ClaudeCodeHook, ADaemonThatNeverAnswersCostsTheHookItsDeadlineNotTheAgent) 
   env["DADID_HOOK_TIMEOUT_MS"] = "";  // the hook's own deadline
   const auto r = hook(w, env, "post_tool_use_bash");
   EXPECT_EQ(r.out, "");
-  // The first record met the deadline; the second was not tried.
   EXPECT_EQ(daemon.requests().size(), 1u);
-  EXPECT_EQ(w.spool_files().size(), 2u);
+  EXPECT_EQ(w.spool_files().size(), 1u);
   EXPECT_NE(testing::read_file(w.log()).find("no answer within 800 ms"), std::string::npos);
 }
 
