@@ -55,6 +55,13 @@ class ChatEngine {
   // How many positions the model holds. A generation whose prompt and
   // generated tokens together pass it stopped at this limit, not at its own end.
   virtual std::size_t max_positions() const { return std::numeric_limits<std::size_t>::max(); }
+  // Why no generation can start from `prompt` (more tokens than the model's
+  // positions), naming the limit; nothing when one can. Safe beside a running
+  // generation, and cheap next to one.
+  virtual std::optional<std::string> refuse(std::string_view prompt) const {
+    (void)prompt;
+    return std::nullopt;
+  }
 };
 
 class EmbeddingEngine {

@@ -166,6 +166,15 @@ Result<std::pair<std::size_t, std::size_t>> QwenEngine::run(std::string_view pro
   return std::pair{prompt_tokens, generated};
 }
 
+std::optional<std::string> QwenEngine::refuse(std::string_view prompt) const {
+  const std::size_t limit = model_->config().max_position_embeddings;
+  // A prompt the tokenizer cannot take fails in the generation, with its own cause.
+  auto enc = token_stream_->tokenizer().encode(prompt, true);
+  if (!enc || enc->ids.size() <= limit) return std::nullopt;
+  return "the prompt has " + std::to_string(enc->ids.size()) + " tokens, more than the model's limit of " +
+         std::to_string(limit);
+}
+
 Result<GenerateOutput> QwenEngine::generate(std::string_view prompt, const GenerateParams& params) {
   GenerateOutput out;
   auto counts = run(prompt, params, [&](std::string_view piece) {

@@ -66,6 +66,11 @@ class QwenEngine {
   Result<std::pair<std::size_t, std::size_t>> generate_streaming(std::string_view prompt, const GenerateParams& params,
                                                                  const PieceSink& sink);
 
+  // Why no generation can start from `prompt`: more tokens than the
+  // model's positions. Only reads the tokenizer and the configuration, so it
+  // may run beside a generation.
+  std::optional<std::string> refuse(std::string_view prompt) const;
+
   Device device() const { return device_; }
   const std::vector<std::uint32_t>& eos_token_ids() const { return eos_token_ids_; }
   const Qwen3Config& config() const;

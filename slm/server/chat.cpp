@@ -2,7 +2,6 @@
 
 #include <dadid_json/codec.hpp>
 
-#include <cmath>
 #include <memory>
 
 #include "slm/server/thinking.hpp"
@@ -57,6 +56,52 @@ GenerateParams generate_params(const CreateChatCompletionRequest& request) {
 
 namespace {
 
+// The sampling values' ranges, as the OpenAI API has them: the sampler
+// would take any finite value, but one outside these is a client's mistake
+// better named than quietly turned into greedy or whole-vocabulary sampling.
+std::optional<ApiError> out_of_range(const CreateChatCompletionRequest& request) {
+  struct Bound {
+    const char* name;
+    std::optional<float> value;
+    float low;
+    bool low_included;
+    float high;
+    const char* range;
+  };
+  const Bound bounds[] = {
+      {"temperature", request.temperature, 0.0f, true, 2.0f, "between 0 and 2"},
+      {"top_p", request.top_p, 0.0f, false, 1.0f, "greater than 0 and at most 1"},
+      {"presence_penalty", request.presence_penalty, -2.0f, true, 2.0f, "between -2 and 2"},
+      {"frequency_penalty", request.frequency_penalty, -2.0f, true, 2.0f, "between -2 and 2"},
+  };
+  for (const auto& b : bounds) {
+    if (!b.value) continue;
+    const float v = *b.value;
+    // Written so that a NaN fails too (a value past f32's range arrives as infinity).
+    const bool in = (b.low_included ? v >= b.low : v > b.low) && v <= b.high;
+    if (!in) return ApiError::bad_request(std::string(b.name) + " must be " + b.range);
+  }
+  return std::nullopt;
+}
+
+// A prompt the model has no room for, refused before any generation.
+std::optional<ApiError> too_long(const AppState& state, std::string_view prompt) {
+  const ChatEngine* engine = nullptr;
+  {
+    EngineSlot<ChatEngine>& slot = state.qwen();
+    std::lock_guard lock(slot.mu);
+    engine = slot.engine.get();
+  }
+  // Not loaded: the generation's own check answers.
+  if (engine == nullptr) return std::nullopt;
+  auto why = engine->refuse(prompt);
+  if (!why) return std::nullopt;
+  return ApiError::bad_request(std::move(*why));
+}
+
+// Past this a prompt is not tokenized for its length check on a network thread.
+constexpr std::size_t kQuickPromptBytes = 4096;
+
 // The handler; with `quick` it never waits: without a free permit it gives
 // no answer.
 std::optional<Response> completions(const AppState& state, const CreateChatCompletionRequest& request,
@@ -64,22 +109,19 @@ std::optional<Response> completions(const AppState& state, const CreateChatCompl
   if (request.model != "default" && request.model != "qwen3-0.6b") {
     return error_response(ApiError::model_not_found(request.model));
   }
-  // A value past f32's range arrives as infinity; the sampler cannot use it.
-  for (const auto& [name, value] : {std::pair{"temperature", request.temperature}, std::pair{"top_p", request.top_p}}) {
-    if (value && !std::isfinite(*value)) {
-      return error_response(ApiError::bad_request(std::string(name) + " must be a finite number"));
-    }
-  }
+  if (auto bad = out_of_range(request)) return error_response(*bad);
   if (state.load_state() != LoadState::Ready) {
     return error_response(state.not_ready_error());
   }
+  auto prompt = messages_to_prompt(request.messages);
+  if (quick && prompt && prompt->size() > kQuickPromptBytes) return std::nullopt;
   std::optional<InferencePermit> free = quick ? state.try_inference_permit() : std::nullopt;
   if (quick && !free) return std::nullopt;
   auto permit = quick ? std::expected<InferencePermit, ApiError>(std::move(*free)) : state.acquire_inference_permit(gone);
   if (!permit) return error_response(permit.error());
 
-  auto prompt = messages_to_prompt(request.messages);
   if (!prompt) return admitted_error(*permit, prompt.error());
+  if (auto refused = too_long(state, *prompt)) return admitted_error(*permit, *refused);
   const GenerateParams params = generate_params(request);
 
   if (request.stream.value_or(false)) {

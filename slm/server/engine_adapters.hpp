@@ -23,6 +23,7 @@ class QwenChatEngine final : public ChatEngine {
   Result<std::pair<std::size_t, std::size_t>> generate_streaming(std::string_view prompt, const GenerateParams& params,
                                                                  const PieceSink& sink) override;
   std::size_t max_positions() const override { return engine_.config().max_position_embeddings; }
+  std::optional<std::string> refuse(std::string_view prompt) const override { return engine_.refuse(prompt); }
 
  private:
   engines::QwenEngine engine_;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +24,17 @@ using dadid::net::server::ChunkSink;
 using dadid::net::server::Request;
 using dadid::net::server::Response;
 using dadid::net::server::Service;
+
+// The decoded header list a stream may carry, counted as
+// SETTINGS_MAX_HEADER_LIST_SIZE counts it (name, value and 32 per field):
+// the same bound as an HTTP/1.1 head. HPACK lets a few bytes on the wire
+// name a large table entry, so only the decoded size bounds the memory.
+const std::size_t kMaxHeaderList = dadid::net::server::ServerOptions{}.max_header_bytes;
+
+// Client resets a connection may send: a burst, then so many a second (the
+// library's defaults, named here because the server relies on them).
+constexpr std::uint64_t kResetBurst = 1000;
+constexpr std::uint64_t kResetsPerSecond = 33;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -40,6 +52,7 @@ struct Stream {
   bool producing = false;         // a stream producer is writing to it
   bool closed = false;
   bool too_large = false;  // the body ran past the admitted limit
+  std::size_t header_list = 0;  // decoded size of its head and trailers so far
   // What the data provider sends.
   std::string out;
   std::size_t out_at = 0;
@@ -66,11 +79,22 @@ class Connection {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &Connection::on_data);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &Connection::on_frame);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, &Connection::on_close);
-    const int rv = nghttp2_session_server_new(&session_, cb, this);
+    nghttp2_option* opt = nullptr;
+    if (nghttp2_option_new(&opt) != 0) {
+      nghttp2_session_callbacks_del(cb);
+      return;
+    }
+    // Streams opened and reset at once cost a head's admission each: past
+    // the burst the connection is told to go away.
+    nghttp2_option_set_stream_reset_rate_limit(opt, kResetBurst, kResetsPerSecond);
+    const int rv = nghttp2_session_server_new2(&session_, cb, this, opt);
+    nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cb);
     if (rv != 0) return;
-    const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1);
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kMaxHeaderList)}};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
     if (!feed(received)) return;
 
     std::vector<std::uint8_t> buf(16 * 1024);
@@ -269,15 +293,23 @@ class Connection {
     auto& c = *static_cast<Connection*>(user);
     const auto it = c.streams_.find(frame->hd.stream_id);
     if (it == c.streams_.end() || frame->hd.type != NGHTTP2_HEADERS) return 0;
+    auto& s = *it->second;
+    s.header_list += namelen + valuelen + 32;
+    if (s.header_list > kMaxHeaderList) {
+      // Nothing more is kept: the library resets the stream and reads the
+      // rest of the block without handing it over.
+      s.request.headers = {};
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
     const std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
-    auto& req = it->second->request;
+    auto& req = s.request;
     if (n == ":method") {
       req.method = std::move(v);
     } else if (n == ":path") {
       req.target = std::move(v);
     } else if (n == ":authority") {
-      it->second->authority = std::move(v);
+      s.authority = std::move(v);
     } else if (!n.starts_with(":")) {
       req.headers.push_back({std::string(n), std::move(v)});
     }

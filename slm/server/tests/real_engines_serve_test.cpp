@@ -9,7 +9,9 @@
 #include <cmath>
 #include <functional>
 #include <future>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,9 +20,11 @@
 #include "dadid_testing/ports.hpp"
 #include "dadid_testing/raw_http.hpp"
 #include "dadid_testing/run.hpp"
+#include "dadid_testing/temp_dir.hpp"
 #include "slm/server/thinking.hpp"
 #include "slm/engines/qwen_engine.hpp"
 #include "slm/server/tests/tiny_hub.hpp"
+#include "slm/tokenizer/tokenizer.hpp"
 
 using dadid::testing::BackgroundProcess;
 using dadid::testing::bin_path;
@@ -41,8 +45,16 @@ struct Reply {
 // curl's body, then its status code on a line of its own.
 Reply curl(std::uint16_t port, const std::string& path, const std::string& json_body = {}) {
   std::vector<std::string> args{"-sS", "-N", "-w", "\n%{http_code}"};
+  std::optional<dadid::testing::TempDir> dir;
   if (!json_body.empty()) {
-    args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", json_body});
+    std::string data = json_body;
+    // Past what one argument may hold, the body goes through a file.
+    if (json_body.size() > 64 * 1024) {
+      dir.emplace();
+      dadid::testing::write_file(dir->path() / "body.json", json_body);
+      data = "@" + (dir->path() / "body.json").string();
+    }
+    args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", data});
   }
   args.push_back("http://127.0.0.1:" + std::to_string(port) + path);
   const auto r = run_program("/usr/bin/curl", args);
@@ -434,10 +446,13 @@ TEST(ServeRealEngines, LongEmbeddingWorkStopsWhenItsClientLeavesAndAtShutdown) {
   EXPECT_EQ(s.p.wait(std::chrono::seconds(20)), 0) << "the work held the exit";
 }
 
-// Client values the sampler cannot use are refused as the client's error;
-// a generation that runs out of model positions returns what it made, with
-// finish reason "length", streamed or not.
-TEST(ServeRealEngines, ChatValuesPastTheirRangeAndTheLastPosition) {
+// Sampling values outside their ranges are refused naming the field and its
+// range, and the ends of each range are taken. A prompt with more tokens than
+// the model has positions is refused naming both, streamed or not, before
+// any generation; one that fills them exactly is answered. A generation that
+// runs out of model positions returns what it made, with finish reason
+// "length", streamed or not.
+TEST(ServeRealEngines, ChatValuesPastTheirRangeAndTheModelsPositions) {
   TinyHub hub([](const TinyHub& h) {
     auto config = read_json(h.qwen_dir() / "config.json");
     config["max_position_embeddings"] = 96;
@@ -445,10 +460,89 @@ TEST(ServeRealEngines, ChatValuesPastTheirRangeAndTheLastPosition) {
   });
   Served s(hub);
   ASSERT_TRUE(s.loaded) << all_lines(s.p);
-  for (const char* value : {R"("temperature":1e39)", R"("top_p":-1e39)"}) {
+  const auto refusal = [](const Reply& r) {
+    const auto j = nlohmann::json::parse(r.body, nullptr, false);
+    const bool error = j.is_object() && j.contains("error") && j["error"].is_object();
+    EXPECT_TRUE(error && j["error"].value("type", "") == "invalid_request_error") << r.body.substr(0, 300);
+    return error ? j["error"].value("message", "") : "";
+  };
+
+  struct Value {
+    std::string field;
+    std::string json;
+    bool taken;
+  };
+  const std::map<std::string, std::string> ranges{{"temperature", "between 0 and 2"},
+                                                  {"top_p", "greater than 0 and at most 1"},
+                                                  {"frequency_penalty", "between -2 and 2"},
+                                                  {"presence_penalty", "between -2 and 2"}};
+  const Value values[] = {
+      {"temperature", "-1", false},        {"temperature", "0", true},           {"temperature", "2", true},
+      {"temperature", "2.01", false},      {"temperature", "1e39", false},       {"top_p", "-1", false},
+      {"top_p", "0", false},               {"top_p", "0.5", true},               {"top_p", "1", true},
+      {"top_p", "5", false},               {"top_p", "-1e39", false},            {"frequency_penalty", "1e39", false},
+      {"frequency_penalty", "-2", true},   {"frequency_penalty", "2.5", false},  {"presence_penalty", "-3", false},
+      {"presence_penalty", "2", true},
+  };
+  for (const auto& v : values) {
+    SCOPED_TRACE(v.field + " " + v.json);
     const auto r = curl(s.port, "/v1/chat/completions",
-                        std::string(R"({"model":"qwen3-0.6b",)") + value + R"(,"messages":[{"role":"user","content":"hi"}]})");
-    EXPECT_EQ(r.status, 400) << value << ": " << r.body;
+                        R"({"model":"qwen3-0.6b","max_tokens":1,")" + v.field + "\":" + v.json +
+                            R"(,"messages":[{"role":"user","content":"hi"}]})");
+    if (v.taken) {
+      EXPECT_EQ(r.status, 200) << r.body;
+    } else {
+      EXPECT_EQ(r.status, 400) << r.body;
+      EXPECT_EQ(refusal(r), v.field + " must be " + ranges.at(v.field));
+    }
+  }
+
+  // The prompt's tokens as the model's own tokenizer counts them.
+  auto tokenizer = qx_slm::tokenizer::Tokenizer::from_file(hub.qwen_dir() / "tokenizer.json");
+  ASSERT_TRUE(tokenizer.has_value());
+  const auto tokens = [&](const std::vector<std::string>& users) {
+    std::string prompt;
+    for (std::size_t i = 0; i < users.size(); ++i) {
+      prompt += "<|im_start|>user\n" + users[i] + (i + 1 == users.size() ? " /no_think" : "") + "<|im_end|>\n";
+    }
+    prompt += "<|im_start|>assistant\n";
+    const auto enc = tokenizer->encode(prompt, true);
+    return enc ? enc->ids.size() : 0;
+  };
+  const auto chat_of = [](const std::vector<std::string>& users, bool stream) {
+    nlohmann::json messages = nlohmann::json::array();
+    for (const auto& u : users) messages.push_back({{"role", "user"}, {"content", u}});
+    nlohmann::json body{{"model", "qwen3-0.6b"}, {"max_tokens", 4}, {"messages", messages}};
+    if (stream) body["stream"] = true;
+    return body.dump();
+  };
+  // Letters added one at a time until the prompt has exactly 96 tokens, then 97.
+  std::optional<std::string> fits, over;
+  for (std::size_t n = 1; n < 200 && !over; ++n) {
+    const std::string text(n, 'x');
+    const auto count = tokens({text});
+    if (count == 96) fits = text;
+    if (count == 97) over = text;
+  }
+  ASSERT_TRUE(fits && over) << "no length gives 96 and 97 tokens";
+  const auto exact = curl(s.port, "/v1/chat/completions", chat_of({*fits}, false));
+  ASSERT_EQ(exact.status, 200) << exact.body;
+  const auto usage = nlohmann::json::parse(exact.body)["usage"];
+  EXPECT_EQ(usage["prompt_tokens"], 96);
+  EXPECT_EQ(usage["completion_tokens"], 1);
+
+  std::string hellos;
+  for (int i = 0; i < 40000; ++i) hellos += "hello ";
+  const std::vector<std::vector<std::string>> too_long{{*over}, {hellos}, std::vector<std::string>(10000, "hi")};
+  for (const auto& users : too_long) {
+    const auto count = tokens(users);
+    SCOPED_TRACE(std::to_string(users.size()) + " messages, " + std::to_string(count) + " tokens");
+    for (const bool stream : {false, true}) {
+      const auto r = curl(s.port, "/v1/chat/completions", chat_of(users, stream));
+      EXPECT_EQ(r.status, 400) << r.body.substr(0, 300);
+      EXPECT_EQ(refusal(r),
+                "the prompt has " + std::to_string(count) + " tokens, more than the model's limit of 96");
+    }
   }
 
   const std::string msg = R"("messages":[{"role":"user","content":"hi"}])";

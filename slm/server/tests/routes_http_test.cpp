@@ -195,7 +195,7 @@ TEST(ChatParams, TheRequestFieldsBecomeGenerateParams) {
       {R"(,"max_tokens":10)", 10, 299792458, std::nullopt, std::nullopt},
       {R"(,"max_completion_tokens":0)", 0, 299792458, std::nullopt, std::nullopt},
       {R"(,"seed":-1)", 256, 18446744073709551615ull, std::nullopt, std::nullopt},
-      {R"(,"seed":42,"temperature":-0.5,"top_p":1.5)", 256, 42, -0.5, 1.5},
+      {R"(,"seed":42,"temperature":1.5,"top_p":0.25)", 256, 42, 1.5, 0.25},
       {R"(,"temperature":0.7)", 256, 299792458, static_cast<double>(0.7f), std::nullopt},
   };
   for (const auto& c : cases) {
