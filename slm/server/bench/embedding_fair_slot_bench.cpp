@@ -3,9 +3,13 @@
 // written at start into a temp hub cache at the pinned revisions), on
 // loopback. Per iteration:
 //   - floor: "hello" alone on an idle server;
-//   - behind_large: "hello" sent once the largest request the server takes
-//     (2,048 texts of 32 tokens, the token limit of the tiny encoder's 2,048
-//     positions) is admitted; the large request's own time is large_ms;
+//   - behind_large: "hello" sent halfway through the largest request the
+//     server takes (2,048 texts of 32 tokens, the token limit of the tiny
+//     encoder's 2,048 positions): half the time that request took alone
+//     (large_alone_ms, once before the iterations) after it was admitted.
+//     large_ms is the large request's own time with "hello" beside it, and
+//     batch_ms that over its 64 engine batches: a fair slot holds "hello" at
+//     most about one batch, a whole-request slot about half of large_ms;
 //   - behind_refused: "hello" sent right after the 1 MB body of 200,000
 //     texts "a", which is refused (refused_ms: its answer's time).
 // Counters: medians in milliseconds, behind_large / floor, and the server's
@@ -150,6 +154,9 @@ void BM_HelloBehindALargeEmbeddingsRequest(benchmark::State& state) {
   const std::string refused = request(std::vector<std::string>(kRefusedTexts, "a"));
   check(timed(port, hello).first == 200, "hello");  // warm
   const double rss_idle = status_mb(server.pid(), "VmRSS");
+  const auto alone = timed(port, large);
+  check(alone.first == 200, "the large request alone answered " + std::to_string(alone.first));
+  const auto halfway = std::chrono::duration<double, std::milli>(alone.second / 2);
 
   std::vector<double> floor, behind_large, large_ms, behind_refused, refused_ms;
   for (auto _ : state) {
@@ -159,6 +166,7 @@ void BM_HelloBehindALargeEmbeddingsRequest(benchmark::State& state) {
 
     auto big = std::async(std::launch::async, [&] { return timed(port, large); });
     while (!in_flight(port)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(halfway);
     const auto behind = timed(port, hello);
     const auto whole = big.get();
     check(behind.first == 200 && whole.first == 200, "hello behind the large request");
@@ -181,7 +189,9 @@ void BM_HelloBehindALargeEmbeddingsRequest(benchmark::State& state) {
 
   state.counters["floor_ms"] = median(floor);
   state.counters["behind_large_ms"] = median(behind_large);
+  state.counters["large_alone_ms"] = alone.second;
   state.counters["large_ms"] = median(large_ms);
+  state.counters["batch_ms"] = median(large_ms) / static_cast<double>(kLargeTexts / 32);
   state.counters["ratio"] = median(behind_large) / median(floor);
   if (refused_case) {
     state.counters["behind_refused_ms"] = median(behind_refused);

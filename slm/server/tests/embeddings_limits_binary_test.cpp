@@ -90,10 +90,13 @@ std::vector<float> floats(const nlohmann::json& a) {
   return v;
 }
 
+// The start of a body that may hold thousands of vectors.
+std::string head(const std::string& body) { return body.substr(0, 300); }
+
 void expect_refused(const RawResponse& r, const std::string& message, const std::string& what) {
-  EXPECT_EQ(r.status, 400) << what << ": " << r.body;
+  ASSERT_EQ(r.status, 400) << what << ": " << head(r.body);
   const auto j = nlohmann::json::parse(r.body, nullptr, false);
-  ASSERT_TRUE(j.is_object()) << what << ": " << r.body;
+  ASSERT_TRUE(j.is_object() && j.contains("error")) << what << ": " << head(r.body);
   EXPECT_EQ(j["error"]["type"], "invalid_request_error") << what;
   EXPECT_EQ(j["error"]["message"], message) << what;
 }
@@ -140,14 +143,32 @@ TEST(EmbeddingsLimitsBinary, TextsAndTokensPastTheRequestLimitsAreRefusedNamingT
       expect_refused(r, c.refusal, c.what);
       continue;
     }
-    ASSERT_EQ(r.status, 200) << c.what << ": " << r.body;
+    ASSERT_EQ(r.status, 200) << c.what << ": " << head(r.body);
     EXPECT_EQ(nlohmann::json::parse(r.body)["data"].size(), c.input.size()) << c.what;
   }
 }
 
+namespace {
+
+// Waits until `port` has an admitted request: one at work on its texts.
+void await_admission(std::uint16_t port) {
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  for (;;) {
+    const auto m = dadid::testing::raw_http(port, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").body;
+    if (m.find("\nqx_slm_inference_in_flight 1\n") != std::string::npos) return;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << m;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+
 // A request of the most texts allowed is worked a batch per turn of the
-// engine: "hello", sent while it runs, is answered before it, and both
-// answers hold the vectors the engine gives for the same batches.
+// engine: "hello", sent while it runs, is answered first, and both answers
+// hold the vectors the engine gives for the same batches. Then the proof
+// that "hello" did not wait for the end: a shutdown sent once it is answered
+// still finds the large request at work, which stops with 503 (a request
+// whose work is done is answered 200).
 TEST(EmbeddingsLimitsBinary, ASmallRequestIsAnsweredBetweenTheBatchesOfALargeOne) {
   TinyHub hub;
   Served s(hub);
@@ -162,20 +183,13 @@ TEST(EmbeddingsLimitsBinary, ASmallRequestIsAnsweredBetweenTheBatchesOfALargeOne
     large_place = ++finished;
     return r;
   });
-  // Admitted, so at work on its texts.
-  const auto until = std::chrono::steady_clock::now() + kWait;
-  for (;;) {
-    const auto m = dadid::testing::raw_http(s.port, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").body;
-    if (m.find("\nqx_slm_inference_in_flight 1\n") != std::string::npos) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << m;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  await_admission(s.port);
   const auto small = embed(s.port, "hello", std::chrono::seconds(300));
   small_place = ++finished;
   const auto big = large_reply.get();
-  ASSERT_EQ(small.status, 200) << small.body;
-  ASSERT_EQ(big.status, 200) << big.body;
-  EXPECT_EQ(small_place, 1) << "the small request waited for the whole large one";
+  ASSERT_EQ(small.status, 200) << head(small.body);
+  ASSERT_EQ(big.status, 200) << head(big.body);
+  EXPECT_EQ(small_place, 1);
   EXPECT_EQ(large_place, 2);
 
   const auto nomic = hub.load_nomic(true);
@@ -191,4 +205,13 @@ TEST(EmbeddingsLimitsBinary, ASmallRequestIsAnsweredBetweenTheBatchesOfALargeOne
       ASSERT_EQ(floats(data[at + i]["embedding"]), (*want)[i]) << "text " << at + i;
     }
   }
+
+  auto cut_short = std::async(std::launch::async, [&] { return embed(s.port, large, std::chrono::seconds(300)); });
+  await_admission(s.port);
+  EXPECT_EQ(embed(s.port, "hello", std::chrono::seconds(300)).status, 200);
+  s.p.send_signal(SIGTERM);
+  const auto stopped = cut_short.get();
+  EXPECT_EQ(stopped.status, 503) << "the large request was done before the small one was answered: " << head(stopped.body);
+  EXPECT_NE(stopped.body.find("server is shutting down"), std::string::npos) << head(stopped.body);
+  EXPECT_EQ(s.p.wait(kWait), 0);
 }
