@@ -76,12 +76,16 @@ class EmbeddingEngine {
     (void)stop;
     return embed(texts);
   }
-  // Why these texts cannot be embedded whole (a text longer than the model
-  // takes), naming the limit; nothing when they can. Cheap next to embed.
-  virtual std::optional<std::string> refuse(std::span<const std::string> texts) const {
+  // How many tokens each text takes in the model, in order, up to the first
+  // text the tokenizer cannot take (embed fails on that one with its own
+  // cause). An engine that cannot count gives an empty list. Cheap next to
+  // embed.
+  virtual std::vector<std::size_t> token_counts(std::span<const std::string> texts) const {
     (void)texts;
-    return std::nullopt;
+    return {};
   }
+  // How many positions the model holds: no text may take more tokens.
+  virtual std::size_t max_positions() const { return std::numeric_limits<std::size_t>::max(); }
 };
 
 }  // namespace qx_slm

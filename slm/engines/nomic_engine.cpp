@@ -115,18 +115,15 @@ Result<NomicEngine> NomicEngine::load(NomicLoadOptions options) {
 
 std::size_t NomicEngine::max_positions() const { return model_->config().n_positions; }
 
-std::optional<std::string> NomicEngine::refuse(std::span<const std::string> texts) const {
-  const std::size_t limit = max_positions();
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    // A text the tokenizer cannot take fails in embed, with its own cause.
-    auto enc = tokenizer_.encode(texts[i], true);
-    if (!enc) return std::nullopt;
-    if (enc->ids.size() > limit) {
-      return "input " + std::to_string(i) + " has " + std::to_string(enc->ids.size()) +
-             " tokens, more than the model's limit of " + std::to_string(limit);
-    }
+std::vector<std::size_t> NomicEngine::token_counts(std::span<const std::string> texts) const {
+  std::vector<std::size_t> counts;
+  counts.reserve(texts.size());
+  for (const auto& text : texts) {
+    auto enc = tokenizer_.encode(text, true);
+    if (!enc) break;
+    counts.push_back(enc->ids.size());
   }
-  return std::nullopt;
+  return counts;
 }
 
 Result<std::vector<std::vector<float>>> NomicEngine::embed(std::span<const std::string> texts,

@@ -65,10 +65,10 @@ class NomicEngine {
   Result<std::vector<std::vector<float>>> embed(std::span<const std::string> texts,
                                                 const std::atomic<bool>* stop = nullptr) const;
 
-  // Why these texts cannot be embedded: the first whose tokens (after the
-  // tokenizer file's own truncation) pass the model's positions, with the
-  // limit. Nothing when every text fits. Runs the tokenizer only.
-  std::optional<std::string> refuse(std::span<const std::string> texts) const;
+  // Each text's tokens (after the tokenizer file's own truncation), in
+  // order, up to the first text the tokenizer cannot take. Runs the tokenizer
+  // only.
+  std::vector<std::size_t> token_counts(std::span<const std::string> texts) const;
   std::size_t max_positions() const;
 
   Device device() const { return device_; }

@@ -38,7 +38,10 @@ class NomicEmbeddingEngine final : public EmbeddingEngine {
                                                       const std::atomic<bool>& stop) override {
     return engine_.embed(texts, &stop);
   }
-  std::optional<std::string> refuse(std::span<const std::string> texts) const override { return engine_.refuse(texts); }
+  std::vector<std::size_t> token_counts(std::span<const std::string> texts) const override {
+    return engine_.token_counts(texts);
+  }
+  std::size_t max_positions() const override { return engine_.max_positions(); }
 
  private:
   engines::NomicEngine engine_;

@@ -411,11 +411,16 @@ TEST(ServeRealEngines, EmbeddingInputPastThePositionsIsTruncatedOrRefused) {
   }
 }
 
-// Work far longer than any wait below: texts at the encoder's full length.
-// A client that leaves frees the engine for the next request, and a
-// shutdown stops the work rather than waiting for it.
+// Work far longer than any wait below: texts at the encoder's trained
+// length, on the served model's 8,192 positions (whose request limit takes
+// them all). A client that leaves frees the engine for the next request, and
+// a shutdown stops the work rather than waiting for it.
 TEST(ServeRealEngines, LongEmbeddingWorkStopsWhenItsClientLeavesAndAtShutdown) {
-  TinyHub hub;
+  TinyHub hub([](const TinyHub& h) {
+    auto config = read_json(h.nomic_dir() / "config.json");
+    config["n_positions"] = 8192;
+    write_json(h.nomic_dir() / "config.json", config);
+  });
   const nlohmann::json big{{"model", "nomic-embed-text"},
                            {"input", std::vector<std::string>(120, repeated_words(2000))}};
   const std::string body = big.dump();

@@ -551,6 +551,9 @@ TEST(EmbeddingsRoute, FailureTableAndErrorCounting) {
     std::uint64_t counted;
   };
   const auto none = [](FakeEmbeddingEngine&) {};
+  std::string texts_2049 = R"({"model":"nomic-embed-text","input":[)";
+  for (int i = 0; i < 2049; ++i) texts_2049 += i == 0 ? R"("a")" : R"(,"a")";
+  texts_2049 += "]}";
   const Case cases[] = {
       {"loading", false, none, R"({"model":"nomic-embed-text","input":"x"})", 503, "server_error",
        "service_unavailable", "models are still loading", 0, 0},
@@ -560,6 +563,8 @@ TEST(EmbeddingsRoute, FailureTableAndErrorCounting) {
        std::nullopt, "token array embedding inputs are not supported", 1, 1},
       {"token id lists", true, none, R"({"model":"nomic-embed-text","input":[[1],[2]]})", 400,
        "invalid_request_error", std::nullopt, "token array embedding inputs are not supported", 1, 1},
+      {"2,049 texts", true, none, texts_2049, 400, "invalid_request_error", std::nullopt,
+       "the input has 2049 texts, more than the limit of 2048 per request", 1, 1},
       {"engine fails", true, [](FakeEmbeddingEngine& e) { e.fail_next(true); },
        R"({"model":"nomic-embed-text","input":"x"})", 500, "server_error", std::nullopt, "internal server error", 1,
        1},
