@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <map>
+#include <regex>
 #include <thread>
 
 #include "dadid_testing/raw_http.hpp"
@@ -20,6 +21,13 @@ namespace dadid::daemon::http {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The answer with the instant it was made at left out: the same history
+// gives the same answer otherwise.
+std::string timeless(const std::string& body) {
+  static const std::regex kNow(R"re("generatedAt":"[^"]*")re");
+  return std::regex_replace(body, kNow, R"("generatedAt":"")");
+}
 
 class HeavyReadsBinary : public ::testing::Test {
  protected:
@@ -84,7 +92,9 @@ TEST_F(HeavyReadsBinary, SixtyFourClientsAllAnsweredAsAlone) {
     std::map<int, int> statuses;
     for (const auto& a : answers) {
       ++statuses[a.status];
-      if (a.status == 200) EXPECT_EQ(a.body, alone.body) << target;
+      if (a.status == 200) {
+        EXPECT_EQ(timeless(a.body), timeless(alone.body)) << target;
+      }
     }
     EXPECT_EQ(statuses[200], 64) << target << ": " << ::testing::PrintToString(statuses);
   }
@@ -101,7 +111,7 @@ TEST_F(HeavyReadsBinary, PastTheLineRefusedWithRetryAfter) {
   for (const auto& a : answers) {
     if (a.status == 200) {
       ++ok;
-      EXPECT_EQ(a.body, alone.body);
+      EXPECT_EQ(timeless(a.body), timeless(alone.body));
     } else {
       ASSERT_EQ(a.status, 503) << a.body;
       ++refused;
