@@ -16,7 +16,11 @@ latencies of the burst, and the load average at the start and the end.
 
 --cases takes half-open (both servers), half-open-daemon, half-open-slm and
 envelopes. --preload runs each server with that allocator (LD_PRELOAD), for comparing
-allocators with the same binaries.
+allocators with the same binaries; jemalloc purges an idle process only with
+MALLOC_CONF=background_thread:true in the environment.
+
+Both ends need a descriptor per held connection: where the limit cannot be
+raised the count is cut to fit, and the line says so.
 """
 
 import argparse
