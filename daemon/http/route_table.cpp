@@ -67,7 +67,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/stream", Group::Bearer, std::nullopt, plain<&stream::stream_events>()},  // 2
     {Method::Get, "/capture/recent-prompts", Group::Bearer, kDefaultLimit, with_query<&recent_prompts::read_query, &recent_prompts::recent_prompts>()},  // 3
     {Method::Post, "/shutdown", Group::Bearer, kDefaultLimit, plain<&handlers::shutdown>()},  // 4
-    {Method::Get, "/guidance/recent", Group::Bearer, kDefaultLimit, with_query<&handlers::read_recent_params, &handlers::list_recent_guidance>()},  // 5
+    {Method::Get, "/guidance/recent", Group::Bearer, kDefaultLimit, with_query<&handlers::read_recent_params, &handlers::list_recent_guidance>(), Load::History},  // 5
     {Method::Get, "/guidance/:event_id", Group::Bearer, kDefaultLimit, plain<&handlers::list_guidance_for_event>()},  // 6
     {Method::Post, "/feedback", Group::Bearer, kDefaultLimit, json_body<&handlers::record_feedback>()},  // 7
     {Method::Get, "/sessions", Group::Bearer, kDefaultLimit, plain<&handlers::list_sessions>()},  // 8
@@ -79,10 +79,10 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/memories/:memory_id/share", Group::Bearer, kDefaultLimit, plain<&handlers::share_memory>()},  // 14
     {Method::Post, "/whisper/observe", Group::Bearer, kDefaultLimit, json_body<&handlers::observe_whisper>()},  // 15
     {Method::Get, "/recap", Group::Bearer, kDefaultLimit, with_query<&handlers::read_recap_params, &handlers::list_recaps>()},  // 16
-    {Method::Get, "/drafts", Group::Bearer, kDefaultLimit, plain<&handlers::list_drafts>()},  // 17
+    {Method::Get, "/drafts", Group::Bearer, kDefaultLimit, plain<&handlers::list_drafts>(), Load::History},  // 17
     {Method::Get, "/model/key", Group::Bearer, kDefaultLimit, plain<&model_key::get_key>()},  // 18
-    {Method::Get, "/decisions", Group::Bearer, kDefaultLimit, with_query<&decisions::read_list_params, &decisions::list_decisions>()},  // 19
-    {Method::Get, "/decisions/timeline", Group::Bearer, kDefaultLimit, plain<&decisions::timeline_decisions>()},  // 20
+    {Method::Get, "/decisions", Group::Bearer, kDefaultLimit, with_query<&decisions::read_list_params, &decisions::list_decisions>(), Load::History},  // 19
+    {Method::Get, "/decisions/timeline", Group::Bearer, kDefaultLimit, plain<&decisions::timeline_decisions>(), Load::History},  // 20
     {Method::Get, "/decisions/drafts", Group::Bearer, kDefaultLimit, with_query<&decision_drafts::read_list_params, &decision_drafts::list_drafts>()},  // 21
     {Method::Get, "/decisions/drafts/metrics", Group::Bearer, kDefaultLimit, plain<&decision_drafts::draft_metrics>()},  // 22
     {Method::Post, "/decisions/drafts/:id/keep", Group::Bearer, kDefaultLimit, optional_json_body<&decision_drafts::keep_draft>()},  // 23
@@ -90,29 +90,29 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/decisions/session-start", Group::Bearer, kDefaultLimit, with_query<&decision_drafts::read_session_start_params, &decision_drafts::session_start_context>()},  // 25
     {Method::Post, "/decisions/:id/merge", Group::Bearer, kDefaultLimit, plain<&decisions::merge_decision>()},  // 26
     {Method::Post, "/decisions/:id/supersede", Group::Bearer, kDefaultLimit, json_body<&decisions::supersede_decision>()},  // 27
-    {Method::Get, "/standing", Group::Bearer, kDefaultLimit, plain<&standing::standing>()},  // 28
-    {Method::Get, "/sessions/:session_id/steering", Group::Bearer, kDefaultLimit, plain<&steering_route::session_steering>()},  // 29
-    {Method::Get, "/steering/today", Group::Bearer, kDefaultLimit, plain<&steering_route::steering_today>()},  // 30
-    {Method::Get, "/helm/days", Group::Bearer, kDefaultLimit, with_query<&helm_day_route::read_query, &helm_day_route::get_helm_days>()},  // 31
-    {Method::Get, "/helm/calibration", Group::Bearer, kDefaultLimit, plain<&helm_calibration_route::get_calibration>()},  // 32
+    {Method::Get, "/standing", Group::Bearer, kDefaultLimit, plain<&standing::standing>(), Load::History},  // 28
+    {Method::Get, "/sessions/:session_id/steering", Group::Bearer, kDefaultLimit, plain<&steering_route::session_steering>(), Load::History},  // 29
+    {Method::Get, "/steering/today", Group::Bearer, kDefaultLimit, plain<&steering_route::steering_today>(), Load::History},  // 30
+    {Method::Get, "/helm/days", Group::Bearer, kDefaultLimit, with_query<&helm_day_route::read_query, &helm_day_route::get_helm_days>(), Load::History},  // 31
+    {Method::Get, "/helm/calibration", Group::Bearer, kDefaultLimit, plain<&helm_calibration_route::get_calibration>(), Load::History},  // 32
     {Method::Get, "/calibration/prompts", Group::Bearer, kDefaultLimit, plain<&prompt_calibration_route::list_corrections>()},  // 33
     {Method::Get, "/learning/prompts", Group::Bearer, kDefaultLimit, plain<&prompt_learning_route::learned_register>()},  // 34
-    {Method::Get, "/authorship/trend", Group::Bearer, kDefaultLimit, with_query<&authorship_trend_route::read_query, &authorship_trend_route::authorship_trend>()},  // 35
-    {Method::Get, "/authorship/hosts", Group::Bearer, kDefaultLimit, plain<&prompt_hosts_route::prompt_hosts>()},  // 36
+    {Method::Get, "/authorship/trend", Group::Bearer, kDefaultLimit, with_query<&authorship_trend_route::read_query, &authorship_trend_route::authorship_trend>(), Load::History},  // 35
+    {Method::Get, "/authorship/hosts", Group::Bearer, kDefaultLimit, plain<&prompt_hosts_route::prompt_hosts>(), Load::History},  // 36
     {Method::Get, "/reveal/consent", Group::Bearer, kDefaultLimit, plain<&reveal_route::get_consent>()},  // 37
     {Method::Post, "/reveal/consent", Group::Bearer, kDefaultLimit, plain<&reveal_route::grant_consent>()},  // 38
-    {Method::Get, "/reveal/analysis", Group::Bearer, kDefaultLimit, plain<&reveal_route::get_analysis>()},  // 39
+    {Method::Get, "/reveal/analysis", Group::Bearer, kDefaultLimit, plain<&reveal_route::get_analysis>(), Load::History},  // 39
     {Method::Delete, "/reveal/analysis", Group::Bearer, kDefaultLimit, plain<&reveal_route::delete_analysis>()},  // 40
-    {Method::Get, "/helm/project-scores", Group::Bearer, kDefaultLimit, plain<&helm_project_scores_route::get_project_scores>()},  // 41
-    {Method::Get, "/patterns/repeated", Group::Bearer, kDefaultLimit, plain<&patterns_route::repeated>()},  // 42
+    {Method::Get, "/helm/project-scores", Group::Bearer, kDefaultLimit, plain<&helm_project_scores_route::get_project_scores>(), Load::History},  // 41
+    {Method::Get, "/patterns/repeated", Group::Bearer, kDefaultLimit, plain<&patterns_route::repeated>(), Load::History},  // 42
     {Method::Get, "/patterns/codified", Group::Bearer, kDefaultLimit, plain<&patterns_route::codified>()},  // 43
-    {Method::Get, "/standup", Group::Bearer, kDefaultLimit, plain<&standup::standup>()},  // 44
-    {Method::Get, "/deliberation-score", Group::Bearer, kDefaultLimit, plain<&deliberation::get_deliberation_score>()},  // 45
+    {Method::Get, "/standup", Group::Bearer, kDefaultLimit, plain<&standup::standup>(), Load::History},  // 44
+    {Method::Get, "/deliberation-score", Group::Bearer, kDefaultLimit, plain<&deliberation::get_deliberation_score>(), Load::History},  // 45
     {Method::Get, "/sessions/:session_id/helm", Group::Bearer, kDefaultLimit, plain<&helm::get_helm_judgment>()},  // 46
-    {Method::Get, "/scoring/queue", Group::Bearer, kDefaultLimit, plain<&scoring_queue::scoring_queue>()},  // 47
+    {Method::Get, "/scoring/queue", Group::Bearer, kDefaultLimit, plain<&scoring_queue::scoring_queue>(), Load::History},  // 47
     {Method::Get, "/stats/daily", Group::Bearer, kDefaultLimit, plain<&stats::daily_stats>()},  // 48
-    {Method::Get, "/digest/daily", Group::Bearer, kDefaultLimit, with_query<&digest::read_query, &digest::get_daily>()},  // 49
-    {Method::Get, "/digest/daily/shareable", Group::Bearer, kDefaultLimit, with_query<&digest::read_query, &digest::get_shareable>()},  // 50
+    {Method::Get, "/digest/daily", Group::Bearer, kDefaultLimit, with_query<&digest::read_query, &digest::get_daily>(), Load::History},  // 49
+    {Method::Get, "/digest/daily/shareable", Group::Bearer, kDefaultLimit, with_query<&digest::read_query, &digest::get_shareable>(), Load::History},  // 50
     {Method::Get, "/settings/score-visibility", Group::Bearer, kDefaultLimit, plain<&score_visibility_route::get_visibility>()},  // 51
     {Method::Get, "/settings/nudge", Group::Bearer, kDefaultLimit, plain<&nudge_settings_route::get_nudge_enabled>()},  // 52
     {Method::Get, "/nudge/events", Group::Bearer, kDefaultLimit, with_query<&nudge_events_route::read_query, &nudge_events_route::get_nudge_events>()},  // 53
@@ -126,8 +126,8 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/ask", Group::Bearer, kDefaultLimit, json_body<&handlers::ask>()},  // 61
     {Method::Post, "/drafts/:draft_id/accept", Group::Bearer, kDefaultLimit, plain<&handlers::accept_draft>()},  // 62
     {Method::Post, "/drafts/:draft_id/reject", Group::Bearer, kDefaultLimit, plain<&handlers::reject_draft>()},  // 63
-    {Method::Get, "/dogfood/next-action", Group::Bearer, kDefaultLimit, plain<&dogfood::dogfood_next_action>()},  // 64
-    {Method::Get, "/surface/envelopes", Group::Bearer, kDefaultLimit, plain<&surface::surface_envelopes>()},  // 65
+    {Method::Get, "/dogfood/next-action", Group::Bearer, kDefaultLimit, plain<&dogfood::dogfood_next_action>(), Load::History},  // 64
+    {Method::Get, "/surface/envelopes", Group::Bearer, kDefaultLimit, plain<&surface::surface_envelopes>(), Load::History},  // 65
     {Method::Get, "/settings/merge-guard", Group::Bearer, kDefaultLimit, plain<&merge_guard::get_merge_guard_mode>()},  // 66
     {Method::Post, "/guard/review-before-merge", Group::Bearer, kDefaultLimit, json_body<&merge_guard::guard_review_before_merge>()},  // 67
     {Method::Get, "/guard/activity", Group::Bearer, kDefaultLimit, with_query<&merge_guard::read_activity_params, &merge_guard::guard_activity>()},  // 68

@@ -1,7 +1,7 @@
 #pragma once
 
 // The one table of the daemon's HTTP API: every method-and-path route with
-// its authentication group, request-body limit and handler, in registration
+// its authentication group, request-body limit, handler and load, in registration
 // order within each group. The router is built from it and the tests walk
 // it. A row whose feature is not built yet is `not_built(...)`; the frame
 // (authentication, 404, 405, limits, content type, JSON syntax) already holds
@@ -60,12 +60,17 @@ struct RouteHandler {
   bool built = true;  // false: the feature is not built and the route answers 501
 };
 
+// What a route reads: History routes fold the ledger's past (sessions,
+// events, judgments) and run under the heavy-read permits (heavy_reads.hpp).
+enum class Load { Light, History };
+
 struct RouteSpec {
   Method method;
   std::string_view pattern;
   Group group;
   std::optional<std::size_t> body_limit;  // nullopt: the route reads no body
   RouteHandler handler;
+  Load load = Load::Light;
 };
 
 inline constexpr std::size_t kDefaultLimit = 65'536;

@@ -75,9 +75,11 @@ bool is_json_content_type(std::string_view value) {
 }
 
 std::expected<std::shared_ptr<const Router>, std::string> Router::build(SharedState state,
-                                                                       std::span<const RouteSpec> routes) {
+                                                                       std::span<const RouteSpec> routes,
+                                                                       std::shared_ptr<HeavyReads> heavy) {
   std::shared_ptr<Router> r(new Router());
   r->state_ = std::move(state);
+  r->heavy_ = heavy ? std::move(heavy) : HeavyReads::create(HeavyReads::default_permits());
   for (const auto& route : routes) {
     const auto id = r->trie_.add(route.pattern);
     if (!id) return std::unexpected("invalid route pattern " + std::string(route.pattern));
@@ -150,7 +152,7 @@ Admission Router::admit(Request& head) const {
   if (body != BodyInput::None) a.body_limit = route->body_limit;
   // An optional body too large to read is no body, like an unreadable one.
   a.over_limit_is_no_body = body == BodyInput::OptionalJson;
-  a.run = std::move(steps->run);
+  a.run = route->load == Load::History ? heavy_->guard(std::move(steps->run)) : std::move(steps->run);
   a.quick = std::move(steps->quick);
   return a;
 }

@@ -18,6 +18,7 @@
 
 #include "dadid_net/http_server.hpp"
 #include "dadid_net/path_trie.hpp"
+#include "daemon/http/heavy_reads.hpp"
 #include "daemon/http/route_table.hpp"
 #include "daemon/http/state.hpp"
 
@@ -26,8 +27,10 @@ namespace dadid::daemon::http {
 class Router final : public net::server::Service {
  public:
   // Fails on a method registered twice for one path.
-  static std::expected<std::shared_ptr<const Router>, std::string> build(SharedState state,
-                                                                         std::span<const RouteSpec> routes);
+  // History routes share `heavy` (a pool of HeavyReads::default_permits()
+  // when unset).
+  static std::expected<std::shared_ptr<const Router>, std::string> build(
+      SharedState state, std::span<const RouteSpec> routes, std::shared_ptr<HeavyReads> heavy = nullptr);
 
   net::server::Admission admit(Request& head) const override;
   Response body_too_large(const Request& head) const override;
@@ -37,6 +40,7 @@ class Router final : public net::server::Service {
   std::size_t route_count() const { return route_count_; }
   // The Allow value of a pattern ("GET,HEAD,PUT"); empty for an unknown one.
   std::string allow(std::string_view pattern) const;
+  const HeavyReads& heavy_reads() const { return *heavy_; }
 
  private:
   struct PathEntry {
@@ -51,6 +55,7 @@ class Router final : public net::server::Service {
   net::server::PathTrie trie_;
   std::vector<PathEntry> paths_;
   std::size_t route_count_ = 0;
+  std::shared_ptr<HeavyReads> heavy_;
 };
 
 // The daemon's router over the whole route table. A method registered twice

@@ -1,5 +1,7 @@
 #include "daemon/http/server.hpp"
 
+#include <malloc.h>
+
 namespace dadid::daemon::http {
 
 Result<Server> Server::bind(std::string_view bind_addr, std::shared_ptr<const Router> router) {
@@ -15,6 +17,10 @@ Result<Server> Server::bind(std::string_view bind_addr, std::shared_ptr<const Ro
   // request never holds the quick ones up. (Session events and prompts take
   // none: they are answered once committed, without a thread waiting.)
   options.handler_threads = 64;
+  // A burst of reads (or of connections that never finish their head) frees
+  // what it held, but glibc keeps the freed pages in its arenas. Given back
+  // once the server is quiet, never while requests run.
+  options.on_quiet = [] { malloc_trim(0); };
   auto bound = net::server::HttpServer::bind(bind_addr, std::move(router), options);
   if (!bound) return fail(DaemonError::http("bind " + std::string(bind_addr) + ": " + bound.error()));
   return Server(std::move(*bound));

@@ -144,13 +144,20 @@ void name_thread_once(const char* name) {
 // Counts a connection while it lives.
 class ConnectionCount {
  public:
-  explicit ConnectionCount(std::atomic<std::size_t>& n) : n_(n) { n_.fetch_add(1); }
-  ~ConnectionCount() { n_.fetch_sub(1); }
+  ConnectionCount(std::atomic<std::size_t>& n, std::atomic<std::uint64_t>& activity) : n_(n), activity_(activity) {
+    n_.fetch_add(1);
+    activity_.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~ConnectionCount() {
+    n_.fetch_sub(1);
+    activity_.fetch_add(1, std::memory_order_relaxed);
+  }
   ConnectionCount(const ConnectionCount&) = delete;
   ConnectionCount& operator=(const ConnectionCount&) = delete;
 
  private:
   std::atomic<std::size_t>& n_;
+  std::atomic<std::uint64_t>& activity_;
 };
 
 // Descriptors kept back from the connection cap for the program's own files
@@ -304,6 +311,15 @@ struct HttpServer::Impl {
   HandlerPool pool;
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> open_connections{0};
+  // Bumped by every connection opened or closed and every request handed
+  // to the pool; with `running` (handlers in progress) it tells when the
+  // server has been quiet (ServerOptions::on_quiet).
+  std::atomic<std::uint64_t> activity{0};
+  std::atomic<std::size_t> running{0};
+  std::optional<asio::steady_timer> quiet_timer;
+  std::uint64_t quiet_seen = 0;
+  std::uint64_t quiet_done = 0;
+  void watch_quiet();
   // Set while new connections are refused (at the cap, or out of
   // descriptors), so the refusal is logged once per spell.
   bool refusing = false;
@@ -362,7 +378,7 @@ struct HttpServer::Impl {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(HttpServer::Impl& server, asio::io_context& ioc, tcp::socket socket)
-      : server_(server), ioc_(ioc), stream_(std::move(socket)), counted_(server.open_connections) {}
+      : server_(server), ioc_(ioc), stream_(std::move(socket)), counted_(server.open_connections, server.activity) {}
 
   void start() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->sniff(); });
@@ -632,6 +648,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // No read is pending while the handler runs, so the socket can be
     // probed from the handler's thread.
     request_.client_gone_probe = [fd = stream_.socket().native_handle()] { return peer_gone(fd); };
+    server_.activity.fetch_add(1, std::memory_order_relaxed);
+    server_.running.fetch_add(1, std::memory_order_relaxed);
     server_.pool.post([self = shared_from_this(), work = std::move(work)]() mutable {
       Response res;
       try {
@@ -641,6 +659,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       self->request_.client_gone_probe = nullptr;
       self->answer(std::move(res), std::move(work));
+      self->server_.running.fetch_sub(1, std::memory_order_relaxed);
     });
   }
 
@@ -1220,6 +1239,33 @@ void HttpServer::Impl::forget_expired() {
   connections.remove_if([](const std::weak_ptr<Connection>& w) { return w.expired(); });
 }
 
+// Checks every `quiet_after`: a whole period with nothing opened, closed or
+// begun, and no handler running, calls the hook once for that spell.
+void HttpServer::Impl::watch_quiet() {
+  quiet_timer->expires_after(options.quiet_after);
+  quiet_timer->async_wait([this](beast::error_code ec) {
+    if (ec || stopping.load()) return;
+    const std::uint64_t now = activity.load(std::memory_order_relaxed);
+    if (now == quiet_seen && now != quiet_done && running.load(std::memory_order_relaxed) == 0) {
+      quiet_done = now;
+      {
+        // A closed connection's storage (allocated with its count block)
+        // stays until its entry here goes, otherwise only at the next
+        // accept: after a burst, megabytes of them.
+        std::lock_guard lock(mu);
+        forget_expired();
+      }
+      try {
+        options.on_quiet();
+      } catch (const std::exception& e) {
+        spdlog::warn("http: quiet hook failed: {}", e.what());
+      }
+    }
+    quiet_seen = now;
+    watch_quiet();
+  });
+}
+
 void HttpServer::Impl::accept() {
   auto& ctx = context_for_next();
   acceptor->async_accept(asio::make_strand(ctx), [this, &ctx](beast::error_code ec, tcp::socket socket) {
@@ -1376,7 +1422,12 @@ void run_guarded(asio::io_context& ctx) {
 void HttpServer::serve() {
   if (!impl_->stopping.load()) {
     asio::post(impl_->ioc, [this] {
-      if (!impl_->stopping.load()) impl_->accept();
+      if (impl_->stopping.load()) return;
+      impl_->accept();
+      if (impl_->options.on_quiet) {
+        impl_->quiet_timer.emplace(impl_->ioc);
+        impl_->watch_quiet();
+      }
     });
   }
   std::vector<std::thread> extra;
@@ -1401,6 +1452,7 @@ void HttpServer::stop() {
   asio::post(impl_->ioc, [this] {
     beast::error_code ignored;
     if (impl_->acceptor) impl_->acceptor->close(ignored);
+    if (impl_->quiet_timer) impl_->quiet_timer->cancel();
   });
   std::lock_guard lock(impl_->mu);
   impl_->keep_running.clear();

@@ -1247,3 +1247,39 @@ TEST(HttpServer, BindErrors) {
 
 }  // namespace
 }  // namespace dadid::net::server
+
+namespace dadid::net::server {
+namespace {
+
+// The quiet hook runs once per quiet spell, only after a whole period with
+// no connection opened or closed and no handler running.
+TEST(HttpServer, QuietHookOncePerSpellAndNeverWhileAHandlerRuns) {
+  std::atomic<int> calls{0};
+  ServerOptions options{2, 2};
+  options.quiet_after = std::chrono::milliseconds(100);
+  options.on_quiet = [&calls] { calls.fetch_add(1); };
+  Running s(options);
+  const auto port = s.server->port();
+
+  // Nothing happened yet: nothing to give back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(calls.load(), 0);
+
+  // A handler that runs 600 ms (six periods) on a connection held open.
+  RawHttpConnection conn(port);
+  conn.send("GET /wait HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(450));
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(conn.read_response().body, "waited");
+  // Then quiet: one call, however long it stays quiet.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(calls.load(), 1);
+
+  // A connection opened and closed is a new spell.
+  { RawHttpConnection other(port); }
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(calls.load(), 2);
+}
+
+}  // namespace
+}  // namespace dadid::net::server

@@ -1,6 +1,7 @@
 #include "slm/server/serve.hpp"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -246,6 +247,9 @@ Result<void> serve(Args args, ServeHooks hooks) {
   options.http2 = serve_http2_connection;
   // A streamed answer already under way runs to its end during the drain.
   options.streams_finish_on_stop = true;
+  // What a burst of connections or requests freed goes back to the system
+  // once the server is quiet (glibc keeps it in its arenas otherwise).
+  options.on_quiet = [] { malloc_trim(0); };
   auto bound = dadid::net::server::HttpServer::bind(address, router, options);
   if (!bound) {
     leave_loader();

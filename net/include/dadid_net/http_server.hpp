@@ -211,6 +211,12 @@ struct ServerOptions {
   // On stop, streams run to their end (no time limit) instead of being told
   // to end; `ChunkSink::stopping` still reports the stop.
   bool streams_finish_on_stop = false;
+  // When set, called on a network thread once per quiet spell: after a
+  // whole `quiet_after` with no connection opened or closed, no request
+  // handed to a handler and none running. For work that must stay off the
+  // busy path, such as giving freed memory back to the system.
+  std::function<void()> on_quiet;
+  std::chrono::milliseconds quiet_after{2000};
 };
 
 class HttpServer {

@@ -1,0 +1,129 @@
+// The history routes of the built `daziv-ivozer serve` under many clients at
+// once, on a ledger with one long session of 8 KiB events (a history read
+// of it takes long enough for a crowd to pile up): every client is answered,
+// the answer is the same as alone, and past the permits and their line the
+// answer is 503 with Retry-After, never a 500 from a starved connection pool.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "dadid_testing/raw_http.hpp"
+#include "dadid_testing/serve_process.hpp"
+#include "dadid_testing/temp_dir.hpp"
+#include "daemon/http/heavy_reads.hpp"
+#include "daemon/store/bench/year_ledger.hpp"
+
+namespace dadid::daemon::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The answer with the instant it was made at left out: the same history
+// gives the same answer otherwise.
+std::string timeless(const std::string& body) {
+  static const std::regex kNow(R"re("generatedAt":"[^"]*")re");
+  return std::regex_replace(body, kNow, R"("generatedAt":"")");
+}
+
+class HeavyReadsBinary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store::bench::YearLedgerOptions o;
+    o.working_days = 2;
+    o.sessions_per_day = 2;
+    o.events_per_session = 20;
+    o.attack_events = 1500;
+    auto written = store::bench::write_year_ledger(ledger_, o);
+    ASSERT_TRUE(written.has_value()) << written.error().display();
+    std::filesystem::create_directories(dir_ / "home");
+    serve_.emplace(dir_ / "config.toml", "bearer_token = \"tok\"\nledger_path = \"" + ledger_.string() + "\"\n",
+                   dir_ / "home");
+  }
+  void TearDown() override {
+    if (!serve_) return;
+    serve_->process().send_signal(SIGTERM);
+    EXPECT_EQ(serve_->process().wait(60s), 0);
+  }
+
+  testing::RawResponse get(const std::string& target) {
+    return testing::raw_http(serve_->port(), "GET " + target +
+                                                 " HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer tok\r\n"
+                                                 "Connection: close\r\n\r\n");
+  }
+
+  // `clients` requests for `target` at once, each on its own connection,
+  // all sent before any answer is read.
+  std::vector<testing::RawResponse> crowd(const std::string& target, int clients) {
+    std::vector<std::unique_ptr<testing::RawHttpConnection>> conns;
+    for (int i = 0; i < clients; ++i) conns.push_back(std::make_unique<testing::RawHttpConnection>(serve_->port()));
+    const std::string req =
+        "GET " + target + " HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer tok\r\nConnection: close\r\n\r\n";
+    for (auto& c : conns) EXPECT_TRUE(c->send(req));
+    std::vector<testing::RawResponse> out(conns.size());
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      readers.emplace_back([&, i] {
+        try {
+          out[i] = conns[i]->read_response(false, 120s);
+        } catch (const std::exception& e) {
+          out[i].status = -1;
+          out[i].body = e.what();
+        }
+      });
+    }
+    for (auto& t : readers) t.join();
+    return out;
+  }
+
+  testing::TempDir dir_;
+  std::filesystem::path ledger_ = dir_ / "ledger.sqlite";
+  std::optional<testing::ServeProcess> serve_;
+};
+
+TEST_F(HeavyReadsBinary, SixtyFourClientsAllAnsweredAsAlone) {
+  for (const std::string target : {"/surface/envelopes", "/steering/today", "/dogfood/next-action"}) {
+    const auto alone = get(target);
+    ASSERT_EQ(alone.status, 200) << target << ": " << alone.body;
+    const auto answers = crowd(target, 64);
+    std::map<int, int> statuses;
+    for (const auto& a : answers) {
+      ++statuses[a.status];
+      if (a.status == 200) {
+        EXPECT_EQ(timeless(a.body), timeless(alone.body)) << target;
+      }
+    }
+    EXPECT_EQ(statuses[200], 64) << target << ": " << ::testing::PrintToString(statuses);
+  }
+}
+
+TEST_F(HeavyReadsBinary, PastTheLineRefusedWithRetryAfter) {
+  const auto alone = get("/surface/envelopes");
+  ASSERT_EQ(alone.status, 200) << alone.body;
+  // More than any permit count and the line together can hold while the
+  // first reads run.
+  const int clients = static_cast<int>(HeavyReads::default_permits() + HeavyReads::kLine) + 100;
+  const auto answers = crowd("/surface/envelopes", clients);
+  int ok = 0, refused = 0;
+  for (const auto& a : answers) {
+    if (a.status == 200) {
+      ++ok;
+      EXPECT_EQ(timeless(a.body), timeless(alone.body));
+    } else {
+      ASSERT_EQ(a.status, 503) << a.body;
+      ++refused;
+      EXPECT_EQ(a.header("retry-after"), "1");
+      EXPECT_EQ(a.body, R"({"error":"too many history reads in progress; try again shortly"})");
+    }
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_GE(ok, static_cast<int>(HeavyReads::kLine));
+  // The crowd gone, a read is admitted again at once.
+  EXPECT_EQ(get("/surface/envelopes").status, 200);
+}
+
+}  // namespace
+}  // namespace dadid::daemon::http
