@@ -36,8 +36,7 @@ std::shared_ptr<const SessionPrompts> SessionPrompts::followed_by(const std::str
   for (const auto& c : model::scoring::classified_prompt_turns(user_turns)) {
     // The row before these only tells whether the first of them repeats it.
     if (previous != nullptr && c.turn == user_turns.data()) continue;
-    out->newest_human = c.authorship == protocol::Authorship::kHuman;
-    if (!out->newest_human) continue;
+    if (c.authorship != protocol::Authorship::kHuman) continue;
     ++out->human;
     // A long prompt is never grouped: it need not be split into words.
     if (patterns::too_long_for_rule(c.turn->summary)) {
@@ -65,10 +64,11 @@ Result<std::vector<PromptCache::Prompts>> PromptCache::read(const store::LedgerP
 }
 
 const patterns::AnalysedPrompt* RecentPrompts::newest_rule() const {
-  if (held.empty()) return nullptr;
-  const auto& own = held.back();
-  // A human newest prompt that could be a rule is the last one kept.
-  return own->newest_human && own->newest_codifiable ? own->codifiable->order.back() : nullptr;
+  for (auto it = held.rbegin(); it != held.rend(); ++it) {
+    if ((*it)->human == 0) continue;
+    return (*it)->newest_codifiable ? (*it)->codifiable->order.back() : nullptr;
+  }
+  return nullptr;
 }
 
 Result<RecentPrompts> recent_authored_prompts(const store::LedgerPool& ledger, PromptMemory& memory,

@@ -36,8 +36,6 @@ struct SessionPrompts {
   // All the human prompts, and whether the newest could be a standing rule.
   std::size_t human = 0;
   bool newest_codifiable = false;
-  // Whether the newest prompt of any author is a human one.
-  bool newest_human = false;
 
   // `before` (null for none) followed by `rows`, the session's user rows
   // after `previous` (the last row of `before`, null for none). A row that
@@ -79,9 +77,8 @@ struct RecentPrompts {
   // The prompts that could be a standing rule, in the order above.
   std::vector<const patterns::AnalysedPrompt*> order;
 
-  // The current session's newest prompt, when a human wrote it and it could
-  // be a standing rule; null otherwise. Never another session's prompt: a
-  // prompt from a loop must not be answered with an older human one.
+  // The newest human prompt of them all (the current session's when it has
+  // one), when it could be a standing rule; null otherwise.
   const patterns::AnalysedPrompt* newest_rule() const;
 };
 

@@ -75,17 +75,13 @@ Result<std::optional<codify::CodifyProposal>> codify_offer(const store::LedgerPo
   if (!prompt.summary || !prompt.authorship || prompt.authorship->authorship != protocol::Authorship::kHuman) {
     return std::nullopt;
   }
-  // Only a prompt that could be a standing rule can restate one, so when the
-  // session's newest prompt could not, the other sessions are not read.
-  const auto could_be_rule = [](const PromptCache::Prompts& own) {
-    return own->newest_human && own->newest_codifiable;
-  };
-  DADID_ASSIGN_OR_RETURN(const auto prompts,
-                         recent_authored_prompts(ledger, memory, prompt.session_id, could_be_rule));
-  const auto* newest = prompts.newest_rule();
-  // A prompt stored out of order is not the session's newest.
-  if (newest == nullptr || newest->source.text != *prompt.summary) return std::nullopt;
-  auto candidate = codify::first_restated(repeated_instructions(memory, prompts), newest->source.text);
+  // Only a prompt that could be a standing rule can restate one.
+  if (patterns::too_long_for_rule(*prompt.summary) ||
+      !patterns::analyse_prompt({*prompt.summary, prompt.session_id, prompt.observed_at}).codifiable) {
+    return std::nullopt;
+  }
+  DADID_ASSIGN_OR_RETURN(const auto prompts, recent_authored_prompts(ledger, memory, prompt.session_id));
+  auto candidate = codify::first_restated(repeated_instructions(memory, prompts), *prompt.summary);
   if (!candidate) return std::nullopt;
   const auto harness = codify::harness_rules_path();
   if (!harness) return std::nullopt;

@@ -27,7 +27,9 @@ using protocol::AgentSessionEventKind;
 using protocol::Authorship;
 using Rows = std::vector<store::UserTurnRow>;
 
-std::vector<turns::DerivedTurn> turns_of(const Rows& rows) {
+// What the detector is given when every row is read and every human prompt
+// analysed, as before any memory: the prompts in order.
+std::vector<patterns::AnalysedPrompt> every_human_prompt(const std::string& session_id, const Rows& rows) {
   std::vector<turns::DerivedTurn> turns;
   for (const auto& r : rows) {
     turns::DerivedTurn t;
@@ -39,20 +41,6 @@ std::vector<turns::DerivedTurn> turns_of(const Rows& rows) {
     t.authorship = r.authorship;
     turns.push_back(std::move(t));
   }
-  return turns;
-}
-
-// Whether the newest prompt of any author, read afresh, is a human one.
-bool newest_prompt_human(const Rows& rows) {
-  const auto turns = turns_of(rows);
-  const auto classified = model::scoring::classified_prompt_turns(turns);
-  return !classified.empty() && classified.back().authorship == Authorship::kHuman;
-}
-
-// What the detector is given when every row is read and every human prompt
-// analysed, as before any memory: the prompts in order.
-std::vector<patterns::AnalysedPrompt> every_human_prompt(const std::string& session_id, const Rows& rows) {
-  const auto turns = turns_of(rows);
   std::vector<patterns::AnalysedPrompt> out;
   for (const auto& c : model::scoring::classified_prompt_turns(turns)) {
     if (c.authorship != Authorship::kHuman) continue;
@@ -93,7 +81,6 @@ TEST(CodifyPromptCache, AppendedRowsKeepTheEarlierAnalysesAndNoLongText) {
   const auto a = SessionPrompts::followed_by("s", nullptr, nullptr, first);
   expect_same(*a, every_human_prompt("s", first), "first");
   EXPECT_TRUE(a->newest_codifiable == false && a->human == 2u);
-  EXPECT_FALSE(a->newest_human) << "the agent's prompt is the newest";
 
   const auto b = SessionPrompts::followed_by("s", a.get(), &first.back(), more);
   Rows all = first;
@@ -143,7 +130,6 @@ TEST(CodifyPromptCache, CarriedOverAppendsMatchesEveryRowAnalysedAfresh) {
       rows.insert(rows.end(), chunk.begin(), chunk.end());
       expect_same(*state, every_human_prompt("s", rows), "seed " + std::to_string(seed));
       ASSERT_FALSE(::testing::Test::HasFatalFailure());
-      ASSERT_EQ(state->newest_human, newest_prompt_human(rows)) << "seed " << seed;
       prompts_seen += state->human;
     }
   }
@@ -211,13 +197,11 @@ TEST_F(CodifyPromptsFromLedger, DetectorSeesWhatAFreshReadGives) {
       for (const auto& p : session) all.push_back(&p);
     }
     const auto want = patterns::detect_repeated_instructions(all);
-    // Only the posting session's newest prompt, and only a human one.
     const auto* newest = got->newest_rule();
-    const auto& own = analysed.back();
-    const bool want_newest = newest_prompt_human(rows->back()) && !own.empty() && own.back().codifiable;
+    const bool want_newest = !all.empty() && all.back()->codifiable;
     ASSERT_EQ(newest != nullptr, want_newest) << "event " << n;
     if (newest) {
-      EXPECT_EQ(newest->source.text, own.back().source.text) << "event " << n;
+      EXPECT_EQ(newest->source.text, all.back()->source.text) << "event " << n;
     }
     ASSERT_EQ(repeated_instructions(memory, *got), want) << "event " << n;
     if (newest && codify::first_restated(want, newest->source.text)) ++proposals;
