@@ -104,7 +104,7 @@ inline std::string prose(Rng& rng, std::size_t bytes) {
       "Read src/store/session.cpp and the migration that adds the index. ",
       "Decided to keep the retry loop in the client rather than the server. ",
       "The reviewer asked for a smaller diff; split the change in two commits. ",
-      "Wrote the spec review notes: naming questions only, no major issues. ",
+      "Wrote the design review notes: naming questions only, no major issues. ",
       "Tool output: 14 files changed, 220 insertions(+), 75 deletions(-). ",
       "Incorporated the review findings and tightened the acceptance list. ",
       "Why does the cache miss on the second call? The key includes the time. ",
