@@ -1,5 +1,7 @@
 #include "dadid_testing/h2_frames.hpp"
 
+#include "dadid_testing/raw_http.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -119,19 +121,7 @@ std::uint32_t last_stream(const Frame& f) {
   return f.type == kGoaway && f.payload.size() >= 4 ? get32(f.payload) & 0x7fffffff : 0;
 }
 
-Connection::Connection(std::uint16_t port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    const int err = errno;
-    ::close(fd_);
-    fd_ = -1;
-    throw std::runtime_error(std::string("connect: ") + std::strerror(err));
-  }
+Connection::Connection(std::uint16_t port) : fd_(connect_tcp(port)) {
   if (!send(std::string(kPreface) + settings())) throw std::runtime_error("the preface was not taken");
 }
 
@@ -139,17 +129,7 @@ Connection::~Connection() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool Connection::send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool Connection::send(std::string_view bytes) { return send_all(fd_, bytes); }
 
 std::optional<Frame> Connection::next(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;

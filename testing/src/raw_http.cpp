@@ -40,28 +40,24 @@ std::optional<std::string> RawResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
-RawHttpConnection::RawHttpConnection(std::uint16_t port, std::string host) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+int connect_tcp(std::uint16_t port, const std::string& host) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) throw std::runtime_error("bad host " + host);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     const int err = errno;
-    ::close(fd_);
-    fd_ = -1;
+    ::close(fd);
     throw std::runtime_error(std::string("connect: ") + std::strerror(err));
   }
+  return fd;
 }
 
-RawHttpConnection::~RawHttpConnection() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool RawHttpConnection::send(std::string_view bytes) {
+bool send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -70,6 +66,14 @@ bool RawHttpConnection::send(std::string_view bytes) {
   }
   return true;
 }
+
+RawHttpConnection::RawHttpConnection(std::uint16_t port, std::string host) : fd_(connect_tcp(port, host)) {}
+
+RawHttpConnection::~RawHttpConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawHttpConnection::send(std::string_view bytes) { return send_all(fd_, bytes); }
 
 // Reads what is available (waiting up to the deadline); false on time-out or
 // end of input.

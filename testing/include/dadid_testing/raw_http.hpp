@@ -69,6 +69,13 @@ class RawHttpConnection {
   bool chunks_done_ = false;
 };
 
+// A TCP connection to host:port (an IPv4 address); throws
+// std::runtime_error on failure. The caller owns the descriptor.
+int connect_tcp(std::uint16_t port, const std::string& host = "127.0.0.1");
+
+// Writes all of `bytes` to `fd`; false when the peer closed or reset first.
+bool send_all(int fd, std::string_view bytes);
+
 // One request on a fresh connection.
 RawResponse raw_http(std::uint16_t port, std::string_view request_bytes, bool head_only = false);
 
