@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
@@ -141,6 +142,7 @@ TEST(HostileH2cBinary, StreamsResetByTheThousandLeaveTheServerSmallAndAnswering)
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
     h2::Connection c(s.port);
+    const auto start = std::chrono::steady_clock::now();
     // Written from another thread: the server's frames are read meanwhile
     // (and none written back from here), and its end of the connection may
     // close before all is written.
@@ -153,9 +155,12 @@ TEST(HostileH2cBinary, StreamsResetByTheThousandLeaveTheServerSmallAndAnswering)
     }
     writer.join();
     ASSERT_TRUE(away) << "the connection was never told to go away";
-    // Cut after the burst of resets the server takes, long before the 5,000th stream.
+    // Cut after the burst of resets the server takes (1,000, and 33 more for
+    // each second the burst took to arrive), long before the 5,000th stream.
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    const std::uint64_t taken = 1000u + 33u * (static_cast<std::uint64_t>(seconds.count()) + 1);
     EXPECT_NE(h2::error_code(*away), 0u);
-    EXPECT_LE(h2::last_stream(*away), 2 * 1000u + 1);
+    EXPECT_LE(h2::last_stream(*away), 2 * taken + 1);
   }
   const long peak = qx_slm::testing::status_kib(pid, "VmHWM:");
   EXPECT_LT(peak - before, 32 * 1024) << "resident KiB before " << before << ", at peak " << peak;
