@@ -1,7 +1,8 @@
 #include "daemon/dogfood/service.hpp"
 
-#include <map>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "daemon/dogfood/worktree_project.hpp"
 
@@ -25,30 +26,36 @@ DogfoodNextActionResponse empty_response(DogfoodEmptyReason reason) {
   return r;
 }
 
-SessionPairs build_pairs(std::vector<protocol::AgentSession> sessions,
-                         std::vector<protocol::AgentSessionEvent> events) {
-  std::map<std::string, std::vector<protocol::AgentSessionEvent>, std::less<>> by_session;
-  for (auto& e : events) by_session[e.session_id].push_back(std::move(e));
-  SessionPairs pairs;
-  pairs.reserve(sessions.size());
-  for (auto& s : sessions) {
-    auto found = by_session.find(s.id);
-    std::vector<protocol::AgentSessionEvent> own;
-    if (found != by_session.end()) own = std::move(found->second);
-    pairs.emplace_back(std::move(s), std::move(own));
-  }
-  return pairs;
-}
-
 Result<DogfoodNextActionResponse> project(const store::AgentSessionStore& store,
                                           std::vector<protocol::AgentSession> sessions, bool truncated) {
   std::vector<std::string> ids;
   ids.reserve(sessions.size());
   for (const auto& s : sessions) ids.push_back(s.id);
   DADID_ASSIGN_OR_RETURN(auto repositories, store.repository_refs_for_sessions(ids));
-  DADID_ASSIGN_OR_RETURN(auto events, store.list_events_for_sessions(ids));
+
+  std::vector<AgentSessionBundle> bundles;
+  bundles.reserve(sessions.size());
+  for (auto& s : sessions) bundles.push_back({std::move(s), {}});
+  const auto projects = group_by_worktree_project(std::move(bundles));
+  // Each event is folded into its project's tally as it is read, so a
+  // request holds one event at a time whatever the sessions' length.
+  struct Place {
+    ProjectTally* tally;
+    const protocol::AgentSession* session;
+  };
+  std::vector<ProjectTally> tallies(projects.size());
+  std::unordered_map<std::string_view, Place> places;
+  for (std::size_t i = 0; i < projects.size(); ++i) {
+    for (const auto& b : projects[i].bundles) places.try_emplace(b.session.id, Place{&tallies[i], &b.session});
+  }
+  DADID_TRY(store.for_each_event_of_sessions(ids, [&](protocol::AgentSessionEvent&& e) {
+    const auto found = places.find(e.session_id);
+    if (found == places.end()) return;
+    found->second.tally->fold(e, found->second.session->id, found->second.session->agent);
+  }));
+
   DogfoodNextActionResponse r;
-  r.statuses = personal_dogfood_status(repositories, build_pairs(std::move(sessions), std::move(events)));
+  r.statuses = statuses_of(repositories, projects, tallies);
   r.repositories = group_by_repository(r.statuses);
   r.truncated = truncated;
   return r;

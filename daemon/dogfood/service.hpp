@@ -38,15 +38,9 @@ struct DogfoodNextActionResponse {
 };
 DADID_JSON_RECORD(DogfoodNextActionResponse);
 
-using SessionPairs = std::vector<std::pair<protocol::AgentSession, std::vector<protocol::AgentSessionEvent>>>;
 
 // The answer when no session was found.
 DogfoodNextActionResponse empty_response(DogfoodEmptyReason reason);
-
-// Pairs each session, in list order, with its events in the order given;
-// events of other sessions are dropped.
-SessionPairs build_pairs(std::vector<protocol::AgentSession> sessions,
-                         std::vector<protocol::AgentSessionEvent> events);
 
 // Statuses and repository scopes of the given sessions (newest first), with
 // `truncated` as passed in.

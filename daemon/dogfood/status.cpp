@@ -1,6 +1,7 @@
 #include "daemon/dogfood/status.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <tuple>
 
 namespace dadid::daemon::dogfood {
@@ -54,45 +55,75 @@ std::optional<store::SessionRepositoryRef> repository_of_project(const WorktreeP
   return *ref;
 }
 
+void NewestRefs::add(std::string_view time, std::string_view id) {
+  constexpr auto kNewerOnTop = std::greater<>();
+  if (heap_.size() == kMaxRefs) {
+    const auto& oldest = heap_.front();
+    if (std::tie(time, id) <= std::tie(oldest.first, oldest.second)) return;
+    std::pop_heap(heap_.begin(), heap_.end(), kNewerOnTop);
+    heap_.back() = {std::string(time), std::string(id)};
+  } else {
+    heap_.emplace_back(time, id);
+  }
+  std::push_heap(heap_.begin(), heap_.end(), kNewerOnTop);
+}
+
+std::vector<std::string> NewestRefs::ids() const {
+  return newest_ids(heap_);
+}
+
+void ProjectTally::fold(const protocol::AgentSessionEvent& e, const std::string& session_id, protocol::AgentKind agent) {
+  facts.fold(e, session_id, agent);
+  events.add(e.observed_at, e.id);
+}
+
+std::vector<PersonalDogfoodStatus> statuses_of(const RepositoryMap& repositories,
+                                               const std::vector<WorktreeProject>& projects,
+                                               const std::vector<ProjectTally>& tallies) {
+  std::vector<std::pair<std::string, std::size_t>> ordered;
+  ordered.reserve(projects.size());
+  for (std::size_t i = 0; i < projects.size(); ++i) ordered.emplace_back(latest_start(projects[i]), i);
+  std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+
+  std::vector<PersonalDogfoodStatus> out;
+  out.reserve(ordered.size());
+  for (const auto& [start, index] : ordered) {
+    const WorktreeProject& project = projects[index];
+    PersonalDogfoodStatus s;
+    auto choice = choose_next_action(tallies[index].facts);
+    s.next_action = choice.next;
+    s.next_action_label = std::move(choice.label);
+    s.reason = std::move(choice.reason);
+    std::vector<std::pair<std::string, std::string>> sessions;
+    for (const auto& b : project.bundles) sessions.emplace_back(b.session.started_at, b.session.id);
+    s.session_refs = newest_ids(std::move(sessions));
+    s.event_refs = tallies[index].events.ids();
+    if (auto repo = repository_of_project(project, repositories)) {
+      s.repository_id = std::move(repo->repository_id);
+      s.repository_label = std::move(repo->display_label);
+    }
+    s.label = project.key.label;
+    s.scope_kind = project.scope_kind;
+    s.confidence = project.confidence;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
 std::vector<PersonalDogfoodStatus> personal_dogfood_status(
     const RepositoryMap& repositories,
     std::vector<std::pair<protocol::AgentSession, std::vector<protocol::AgentSessionEvent>>> pairs) {
   std::vector<AgentSessionBundle> bundles;
   bundles.reserve(pairs.size());
   for (auto& [session, events] : pairs) bundles.push_back({std::move(session), std::move(events)});
-  auto projects = group_by_worktree_project(std::move(bundles));
-
-  std::vector<std::pair<std::string, const WorktreeProject*>> ordered;
-  ordered.reserve(projects.size());
-  for (const auto& p : projects) ordered.emplace_back(latest_start(p), &p);
-  std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-
-  std::vector<PersonalDogfoodStatus> out;
-  out.reserve(ordered.size());
-  for (const auto& [start, project] : ordered) {
-    PersonalDogfoodStatus s;
-    auto choice = derive_next_action(*project);
-    s.next_action = choice.next;
-    s.next_action_label = std::move(choice.label);
-    s.reason = std::move(choice.reason);
-    std::vector<std::pair<std::string, std::string>> sessions;
-    std::vector<std::pair<std::string, std::string>> events;
-    for (const auto& b : project->bundles) {
-      sessions.emplace_back(b.session.started_at, b.session.id);
-      for (const auto& e : b.events) events.emplace_back(e.observed_at, e.id);
+  const auto projects = group_by_worktree_project(std::move(bundles));
+  std::vector<ProjectTally> tallies(projects.size());
+  for (std::size_t i = 0; i < projects.size(); ++i) {
+    for (const auto& b : projects[i].bundles) {
+      for (const auto& e : b.events) tallies[i].fold(e, b.session.id, b.session.agent);
     }
-    s.session_refs = newest_ids(std::move(sessions));
-    s.event_refs = newest_ids(std::move(events));
-    if (auto repo = repository_of_project(*project, repositories)) {
-      s.repository_id = std::move(repo->repository_id);
-      s.repository_label = std::move(repo->display_label);
-    }
-    s.label = project->key.label;
-    s.scope_kind = project->scope_kind;
-    s.confidence = project->confidence;
-    out.push_back(std::move(s));
   }
-  return out;
+  return statuses_of(repositories, projects, tallies);
 }
 
 }  // namespace dadid::daemon::dogfood

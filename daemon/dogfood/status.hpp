@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,11 +41,36 @@ struct PersonalDogfoodStatus {
 };
 DADID_JSON_RECORD(PersonalDogfoodStatus);
 
+// The newest `kMaxRefs` of (time, id) pairs given one at a time; a pair
+// older than all those kept is let go at once.
+class NewestRefs {
+ public:
+  void add(std::string_view time, std::string_view id);
+  // The kept ids, newest first.
+  std::vector<std::string> ids() const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> heap_;  // oldest on top
+};
+
+// What one project's events show, folded one event at a time.
+struct ProjectTally {
+  DogfoodFacts facts;
+  NewestRefs events;
+  void fold(const protocol::AgentSessionEvent& e, const std::string& session_id, protocol::AgentKind agent);
+};
+
 // The repository of the project's newest linked session, if any.
 std::optional<store::SessionRepositoryRef> repository_of_project(const WorktreeProject& project,
                                                                  const RepositoryMap& repositories);
 
-// One status per project, newest project (by latest session start) first.
+// One status per project, newest project (by latest session start) first;
+// `tallies[i]` holds what the events of `projects[i]` show.
+std::vector<PersonalDogfoodStatus> statuses_of(const RepositoryMap& repositories,
+                                               const std::vector<WorktreeProject>& projects,
+                                               const std::vector<ProjectTally>& tallies);
+
+// The same over sessions given with their events.
 std::vector<PersonalDogfoodStatus> personal_dogfood_status(
     const RepositoryMap& repositories,
     std::vector<std::pair<protocol::AgentSession, std::vector<protocol::AgentSessionEvent>>> pairs);

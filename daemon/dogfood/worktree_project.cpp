@@ -85,28 +85,16 @@ bool contrast_then_problem(std::string_view text) {
   return false;
 }
 
-struct TimelineEvent {
-  const protocol::AgentSessionEvent* event;
-  const std::string* session_id;
-  AgentKind agent;
-};
-
-std::vector<TimelineEvent> timeline_of(const WorktreeProject& project) {
-  std::vector<TimelineEvent> out;
-  for (const auto& b : project.bundles) {
-    for (const auto& e : b.events) out.push_back({&e, &b.session.id, b.session.agent});
-  }
-  std::stable_sort(out.begin(), out.end(), [](const TimelineEvent& a, const TimelineEvent& b) {
-    return std::tie(a.event->observed_at, *a.session_id, a.event->id) <
-           std::tie(b.event->observed_at, *b.session_id, b.event->id);
-  });
-  return out;
+// A later event replaces an earlier one; events come in any order.
+void mark(std::optional<TimelineKey>& fact, const TimelineKey& key) {
+  if (!fact || *fact < key) fact = key;
 }
 
-// A later position is never smaller, so "last" is the plain assignment.
-void mark(std::optional<std::size_t>& fact, std::size_t position) { fact = position; }
+void mark(std::optional<TimelineKey>& fact, const std::optional<TimelineKey>& other) {
+  if (other) mark(fact, *other);
+}
 
-bool current(const std::optional<std::size_t>& fact, std::size_t spec) { return fact && *fact >= spec; }
+bool current(const std::optional<TimelineKey>& fact, const TimelineKey& spec) { return fact && *fact >= spec; }
 
 }  // namespace
 
@@ -195,36 +183,54 @@ bool reports_findings(std::string_view text) {
   return contrast_then_problem(text);
 }
 
+void DogfoodFacts::fold(const protocol::AgentSessionEvent& e, const std::string& session_id, AgentKind agent) {
+  const std::string text = e.summary ? unicode::to_lower(*e.summary) : std::string();
+  std::optional<TimelineKey> key;
+  // The key is built only for an event that shows something.
+  const auto at = [&]() -> const TimelineKey& {
+    if (!key) key = TimelineKey{e.observed_at, session_id, e.id};
+    return *key;
+  };
+  if ((e.kind == AgentSessionEventKind::kToolCall || e.kind == AgentSessionEventKind::kFileTouch) &&
+      contains_any(text, kSpecWritten)) {
+    mark(spec_written, at());
+  }
+  if (is_spec_review(text)) {
+    const bool junior = contains_any(text, kJunior);
+    if (agent == AgentKind::kClaudeCode) mark(junior ? claude_junior_review : claude_review, at());
+    if (agent == AgentKind::kCodex) mark(junior ? codex_junior_review : codex_review, at());
+  }
+  const bool incorporated = incorporated_findings(text);
+  if (!incorporated && reports_findings(text)) mark(findings, at());
+  if (incorporated) mark(incorporation, at());
+}
+
+void DogfoodFacts::merge(const DogfoodFacts& other) {
+  mark(spec_written, other.spec_written);
+  mark(claude_review, other.claude_review);
+  mark(codex_review, other.codex_review);
+  mark(claude_junior_review, other.claude_junior_review);
+  mark(codex_junior_review, other.codex_junior_review);
+  mark(findings, other.findings);
+  mark(incorporation, other.incorporation);
+}
+
 DogfoodFacts facts_of(const WorktreeProject& project) {
   DogfoodFacts facts;
-  const auto timeline = timeline_of(project);
-  for (std::size_t p = 0; p < timeline.size(); ++p) {
-    const auto& e = *timeline[p].event;
-    const std::string text = e.summary ? unicode::to_lower(*e.summary) : std::string();
-    const AgentKind agent = timeline[p].agent;
-    if ((e.kind == AgentSessionEventKind::kToolCall || e.kind == AgentSessionEventKind::kFileTouch) &&
-        contains_any(text, kSpecWritten)) {
-      mark(facts.spec_written, p);
-    }
-    if (is_spec_review(text)) {
-      const bool junior = contains_any(text, kJunior);
-      if (agent == AgentKind::kClaudeCode) mark(junior ? facts.claude_junior_review : facts.claude_review, p);
-      if (agent == AgentKind::kCodex) mark(junior ? facts.codex_junior_review : facts.codex_review, p);
-    }
-    const bool incorporated = incorporated_findings(text);
-    if (!incorporated && reports_findings(text)) mark(facts.findings, p);
-    if (incorporated) mark(facts.incorporation, p);
+  for (const auto& b : project.bundles) {
+    for (const auto& e : b.events) facts.fold(e, b.session.id, b.session.agent);
   }
   return facts;
 }
 
-NextActionChoice derive_next_action(const WorktreeProject& project) {
+NextActionChoice derive_next_action(const WorktreeProject& project) { return choose_next_action(facts_of(project)); }
+
+NextActionChoice choose_next_action(const DogfoodFacts& f) {
   using A = DogfoodNextAction;
-  const DogfoodFacts f = facts_of(project);
   if (!f.spec_written) {
     return action(A::kWriteSpec, "Write spec", "No captured spec-writing activity exists for this worktree project.");
   }
-  const std::size_t spec = *f.spec_written;
+  const TimelineKey& spec = *f.spec_written;
   if (!current(f.claude_review, spec)) {
     return action(A::kRunClaudeSpecReview, "Run Claude spec review",
                   "The spec exists, but no current Claude spec review is captured for this project.");

@@ -6,6 +6,7 @@
 // Codex junior-dev audit, move on to plans), judged from the events'
 // summaries alone. Pure: no I/O, no model, no clock.
 
+#include <compare>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -69,16 +70,30 @@ struct NextActionChoice {
 };
 NextActionChoice action(DogfoodNextAction next, std::string_view label, std::string_view reason);
 
-// What one project's event texts show, as positions in its event timeline
-// (events of all its sessions ordered by observedAt, session id, event id).
+// Where an event stands in its project's timeline: the events of all its
+// sessions ordered by observedAt, session id, event id.
+struct TimelineKey {
+  std::string observed_at;
+  std::string session_id;
+  std::string event_id;
+  friend auto operator<=>(const TimelineKey&, const TimelineKey&) = default;
+};
+
+// What one project's event texts show: for each fact, the last event in the
+// timeline that shows it. Events fold in any order, and the facts of parts
+// of a project (its sessions) merge, so no timeline is ever held whole.
 struct DogfoodFacts {
-  std::optional<std::size_t> spec_written;
-  std::optional<std::size_t> claude_review;
-  std::optional<std::size_t> codex_review;
-  std::optional<std::size_t> claude_junior_review;
-  std::optional<std::size_t> codex_junior_review;
-  std::optional<std::size_t> findings;
-  std::optional<std::size_t> incorporation;  // set exactly when one was seen
+  std::optional<TimelineKey> spec_written;
+  std::optional<TimelineKey> claude_review;
+  std::optional<TimelineKey> codex_review;
+  std::optional<TimelineKey> claude_junior_review;
+  std::optional<TimelineKey> codex_junior_review;
+  std::optional<TimelineKey> findings;
+  std::optional<TimelineKey> incorporation;  // set exactly when one was seen
+
+  // One event of the session `session_id`, run by `agent`.
+  void fold(const protocol::AgentSessionEvent& e, const std::string& session_id, protocol::AgentKind agent);
+  void merge(const DogfoodFacts& other);
 };
 
 // The one form of a worktree path that grouping and look-ups compare: Unicode
@@ -99,6 +114,7 @@ bool is_junior_review(std::string_view text);
 bool reports_findings(std::string_view text);
 
 DogfoodFacts facts_of(const WorktreeProject& project);
+NextActionChoice choose_next_action(const DogfoodFacts& facts);
 NextActionChoice derive_next_action(const WorktreeProject& project);
 
 }  // namespace dadid::daemon::dogfood

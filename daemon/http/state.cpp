@@ -1,6 +1,7 @@
 #include "daemon/http/state.hpp"
 
 #include "daemon/base/text.hpp"
+#include "daemon/dogfood/next_action_cache.hpp"
 #include "daemon/scoring/scoring_worker.hpp"
 #include "daemon/steering/nudge.hpp"
 #include "daemon/steering/prompt_reaction.hpp"
@@ -25,6 +26,7 @@ AppState AppState::wired(std::optional<std::string> bearer_token, store::LedgerP
   s.store_pool = s.ledger;
   s.sessions_pool = s.ledger;
   s.guidance_pool = s.ledger;
+  s.next_actions = std::make_shared<dogfood::NextActionCache>(s.ledger);
   s.intake_writer = std::make_shared<store::IntakeWriter>(s.ledger);
   s.prompt_memory = std::make_shared<steering::PromptMemory>();
   s.prompt_follow_ups = std::make_shared<scoring_worker::JobPool>(kPromptFollowUpThreads);

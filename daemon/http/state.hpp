@@ -35,6 +35,9 @@
 #include "daemon/stream/event_bus.hpp"
 #include "daemon/time/time.hpp"
 
+namespace dadid::daemon::dogfood {
+class NextActionCache;
+}
 namespace dadid::daemon::memory {
 class MemoryProvider;
 }
@@ -127,6 +130,9 @@ struct AppState {
   // a route that needs one answers as it says when it is absent.
   std::optional<store::LedgerPool> sessions_pool;
   std::optional<store::LedgerPool> guidance_pool;
+  // The next-action answer over the newest sessions, kept between writes to
+  // the ledger; set by `wired`, on the same ledger as `sessions_pool`.
+  std::shared_ptr<dogfood::NextActionCache> next_actions;
   // The group-commit writer of session events on the ledger.
   std::shared_ptr<store::IntakeWriter> intake_writer;
   // What the prompt steps of steering keep from one prompt to the next.
@@ -164,7 +170,8 @@ struct AppState {
   std::function<std::string()> clock = time::now_rfc3339_millis;
 
   // The starting state: the bearer token, the ledger with its intake writer
-  // and prompt memory, the session, guidance, decision and artifact stores set;
+  // and prompt memory, the session, guidance, decision and artifact stores and
+  // the next-action cache set;
   // every other handle empty, both progress records new and idle, a new
   // event bus, the scoring settings at their defaults.
   static AppState wired(std::optional<std::string> bearer_token, store::LedgerPool ledger,

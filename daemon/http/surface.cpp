@@ -6,9 +6,8 @@
 
 #include "dadid_json/codec.hpp"
 #include "daemon/base/text.hpp"
-#include "daemon/dogfood/service.hpp"
+#include "daemon/dogfood/next_action_cache.hpp"
 #include "daemon/store/guidance_store.hpp"
-#include "daemon/store/session_store.hpp"
 #include "daemon/surface/builder.hpp"
 #include "daemon/surface/envelope.hpp"
 
@@ -45,8 +44,7 @@ Answer surface_envelopes(const AppState& state, Request&) {
   // One instant for every card of the answer.
   const std::string generated_at = state.clock();
 
-  const store::AgentSessionStore sessions(*state.sessions_pool);
-  DADID_ASSIGN_OR_RETURN(auto next, or_text(engine::service::next_action_response(sessions, std::nullopt), 500, ""));
+  DADID_ASSIGN_OR_RETURN(auto next, or_text(engine::recent_next_actions(state.next_actions.get(), *state.sessions_pool), 500, ""));
   if (next.statuses.size() > kDogfoodEnvelopes) next.statuses.resize(kDogfoodEnvelopes);
   cards::SurfaceEnvelopeResponse response{cards::envelopes_from_dogfood(next.statuses, generated_at)};
 

@@ -265,20 +265,51 @@ Result<std::vector<protocol::AgentSessionEvent>> AgentSessionStore::list_events(
   return read_events(*st);
 }
 
-Result<std::vector<protocol::AgentSessionEvent>> AgentSessionStore::list_events_for_sessions(
-    const std::vector<std::string>& session_ids) const {
-  if (session_ids.empty()) return std::vector<protocol::AgentSessionEvent>{};
-  constexpr std::string_view kContext = "list events for sessions";
-  auto conn = rows::acquire(pool_, kContext);
-  if (!conn) return fail(conn.error());
+namespace {
+
+constexpr std::string_view kEventsOfSessions = "list events for sessions";
+
+Result<Statement> events_of_sessions(Connection& conn, const std::vector<std::string>& session_ids) {
   const std::string sql = "SELECT raw_json FROM agent_session_events WHERE session_id IN (" +
                           rows::placeholders(session_ids.size(), ", ") + ") ORDER BY observed_at ASC, id ASC";
-  auto st = (*conn)->prepare(sql, std::string(kContext));
+  auto st = conn.prepare(sql, std::string(kEventsOfSessions));
   if (!st) return fail(st.error());
   for (std::size_t i = 0; i < session_ids.size(); ++i) {
     if (auto b = st->bind(static_cast<int>(i + 1), session_ids[i]); !b) return fail(b.error());
   }
-  return read_events(*st);
+  return st;
+}
+
+}  // namespace
+
+Result<std::vector<protocol::AgentSessionEvent>> AgentSessionStore::list_events_for_sessions(
+    const std::vector<std::string>& session_ids) const {
+  if (session_ids.empty()) return std::vector<protocol::AgentSessionEvent>{};
+  auto conn = rows::acquire(pool_, kEventsOfSessions);
+  if (!conn) return fail(conn.error());
+  DADID_ASSIGN_OR_RETURN(auto st, events_of_sessions(conn->get(), session_ids));
+  return read_events(st);
+}
+
+Result<void> AgentSessionStore::for_each_event_of_sessions(
+    const std::vector<std::string>& session_ids,
+    const std::function<void(protocol::AgentSessionEvent&&)>& each) const {
+  if (session_ids.empty()) return {};
+  auto conn = rows::acquire(pool_, kEventsOfSessions);
+  if (!conn) return fail(conn.error());
+  DADID_ASSIGN_OR_RETURN(auto st, events_of_sessions(conn->get(), session_ids));
+  std::optional<DaemonError> bad;
+  DADID_TRY(rows::each_row(st, [&](const Statement& row) {
+    if (bad) return;
+    auto event = protocol::read_agent_session_event(row.column_text(0));
+    if (!event) {
+      bad = db_error("deserialize agent event", event.error().text());
+      return;
+    }
+    each(std::move(*event));
+  }));
+  if (bad) return fail(std::move(*bad));
+  return {};
 }
 
 Result<std::vector<protocol::AgentSessionEvent>> AgentSessionStore::behaviour_before(

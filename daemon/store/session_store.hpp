@@ -150,6 +150,12 @@ class AgentSessionStore {
   // query for an empty list.
   Result<std::vector<protocol::AgentSessionEvent>> list_events_for_sessions(
       const std::vector<std::string>& session_ids) const;
+  // The same events in the same order, each decoded and handed to `each` in
+  // turn and not kept: a reader's memory then follows one event, not the
+  // sessions' history. A row that does not decode ends the read with the
+  // error `list_events_for_sessions` gives.
+  Result<void> for_each_event_of_sessions(const std::vector<std::string>& session_ids,
+                                          const std::function<void(protocol::AgentSessionEvent&&)>& each) const;
   // The `limit` most recent tool-call, user-decision, command-result and
   // test-result events of every other session, oldest of them first.
   Result<std::vector<protocol::AgentSessionEvent>> behaviour_before(std::string_view excluded_session_id,

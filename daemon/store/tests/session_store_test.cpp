@@ -159,12 +159,26 @@ TEST_F(Sessions, EventListsMergeInTimeOrderAndFailWholeOnABadRow) {
   auto merged = store().list_events_for_sessions({"b", "a"});
   ASSERT_TRUE(merged.has_value()) << merged.error().display();
   EXPECT_EQ(ids(*merged), (std::vector<std::string>{"a1", "a3", "b2"}));
+  // The one-at-a-time read hands over the same events in the same order.
+  std::vector<AgentSessionEvent> streamed;
+  ASSERT_TRUE(store().for_each_event_of_sessions({"b", "a"}, [&](AgentSessionEvent&& e) {
+    streamed.push_back(std::move(e));
+  }).has_value());
+  EXPECT_EQ(streamed, *merged);
 
   sql("UPDATE agent_session_events SET raw_json = '{\"id\":\"a3\"}' WHERE id = 'a3'");
   auto bad = store().list_events("a");
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().payload().starts_with("deserialize agent event: missing field")) << bad.error().payload();
   EXPECT_FALSE(store().list_events_for_sessions({"a", "b"}).has_value());
+  // It stops at the row that does not decode, with the same error.
+  std::vector<std::string> before_bad;
+  auto stopped = store().for_each_event_of_sessions({"a", "b"}, [&](AgentSessionEvent&& e) {
+    before_bad.push_back(e.id);
+  });
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(stopped.error().payload().starts_with("deserialize agent event: missing field")) << stopped.error().payload();
+  EXPECT_EQ(before_bad, std::vector<std::string>{"a1"});
   EXPECT_TRUE(store().list_events("b").has_value());
 }
 
