@@ -72,7 +72,8 @@ std::vector<std::string> NewestRefs::ids() const {
   return newest_ids(heap_);
 }
 
-void ProjectTally::fold(const protocol::AgentSessionEvent& e, const std::string& session_id, protocol::AgentKind agent) {
+void ProjectTally::fold(const protocol::AgentSessionEvent& e, const std::string& session_id,
+                        protocol::AgentKind agent) {
   facts.fold(e, session_id, agent);
   events.add(e.observed_at, e.id);
 }

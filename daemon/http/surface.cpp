@@ -44,7 +44,8 @@ Answer surface_envelopes(const AppState& state, Request&) {
   // One instant for every card of the answer.
   const std::string generated_at = state.clock();
 
-  DADID_ASSIGN_OR_RETURN(auto next, or_text(engine::recent_next_actions(state.next_actions.get(), *state.sessions_pool), 500, ""));
+  DADID_ASSIGN_OR_RETURN(auto next,
+                         or_text(engine::recent_next_actions(state.next_actions.get(), *state.sessions_pool), 500, ""));
   if (next.statuses.size() > kDogfoodEnvelopes) next.statuses.resize(kDogfoodEnvelopes);
   cards::SurfaceEnvelopeResponse response{cards::envelopes_from_dogfood(next.statuses, generated_at)};
 

@@ -177,7 +177,8 @@ TEST_F(Sessions, EventListsMergeInTimeOrderAndFailWholeOnABadRow) {
     before_bad.push_back(e.id);
   });
   ASSERT_FALSE(stopped.has_value());
-  EXPECT_TRUE(stopped.error().payload().starts_with("deserialize agent event: missing field")) << stopped.error().payload();
+  EXPECT_TRUE(stopped.error().payload().starts_with("deserialize agent event: missing field"))
+      << stopped.error().payload();
   EXPECT_EQ(before_bad, std::vector<std::string>{"a1"});
   EXPECT_TRUE(store().list_events("b").has_value());
 }
