@@ -5,7 +5,9 @@ burst, on 127.0.0.1 only, each case bounded in count and time:
   half-open   21,000 connections that send a partial head and hold it until
               the server's head time-out closes them (the daemon, then qx-slm)
   envelopes   64 clients at once on GET /surface/envelopes over a year ledger
-              with the attack session (written by daemon_year_ledger)
+              with the attack session (written by daemon_year_ledger), once
+              the daemon's start-up writes to the ledger are over (--no-wait:
+              at once, while they go on)
 
 Prints one line per case: idle, peak and after-60-s RSS in MB, the bound
 (1.5 x idle + 20 MB for half-open, + 50 MB for the burst), the statuses and
@@ -13,6 +15,7 @@ latencies of the burst, and the load average at the start and the end.
 
   memory_bench.py --build build [--cases half-open,envelopes] [--preload LIB]
                   [--ledger PATH] [--scale F] [--connections N] [--rounds N]
+                  [--no-wait]
 
 --cases takes half-open (both servers), half-open-daemon, half-open-slm and
 envelopes. --preload runs each server with that allocator (LD_PRELOAD), for comparing
@@ -30,6 +33,7 @@ import resource
 import shutil
 import signal
 import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -227,7 +231,29 @@ def pct(values, q):
     return v[min(len(v) - 1, int(q * len(v)))] if v else 0.0
 
 
-def burst(proc, port, target, clients, rounds):
+def wait_quiet(ledger, still=3, limit=600):
+    """Waits until no connection has committed to the ledger for `still`
+    seconds (the daemon's start-up backfills write for a while on a year
+    ledger); returns the seconds waited."""
+    db = sqlite3.connect(ledger)
+    t0 = time.time()
+    try:
+        last, since = None, time.time()
+        while time.time() - t0 < limit:
+            v = db.execute("PRAGMA data_version").fetchone()[0]
+            if v != last:
+                last, since = v, time.time()
+            elif time.time() - since >= still:
+                break
+            time.sleep(0.2)
+    finally:
+        db.close()
+    return time.time() - t0
+
+
+def burst(proc, port, target, clients, rounds, ledger=None):
+    if ledger:
+        print(f"ledger quiet after {wait_quiet(ledger):.0f} s", flush=True)
     idle = settle(proc.pid)
     load_start = load()
     status, single = get(port, target)
@@ -266,6 +292,8 @@ def main():
     ap.add_argument("--connections", type=int, default=21000)
     ap.add_argument("--clients", type=int, default=64)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--no-wait", action="store_true",
+                    help="burst at once, while the daemon's start-up backfills still write the ledger")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     raise_fd_limit(args.connections + 4096)
@@ -301,7 +329,8 @@ def main():
                 print(f"year ledger written in {time.time() - t:.0f} s: {out}", flush=True)
             proc, port = start_daemon(build, ledger, os.path.join(work, "d2"), args.preload)
             try:
-                burst(proc, port, "/surface/envelopes", args.clients, args.rounds)
+                burst(proc, port, "/surface/envelopes", args.clients, args.rounds,
+                      None if args.no_wait else ledger)
             finally:
                 stop(proc)
 
