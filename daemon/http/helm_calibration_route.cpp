@@ -3,6 +3,7 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "dadid_json/writer.hpp"
@@ -99,16 +100,22 @@ CalibrationReport report_of(std::span<const calibration_report::ScoredDay> score
 
 Answer get_calibration(const AppState& state, Request&) {
   if (!state.store_pool) return std::unexpected(ErrorAnswer::internal("ledger pool unavailable"));
-  DADID_ASSIGN_OR_RETURN(const auto report,
-                         or_json_internal(compute(state, *state.store_pool), "compute calibration report: "));
-  auto opt = [](const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
-  nlohmann::json out = nlohmann::json::object();
-  out["agreedDays"] = report.agreed_days;
-  out["agreementPercent"] = opt(report.agreement_percent);
-  out["labelledDays"] = report.labelled_days;
-  out["majorityClassBaselinePercent"] = opt(report.majority_class_baseline_percent);
-  out["provisionalStaysOn"] = report.provisional_stays_on;
-  return Response::json(200, json::write_value(out));
+  const auto read = [&]() -> Answer {
+    DADID_ASSIGN_OR_RETURN(const auto report,
+                           or_json_internal(compute(state, *state.store_pool), "compute calibration report: "));
+    auto opt = [](const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
+    nlohmann::json out = nlohmann::json::object();
+    out["agreedDays"] = report.agreed_days;
+    out["agreementPercent"] = opt(report.agreement_percent);
+    out["labelledDays"] = report.labelled_days;
+    out["majorityClassBaselinePercent"] = opt(report.majority_class_baseline_percent);
+    out["provisionalStaysOn"] = report.provisional_stays_on;
+    return Response::json(200, json::write_value(out));
+  };
+  // The report follows from the ledger and the zone alone.
+  const auto zone = local_day::zone();
+  if (!state.kept_answers || !zone) return read();
+  return state.kept_answers->get(fmt::format("helm calibration|{}", fmt::ptr(*zone)), read);
 }
 
 }  // namespace dadid::daemon::http::helm_calibration_route

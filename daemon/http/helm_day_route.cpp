@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "dadid_json/writer.hpp"
@@ -124,18 +125,11 @@ void UnreadableEvents::warn(std::string_view route) const {
                first_id);
 }
 
-Answer get_helm_days(const AppState& state, Request&, const DaysQuery& query) {
-  const std::uint32_t n = effective_days(query);
-  DADID_ASSIGN_OR_RETURN(const auto zone, digest::zone());
+namespace {
 
-  const std::string now = state.clock();
-  DADID_ASSIGN_OR_RETURN(const auto today, or_json_text(local_day::day_of(now, zone), 500, ""));
-  DADID_ASSIGN_OR_RETURN(const auto today_ymd,
-                         or_json_text(local_day::parse_day(today), 500, "local today is unparseable: "));
-  const std::chrono::year_month_day first_day{std::chrono::sys_days{today_ymd} - std::chrono::days{n - 1}};
-  DADID_ASSIGN_OR_RETURN(const auto bound,
-                         or_json_text(local_day::earliest_instant_of(local_day::day_text(first_day), zone), 500, ""));
-
+// Everything the answer reads from the ledger: the sessions active in the
+// window from `bound` on, their events, the judges' daily means.
+Answer read_days(const AppState& state, local_day::Zone zone, const std::string& bound, std::uint32_t n) {
   const store::AgentSessionStore sessions(state.ledger);
   DADID_ASSIGN_OR_RETURN(const auto listed,
                          or_json_internal(sessions.list_sessions_active_since(bound), "list sessions: "));
@@ -177,6 +171,28 @@ Answer get_helm_days(const AppState& state, Request&, const DaysQuery& query) {
   nlohmann::json out = nlohmann::json::object();
   out["days"] = nlohmann::json(std::move(bodies));
   return Response::json(200, json::write_value(out));
+}
+
+}  // namespace
+
+Answer get_helm_days(const AppState& state, Request&, const DaysQuery& query) {
+  const std::uint32_t n = effective_days(query);
+  DADID_ASSIGN_OR_RETURN(const auto zone, digest::zone());
+
+  const std::string now = state.clock();
+  DADID_ASSIGN_OR_RETURN(const auto today, or_json_text(local_day::day_of(now, zone), 500, ""));
+  DADID_ASSIGN_OR_RETURN(const auto today_ymd,
+                         or_json_text(local_day::parse_day(today), 500, "local today is unparseable: "));
+  const std::chrono::year_month_day first_day{std::chrono::sys_days{today_ymd} - std::chrono::days{n - 1}};
+  DADID_ASSIGN_OR_RETURN(const auto bound,
+                         or_json_text(local_day::earliest_instant_of(local_day::day_text(first_day), zone), 500, ""));
+
+  // The answer follows from the ledger, the zone, the local day, the count
+  // and whether the judgment store is there.
+  const auto read = [&] { return read_days(state, zone, bound, n); };
+  if (!state.kept_answers) return read();
+  return state.kept_answers->get(
+      fmt::format("helm days|{}|{}|{}|{}", fmt::ptr(zone), today, n, state.store_pool.has_value()), read);
 }
 
 }  // namespace dadid::daemon::http::helm_day_route

@@ -1,8 +1,8 @@
 #pragma once
 
 // GET /helm/days: one helm day per local calendar day of the window, newest
-// N days that have classified prompt turns, oldest first. Everything is
-// recomputed from the ledger on each request.
+// N days that have classified prompt turns, oldest first. The answer is
+// read from the ledger, and kept until the next write to it.
 
 #include <cstdint>
 #include <optional>

@@ -2,6 +2,7 @@
 
 #include "daemon/base/text.hpp"
 #include "daemon/dogfood/next_action_cache.hpp"
+#include "daemon/http/error_answers.hpp"
 #include "daemon/scoring/scoring_worker.hpp"
 #include "daemon/steering/nudge.hpp"
 #include "daemon/steering/prompt_reaction.hpp"
@@ -27,6 +28,7 @@ AppState AppState::wired(std::optional<std::string> bearer_token, store::LedgerP
   s.sessions_pool = s.ledger;
   s.guidance_pool = s.ledger;
   s.next_actions = std::make_shared<dogfood::NextActionCache>(s.ledger);
+  s.kept_answers = std::make_shared<store::KeptRead<net::server::Response, ErrorAnswer>>(s.ledger, 16);
   s.intake_writer = std::make_shared<store::IntakeWriter>(s.ledger);
   s.prompt_memory = std::make_shared<steering::PromptMemory>();
   s.prompt_follow_ups = std::make_shared<scoring_worker::JobPool>(kPromptFollowUpThreads);

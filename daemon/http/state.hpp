@@ -29,6 +29,7 @@
 #include "daemon/store/artifact_store.hpp"
 #include "daemon/store/decision_draft_store.hpp"
 #include "daemon/store/decision_store.hpp"
+#include "daemon/store/kept_read.hpp"
 #include "daemon/store/sqlite/intake_writer.hpp"
 #include "daemon/store/session_intake_store.hpp"
 #include "daemon/store/sqlite/pool.hpp"
@@ -37,6 +38,12 @@
 
 namespace dadid::daemon::dogfood {
 class NextActionCache;
+}
+namespace dadid::net::server {
+struct Response;
+}
+namespace dadid::daemon::http {
+class ErrorAnswer;
 }
 namespace dadid::daemon::memory {
 class MemoryProvider;
@@ -133,6 +140,10 @@ struct AppState {
   // The next-action answer over the newest sessions, kept between writes to
   // the ledger; set by `wired`, on the same ledger as `sessions_pool`.
   std::shared_ptr<dogfood::NextActionCache> next_actions;
+  // Answers of GET routes that follow from the ledger and what their key
+  // names (the route, the zone, the local day, the query), kept between
+  // writes to the ledger; set by `wired`.
+  std::shared_ptr<store::KeptRead<net::server::Response, ErrorAnswer>> kept_answers;
   // The group-commit writer of session events on the ledger.
   std::shared_ptr<store::IntakeWriter> intake_writer;
   // What the prompt steps of steering keep from one prompt to the next.
@@ -171,7 +182,7 @@ struct AppState {
 
   // The starting state: the bearer token, the ledger with its intake writer
   // and prompt memory, the session, guidance, decision and artifact stores and
-  // the next-action cache set;
+  // the kept answers set;
   // every other handle empty, both progress records new and idle, a new
   // event bus, the scoring settings at their defaults.
   static AppState wired(std::optional<std::string> bearer_token, store::LedgerPool ledger,

@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""64 keep-alive clients on a random mix of the daemon's GET routes over a
+year ledger, 127.0.0.1 only:
+
+  mix_bench.py --build build --ledger YEAR.sqlite [--clients 64] [--seconds 60] [--seed 1]
+
+First each route alone (three requests, their median: its single-client
+p50), then the crowd for the given time, each client on one connection
+picking routes at random. Prints the mean single-client p50, the crowd's
+statuses, time-outs, p50/p90/p99 and the slowest routes, RSS idle, at peak
+and 60 s after, the bound 2 x (clients / cores) x the mean single p50, and
+the load average. The daemon starts on a copy of the ledger and the crowd
+waits until its start-up writes to the ledger are over.
+"""
+
+import argparse
+import http.client
+import os
+import random
+import shutil
+import statistics
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from compare_answers import targets  # noqa: E402
+from memory_bench import Peak, after_60, load, settle, start_daemon, stop, wait_quiet  # noqa: E402
+
+HEADERS = {"Authorization": "Bearer tok"}
+
+
+def one(conn, path):
+    conn.request("GET", path, headers=HEADERS)
+    r = conn.getresponse()
+    r.read()
+    return r.status
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", default="build")
+    ap.add_argument("--ledger", required=True)
+    ap.add_argument("--clients", type=int, default=64)
+    ap.add_argument("--seconds", type=float, default=60)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--timeout", type=float, default=60)
+    args = ap.parse_args()
+    paths = targets(args.ledger)
+    with tempfile.TemporaryDirectory(prefix="mix-bench-") as work:
+        ledger = os.path.join(work, "ledger.sqlite")
+        shutil.copy(args.ledger, ledger)
+        proc, port = start_daemon(os.path.abspath(args.build), ledger, os.path.join(work, "d"), "")
+        try:
+            print(f"ledger quiet after {wait_quiet(ledger):.0f} s", flush=True)
+            idle = settle(proc.pid)
+            singles = {}
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+            for p in paths:
+                times = []
+                for _ in range(3):
+                    t = time.time()
+                    one(conn, p)
+                    times.append(time.time() - t)
+                singles[p] = statistics.median(times)
+            conn.close()
+            mean_single = statistics.mean(singles.values())
+            load_start = load()
+            peak = Peak(proc.pid)
+            rng = random.Random(args.seed)
+            plans = [random.Random(rng.random()) for _ in range(args.clients)]
+            results, lock = [], threading.Lock()
+            end = time.time() + args.seconds
+
+            def client(r):
+                c = http.client.HTTPConnection("127.0.0.1", port, timeout=args.timeout)
+                mine = []
+                while time.time() < end:
+                    p = r.choice(paths)
+                    t = time.time()
+                    try:
+                        st = one(c, p)
+                    except (OSError, http.client.HTTPException) as e:
+                        st = "timeout" if "timed out" in str(e) else type(e).__name__
+                        c.close()
+                        c = http.client.HTTPConnection("127.0.0.1", port, timeout=args.timeout)
+                    mine.append((p, st, time.time() - t))
+                c.close()
+                with lock:
+                    results.extend(mine)
+
+            threads = [threading.Thread(target=client, args=(plans[i],)) for i in range(args.clients)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            top = peak.stop()
+            load_end = load()
+            after = after_60(proc.pid)
+        finally:
+            stop(proc)
+    statuses = {}
+    for _, st, _ in results:
+        statuses[st] = statuses.get(st, 0) + 1
+    times = sorted(dt for _, _, dt in results)
+
+    def pct(q):
+        return times[min(len(times) - 1, int(q * len(times)))] * 1000
+
+    by_route = {}
+    for p, _, dt in results:
+        by_route.setdefault(p, []).append(dt)
+    slowest = sorted(((statistics.median(v), p) for p, v in by_route.items()), reverse=True)[:6]
+    cores = os.cpu_count()
+    bound = 2 * (args.clients / cores) * mean_single * 1000
+    print(f"routes {len(paths)}; mean single-client p50 {mean_single * 1000:.0f} ms "
+          f"(slowest alone: {', '.join(f'{p} {t * 1000:.0f} ms' for t, p in sorted(((t, p) for p, t in singles.items()), reverse=True)[:4])})")
+    print(f"crowd {args.clients} clients x {args.seconds:.0f} s: {len(results)} requests, statuses {statuses}; "
+          f"p50 {pct(0.5):.0f} ms, p90 {pct(0.9):.0f} ms, p99 {pct(0.99):.0f} ms "
+          f"(bound 2 x {args.clients}/{cores} x mean single = {bound:.0f} ms: {'met' if pct(0.99) <= bound else 'not met'})")
+    print("slowest in the crowd (median): " + ", ".join(f"{p} {t * 1000:.0f} ms" for t, p in slowest))
+    print(f"RSS idle {idle:.1f} MB, peak {top:.1f} MB (idle + {top - idle:.0f}), 60 s after {after:.1f} MB "
+          f"(bound 1.5 x idle + 50 = {1.5 * idle + 50:.1f}); load {load_start} -> {load_end}", flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,134 @@
+#pragma once
+
+// A value derived from the ledger, kept while the ledger's data version
+// stays where it was when the value was read. Routes that the desktop app
+// and agents poll read the ledger once between two writes; callers that ask
+// for the same key while it is being read wait for that read instead of
+// starting their own, so a crowd costs a read, not one each.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "daemon/base/error.hpp"
+#include "daemon/store/ledger_version.hpp"
+#include "daemon/store/sqlite/pool.hpp"
+
+namespace dadid::daemon::store {
+
+template <class T, class E = DaemonError>
+class KeptRead {
+ public:
+  using Answer = std::expected<T, E>;
+
+  // At most `keys` values are kept; a further key forgets the oldest.
+  explicit KeptRead(LedgerPool pool, std::size_t keys = 8) : version_(std::move(pool)), keys_(keys) {}
+
+  // `read()` (-> Answer) as the ledger stands now for `key`, or the value
+  // kept for `key` if nothing was committed since it was read. The version
+  // is read after the call begins, so whatever the caller committed before
+  // asking is in the value. A failure is handed to the callers waiting on
+  // that read and never kept. Where the version cannot be read, `read` runs.
+  template <class Read>
+  Answer get(const std::string& key, Read&& read) {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      lk.unlock();
+      const auto version = version_.current();
+      lk.lock();
+      if (!version) {
+        ++reads_;
+        lk.unlock();
+        return read();
+      }
+      if (version_seen_ != *version) {
+        kept_.clear();
+        version_seen_ = *version;
+      }
+      if (const auto found = kept_.find(key); found != kept_.end()) return found->second.value;
+      const auto flying = flights_.find(key);
+      if (flying == flights_.end()) return fly(lk, key, *version, std::forward<Read>(read));
+      // A read of this key is under way: one that began at this same version
+      // answers this caller too; otherwise, once it ends, look again.
+      const auto flight = flying->second;
+      cv_.wait(lk, [&] { return flight->done; });
+      if (flight->answer && flight->version == *version) return *flight->answer;
+    }
+  }
+
+  // Reads of the ledger made through this object (for tests).
+  std::uint64_t reads() const {
+    std::lock_guard lk(mu_);
+    return reads_;
+  }
+
+ private:
+  struct Flight {
+    std::int64_t version = 0;
+    bool done = false;
+    std::optional<Answer> answer;  // none when the read threw
+  };
+  struct Kept {
+    T value;
+    std::uint64_t order = 0;
+  };
+
+  template <class Read>
+  Answer fly(std::unique_lock<std::mutex>& lk, const std::string& key, std::int64_t version, Read&& read) {
+    auto flight = std::make_shared<Flight>();
+    flight->version = version;
+    flights_.emplace(key, flight);
+    ++reads_;
+    lk.unlock();
+    std::optional<Answer> answer;
+    try {
+      answer.emplace(read());
+    } catch (...) {
+      // Those waiting on this read look again rather than wait for ever.
+      lk.lock();
+      land(key, *flight);
+      throw;
+    }
+    lk.lock();
+    if (*answer && version_seen_ == version) keep(key, **answer);
+    flight->answer = *answer;
+    land(key, *flight);
+    return std::move(*answer);
+  }
+
+  void land(const std::string& key, Flight& flight) {
+    flight.done = true;
+    flights_.erase(key);
+    cv_.notify_all();
+  }
+
+  void keep(const std::string& key, const T& value) {
+    if (kept_.size() >= keys_ && !kept_.contains(key)) {
+      auto oldest = kept_.begin();
+      for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+        if (it->second.order < oldest->second.order) oldest = it;
+      }
+      kept_.erase(oldest);
+    }
+    kept_.insert_or_assign(key, Kept{value, ++order_});
+  }
+
+  LedgerVersion version_;
+  std::size_t keys_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::int64_t> version_seen_;
+  std::map<std::string, Kept> kept_;  // all read at `version_seen_`
+  std::map<std::string, std::shared_ptr<Flight>> flights_;
+  std::uint64_t order_ = 0;
+  std::uint64_t reads_ = 0;
+};
+
+}  // namespace dadid::daemon::store
