@@ -20,7 +20,7 @@ store
 secrets repository
 audit_export authorship capture_sink decision_gate digest dogfood memory pause retention reveal rules sensor settings stream turns
 model pipeline setup status surface whisper
-deletion diagnostics extract steering sync
+deletion diagnostics extract merge_guard steering sync
 draft_review scoring session_upload sharing
 http
 runtime
