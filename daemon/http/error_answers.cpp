@@ -42,10 +42,19 @@ Response error_response(ErrorForm form, const DaemonError& error) {
     case ErrorForm::kApiText:
       return ErrorAnswer(refused ? ApiError::bad_request(error.payload()) : ApiError::internal(error.display()))
           .to_response();
-    case ErrorForm::kBareRefusal: break;
+    case ErrorForm::kBareRefusal:
+      if (refused) return Response::text(400, error.payload());
+      return ErrorAnswer(ApiError::internal(error.display())).to_response();
+    case ErrorForm::kJsonText: break;
   }
-  if (refused) return Response::text(400, error.payload());
-  return ErrorAnswer(ApiError::internal(error.display())).to_response();
+  int status = 500;
+  switch (error.kind()) {
+    case DaemonError::Kind::InvalidInput: status = 400; break;
+    case DaemonError::Kind::PolicyRejected: status = 422; break;
+    case DaemonError::Kind::NotFound: status = 409; break;
+    default: break;
+  }
+  return ErrorAnswer::json_text(status, error.payload()).to_response();
 }
 
 ErrorAnswer map_error(const DaemonError& error) {

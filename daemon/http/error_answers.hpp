@@ -38,8 +38,8 @@ class ErrorAnswer {
   // `text` exactly, as text/plain, with `status`.
   static ErrorAnswer text(int status, std::string text);
   // The compact JSON text {"error": message}, sent as text/plain with
-  // `status`: the error form of the helm, pause, self-insight, report and
-  // decision-gate routes.
+  // `status`: the error form of the helm, pause, self-insight and report
+  // routes (and the decision gate's, ErrorForm::kJsonText).
   static ErrorAnswer json_text(int status, std::string_view message);
   // json_text with 500.
   static ErrorAnswer internal(std::string_view message) { return json_text(500, message); }
@@ -170,6 +170,10 @@ enum class ErrorForm {
   // text/plain: invalid input 400 "{message}", anything else 500
   // "internal: {full text}" (the merge guard's activity view).
   kBareRefusal,
+  // The JSON text {"error": message} as text/plain: invalid input 400,
+  // policy rejected 422, not found 409, anything else 500 (the decision
+  // gate's routes).
+  kJsonText,
 };
 
 Response error_response(ErrorForm form, const DaemonError& error);

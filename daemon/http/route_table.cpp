@@ -119,10 +119,10 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/pause/evaluate", Group::Bearer, kDefaultLimit, json_body<&pause_route::evaluate_pause>()},  // 54
     {Method::Get, "/pause/experiment", Group::Bearer, kDefaultLimit, plain<&pause_experiment_route::get_pause_experiment>()},  // 55
     {Method::Get, "/settings/pause-trial", Group::Bearer, kDefaultLimit, plain<&pause_route::get_pause_trial_consent>()},  // 56
-    {Method::Get, "/settings/decision-gate", Group::Bearer, kDefaultLimit, plain<&decision_gate_route::get_gate_mode>()},  // 57
-    {Method::Post, "/decision-gate/evaluate", Group::Bearer, kDefaultLimit, json_body<&decision_gate_route::evaluate>()},  // 58
-    {Method::Post, "/decision-gate/argue", Group::Bearer, kDefaultLimit, json_body<&decision_gate_route::post_argue>()},  // 59
-    {Method::Get, "/decision-gate/status", Group::Bearer, kDefaultLimit, with_query<&decision_gate_route::read_status_params, &decision_gate_route::get_gate_status>()},  // 60
+    {Method::Get, "/settings/decision-gate", Group::Bearer, kDefaultLimit, feature<&decision_gate::get_mode, ErrorForm::kJsonText>()},  // 57
+    {Method::Post, "/decision-gate/evaluate", Group::Bearer, kDefaultLimit, feature_body<&decision_gate::evaluate, ErrorForm::kJsonText>()},  // 58
+    {Method::Post, "/decision-gate/argue", Group::Bearer, kDefaultLimit, feature_body<&decision_gate::argue, ErrorForm::kJsonText>()},  // 59
+    {Method::Get, "/decision-gate/status", Group::Bearer, kDefaultLimit, feature_query<&decision_gate_route::read_status_params, &decision_gate::status, ErrorForm::kJsonText>()},  // 60
     {Method::Post, "/ask", Group::Bearer, kDefaultLimit, json_body<&handlers::ask>()},  // 61
     {Method::Post, "/drafts/:draft_id/accept", Group::Bearer, kDefaultLimit, plain<&handlers::accept_draft>()},  // 62
     {Method::Post, "/drafts/:draft_id/reject", Group::Bearer, kDefaultLimit, plain<&handlers::reject_draft>()},  // 63
@@ -147,7 +147,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Put, "/settings/nudge", Group::Control, kDefaultLimit, json_body<&nudge_settings_route::put_nudge_enabled>()},  // 82
     {Method::Put, "/settings/pause-trial", Group::Control, kDefaultLimit, json_body<&pause_route::put_pause_trial_consent>()},  // 83
     {Method::Put, "/helm/day-label", Group::Control, kDefaultLimit, json_body<&helm_day_label_route::put_day_label>()},  // 84
-    {Method::Put, "/settings/decision-gate", Group::Control, kDefaultLimit, json_body<&decision_gate_route::put_gate_mode>()},  // 85
+    {Method::Put, "/settings/decision-gate", Group::Control, kDefaultLimit, feature_body<&decision_gate::set_mode, ErrorForm::kJsonText>()},  // 85
     {Method::Post, "/nudge/shown", Group::Control, kDefaultLimit, json_body<&handlers::nudge_shown>()},  // 86
     {Method::Post, "/sessions/:session_id/turn-scores", Group::Control, kDefaultLimit, plain<&turn_scores::post_turn_scores>()},  // 87
     {Method::Post, "/sessions/:session_id/evaluate", Group::Control, kDefaultLimit, plain<&evaluate::evaluate_session>()},  // 88
