@@ -18,10 +18,10 @@ base
 time config
 store
 secrets repository
-audit_export authorship capture_sink decision_gate digest dogfood memory pause retention reveal rules sensor settings stream turns
+audit_export authorship capture_sink digest dogfood memory pause retention reveal rules sensor settings stream turns
 model pipeline setup status surface whisper
-deletion diagnostics extract steering sync
-draft_review scoring session_upload sharing
+deletion diagnostics extract merge_guard steering sync
+decision_gate draft_review scoring session_upload sharing
 http
 runtime
 mcp

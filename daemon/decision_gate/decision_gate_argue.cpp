@@ -1,6 +1,5 @@
 #include "daemon/decision_gate/decision_gate_argue.hpp"
 
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -18,26 +17,12 @@ constexpr std::string_view kClaim = "Decision-argument gate cleared: developer r
 
 // The value of a store step, or its failure worded with the step's prefix.
 template <class T>
-std::expected<T, ArgueError> store_step(Result<T> r, std::string_view step) {
-  if (!r) return std::unexpected(ArgueError{ArgueError::Kind::StoreFailed, std::string(step) + r.error().display()});
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*r);
-  }
+Result<T> store_step(Result<T> r, std::string_view step) {
+  if (!r) return fail(DaemonError::database(std::string(step) + r.error().display()));
+  return r;
 }
 
 }  // namespace
-
-int ArgueError::status() const {
-  switch (kind) {
-    case Kind::EmptyArgument:
-    case Kind::ArgumentRejected: return 422;
-    case Kind::NotOutstanding: return 409;
-    case Kind::StoreFailed: break;
-  }
-  return 500;
-}
 
 protocol::Decision build_decision(std::string_view argument, std::string_view session_id, std::string_view local_day,
                                   std::string_view actor, std::string_view created_at) {
@@ -56,26 +41,24 @@ protocol::Decision build_decision(std::string_view argument, std::string_view se
   return d;
 }
 
-std::expected<protocol::Decision, ArgueError> clear_gate(const store::GateSuppressionStore& gates,
-                                                         const store::DecisionStore& decisions,
-                                                         std::string_view argument, std::string_view session_id,
-                                                         std::string_view local_day, std::string_view now) {
+Result<protocol::Decision> clear_gate(const store::GateSuppressionStore& gates, const store::DecisionStore& decisions,
+                                      std::string_view argument, std::string_view session_id,
+                                      std::string_view local_day, std::string_view now) {
   const std::string_view trimmed = trim_unicode(argument);
   if (trimmed.empty()) {
-    return std::unexpected(ArgueError{ArgueError::Kind::EmptyArgument,
-                                      "empty-argument: a non-empty sentence you actually agree with is required; a "
-                                      "blank argument does not clear the gate"});
+    return fail(DaemonError::policy_rejected(
+        "empty-argument: a non-empty sentence you actually agree with is required; a blank argument does not clear "
+        "the gate"));
   }
   DADID_ASSIGN_OR_RETURN(const auto row, store_step(gates.get(session_id, local_day), "read gate suppression: "));
   if (!row) {
-    return std::unexpected(ArgueError{ArgueError::Kind::NotOutstanding,
-                                      "no decision-argument gate is outstanding for session " +
-                                          quote_literal(session_id) + " on " + std::string(local_day) +
-                                          "; nothing to clear"});
+    return fail(DaemonError::not_found("no decision-argument gate is outstanding for session " +
+                                       quote_literal(session_id) + " on " + std::string(local_day) +
+                                       "; nothing to clear"));
   }
   auto decision = build_decision(trimmed, session_id, local_day, kArgueActor, now);
   if (auto caps = capture::validate_decision_caps({decision}); !caps) {
-    return std::unexpected(ArgueError{ArgueError::Kind::ArgumentRejected, "argument rejected: " + caps.error().display()});
+    return fail(DaemonError::policy_rejected("argument rejected: " + caps.error().display()));
   }
   DADID_TRY(store_step(decisions.insert_if_absent(decision), "insert argued decision: "));
   DADID_TRY(store_step(gates.mark_answered(session_id, local_day, now), "mark gate answered: "));

@@ -4,11 +4,11 @@
 // argument: the sentence becomes a merged decision of the ledger and the
 // gate of that session and local day is marked answered.
 
-#include <expected>
 #include <string>
 #include <string_view>
 
 #include "dadid_protocol/decision.hpp"
+#include "daemon/base/error.hpp"
 #include "daemon/store/codify_proposal_store.hpp"
 #include "daemon/store/decision_store.hpp"
 
@@ -16,20 +16,6 @@ namespace dadid::daemon::decision_gate {
 
 // Who records an argued decision.
 inline constexpr std::string_view kArgueActor = "user:desktop";
-
-struct ArgueError {
-  enum class Kind {
-    EmptyArgument,     // 422: nothing left after trimming
-    NotOutstanding,    // 409: no gate row for the session and day
-    ArgumentRejected,  // 422: the decision breaks a record cap
-    StoreFailed,       // 500: a store step failed
-  };
-  Kind kind;
-  std::string message;
-
-  int status() const;
-  friend bool operator==(const ArgueError&, const ArgueError&) = default;
-};
 
 // The argued decision. `argument` is taken as given (callers trim it); the
 // id "dec_argue_{day}_{slug(argument, 48)}_{content_hash12(argument,
@@ -43,9 +29,13 @@ protocol::Decision build_decision(std::string_view argument, std::string_view se
 // decision insert keeps an existing row of the same id; the insert and the
 // mark are two statements, so a failed mark leaves the decision stored and
 // a repeat retries the mark.
-std::expected<protocol::Decision, ArgueError> clear_gate(const store::GateSuppressionStore& gates,
-                                                         const store::DecisionStore& decisions,
-                                                         std::string_view argument, std::string_view session_id,
-                                                         std::string_view local_day, std::string_view now);
+//
+// Errors, each with its whole message as the payload: PolicyRejected for an
+// empty argument (nothing left after trimming) or one that breaks a record
+// cap, NotFound when no gate row exists for the session and day, Database
+// for a failed store step ("{step}: {cause}").
+Result<protocol::Decision> clear_gate(const store::GateSuppressionStore& gates, const store::DecisionStore& decisions,
+                                      std::string_view argument, std::string_view session_id,
+                                      std::string_view local_day, std::string_view now);
 
 }  // namespace dadid::daemon::decision_gate

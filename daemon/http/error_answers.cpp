@@ -36,6 +36,27 @@ Response ErrorAnswer::to_response() const {
   return Response::json(error_.status(), json::write_value(body));
 }
 
+Response error_response(ErrorForm form, const DaemonError& error) {
+  const bool refused = error.kind() == DaemonError::Kind::InvalidInput;
+  switch (form) {
+    case ErrorForm::kApiText:
+      return ErrorAnswer(refused ? ApiError::bad_request(error.payload()) : ApiError::internal(error.display()))
+          .to_response();
+    case ErrorForm::kBareRefusal:
+      if (refused) return Response::text(400, error.payload());
+      return ErrorAnswer(ApiError::internal(error.display())).to_response();
+    case ErrorForm::kJsonText: break;
+  }
+  int status = 500;
+  switch (error.kind()) {
+    case DaemonError::Kind::InvalidInput: status = 400; break;
+    case DaemonError::Kind::PolicyRejected: status = 422; break;
+    case DaemonError::Kind::NotFound: status = 409; break;
+    default: break;
+  }
+  return ErrorAnswer::json_text(status, error.payload()).to_response();
+}
+
 ErrorAnswer map_error(const DaemonError& error) {
   if (error.kind() == DaemonError::Kind::Http) return ErrorAnswer::json_text(502, error.payload());
   return ErrorAnswer::internal(error.display());

@@ -38,13 +38,13 @@ class ErrorAnswer {
   // `text` exactly, as text/plain, with `status`.
   static ErrorAnswer text(int status, std::string text);
   // The compact JSON text {"error": message}, sent as text/plain with
-  // `status`: the error form of the helm, pause, self-insight, report and
-  // decision-gate routes.
+  // `status`: the error form of the helm, pause, self-insight and report
+  // routes (and the decision gate's, ErrorForm::kJsonText).
   static ErrorAnswer json_text(int status, std::string_view message);
   // json_text with 500.
   static ErrorAnswer internal(std::string_view message) { return json_text(500, message); }
-  // 500 "internal: {full text}" whatever the error's kind: how the
-  // merge-guard routes answer every store, pipeline and transaction failure.
+  // 500 "internal: {full text}" whatever the error's kind: how the memory
+  // deletion and share routes answer a failure.
   static ErrorAnswer daemon_error(const DaemonError& error) { return ApiError::internal(error.display()); }
   // json_text with 500, for a message the caller composed (the requeue
   // route and the helm, calibration and pattern routes that share it).
@@ -160,6 +160,23 @@ std::expected<T, ErrorAnswer> or_mapped(Result<T> r) {
   if (!r) return std::unexpected(map_error(r.error()));
   return r;
 }
+
+// How a route bound to a feature function answers the function's
+// DaemonError: the error-form column of its row (route_binding.hpp).
+enum class ErrorForm {
+  // text/plain: invalid input 400 "bad request: {message}", anything else
+  // 500 "internal: {full text}" (the merge guard's routes).
+  kApiText,
+  // text/plain: invalid input 400 "{message}", anything else 500
+  // "internal: {full text}" (the merge guard's activity view).
+  kBareRefusal,
+  // The JSON text {"error": message} as text/plain: invalid input 400,
+  // policy rejected 422, not found 409, anything else 500 (the decision
+  // gate's routes).
+  kJsonText,
+};
+
+Response error_response(ErrorForm form, const DaemonError& error);
 
 struct AppState;
 

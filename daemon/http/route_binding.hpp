@@ -2,8 +2,29 @@
 
 // How a row of the route table binds its handler. The row names the
 // handler, and the handler's parameters name the records it takes; the
-// frame decodes each of them once, before the handler runs, and turns the
-// handler's `Answer` into the response (error_answers.hpp):
+// frame decodes each of them once, before the handler runs, and turns what
+// the handler gives into the response.
+//
+// A feature's logic lives in its own folder as feature functions; the row
+// binds one together with the error form its route answers in:
+//
+//   feature<f, form>()                 Result<A> f(const D&, const Request&)
+//   feature_query<read, f, form>()     Result<A> f(const D&, const Request&, const Query&)
+//   feature_body<f, form>()            Result<A> f(const D&, const Request&, Body&)
+//
+// `D` is the feature's record of the handles it uses (the ledger pool, the
+// clock, its stores), none of them null: the server builds them once from
+// its state (`Deps`, deps.hpp), and the frame passes the one `f` names. A
+// test that wants a failing store passes a failing one, never a null. `A`
+// is an answer record: the frame writes it with the record writer, 200
+// application/json. A DaemonError becomes the answer of `form`, the row's
+// error-form column (ErrorForm, error_answers.hpp), so every route keeps its
+// own status and body bytes. The same functions serve any other front end
+// that wants the feature.
+//
+// The earlier forms bind an HTTP handler that holds its route's logic itself
+// and gives an `Answer` (error_answers.hpp); routes are moving from them to
+// feature functions one feature at a time:
 //
 //   plain<h>()                 Answer h(const AppState&, Request&)
 //   with_query<read, h>()      Answer h(const AppState&, Request&, const Query&)
@@ -34,6 +55,8 @@
 
 #include "dadid_json/codec.hpp"
 #include "dadid_json/reader.hpp"
+#include "dadid_json/writer.hpp"
+#include "daemon/http/deps.hpp"
 #include "daemon/http/error_answers.hpp"
 #include "daemon/http/route_table.hpp"
 
@@ -97,6 +120,26 @@ template <class Q, class B>
 struct BodyOf<true, Answer (*)(const AppState&, Request&, const Q&, B&)> {
   using type = B;
 };
+template <class A, class D, class B>
+struct BodyOf<false, Result<A> (*)(const D&, const Request&, B&)> {
+  using type = B;
+};
+template <class A, class D, class Q, class B>
+struct BodyOf<true, Result<A> (*)(const D&, const Request&, const Q&, B&)> {
+  using type = B;
+};
+
+// A feature function, and the record of handles it takes.
+template <class F>
+struct FeatureOf {
+  static constexpr bool value = false;
+  using Deps = void;
+};
+template <class A, class D, class... Args>
+struct FeatureOf<Result<A> (*)(const D&, const Request&, Args...)> {
+  static constexpr bool value = true;
+  using Deps = D;
+};
 
 Response not_available(const Request& req);
 // An optional JSON body the route may read: a JSON content type and JSON text.
@@ -105,25 +148,40 @@ bool readable_optional_json(const Request& req);
 // One route's handler bound to a request: the query decoded at admission,
 // the body decoded once when it has arrived (by the quick step when there
 // is one, which leaves it to the handler when it gives no answer).
-template <auto Handler, auto ReadQuery, auto Quick>
+template <auto Handler, auto ReadQuery, auto Quick, ErrorForm kForm = ErrorForm::kApiText>
 struct Bound {
   static constexpr bool kQuery = !std::is_same_v<decltype(ReadQuery), std::nullptr_t>;
   static constexpr bool kQuick = !std::is_same_v<decltype(Quick), std::nullptr_t>;
   using Query = typename QueryOf<decltype(ReadQuery)>::type;
   using Body = typename BodyOf<kQuery, decltype(Handler)>::type;
   static constexpr bool kBody = !std::is_same_v<Body, NoBody>;
+  static constexpr bool kFeature = FeatureOf<decltype(Handler)>::value;
 
   struct Call {
     SharedState state;
+    std::shared_ptr<const Deps> deps;
     Query query;
     std::optional<Body> body;  // left by the quick step
   };
 
-  static Answer handle(const AppState& state, Request& req, const Query& query, Body& body) {
-    if constexpr (kQuery && kBody) return Handler(state, req, query, body);
-    else if constexpr (kQuery) return Handler(state, req, query);
-    else if constexpr (kBody) return Handler(state, req, body);
-    else return Handler(state, req);
+  template <class First>
+  static auto handle(const First& first, Request& req, const Query& query, Body& body) {
+    if constexpr (kQuery && kBody) return Handler(first, req, query, body);
+    else if constexpr (kQuery) return Handler(first, req, query);
+    else if constexpr (kBody) return Handler(first, req, body);
+    else return Handler(first, req);
+  }
+
+  static Response respond(const Call& call, Request& req, Body& body) {
+    if constexpr (kFeature) {
+      const auto deps = deps_for(*call.deps, std::type_identity<typename FeatureOf<decltype(Handler)>::Deps>{});
+      if (!deps) return deps.error();
+      const auto answer = handle(**deps, req, call.query, body);
+      if (!answer) return error_response(kForm, answer.error());
+      return Response::json(200, json::write(*answer));
+    } else {
+      return to_response(handle(*call.state, req, call.query, body));
+    }
   }
 
   static Response run(Call& call, Request& req) {
@@ -137,7 +195,7 @@ struct Bound {
         body = std::move(*read);
       }
     }
-    return to_response(handle(*call.state, req, call.query, body));
+    return respond(call, req, body);
   }
 
   static std::optional<Response> quick(Call& call, Request& req) {
@@ -148,8 +206,9 @@ struct Bound {
     return std::nullopt;
   }
 
-  static std::expected<RouteSteps, Response> bind(const SharedState& state, Request& head) {
-    auto call = std::make_shared<Call>(Call{state, Query{}, std::nullopt});
+  static std::expected<RouteSteps, Response> bind(const SharedState& state, const std::shared_ptr<const Deps>& deps,
+                                                  Request& head) {
+    auto call = std::make_shared<Call>(Call{state, deps, Query{}, std::nullopt});
     if constexpr (kQuery) {
       auto query = ReadQuery(head.query);
       if (!query) return std::unexpected(Response::text(400, "Failed to deserialize query string: " + query.error()));
@@ -170,7 +229,8 @@ struct OptionalBodyOf<Answer (*)(const AppState&, Request&, std::optional<B>&)> 
 };
 
 template <auto Handler>
-std::expected<RouteSteps, Response> bind_optional_body(const SharedState& state, Request&) {
+std::expected<RouteSteps, Response> bind_optional_body(const SharedState& state, const std::shared_ptr<const Deps>&,
+                                                       Request&) {
   using Body = typename OptionalBodyOf<decltype(Handler)>::type;
   RouteSteps steps;
   steps.run = [state](Request& req) {
@@ -184,7 +244,7 @@ std::expected<RouteSteps, Response> bind_optional_body(const SharedState& state,
 }
 
 template <BodyInput kBodyInput>
-std::expected<RouteSteps, Response> bind_not_built(const SharedState&, Request&) {
+std::expected<RouteSteps, Response> bind_not_built(const SharedState&, const std::shared_ptr<const Deps>&, Request&) {
   RouteSteps steps;
   steps.run = [](Request& req) {
     if constexpr (kBodyInput == BodyInput::Json) {
@@ -233,6 +293,24 @@ constexpr RouteHandler query_raw_body() {
 template <auto Handler>
 constexpr RouteHandler optional_json_body() {
   return {{.body = BodyInput::OptionalJson, .body_record = true}, &route_detail::bind_optional_body<Handler>};
+}
+
+template <auto Feature, ErrorForm kForm>
+constexpr RouteHandler feature() {
+  static_assert(route_detail::FeatureOf<decltype(Feature)>::value);
+  return {{}, &route_detail::Bound<Feature, nullptr, nullptr, kForm>::bind};
+}
+
+template <auto ReadQuery, auto Feature, ErrorForm kForm>
+constexpr RouteHandler feature_query() {
+  static_assert(route_detail::FeatureOf<decltype(Feature)>::value);
+  return {{.query = true, .query_record = true}, &route_detail::Bound<Feature, ReadQuery, nullptr, kForm>::bind};
+}
+
+template <auto Feature, ErrorForm kForm>
+constexpr RouteHandler feature_body() {
+  static_assert(route_detail::FeatureOf<decltype(Feature)>::value);
+  return {{.body = BodyInput::Json, .body_record = true}, &route_detail::Bound<Feature, nullptr, nullptr, kForm>::bind};
 }
 
 // A route whose feature is not built yet: the frame runs in full for the

@@ -119,25 +119,25 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/pause/evaluate", Group::Bearer, kDefaultLimit, json_body<&pause_route::evaluate_pause>()},  // 54
     {Method::Get, "/pause/experiment", Group::Bearer, kDefaultLimit, plain<&pause_experiment_route::get_pause_experiment>()},  // 55
     {Method::Get, "/settings/pause-trial", Group::Bearer, kDefaultLimit, plain<&pause_route::get_pause_trial_consent>()},  // 56
-    {Method::Get, "/settings/decision-gate", Group::Bearer, kDefaultLimit, plain<&decision_gate_route::get_gate_mode>()},  // 57
-    {Method::Post, "/decision-gate/evaluate", Group::Bearer, kDefaultLimit, json_body<&decision_gate_route::evaluate>()},  // 58
-    {Method::Post, "/decision-gate/argue", Group::Bearer, kDefaultLimit, json_body<&decision_gate_route::post_argue>()},  // 59
-    {Method::Get, "/decision-gate/status", Group::Bearer, kDefaultLimit, with_query<&decision_gate_route::read_status_params, &decision_gate_route::get_gate_status>()},  // 60
+    {Method::Get, "/settings/decision-gate", Group::Bearer, kDefaultLimit, feature<&decision_gate::get_mode, ErrorForm::kJsonText>()},  // 57
+    {Method::Post, "/decision-gate/evaluate", Group::Bearer, kDefaultLimit, feature_body<&decision_gate::evaluate, ErrorForm::kJsonText>()},  // 58
+    {Method::Post, "/decision-gate/argue", Group::Bearer, kDefaultLimit, feature_body<&decision_gate::argue, ErrorForm::kJsonText>()},  // 59
+    {Method::Get, "/decision-gate/status", Group::Bearer, kDefaultLimit, feature_query<&decision_gate_route::read_status_params, &decision_gate::status, ErrorForm::kJsonText>()},  // 60
     {Method::Post, "/ask", Group::Bearer, kDefaultLimit, json_body<&handlers::ask>()},  // 61
     {Method::Post, "/drafts/:draft_id/accept", Group::Bearer, kDefaultLimit, plain<&handlers::accept_draft>()},  // 62
     {Method::Post, "/drafts/:draft_id/reject", Group::Bearer, kDefaultLimit, plain<&handlers::reject_draft>()},  // 63
     {Method::Get, "/dogfood/next-action", Group::Bearer, kDefaultLimit, plain<&dogfood::dogfood_next_action>(), Load::History},  // 64
     {Method::Get, "/surface/envelopes", Group::Bearer, kDefaultLimit, plain<&surface::surface_envelopes>(), Load::History},  // 65
-    {Method::Get, "/settings/merge-guard", Group::Bearer, kDefaultLimit, plain<&merge_guard::get_merge_guard_mode>()},  // 66
-    {Method::Post, "/guard/review-before-merge", Group::Bearer, kDefaultLimit, json_body<&merge_guard::guard_review_before_merge>()},  // 67
-    {Method::Get, "/guard/activity", Group::Bearer, kDefaultLimit, with_query<&merge_guard::read_activity_params, &merge_guard::guard_activity>()},  // 68
-    {Method::Post, "/guard/heartbeat", Group::Bearer, kDefaultLimit, json_body<&merge_guard::guard_heartbeat>()},  // 69
+    {Method::Get, "/settings/merge-guard", Group::Bearer, kDefaultLimit, feature<&merge_guard::get_mode, ErrorForm::kApiText>()},  // 66
+    {Method::Post, "/guard/review-before-merge", Group::Bearer, kDefaultLimit, feature_body<&merge_guard::review_before_merge, ErrorForm::kApiText>()},  // 67
+    {Method::Get, "/guard/activity", Group::Bearer, kDefaultLimit, feature_query<&merge_guard_route::read_activity_params, &merge_guard::activity, ErrorForm::kBareRefusal>()},  // 68
+    {Method::Post, "/guard/heartbeat", Group::Bearer, kDefaultLimit, feature_body<&merge_guard::heartbeat, ErrorForm::kApiText>()},  // 69
     {Method::Get, "/capture/discover", Group::Bearer, kDefaultLimit, plain<&discover::capture_discover>()},  // 70
     {Method::Post, "/capture/backfill", Group::Bearer, kDefaultLimit, json_body<&backfill::capture_backfill>()},  // 71
     {Method::Get, "/capture/backfill/status", Group::Bearer, kDefaultLimit, plain<&backfill::capture_backfill_status>()},  // 72
     {Method::Get, "/capture/reextract/status", Group::Bearer, kDefaultLimit, plain<&reextract::capture_reextract_status>()},  // 73
     {Method::Get, "/capture/health", Group::Bearer, kDefaultLimit, plain<&capture_health::capture_health>()},  // 74
-    {Method::Put, "/settings/merge-guard", Group::Control, kDefaultLimit, json_body<&merge_guard::put_merge_guard_mode>()},  // 75
+    {Method::Put, "/settings/merge-guard", Group::Control, kDefaultLimit, feature_body<&merge_guard::set_mode, ErrorForm::kApiText>()},  // 75
     {Method::Put, "/model/key", Group::Control, kDefaultLimit, json_body<&model_key::put_key>()},  // 76
     {Method::Delete, "/model/key", Group::Control, kDefaultLimit, plain<&model_key::delete_key>()},  // 77
     {Method::Post, "/model/key/test", Group::Control, kDefaultLimit, json_body<&model_key::test_key>()},  // 78
@@ -147,7 +147,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Put, "/settings/nudge", Group::Control, kDefaultLimit, json_body<&nudge_settings_route::put_nudge_enabled>()},  // 82
     {Method::Put, "/settings/pause-trial", Group::Control, kDefaultLimit, json_body<&pause_route::put_pause_trial_consent>()},  // 83
     {Method::Put, "/helm/day-label", Group::Control, kDefaultLimit, json_body<&helm_day_label_route::put_day_label>()},  // 84
-    {Method::Put, "/settings/decision-gate", Group::Control, kDefaultLimit, json_body<&decision_gate_route::put_gate_mode>()},  // 85
+    {Method::Put, "/settings/decision-gate", Group::Control, kDefaultLimit, feature_body<&decision_gate::set_mode, ErrorForm::kJsonText>()},  // 85
     {Method::Post, "/nudge/shown", Group::Control, kDefaultLimit, json_body<&handlers::nudge_shown>()},  // 86
     {Method::Post, "/sessions/:session_id/turn-scores", Group::Control, kDefaultLimit, plain<&turn_scores::post_turn_scores>()},  // 87
     {Method::Post, "/sessions/:session_id/evaluate", Group::Control, kDefaultLimit, plain<&evaluate::evaluate_session>()},  // 88
@@ -156,8 +156,8 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/patterns/dismiss", Group::Control, kDefaultLimit, json_body<&patterns_route::dismiss>()},  // 91
     {Method::Post, "/patterns/uncodify", Group::Control, kDefaultLimit, json_body<&patterns_route::uncodify>()},  // 92
     {Method::Post, "/capture/reextract", Group::Control, kDefaultLimit, json_body<&reextract::capture_reextract>()},  // 93
-    {Method::Post, "/guard/review-complete", Group::Control, kDefaultLimit, json_body<&merge_guard::guard_review_complete>()},  // 94
-    {Method::Post, "/guard/bypass", Group::Control, kDefaultLimit, json_body<&merge_guard::guard_bypass>()},  // 95
+    {Method::Post, "/guard/review-complete", Group::Control, kDefaultLimit, feature_body<&merge_guard::review_complete, ErrorForm::kApiText>()},  // 94
+    {Method::Post, "/guard/bypass", Group::Control, kDefaultLimit, feature_body<&merge_guard::bypass, ErrorForm::kApiText>()},  // 95
     {Method::Post, "/calibration/prompt", Group::Control, kDefaultLimit, json_body<&prompt_calibration_route::record_correction>()},  // 96
     {Method::Post, "/learning/prompt/dismiss", Group::Control, kDefaultLimit, json_body<&prompt_learning_route::dismiss_inference>()},  // 97
     {Method::Post, "/events", Group::Ingest, kDefaultLimit, query_json_body<&handlers::read_event_ingest_params, &handlers::ingest_event>()},  // 98

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,9 +51,12 @@ struct RouteSteps {
   std::function<std::optional<Response>(Request&)> quick;
 };
 
+struct Deps;
+
 // Decodes what can be decoded from the head (the query record: a refusal is
 // the answer) and binds the handler to this request.
-using BindRoute = std::expected<RouteSteps, Response> (*)(const SharedState& state, Request& head);
+using BindRoute = std::expected<RouteSteps, Response> (*)(const SharedState& state,
+                                                          const std::shared_ptr<const Deps>& deps, Request& head);
 
 struct RouteHandler {
   Inputs inputs;

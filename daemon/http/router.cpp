@@ -7,6 +7,7 @@
 #include "dadid_json/reader.hpp"
 #include "dadid_json/utf8.hpp"
 #include "daemon/http/auth.hpp"
+#include "daemon/http/deps.hpp"
 #include "daemon/http/route_binding.hpp"
 
 namespace dadid::daemon::http {
@@ -79,6 +80,7 @@ std::expected<std::shared_ptr<const Router>, std::string> Router::build(SharedSt
                                                                        std::shared_ptr<HeavyReads> heavy) {
   std::shared_ptr<Router> r(new Router());
   r->state_ = std::move(state);
+  r->deps_ = std::make_shared<const Deps>(Deps::from(*r->state_));
   r->heavy_ = heavy ? std::move(heavy) : HeavyReads::create(HeavyReads::default_permits());
   for (const auto& route : routes) {
     const auto id = r->trie_.add(route.pattern);
@@ -138,7 +140,7 @@ Admission Router::admit(Request& head) const {
     }
     head.params.emplace_back(name, std::move(decoded));
   }
-  auto steps = route->handler.bind(state_, head);
+  auto steps = route->handler.bind(state_, deps_, head);
   if (!steps) return Admission::respond(std::move(steps.error()));
   const BodyInput body = route->handler.inputs.body;
   if (body == BodyInput::Json) {

@@ -52,6 +52,7 @@ class Router final : public net::server::Service {
   Router() = default;
 
   SharedState state_;
+  std::shared_ptr<const Deps> deps_;  // built once from state_
   net::server::PathTrie trie_;
   std::vector<PathEntry> paths_;
   std::size_t route_count_ = 0;

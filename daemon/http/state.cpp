@@ -1,6 +1,7 @@
 #include "daemon/http/state.hpp"
 
 #include "daemon/base/text.hpp"
+#include "daemon/decision_gate/gate.hpp"
 #include "daemon/dogfood/next_action_cache.hpp"
 #include "daemon/http/error_answers.hpp"
 #include "daemon/scoring/scoring_worker.hpp"
@@ -87,15 +88,9 @@ AppState AppState::with_claude_projects_dir(std::optional<std::filesystem::path>
   return std::move(*this);
 }
 
-Result<GateMode> AppState::gate_mode() const {
-  DADID_ASSIGN_OR_RETURN(const auto stored, keys::read(ledger, keys::kDecisionGateMode));
-  if (!stored) return GateMode::Warn;
-  return decision_gate_settings::parse_stored_fail_safe(*stored);
-}
+Result<GateMode> AppState::gate_mode() const { return decision_gate::stored_mode(ledger); }
 
-Result<void> AppState::set_gate_mode(GateMode mode) const {
-  return keys::write(ledger, keys::kDecisionGateMode, decision_gate_settings::gate_mode_text(mode), clock());
-}
+Result<void> AppState::set_gate_mode(GateMode mode) const { return decision_gate::store_mode(ledger, mode, clock()); }
 
 Result<ConsentState> AppState::pause_trial_consent_state() const {
   DADID_ASSIGN_OR_RETURN(const auto stored, keys::read(ledger, keys::kPauseTrialConsent));

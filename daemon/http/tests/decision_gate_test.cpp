@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "dadid_testing/run.hpp"
-#include "daemon/http/decision_gate_route.hpp"
+#include "dadid_json/codec.hpp"
+#include "daemon/decision_gate/gate.hpp"
+#include "daemon/http/deps.hpp"
 #include "daemon/store/sqlite/ledger.hpp"
 #include "daemon/store/sqlite/pool.hpp"
 #include "daemon/time/local_day.hpp"
@@ -565,26 +567,27 @@ TEST(DecisionGateClock, TodayAndStampsComeFromTheStatesClock) {
   state.clock = [&now] { return now; };
   ASSERT_TRUE(state.set_gate_mode(GateMode::Block));
 
-  namespace gate = decision_gate_route;
+  const auto deps = Deps::from(state);
+  const net::server::Request req;
   const auto status = [&](const std::string& session) {
-    net::server::Request req;
-    return to_response(gate::get_gate_status(state, req, gate::StatusParams{session})).body;
+    const auto answer = decision_gate::status(deps.decision_gate, req, {session});
+    EXPECT_TRUE(answer) << answer.error().display();
+    return answer ? dadid::json::write(*answer) : std::string();
   };
   const auto zone = local_day::zone();
   ASSERT_TRUE(zone) << zone.error();
   const auto today = local_day::day_of(now, *zone);
   ASSERT_TRUE(today);
 
-  EXPECT_EQ(gate::decide(state, {kSchemaPrompt, "s", now}), gate::EvaluateResponse::block(
-                                                                 decision_gate::ConsequenceClass::Schema, "s"));
+  EXPECT_EQ(decision_gate::decide(deps.decision_gate, {kSchemaPrompt, "s", now}),
+            decision_gate::EvaluateResponse::block(decision_gate::ConsequenceClass::Schema, "s"));
   EXPECT_EQ(status("s"), outstanding("s"));
   now = "2026-03-11T12:00:00.000Z";  // a day later in every zone
   EXPECT_EQ(status("s"), kNotOutstanding);
 
-  net::server::Request req;
-  gate::ArgueBody body{"keep it", "s", "2026-03-10T12:00:00Z"};
-  const auto argued = to_response(gate::post_argue(state, req, body));
-  EXPECT_EQ(argued.status, 200) << argued.body;
+  decision_gate::ArgueBody body{"keep it", "s", "2026-03-10T12:00:00Z"};
+  const auto argued = decision_gate::argue(deps.decision_gate, req, body);
+  EXPECT_TRUE(argued) << argued.error().display();
 
   auto conn = pool->acquire();
   ASSERT_TRUE(conn);

@@ -14,15 +14,20 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
+#include "dadid_testing/raw_http.hpp"
+#include "daemon/http/router.hpp"
+#include "daemon/http/server.hpp"
 #include "daemon/store/audit.hpp"
 #include "daemon/store/event_store.hpp"
 #include "daemon/store/sqlite/pool.hpp"
 #include "daemon/store/tests/store_test_util.hpp"
 #include "daemon/time/time.hpp"
 #include "daemon_process.hpp"
+#include "unused_ledger.hpp"
 
 namespace dadid::daemon::http {
 namespace {
@@ -624,5 +629,58 @@ TEST_F(MergeGuardRoutes, WithoutAControlTokenTheControlRoutesAreOff) {
             0);
 }
 
+// The guard's routes in a server whose ledger cannot be opened and whose
+// state has no pipeline: a store failure is the text "internal: {daemon
+// error}", the caller's refusals keep their own answers and come first, and
+// the audited writes say the pipeline is missing.
+TEST(MergeGuardFailures, EachRouteAnswersAFailureInItsOwnForm) {
+  auto state = testfix::state_with_unused_ledger("b").with_control_token("ctl");
+  auto bound = Server::bind("127.0.0.1:0", router(std::make_shared<const AppState>(std::move(state))));
+  ASSERT_TRUE(bound) << bound.error().display();
+  ShutdownSender stop;
+  std::thread serving([&] { bound->serve(stop.subscribe()); });
+  const auto send = [&](const std::string& method, const std::string& target, const std::string& token,
+                        const std::string& body) {
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n";
+    if (method != "GET") req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    return testing::raw_http(bound->port(), req + "\r\n" + body);
+  };
+
+  const std::string bypass = R"({"workspaceRoot":"/w","repo":"r","commandKind":"git_merge","reason":"x"})";
+  struct Case {
+    std::string method, target, token, body;
+    int status;
+    std::string answer;  // exact, or the prefix before "..."
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/settings/merge-guard", "b", "", 500, "internal: database error: ..."},
+      {"GET", "/guard/activity", "b", "", 500, "internal: database error: ..."},
+      {"GET", "/guard/activity?limit=-1", "b", "", 400, "limit must be a non-negative integer"},
+      {"POST", "/guard/heartbeat", "b", R"({"host":"codex","sessionId":"s"})", 500, "internal: database error: ..."},
+      {"POST", "/guard/heartbeat", "b", R"({"host":")" + std::string(65, 'h') + R"(","sessionId":"s"})", 400,
+       "bad request: host too long: 65 bytes (max 64)"},
+      {"PUT", "/settings/merge-guard", "ctl", "{}", 422, "Failed to deserialize the JSON body into the target type: ..."},
+      {"PUT", "/settings/merge-guard", "ctl", R"({"mode":"block"})", 500, "internal: pipeline unavailable"},
+      {"POST", "/guard/bypass", "ctl", bypass, 500, "internal: pipeline unavailable"},
+      {"POST", "/guard/review-before-merge", "b",
+       R"({"workspaceRoot":"/w","repo":"r","agent":"a","commandKind":"git_merge"})", 500,
+       "internal: pipeline unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    const auto r = send(c.method, c.target, c.token, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    if (c.answer.ends_with("...")) {
+      EXPECT_TRUE(r.body.starts_with(c.answer.substr(0, c.answer.size() - 3))) << r.body;
+    } else {
+      EXPECT_EQ(r.body, c.answer);
+    }
+  }
+  stop.send_shutdown();
+  serving.join();
+}
+
 }  // namespace
 }  // namespace dadid::daemon::http
+

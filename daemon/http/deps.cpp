@@ -1,0 +1,34 @@
+#include "daemon/http/deps.hpp"
+
+#include "daemon/http/error_answers.hpp"
+#include "daemon/pipeline/pipeline.hpp"
+
+namespace dadid::daemon::http {
+
+Deps Deps::from(const AppState& state) {
+  Deps deps{
+      .decision_gate = {state.ledger, state.clock},
+      .merge_guard = {state.ledger, state.clock, state.control_token.has_value()},
+      .merge_guard_audited = std::nullopt,
+      .pipeline = state.pipeline,
+  };
+  if (deps.pipeline) deps.merge_guard_audited.emplace(merge_guard::AuditedDeps{*deps.pipeline, state.clock});
+  return deps;
+}
+
+std::expected<const decision_gate::Deps*, Response> deps_for(const Deps& deps,
+                                                             std::type_identity<decision_gate::Deps>) {
+  return &deps.decision_gate;
+}
+
+std::expected<const merge_guard::Deps*, Response> deps_for(const Deps& deps, std::type_identity<merge_guard::Deps>) {
+  return &deps.merge_guard;
+}
+
+std::expected<const merge_guard::AuditedDeps*, Response> deps_for(const Deps& deps,
+                                                                  std::type_identity<merge_guard::AuditedDeps>) {
+  if (!deps.merge_guard_audited) return std::unexpected(ErrorAnswer(ApiError::internal("pipeline unavailable")).to_response());
+  return &*deps.merge_guard_audited;
+}
+
+}  // namespace dadid::daemon::http

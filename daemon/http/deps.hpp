@@ -1,0 +1,40 @@
+#pragma once
+
+// What the feature functions of bound routes receive (route_binding.hpp):
+// each feature's own record of the handles it uses, none of them null,
+// built once per router from the state `serve` assembles.
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+#include "dadid_net/http_server.hpp"
+#include "daemon/decision_gate/gate.hpp"
+#include "daemon/http/state.hpp"
+#include "daemon/merge_guard/merge_guard.hpp"
+
+namespace dadid::daemon::http {
+
+struct Deps {
+  decision_gate::Deps decision_gate;
+  merge_guard::Deps merge_guard;
+  // Only with a pipeline. `serve` always wires one; a state a test builds
+  // without it leaves the audited merge-guard writes unavailable.
+  std::optional<merge_guard::AuditedDeps> merge_guard_audited;
+  std::shared_ptr<const pipeline::Pipeline> pipeline;  // keeps the audited writes' pipeline alive
+
+  static Deps from(const AppState& state);
+};
+
+// The record a feature function of type D takes, or the answer when this
+// state has none: without a pipeline, 500 "internal: pipeline unavailable",
+// as those routes answered before they took their handles from here.
+std::expected<const decision_gate::Deps*, net::server::Response> deps_for(const Deps& deps,
+                                                                          std::type_identity<decision_gate::Deps>);
+std::expected<const merge_guard::Deps*, net::server::Response> deps_for(const Deps& deps,
+                                                                        std::type_identity<merge_guard::Deps>);
+std::expected<const merge_guard::AuditedDeps*, net::server::Response> deps_for(
+    const Deps& deps, std::type_identity<merge_guard::AuditedDeps>);
+
+}  // namespace dadid::daemon::http
