@@ -72,7 +72,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/feedback", Group::Bearer, kDefaultLimit, json_body<&handlers::record_feedback>()},  // 7
     {Method::Get, "/sessions", Group::Bearer, kDefaultLimit, plain<&handlers::list_sessions>()},  // 8
     {Method::Delete, "/sessions/:session_id", Group::Bearer, kDefaultLimit, plain<&handlers::delete_session>()},  // 9
-    {Method::Get, "/sessions/:session_id/transcript", Group::Bearer, kDefaultLimit, plain<&session_transcript::get_session_transcript>()},  // 10
+    {Method::Get, "/sessions/:session_id/transcript", Group::Bearer, kDefaultLimit, plain<&session_transcript::get_session_transcript>(), Load::History},  // 10
     {Method::Get, "/session-correlation", Group::Bearer, kDefaultLimit, with_query<&session_correlation::read_query, &session_correlation::session_correlation>()},  // 11
     {Method::Get, "/sessions/:session_id/turn-scores", Group::Bearer, kDefaultLimit, plain<&turn_scores::get_turn_scores>()},  // 12
     {Method::Delete, "/memories/:memory_id", Group::Bearer, kDefaultLimit, plain<&handlers::delete_memory>()},  // 13
