@@ -208,7 +208,9 @@ TEST(ServeStream, EndedOptedInSessionsGoOnceWithTheirCanonicalBody) {
   const std::string stored = sql(ledger, "SELECT raw_json FROM agent_session_events WHERE id = 'e-secret'");
   EXPECT_EQ(stored.find(kSecret), std::string::npos) << stored;
   EXPECT_NE(stored.find("export GITHUB_TOKEN=<redacted>"), std::string::npos) << stored;
-  EXPECT_EQ(sql(ledger, "SELECT last_event_seq FROM stream_cursor WHERE session_id = 's-open'"), "1");
+  // The cursor moves when the plane's answer is back, after the upload came in.
+  const std::string cursor = "SELECT last_event_seq FROM stream_cursor WHERE session_id = 's-open'";
+  EXPECT_TRUE(eventually([&] { return sql(ledger, cursor) == "1"; })) << sql(ledger, cursor);
 
   // A restart repeats nothing; a 503 is deferred with its reason.
   ASSERT_EQ(stop(*daemon), 0);
