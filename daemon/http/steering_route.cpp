@@ -1,5 +1,7 @@
 #include "daemon/http/steering_route.hpp"
 
+#include <fmt/format.h>
+
 #include "dadid_json/codec.hpp"
 #include "dadid_json/writer.hpp"
 #include "daemon/model/scoring.hpp"
@@ -40,21 +42,29 @@ nlohmann::json steering_body(std::span<const turns::DerivedTurn> turns) {
 Answer session_steering(const AppState& state, Request& req) {
   const auto* id = req.param("session_id");
   const std::string session_id = id ? *id : std::string();
-  DADID_ASSIGN_OR_RETURN(
-      const auto events,
-      or_json_internal(store::AgentSessionStore(state.ledger).list_events(session_id), "list session events: "));
-  const auto turns = turns::derive_all_turns(events);
-  return Response::json(200, json::write_value(steering_body(turns)));
+  const auto read = [&]() -> Answer {
+    DADID_ASSIGN_OR_RETURN(
+        const auto events,
+        or_json_internal(store::AgentSessionStore(state.ledger).list_events(session_id), "list session events: "));
+    const auto turns = turns::derive_all_turns(events);
+    return Response::json(200, json::write_value(steering_body(turns)));
+  };
+  // The answer follows from the session's events alone.
+  if (!state.kept_answers) return read();
+  return state.kept_answers->get("session steering|" + session_id, read);
 }
 
-Answer steering_today(const AppState& state, Request&) {
+namespace {
+
+// The steering of the newest sessions, with "today" the local day of `now`.
+Answer steering_today_at(const AppState& state, const std::string& now) {
   const store::AgentSessionStore sessions(state.ledger);
   DADID_ASSIGN_OR_RETURN(const auto recent,
                          or_json_internal(sessions.list_recent_sessions(kTodaySessions), "list sessions: "));
   DADID_ASSIGN_OR_RETURN(const auto zone, or_answer(local_day::zone(), [](const std::string& e) {
     return ErrorAnswer::internal(DaemonError::config(e).display());
   }));
-  DADID_ASSIGN_OR_RETURN(const auto today, or_answer(local_day::day_of(state.clock(), zone), [](const std::string& e) {
+  DADID_ASSIGN_OR_RETURN(const auto today, or_answer(local_day::day_of(now, zone), [](const std::string& e) {
     return ErrorAnswer::internal(DaemonError::config(e).display());
   }));
 
@@ -98,6 +108,20 @@ Answer steering_today(const AppState& state, Request&) {
   body["unknownToday"] = unknown;
   body["worstSession"] = worst ? nlohmann::json(worst->id) : nlohmann::json(nullptr);
   return Response::json(200, json::write_value(body));
+}
+
+}  // namespace
+
+Answer steering_today(const AppState& state, Request&) {
+  const std::string now = state.clock();
+  const auto read = [&] { return steering_today_at(state, now); };
+  // The answer follows from the ledger, the zone and the local day; where
+  // either cannot be worked out the read says so as it always has.
+  const auto zone = local_day::zone();
+  if (!state.kept_answers || !zone) return read();
+  const auto today = local_day::day_of(now, *zone);
+  if (!today) return read();
+  return state.kept_answers->get(fmt::format("steering today|{}|{}", fmt::ptr(*zone), *today), read);
 }
 
 }  // namespace dadid::daemon::http::steering_route
