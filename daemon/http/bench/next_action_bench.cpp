@@ -114,6 +114,14 @@ class Raw {
   }
   ~Raw() { sqlite3_close(db_); }
 
+  // A commit of its own, so the route's kept answer is read again: the
+  // bench times a read of the ledger, not a kept answer.
+  void touch() {
+    must(sqlite3_exec(db_, "CREATE TABLE IF NOT EXISTS bench_touch (n INTEGER); INSERT INTO bench_touch VALUES (1)",
+                      nullptr, nullptr, nullptr) == SQLITE_OK,
+         "touch");
+  }
+
   // Returns the number of events decoded.
   std::size_t run() {
     std::vector<protocol::AgentSession> sessions;
@@ -188,6 +196,7 @@ void BM_NextActionRoute(benchmark::State& state) {
     std::size_t body_bytes = 0;
     // Interleaved, so both sides see the same machine load.
     for (int i = 0; i < kRounds; ++i) {
+      raw.touch();
       auto t = Clock::now();
       testing::RawHttpConnection conn(server.port());
       must(conn.send(get), "send");
