@@ -39,9 +39,14 @@ nlohmann::json agent_health_json(const std::array<protocol::AgentKind, 3>& agent
 }
 
 Answer capture_health(const AppState& state, Request&) {
-  DADID_ASSIGN_OR_RETURN(const auto health,
-                         or_text(store::AgentSessionStore(state.ledger).capture_health(), 500, "capture health: "));
-  return Response::json(200, pj::write_value(agent_health_json(kReportedAgents, health)));
+  const auto read = [&]() -> Answer {
+    DADID_ASSIGN_OR_RETURN(const auto health,
+                           or_text(store::AgentSessionStore(state.ledger).capture_health(), 500, "capture health: "));
+    return Response::json(200, pj::write_value(agent_health_json(kReportedAgents, health)));
+  };
+  // The answer follows from the ledger alone; a client polls it.
+  if (!state.kept_answers) return read();
+  return state.kept_answers->get("capture health", read);
 }
 
 }  // namespace dadid::daemon::http::capture_health
