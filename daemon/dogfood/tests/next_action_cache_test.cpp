@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,11 +25,12 @@ class NextActionCacheTest : public store::testutil::LedgerTest {
     ASSERT_TRUE(sessions().upsert_session(s).has_value());
   }
   store::AgentSessionStore sessions() const { return store::AgentSessionStore(pool()); }
-  DogfoodNextAction next(NextActionCache& cache) {
+  // The event ids the answer shows for the one project.
+  std::vector<std::string> refs(NextActionCache& cache) {
     auto r = cache.recent();
     EXPECT_TRUE(r.has_value()) << r.error().display();
-    if (!r || r->statuses.empty()) return DogfoodNextAction::kMoveToWritingPlans;
-    return r->statuses.front().next_action;
+    if (!r || r->statuses.empty()) return {"no answer"};
+    return r->statuses.front().event_refs;
   }
 };
 
@@ -37,8 +39,10 @@ class NextActionCacheTest : public store::testutil::LedgerTest {
 // caller.
 TEST_F(NextActionCacheTest, KeptBetweenWritesAndReadAfreshAfterAny) {
   NextActionCache cache(pool());
-  EXPECT_EQ(next(cache), DogfoodNextAction::kWriteSpec);
-  EXPECT_EQ(next(cache), DogfoodNextAction::kWriteSpec);
+  const std::vector<std::string> none;
+  const std::vector<std::string> one{"e-1"};
+  EXPECT_EQ(refs(cache), none);
+  EXPECT_EQ(refs(cache), none);
   EXPECT_EQ(cache.reads(), 1u);
 
   protocol::AgentSessionEvent e;
@@ -46,16 +50,16 @@ TEST_F(NextActionCacheTest, KeptBetweenWritesAndReadAfreshAfterAny) {
   e.session_id = "s-a";
   e.kind = protocol::AgentSessionEventKind::kToolCall;
   e.observed_at = "2026-03-01T10:00:05.000Z";
-  e.summary = "Wrote the spec";
+  e.summary = "Ran the build";
   ASSERT_TRUE(sessions().import_event(e).has_value());
-  EXPECT_EQ(next(cache), DogfoodNextAction::kRunClaudeSpecReview);
+  EXPECT_EQ(refs(cache), one);
   EXPECT_EQ(cache.reads(), 2u);
 
   auto other = pool().open_dedicated();
   ASSERT_TRUE(other.has_value());
   ASSERT_TRUE((*other)->exec_script("DELETE FROM agent_session_events", "delete").has_value());
-  EXPECT_EQ(next(cache), DogfoodNextAction::kWriteSpec);
-  EXPECT_EQ(next(cache), DogfoodNextAction::kWriteSpec);
+  EXPECT_EQ(refs(cache), none);
+  EXPECT_EQ(refs(cache), none);
   EXPECT_EQ(cache.reads(), 3u);
 }
 
