@@ -7,7 +7,8 @@
 
 namespace dadid::daemon::dogfood {
 
-NextActionCache::NextActionCache(store::LedgerPool pool) : pool_(pool), kept_(std::move(pool), 1) {}
+NextActionCache::NextActionCache(store::LedgerPool pool, store::LedgerVersion version)
+    : pool_(std::move(pool)), kept_(std::move(version), 1) {}
 
 Result<service::DogfoodNextActionResponse> NextActionCache::recent() {
   return kept_.get("recent", [&] { return service::next_action_response(store::AgentSessionStore(pool_), std::nullopt); });

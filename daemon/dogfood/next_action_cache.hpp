@@ -9,13 +9,14 @@
 #include "daemon/base/error.hpp"
 #include "daemon/dogfood/service.hpp"
 #include "daemon/store/kept_read.hpp"
+#include "daemon/store/ledger_version.hpp"
 #include "daemon/store/sqlite/pool.hpp"
 
 namespace dadid::daemon::dogfood {
 
 class NextActionCache {
  public:
-  explicit NextActionCache(store::LedgerPool pool);
+  NextActionCache(store::LedgerPool pool, store::LedgerVersion version);
 
   // `service::next_action_response` over the newest sessions, as the ledger
   // stands now.

@@ -4,6 +4,7 @@
 
 #include "dadid_json/codec.hpp"
 #include "dadid_json/writer.hpp"
+#include "daemon/http/kept_answers.hpp"
 
 namespace dadid::daemon::http::capture_health {
 
@@ -45,8 +46,7 @@ Answer capture_health(const AppState& state, Request&) {
     return Response::json(200, pj::write_value(agent_health_json(kReportedAgents, health)));
   };
   // The answer follows from the ledger alone; a client polls it.
-  if (!state.kept_answers) return read();
-  return state.kept_answers->get("capture health", read);
+  return kept_answer(state, "capture health", read);
 }
 
 }  // namespace dadid::daemon::http::capture_health

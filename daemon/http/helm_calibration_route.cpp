@@ -8,6 +8,7 @@
 
 #include "dadid_json/writer.hpp"
 #include "daemon/http/helm_day_route.hpp"
+#include "daemon/http/kept_answers.hpp"
 #include "daemon/model/scoring.hpp"
 #include "daemon/steering/helm_day.hpp"
 #include "daemon/store/day_label_store.hpp"
@@ -114,8 +115,8 @@ Answer get_calibration(const AppState& state, Request&) {
   };
   // The report follows from the ledger and the zone alone.
   const auto zone = local_day::zone();
-  if (!state.kept_answers || !zone) return read();
-  return state.kept_answers->get(fmt::format("helm calibration|{}", fmt::ptr(*zone)), read);
+  if (!zone) return read();
+  return kept_answer(state, fmt::format("helm calibration|{}", fmt::ptr(*zone)), read);
 }
 
 }  // namespace dadid::daemon::http::helm_calibration_route

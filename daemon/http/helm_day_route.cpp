@@ -12,6 +12,7 @@
 #include "dadid_json/writer.hpp"
 #include "daemon/http/digest.hpp"
 #include "daemon/http/helm_day_body.hpp"
+#include "daemon/http/kept_answers.hpp"
 #include "daemon/http/query_form.hpp"
 #include "daemon/model/scoring.hpp"
 #include "daemon/steering/helm_factors.hpp"
@@ -190,9 +191,8 @@ Answer get_helm_days(const AppState& state, Request&, const DaysQuery& query) {
   // The answer follows from the ledger, the zone, the local day, the count
   // and whether the judgment store is there.
   const auto read = [&] { return read_days(state, zone, bound, n); };
-  if (!state.kept_answers) return read();
-  return state.kept_answers->get(
-      fmt::format("helm days|{}|{}|{}|{}", fmt::ptr(zone), today, n, state.store_pool.has_value()), read);
+  return kept_answer(state, fmt::format("helm days|{}|{}|{}|{}", fmt::ptr(zone), today, n, state.store_pool.has_value()),
+                     read);
 }
 
 }  // namespace dadid::daemon::http::helm_day_route

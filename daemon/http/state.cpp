@@ -28,8 +28,10 @@ AppState AppState::wired(std::optional<std::string> bearer_token, store::LedgerP
   s.store_pool = s.ledger;
   s.sessions_pool = s.ledger;
   s.guidance_pool = s.ledger;
-  s.next_actions = std::make_shared<dogfood::NextActionCache>(s.ledger);
-  s.kept_answers = std::make_shared<store::KeptRead<net::server::Response, ErrorAnswer>>(s.ledger, 16);
+  // One version connection serves every kept answer.
+  const store::LedgerVersion version(s.ledger);
+  s.next_actions = std::make_shared<dogfood::NextActionCache>(s.ledger, version);
+  s.kept_answers = std::make_shared<store::KeptRead<net::server::Response, ErrorAnswer>>(version, 16);
   s.intake_writer = std::make_shared<store::IntakeWriter>(s.ledger);
   s.prompt_memory = std::make_shared<steering::PromptMemory>();
   s.prompt_follow_ups = std::make_shared<scoring_worker::JobPool>(kPromptFollowUpThreads);

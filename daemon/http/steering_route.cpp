@@ -4,6 +4,7 @@
 
 #include "dadid_json/codec.hpp"
 #include "dadid_json/writer.hpp"
+#include "daemon/http/kept_answers.hpp"
 #include "daemon/model/scoring.hpp"
 #include "daemon/steering/steering.hpp"
 #include "daemon/store/session_store.hpp"
@@ -50,8 +51,7 @@ Answer session_steering(const AppState& state, Request& req) {
     return Response::json(200, json::write_value(steering_body(turns)));
   };
   // The answer follows from the session's events alone.
-  if (!state.kept_answers) return read();
-  return state.kept_answers->get("session steering|" + session_id, read);
+  return kept_answer(state, "session steering|" + session_id, read);
 }
 
 namespace {
@@ -118,10 +118,10 @@ Answer steering_today(const AppState& state, Request&) {
   // The answer follows from the ledger, the zone and the local day; where
   // either cannot be worked out the read says so as it always has.
   const auto zone = local_day::zone();
-  if (!state.kept_answers || !zone) return read();
+  if (!zone) return read();
   const auto today = local_day::day_of(now, *zone);
   if (!today) return read();
-  return state.kept_answers->get(fmt::format("steering today|{}|{}", fmt::ptr(*zone), *today), read);
+  return kept_answer(state, fmt::format("steering today|{}|{}", fmt::ptr(*zone), *today), read);
 }
 
 }  // namespace dadid::daemon::http::steering_route

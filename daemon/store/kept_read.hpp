@@ -19,7 +19,6 @@
 
 #include "daemon/base/error.hpp"
 #include "daemon/store/ledger_version.hpp"
-#include "daemon/store/sqlite/pool.hpp"
 
 namespace dadid::daemon::store {
 
@@ -28,8 +27,9 @@ class KeptRead {
  public:
   using Answer = std::expected<T, E>;
 
-  // At most `keys` values are kept; a further key forgets the oldest.
-  explicit KeptRead(LedgerPool pool, std::size_t keys = 8) : version_(std::move(pool)), keys_(keys) {}
+  // At most `keys` values are kept; a further key forgets the oldest. Many
+  // kept reads of one ledger may share its version.
+  explicit KeptRead(LedgerVersion version, std::size_t keys = 8) : version_(std::move(version)), keys_(keys) {}
 
   // `read()` (-> Answer) as the ledger stands now for `key`, or the value
   // kept for `key` if nothing was committed since it was read. The version

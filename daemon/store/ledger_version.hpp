@@ -12,6 +12,7 @@
 
 namespace dadid::daemon::store {
 
+// Copies share one connection.
 class LedgerVersion {
  public:
   explicit LedgerVersion(LedgerPool pool);

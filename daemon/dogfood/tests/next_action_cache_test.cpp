@@ -38,7 +38,7 @@ class NextActionCacheTest : public store::testutil::LedgerTest {
 // by a connection of another program (here a delete), is seen by the next
 // caller.
 TEST_F(NextActionCacheTest, KeptBetweenWritesAndReadAfreshAfterAny) {
-  NextActionCache cache(pool());
+  NextActionCache cache(pool(), store::LedgerVersion(pool()));
   const std::vector<std::string> none;
   const std::vector<std::string> one{"e-1"};
   EXPECT_EQ(refs(cache), none);
@@ -66,7 +66,7 @@ TEST_F(NextActionCacheTest, KeptBetweenWritesAndReadAfreshAfterAny) {
 // A crowd asking at one version gets one read between them, and the answer
 // the service gives alone.
 TEST_F(NextActionCacheTest, ACrowdAtOneVersionSharesOneRead) {
-  NextActionCache cache(pool());
+  NextActionCache cache(pool(), store::LedgerVersion(pool()));
   const auto alone = service::next_action_response(sessions(), std::nullopt);
   ASSERT_TRUE(alone.has_value());
   std::vector<std::string> answers(16);

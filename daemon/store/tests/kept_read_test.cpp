@@ -15,7 +15,7 @@ class KeptReadTest : public testutil::LedgerTest {};
 // Each key is kept on its own, at most `keys` of them; a failure reaches the
 // caller and is not kept, nor is a read that threw; any commit drops them all.
 TEST_F(KeptReadTest, KeysFailuresAndWrites) {
-  KeptRead<std::string> kept(pool(), 2);
+  KeptRead<std::string> kept(LedgerVersion(pool()), 2);
   int a = 0, b = 0, c = 0;
   const auto read_a = [&]() -> Result<std::string> { return "a" + std::to_string(++a); };
   const auto read_b = [&]() -> Result<std::string> { return "b" + std::to_string(++b); };
