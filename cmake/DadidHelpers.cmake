@@ -12,8 +12,16 @@ function(dadid_test_target_setup target libs)
     DADID_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
 endfunction()
 
+# OUTSIDE_INPUT marks the tests of a layer that reads what other programs send
+# (HTTP, JSON, records, transcripts, text to redact): they carry the ctest
+# label "outside_input", and the target outside_input_tests builds them, so a
+# sanitizer pass can build and run just these.
+if(NOT TARGET outside_input_tests)
+  add_custom_target(outside_input_tests)
+endif()
+
 function(dadid_add_tests prefix dir)
-  cmake_parse_arguments(ARG "" "" "LIBS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "OUTSIDE_INPUT" "" "LIBS;PCH" ${ARGN})
   get_filename_component(dir "${dir}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
   file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS "${dir}/*_test.cpp")
   set(pch_target "${prefix}_test_pch")
@@ -50,7 +58,14 @@ function(dadid_add_tests prefix dir)
     dadid_test_target_setup(${target} "${ARG_LIBS}")
     target_precompile_headers(${target} REUSE_FROM ${pch_target})
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "DADID_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+    if(ARG_OUTSIDE_INPUT)
+      set(labels outside_input)
+      add_dependencies(outside_input_tests ${target})
+    else()
+      set(labels "")
+    endif()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES
+      ENVIRONMENT "DADID_BIN_DIR=${CMAKE_BINARY_DIR}/bin" LABELS "${labels}")
   endforeach()
 endfunction()
 
