@@ -926,6 +926,12 @@ TEST(HttpServer, ASourceLargerThanTheSocketTakesArrivesWholeOrStallsOut) {
   {
     RawHttpConnection conn(s.server->port());
     conn.send("GET /big-source?stall HTTP/1.1\r\nHost: a\r\n\r\n");
+    // First the source must exist: a count of zero before the request
+    // arrives says nothing, and a client that reads would keep it alive.
+    for (int i = 0; i < 1000 && s.service->big_sources_alive.load() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(s.service->big_sources_alive.load(), 1);
     for (int i = 0; i < 1000 && s.service->big_sources_alive.load() != 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
