@@ -1,3 +1,19 @@
+# dadid_unity(targets...): compile each target's sources in batches of
+# eight, one translation unit a batch. The big headers are then parsed and
+# their templates instantiated once a batch instead of once a file: eight
+# store files took 18 CPU seconds together against 73 one by one. A name with
+# internal linkage (an anonymous namespace, `static`) defined in two files of
+# one such target then clashes at compile time: keep file-local names
+# distinct within the target.
+function(dadid_unity)
+  if(NOT DADID_UNITY)
+    return()
+  endif()
+  foreach(target IN LISTS ARGN)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endforeach()
+endfunction()
+
 # Every `*_test.cpp` file is its own test program, so a new test file needs no
 # CMake edit and one broken file does not hide the others.
 #

@@ -16,11 +16,6 @@ using namespace helm_judgments;
 
 namespace {
 
-std::optional<std::int64_t> optional_int(const Statement& st, int col) {
-  if (st.column_is_null(col)) return std::nullopt;
-  return st.column_int64(col);
-}
-
 // The ids stored in `negative_item_ids`; NULL or anything but an array of
 // strings reads as none.
 std::vector<std::string> read_negative_ids(const std::optional<std::string>& text) {
@@ -73,7 +68,7 @@ Result<std::optional<StoredHelmJudgment>> HelmJudgmentStore::get(std::string_vie
   DADID_ASSIGN_OR_RETURN(auto row, st.step());
   if (!row) return std::optional<StoredHelmJudgment>();
   return std::optional<StoredHelmJudgment>(
-      StoredHelmJudgment{st.column_text(0), optional_int(st, 1), st.column_optional_text(2), st.column_int64(3),
+      StoredHelmJudgment{st.column_text(0), st.column_optional_int64(1), st.column_optional_text(2), st.column_int64(3),
                          st.column_int64(4), st.column_int64(5) != 0, st.column_text(6), st.column_text(7)});
 }
 
@@ -131,7 +126,7 @@ Result<std::vector<JudgmentPoint>> HelmJudgmentStore::history(std::int64_t limit
   DADID_TRY(st.bind(1, limit));
   std::vector<JudgmentPoint> out;
   DADID_TRY(rows::each_row(st, [&](const Statement& s) {
-    out.push_back(JudgmentPoint{s.column_text(0), optional_int(s, 1), s.column_text(2), s.column_text(3)});
+    out.push_back(JudgmentPoint{s.column_text(0), s.column_optional_int64(1), s.column_text(2), s.column_text(3)});
   }));
   return out;
 }
@@ -150,7 +145,7 @@ Result<std::vector<ProjectJudgment>> HelmJudgmentStore::project_judgments(std::i
   std::vector<ProjectJudgment> out;
   DADID_TRY(rows::each_row(st, [&](const Statement& s) {
     out.push_back(ProjectJudgment{s.column_text(0), s.column_optional_text(1), s.column_optional_text(2),
-                                  optional_int(s, 3), s.column_optional_text(4), s.column_int64(5) != 0,
+                                  s.column_optional_int64(3), s.column_optional_text(4), s.column_int64(5) != 0,
                                   s.column_text(6)});
   }));
   return out;
@@ -173,7 +168,7 @@ Result<std::vector<DailyStat>> HelmJudgmentStore::daily_stats(std::int64_t days,
             std::string(kContext)));
     DADID_TRY(st.bind_all(kOriginGateVersion, row_limit));
     DADID_TRY(rows::each_row(st, [&](const Statement& s) {
-      rows_read.push_back(HistoryScore{s.column_text(0), optional_int(s, 1), s.column_text(2)});
+      rows_read.push_back(HistoryScore{s.column_text(0), s.column_optional_int64(1), s.column_text(2)});
     }));
   }
   return fold_daily_stats(rows_read, days, zone);

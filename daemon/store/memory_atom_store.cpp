@@ -12,7 +12,7 @@ namespace dadid::daemon::store {
 
 namespace {
 
-constexpr std::string_view kUpsertSql =
+constexpr std::string_view kUpsertAtomSql =
     "INSERT INTO memory_atoms (id, content, scope, source_repo, created_at, tags, raw_json) VALUES (?, ?, ?, ?, ?, "
     "?, ?) ON CONFLICT(id) DO UPDATE SET content = excluded.content, scope = excluded.scope, source_repo = "
     "excluded.source_repo, created_at = excluded.created_at, tags = excluded.tags, raw_json = excluded.raw_json";
@@ -69,7 +69,7 @@ Result<void> MemoryAtomStore::upsert(const protocol::MemoryAtom& atom) const {
   const std::string raw_json = protocol::write_memory_atom(atom);
   const std::string tags = json::write(atom.tags);
   DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));
-  DADID_ASSIGN_OR_RETURN(auto st, conn->prepare(kUpsertSql, std::string(kContext)));
+  DADID_ASSIGN_OR_RETURN(auto st, conn->prepare(kUpsertAtomSql, std::string(kContext)));
   DADID_TRY(
       st.bind_all(atom.id, atom.content, json::to_wire(atom.scope), atom.source_repo, atom.created_at, tags, raw_json));
   return st.run();

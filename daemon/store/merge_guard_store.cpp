@@ -45,11 +45,6 @@ std::string write_row(const Row& row, const Spec& spec) {
   return out;
 }
 
-std::optional<std::int64_t> optional_int(const Statement& st, int col) {
-  if (st.column_is_null(col)) return std::nullopt;
-  return st.column_int64(col);
-}
-
 Result<MergeGuardMode> read_mode(Connection& conn) {
   constexpr std::string_view kContext = "get merge_guard.mode";
   DADID_ASSIGN_OR_RETURN(auto st, conn.prepare("SELECT value FROM app_settings WHERE key = ?", std::string(kContext)));
@@ -181,7 +176,7 @@ Result<RecentActivity> MergeGuardStore::recent_activity(std::int64_t limit) cons
           "created_at, dedupe_key FROM merge_guard_evaluations ORDER BY created_at DESC, evaluation_id DESC LIMIT ?",
           "recent merge_guard evaluations", limit, [](const Statement& s) {
             return EvaluationRow{s.column_text(0),   s.column_text(1), s.column_text(2), s.column_text(3),
-                                 optional_int(s, 4), s.column_text(5), s.column_text(6), s.column_text(7),
+                                 s.column_optional_int64(4), s.column_text(5), s.column_text(6), s.column_text(7),
                                  s.column_text(8),   s.column_text(9)};
           }));
 
@@ -192,7 +187,7 @@ Result<RecentActivity> MergeGuardStore::recent_activity(std::int64_t limit) cons
                                               "ORDER BY created_at DESC, bypass_id DESC LIMIT ?",
                                               "recent merge_guard bypasses", limit, [](const Statement& s) {
                                                 return BypassRow{s.column_text(0), s.column_text(1),   s.column_text(2),
-                                                                 s.column_text(3), optional_int(s, 4), s.column_text(5),
+                                                                 s.column_text(3), s.column_optional_int64(4), s.column_text(5),
                                                                  s.column_text(6)};
                                               }));
 

@@ -122,11 +122,11 @@ TEST(JsonRecordExact, PositionalFormHoldsExactlyOneElementPerField) {
   EXPECT_EQ(read_as<Single>("7", true), "invalid type: integer `7`, expected struct variant Shape::Single");
 }
 
-struct Shape {
+struct TaggedShape {
   std::variant<Pair, Single> value;
 };
 constexpr std::string_view kShapeTags[] = {"pair", "single"};
-bool json_read(json::Reader& r, Shape& out) {
+bool json_read(json::Reader& r, TaggedShape& out) {
   return json::read_internally_tagged(
       r, json::TagSpec{"kind", kShapeTags, "internally tagged enum Shape"}, [&](std::size_t index, json::Reader& held) {
         if (index == 0) {
@@ -168,7 +168,7 @@ TEST(JsonTagged, TagAnywhereInObjectOrFirstInArray) {
       {R"({"kind":-1,"a":"x"})", true, "invalid type: integer `-1`, expected variant identifier"},
       {R"("pair")", false, "invalid type: string \"pair\", expected internally tagged enum Shape at line 1 column 6"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_as<Shape>(c.text, c.buffered), c.expected) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(read_as<TaggedShape>(c.text, c.buffered), c.expected) << c.text;
 }
 
 struct Untagged {

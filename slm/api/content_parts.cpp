@@ -23,7 +23,7 @@ constexpr auto kImage = json::record<ChatCompletionRequestMessageContentPartImag
 constexpr auto kInputAudio = json::record<InputAudio>("InputAudio", json::required("data", &InputAudio::data),
                                                       json::required("format", &InputAudio::format))
                                  .exact_positional();
-constexpr auto kAudio = json::record<ChatCompletionRequestMessageContentPartAudio>(
+constexpr auto kAudioPart = json::record<ChatCompletionRequestMessageContentPartAudio>(
                             "ChatCompletionRequestMessageContentPartAudio",
                             json::required("input_audio", &ChatCompletionRequestMessageContentPartAudio::input_audio))
                             .exact_positional();
@@ -47,7 +47,7 @@ constexpr auto kToolCall = json::record<ChatCompletionMessageToolCall>(
                                "ChatCompletionMessageToolCall", json::required("id", &ChatCompletionMessageToolCall::id),
                                json::required("function", &ChatCompletionMessageToolCall::function))
                                .exact_positional();
-constexpr auto kCustomTool = json::record<CustomTool>("CustomTool", json::required("name", &CustomTool::name),
+constexpr auto kCustomToolPart = json::record<CustomTool>("CustomTool", json::required("name", &CustomTool::name),
                                                       json::required("input", &CustomTool::input))
                                  .exact_positional();
 constexpr auto kCustomToolCall =
@@ -67,15 +67,15 @@ DADID_JSON_RECORD_IMPL(FunctionCall, kFunctionCall)
 DADID_JSON_READ_RECORD_IMPL(ImageUrl, kImageUrl)
 DADID_JSON_READ_RECORD_IMPL(ChatCompletionRequestMessageContentPartImage, kImage)
 DADID_JSON_READ_RECORD_IMPL(InputAudio, kInputAudio)
-DADID_JSON_READ_RECORD_IMPL(ChatCompletionRequestMessageContentPartAudio, kAudio)
+DADID_JSON_READ_RECORD_IMPL(ChatCompletionRequestMessageContentPartAudio, kAudioPart)
 DADID_JSON_READ_RECORD_IMPL(FileObject, kFileObject)
 DADID_JSON_READ_RECORD_IMPL(ChatCompletionRequestMessageContentPartFile, kFile)
 DADID_JSON_READ_RECORD_IMPL(ChatCompletionRequestMessageContentPartRefusal, kRefusal)
 DADID_JSON_READ_RECORD_IMPL(ChatCompletionRequestAssistantMessageAudio, kAssistantAudio)
 DADID_JSON_READ_RECORD_IMPL(ChatCompletionMessageToolCall, kToolCall)
 DADID_JSON_WRITE_RECORD_IMPL(ChatCompletionMessageToolCall, kToolCall)
-DADID_JSON_READ_RECORD_IMPL(CustomTool, kCustomTool)
-DADID_JSON_WRITE_RECORD_IMPL(CustomTool, kCustomTool)
+DADID_JSON_READ_RECORD_IMPL(CustomTool, kCustomToolPart)
+DADID_JSON_WRITE_RECORD_IMPL(CustomTool, kCustomToolPart)
 DADID_JSON_READ_RECORD_IMPL(ChatCompletionMessageCustomToolCall, kCustomToolCall)
 DADID_JSON_WRITE_RECORD_IMPL(ChatCompletionMessageCustomToolCall, kCustomToolCall)
 

@@ -15,7 +15,7 @@ namespace qx_slm::api {
 namespace {
 
 using Req = CreateEmbeddingRequest;
-constexpr auto kRequest =
+constexpr auto kEmbeddingRequest =
     json::record<Req>("CreateEmbeddingRequest", json::required("model", &Req::model),
                       json::required("input", &Req::input), json::optional("encoding_format", &Req::encoding_format),
                       json::optional("user", &Req::user), json::optional("dimensions", &Req::dimensions))
@@ -23,7 +23,7 @@ constexpr auto kRequest =
 constexpr auto kItem = json::record<EmbeddingItem>("EmbeddingItem", json::required("index", &EmbeddingItem::index),
                                                    json::required("object", &EmbeddingItem::object),
                                                    json::required("embedding", &EmbeddingItem::embedding));
-constexpr auto kUsage = json::record<EmbeddingUsage>("EmbeddingUsage",
+constexpr auto kEmbeddingUsage = json::record<EmbeddingUsage>("EmbeddingUsage",
                                                      json::required("prompt_tokens", &EmbeddingUsage::prompt_tokens),
                                                      json::required("total_tokens", &EmbeddingUsage::total_tokens));
 constexpr auto kList = json::record<EmbeddingList>(
@@ -34,9 +34,9 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 
 }  // namespace
 
-DADID_JSON_READ_RECORD_IMPL(CreateEmbeddingRequest, kRequest)
+DADID_JSON_READ_RECORD_IMPL(CreateEmbeddingRequest, kEmbeddingRequest)
 DADID_JSON_WRITE_RECORD_IMPL(EmbeddingItem, kItem)
-DADID_JSON_WRITE_RECORD_IMPL(EmbeddingUsage, kUsage)
+DADID_JSON_WRITE_RECORD_IMPL(EmbeddingUsage, kEmbeddingUsage)
 DADID_JSON_WRITE_RECORD_IMPL(EmbeddingList, kList)
 
 bool json_read(json::Reader& reader, EmbeddingInput& value) {

@@ -31,7 +31,7 @@ constexpr auto kAssistant =
                             json::optional("tool_calls", &Assistant::tool_calls),
                             json::optional("function_call", &Assistant::function_call))
         .exact_positional();
-constexpr auto kTool = json::record<Tool>("ChatCompletionRequestToolMessage", json::required("content", &Tool::content),
+constexpr auto kToolMessage = json::record<Tool>("ChatCompletionRequestToolMessage", json::required("content", &Tool::content),
                                           json::required("tool_call_id", &Tool::tool_call_id))
                            .exact_positional();
 constexpr auto kFunction = json::record<Function>("ChatCompletionRequestFunctionMessage",
@@ -99,7 +99,7 @@ DADID_JSON_READ_RECORD_IMPL(ChatCompletionRequestDeveloperMessage, kDeveloper)
 DADID_JSON_READ_RECORD_IMPL(ChatCompletionRequestSystemMessage, kSystem)
 DADID_JSON_READ_RECORD_IMPL(ChatCompletionRequestUserMessage, kUser)
 DADID_JSON_READ_RECORD_IMPL(ChatCompletionRequestAssistantMessage, kAssistant)
-DADID_JSON_READ_RECORD_IMPL(ChatCompletionRequestToolMessage, kTool)
+DADID_JSON_READ_RECORD_IMPL(ChatCompletionRequestToolMessage, kToolMessage)
 DADID_JSON_READ_RECORD_IMPL(ChatCompletionRequestFunctionMessage, kFunction)
 
 bool json_read(json::Reader& reader, ChatCompletionRequestMessage& value) {

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "dadid_net/http_client.hpp"
+#include "slm/hub/errno_text.hpp"
 #include "slm/hub/names.hpp"
 
 namespace qx_slm::hub {
@@ -93,10 +94,6 @@ Error hub_status_error(const net::Response& r, std::string_view what) {
   while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
   if (!cause.empty()) e.caused_by(cause);
   return e;
-}
-
-std::string errno_text(const std::string& what, const fs::path& path) {
-  return what + " " + path.string() + ": " + std::strerror(errno);
 }
 
 // An open file descriptor, closed on scope exit.

@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 
+#include "slm/hub/errno_text.hpp"
 #include "slm/hub/names.hpp"
 
 namespace qx_slm::hub {
@@ -37,10 +38,6 @@ std::optional<std::string> read_small(const fs::path& path, std::size_t cap) {
 std::string temp_suffix() {
   static thread_local std::mt19937_64 rng(std::random_device{}());
   return ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(rng() % 1000000000);
-}
-
-std::string errno_text(const std::string& what, const fs::path& path) {
-  return what + " " + path.string() + ": " + std::strerror(errno);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "dadid_testing/mock_http.hpp"
+#include "dadid_testing/raw_http.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -26,18 +27,6 @@ std::string trim(const std::string& s) {
   const auto a = s.find_first_not_of(" \t");
   if (a == std::string::npos) return {};
   return s.substr(a, s.find_last_not_of(" \t") - a + 1);
-}
-
-void send_all(int fd, std::string_view data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return;
-    }
-    done += static_cast<std::size_t>(n);
-  }
 }
 
 const char* reason(int status) {

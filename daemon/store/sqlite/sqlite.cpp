@@ -136,6 +136,11 @@ std::optional<std::string> Statement::column_optional_text(int col) const {
   return column_text(col);
 }
 
+std::optional<std::int64_t> Statement::column_optional_int64(int col) const {
+  if (column_is_null(col)) return std::nullopt;
+  return column_int64(col);
+}
+
 std::vector<unsigned char> Statement::column_blob(int col) const {
   const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt_, col));
   const int n = sqlite3_column_bytes(stmt_, col);

@@ -84,6 +84,7 @@ class Statement {
   double column_double(int col) const;
   std::string column_text(int col) const;  // NULL reads as the empty text
   std::optional<std::string> column_optional_text(int col) const;
+  std::optional<std::int64_t> column_optional_int64(int col) const;
   std::vector<unsigned char> column_blob(int col) const;
 
   // True when the last failed call broke a uniqueness constraint, for callers
