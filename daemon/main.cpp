@@ -23,7 +23,9 @@ int main(int argc, char** argv) {
   // the intake's busy threads (network, writer, sync, prompt follow-up) mostly
   // get one each: with four, a quarter of the sync threads' sleeps and a third
   // of the follow-up threads' were waits for an arena's lock, in malloc and in
-  // frees of what another thread allocated.
+  // frees of what another thread allocated. Only glibc's allocator reads it:
+  // the program links jemalloc unless built with DADID_JEMALLOC=OFF or the
+  // sanitizers.
   mallopt(M_ARENA_MAX, 8);
 
   dadid::daemon::cli::install_logging();

@@ -29,6 +29,7 @@ packages=(
   libicu-dev
   tzdata
   libopenblas-dev
+  libjemalloc-dev libmimalloc-dev
   python3-numpy
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev

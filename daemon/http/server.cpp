@@ -1,6 +1,6 @@
 #include "daemon/http/server.hpp"
 
-#include <malloc.h>
+#include "dadid_net/free_memory.hpp"
 
 namespace dadid::daemon::http {
 
@@ -18,9 +18,9 @@ Result<Server> Server::bind(std::string_view bind_addr, std::shared_ptr<const Ro
   // none: they are answered once committed, without a thread waiting.)
   options.handler_threads = 64;
   // A burst of reads (or of connections that never finish their head) frees
-  // what it held, but glibc keeps the freed pages in its arenas. Given back
-  // once the server is quiet, never while requests run.
-  options.on_quiet = [] { malloc_trim(0); };
+  // what it held, but the allocator keeps the freed pages for a while. Given
+  // back once the server is quiet, never while requests run.
+  options.on_quiet = [] { net::give_back_free_memory(); };
   auto bound = net::server::HttpServer::bind(bind_addr, std::move(router), options);
   if (!bound) return fail(DaemonError::http("bind " + std::string(bind_addr) + ": " + bound.error()));
   return Server(std::move(*bound));

@@ -1,7 +1,6 @@
 #include "slm/server/serve.hpp"
 
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -13,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "dadid_net/free_memory.hpp"
 #include "dadid_net/http_server.hpp"
 #include "slm/hub/api.hpp"
 #include "slm/server/auth.hpp"
@@ -248,8 +248,8 @@ Result<void> serve(Args args, ServeHooks hooks) {
   // A streamed answer already under way runs to its end during the drain.
   options.streams_finish_on_stop = true;
   // What a burst of connections or requests freed goes back to the system
-  // once the server is quiet (glibc keeps it in its arenas otherwise).
-  options.on_quiet = [] { malloc_trim(0); };
+  // once the server is quiet (the allocator keeps it a while otherwise).
+  options.on_quiet = [] { dadid::net::give_back_free_memory(); };
   auto bound = dadid::net::server::HttpServer::bind(address, router, options);
   if (!bound) {
     leave_loader();

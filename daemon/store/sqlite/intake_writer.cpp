@@ -1,7 +1,6 @@
 #include "daemon/store/sqlite/intake_writer.hpp"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <pthread.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "dadid_net/free_memory.hpp"
 #include "daemon/base/file_sync.hpp"
 #include "daemon/store/sqlite/gathered_log.hpp"
 #include "daemon/store/scoring_queue_store.hpp"
@@ -329,7 +329,7 @@ void IntakeWriter::run_writer() {
       // The burst's freed memory (request bodies, batches, caches' old
       // copies) goes back to the system rather than staying with the
       // allocator while the daemon waits.
-      malloc_trim(0);
+      net::give_back_free_memory();
       lock.lock();
       continue;
     }
