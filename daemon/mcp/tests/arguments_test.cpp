@@ -2,12 +2,14 @@
 // catalogue it lists: the exact reply bytes an agent reads.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
 
 #include "dadid_json/writer.hpp"
 #include "daemon/base/ids.hpp"
+#include "daemon/mcp/tools/tools.hpp"
 #include "mcp_process.hpp"
 
 namespace dadid::daemon::mcp {
@@ -142,6 +144,56 @@ TEST(ToolArguments, EachRefusalIsWordedAsTheToolWordsIt) {
     at_expected = expected_end + 1;
   }
   EXPECT_EQ(r.out.size(), at_out);
+}
+
+// The schema an agent reads and the record a tool decodes must name the same
+// arguments: with the required arguments before it given, a missing one is
+// the refusal, and it names that argument.
+TEST(ToolArguments, EveryRequiredArgumentOfTheSchemaIsOneTheToolAsksFor) {
+  struct Call {
+    std::string tool;
+    std::string missing;
+  };
+  std::vector<Call> calls;
+  std::string input;
+  for (const tools::Tool& tool : tools::tool_table()) {
+    nlohmann::json given = nlohmann::json::object();
+    for (const tools::Argument& argument : tool.arguments) {
+      if (!argument.required) continue;
+      calls.push_back({std::string(tool.name), std::string(argument.name)});
+      input += nlohmann::json({{"id", calls.size()},
+                               {"method", "tools/call"},
+                               {"params", {{"name", tool.name}, {"arguments", given}}}})
+                   .dump() +
+               "\n";
+      // A value the argument takes, for the calls after it (no tool has a
+      // required argument after its object one).
+      nlohmann::json& value = given[std::string(argument.name)];
+      if (argument.type == "boolean") {
+        value = true;
+      } else if (argument.type == "string") {
+        value = argument.choices.empty() ? std::string("x") : std::string(argument.choices.front());
+      }
+    }
+  }
+  ASSERT_GE(calls.size(), 25u);
+  const McpHome home;
+  const auto r = home.run(input);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::size_t at = 0;
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.tool + " without " + call.missing);
+    const std::size_t end = r.out.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    const auto reply = nlohmann::json::parse(r.out.substr(at, end - at));
+    at = end + 1;
+    ASSERT_TRUE(reply.contains("error")) << reply.dump();
+    EXPECT_EQ(reply["error"]["code"], -32602);
+    const std::string words = reply["error"]["message"].get<std::string>().substr(24);  // after "invalid tool arguments: "
+    EXPECT_TRUE(words == call.missing + " is required" || words == call.missing + " object is required" ||
+                words == "missing or non-boolean `" + call.missing + "`")
+        << reply.dump();
+  }
 }
 
 TEST(ToolArguments, TheCatalogueReplyIsPinned) {

@@ -25,6 +25,7 @@
 //   static bool read(json::Reader&, Arg<T>&);   // false only when the reader fails
 //   static std::optional<std::string> fault(std::string_view key, const Arg<T>&);
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
