@@ -7,32 +7,21 @@
 
 #include "dadid_json/reader.hpp"
 #include "dadid_json/writer.hpp"
-#include "dadid_testing/temp_dir.hpp"
 #include "daemon/base/ids.hpp"
 #include "daemon/mcp/tools/tools.hpp"
 
 namespace dadid::daemon::mcp::tools {
 namespace {
 
-std::string catalogue_file() {
-  return testing::read_file(std::string(DADID_SOURCE_DIR) + "/daemon/mcp/tools/catalogue.json");
-}
-
-TEST(Catalogue, TheFileIsPinned) {
+TEST(Catalogue, TheDescriptorsArePinnedCompactAndSorted) {
   // The descriptors are an interface agents read: any change to a text must
   // be deliberate, so it changes this hash too.
-  EXPECT_EQ(sha256_hex(catalogue_file()), "e2ed465d7cccf443b845e74926ed58614f24ccb2369df23250a08a357b6c0530");
-}
-
-TEST(Catalogue, ListToolsIsTheFileWithoutItsLineBreaksAndAlreadyCompactAndSorted) {
-  std::string compact = catalogue_file();
-  std::erase(compact, '\n');
-  EXPECT_EQ(list_tools(), compact);
+  EXPECT_EQ(sha256_hex(list_tools()), "87098f72355450008c34ec5158788d3211cfbb8ebc8afbeb7a3977fe176c561e");
   nlohmann::json parsed;
   json::Reader reader(list_tools(), json::Reader::Mode::kText);
   ASSERT_TRUE(reader.read_any(parsed) && reader.finish());
   // Our writer sorts keys and writes non-ASCII as UTF-8: the same bytes come
-  // back, so the file is in key order with nothing escaped that need not be.
+  // back, so nothing is escaped that need not be.
   EXPECT_EQ(json::write_value(parsed), list_tools());
   EXPECT_NE(list_tools().find("\u2014"), std::string::npos);
   EXPECT_NE(list_tools().find("situation \u2192 implication \u2192 action"), std::string::npos);

@@ -1,7 +1,5 @@
 #include "daemon/mcp/tools/context.hpp"
 
-#include <fmt/format.h>
-
 #include "dadid_json/writer.hpp"
 #include "daemon/mcp/jsonrpc.hpp"
 #include "daemon/pipeline/default_pipeline.hpp"
@@ -39,8 +37,7 @@ int ToolCallError::code() const {
   switch (kind_) {
     case Kind::UnknownTool: return kMethodNotFound;
     case Kind::InvalidArguments: return kInvalidParams;
-    case Kind::Daemon:
-    case Kind::NotAvailable: return kInternalError;
+    case Kind::Daemon: return kInternalError;
   }
   return kInternalError;
 }
@@ -50,7 +47,6 @@ std::string ToolCallError::message() const {
     case Kind::UnknownTool: return "unknown tool: " + text_;
     case Kind::InvalidArguments: return "invalid tool arguments: " + text_;
     case Kind::Daemon: return "tool failed: " + daemon_->display();
-    case Kind::NotAvailable: return fmt::format("tool failed: {} is not available yet", text_);
   }
   return {};
 }

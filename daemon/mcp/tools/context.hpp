@@ -61,18 +61,16 @@ class ToolCallError {
     UnknownTool,       // no tool of that name: -32601
     InvalidArguments,  // an argument missing or malformed: -32602
     Daemon,            // failed inside the daemon: -32603
-    NotAvailable,      // listed, but not built into this program yet: -32603
   };
 
   static ToolCallError unknown_tool(std::string name) { return {Kind::UnknownTool, std::move(name)}; }
   static ToolCallError invalid_arguments(std::string message) { return {Kind::InvalidArguments, std::move(message)}; }
   static ToolCallError daemon(DaemonError error) { return ToolCallError(std::move(error)); }
-  static ToolCallError not_available(std::string name) { return {Kind::NotAvailable, std::move(name)}; }
 
   Kind kind() const { return kind_; }
   int code() const;
-  // The reply's message: "unknown tool: {}", "invalid tool arguments: {}",
-  // "tool failed: {}" or "tool failed: {} is not available yet".
+  // The reply's message: "unknown tool: {}", "invalid tool arguments: {}"
+  // or "tool failed: {}".
   std::string message() const;
   // The error reply for a call with `id`.
   nlohmann::json into_jsonrpc(const std::optional<nlohmann::json>& id) const;

@@ -6,22 +6,21 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
-#include <expected>
-#include <optional>
 #include <string>
-#include <string_view>
 
+#include "daemon/mcp/tools/arguments.hpp"
 #include "daemon/mcp/tools/context.hpp"
 
 namespace dadid::daemon::mcp::tools::dogfood_tools {
 
 inline constexpr std::size_t kMaxWorktreePathBytes = 2048;
 
-// Missing or null: none. A string of at most `cap` bytes: its text as it is.
-// Longer: "{key} exceeds {cap}-byte cap". Another type: "{key} must be a string".
-std::expected<std::optional<std::string>, ToolCallError> bounded_opt_str(const nlohmann::json& arguments,
-                                                                         std::string_view key, std::size_t cap);
+// "worktreePath": optional, at most 2,048 bytes.
+struct NextActionArgs {
+  Arg<std::string> worktree_path;
+};
+DADID_JSON_READ_RECORD(NextActionArgs);
 
-ToolResult dogfood_next_action(const McpContext& context, const nlohmann::json& arguments);
+ToolResult dogfood_next_action(const McpContext& context, const NextActionArgs& args);
 
 }  // namespace dadid::daemon::mcp::tools::dogfood_tools

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "daemon/mcp/tools/query_tools.hpp"
-#include "daemon/mcp/tools/rule_candidate_tools.hpp"
 #include "daemon/store/draft_store.hpp"
 #include "daemon/time/time.hpp"
 
@@ -11,46 +9,28 @@ namespace dadid::daemon::mcp::tools::draft_tools {
 
 namespace {
 
-using rule_candidate_tools::required_str;
-using rule_candidate_tools::validate_and_prefix_reviewer;
-
-struct Review {
-  std::string draft_id;
-  std::string reviewer;  // prefixed
-};
-
-// "draft_id", then "reviewer", then the reviewer rule; the first failure wins.
-std::expected<Review, ToolCallError> review_arguments(const nlohmann::json& arguments) {
-  DADID_ASSIGN_OR_RETURN(std::string id, required_str(arguments, "draft_id"));
-  DADID_ASSIGN_OR_RETURN(std::string reviewer, required_str(arguments, "reviewer"));
-  DADID_ASSIGN_OR_RETURN(std::string prefixed, validate_and_prefix_reviewer(reviewer));
-  return Review{std::move(id), std::move(prefixed)};
-}
+constexpr auto kListFields =
+    json::record<ListArgs>("ListArgs", arg<StatusFilter<protocol::DraftStatus>>("status", &ListArgs::status));
+constexpr auto kReviewFields = json::record<ReviewArgs>("ReviewArgs", arg<Text>("draft_id", &ReviewArgs::draft_id),
+                                                        arg<Reviewer>("reviewer", &ReviewArgs::reviewer));
+constexpr auto kDoNotShareFields = json::record<DoNotShareArgs>(
+    "DoNotShareArgs", arg<Text>("draft_id", &DoNotShareArgs::draft_id), arg<Flag>("value", &DoNotShareArgs::value));
 
 // Correct and reject: the review without the accept checks.
-ToolResult transition(const McpContext& context, const nlohmann::json& arguments, protocol::DraftStatus status,
+ToolResult transition(const McpContext& context, const ReviewArgs& args, protocol::DraftStatus status,
                       protocol::AuditAction action, std::string_view key) {
-  DADID_ASSIGN_OR_RETURN(Review review, review_arguments(arguments));
+  const std::string& draft_id = *args.draft_id.value;
   const std::string reviewed_at = time::now_rfc3339_millis();
-  DADID_TRY(as_tool(store::DraftStore(context.pool).transition(review.draft_id, review.reviewer, reviewed_at, status,
-                                                                action)));
-  return text_content({{std::string(key), review.draft_id}});
+  DADID_TRY(as_tool(
+      store::DraftStore(context.pool).transition(draft_id, *args.reviewer.value, reviewed_at, status, action)));
+  return text_content({{std::string(key), draft_id}});
 }
 
 }  // namespace
 
-std::expected<protocol::DraftStatus, ToolCallError> parse_status(std::string_view text) {
-  if (auto status = json::from_wire<protocol::DraftStatus>(text)) return *status;
-  return std::unexpected(ToolCallError::invalid_arguments(fmt::format("unknown status filter: {}", text)));
-}
-
-std::expected<bool, ToolCallError> required_bool(const nlohmann::json& arguments, std::string_view key) {
-  const nlohmann::json* value = member(arguments, key);
-  if (value == nullptr || !value->is_boolean()) {
-    return std::unexpected(ToolCallError::invalid_arguments(fmt::format("missing or non-boolean `{}`", key)));
-  }
-  return value->get<bool>();
-}
+DADID_JSON_READ_RECORD_IMPL(ListArgs, checked<kListFields>())
+DADID_JSON_READ_RECORD_IMPL(ReviewArgs, checked<kReviewFields>())
+DADID_JSON_READ_RECORD_IMPL(DoNotShareArgs, checked<kDoNotShareFields>())
 
 Result<void> require_ingest_capability(const memory::MemoryProvider* provider) {
   const std::string_view name = provider ? provider->capabilities().name : std::string_view("none");
@@ -92,22 +72,17 @@ nlohmann::json accept_result(const protocol::SessionMemoryDraft& draft, std::str
   return result;
 }
 
-ToolResult drafts_list(const McpContext& context, const nlohmann::json& arguments) {
-  std::optional<protocol::DraftStatus> status;
-  // A status of another JSON type is ignored, as if absent.
-  if (const nlohmann::json* value = member(arguments, "status"); value != nullptr && value->is_string()) {
-    DADID_ASSIGN_OR_RETURN(status, parse_status(value->get_ref<const std::string&>()));
-  }
-  DADID_ASSIGN_OR_RETURN(auto drafts, as_tool(store::DraftStore(context.pool).list(status)));
+ToolResult drafts_list(const McpContext& context, const ListArgs& args) {
+  DADID_ASSIGN_OR_RETURN(auto drafts, as_tool(store::DraftStore(context.pool).list(args.status.value)));
   return text_content_json(protocol::write_session_memory_drafts(drafts));
 }
 
-ToolResult drafts_accept(const McpContext& context, const nlohmann::json& arguments) {
-  DADID_ASSIGN_OR_RETURN(Review review, review_arguments(arguments));
+ToolResult drafts_accept(const McpContext& context, const ReviewArgs& args) {
+  const std::string& draft_id = *args.draft_id.value;
   const std::string reviewed_at = time::now_rfc3339_millis();
   DADID_TRY(as_tool(require_ingest_capability(context.memory.get())));
-  const draft_review::AcceptRequest request{.draft_id = review.draft_id,
-                                            .reviewer = review.reviewer,
+  const draft_review::AcceptRequest request{.draft_id = draft_id,
+                                            .reviewer = *args.reviewer.value,
                                             .reviewed_at = reviewed_at,
                                             .drafts = context.pool,
                                             .sessions = context.pool,
@@ -115,23 +90,23 @@ ToolResult drafts_accept(const McpContext& context, const nlohmann::json& argume
                                             .session_read_errors = true,
                                             .decisions = context.pool};
   auto accepted = draft_review::accept_draft(request);
-  if (!accepted) return std::unexpected(map_accept_error(accepted.error(), review.draft_id));
+  if (!accepted) return std::unexpected(map_accept_error(accepted.error(), draft_id));
   return accept_result(accepted->draft, accepted->memory_id.value_or(""));
 }
 
-ToolResult drafts_correct(const McpContext& context, const nlohmann::json& arguments) {
-  return transition(context, arguments, protocol::DraftStatus::kCorrected, protocol::AuditAction::kDraftCorrected,
+ToolResult drafts_correct(const McpContext& context, const ReviewArgs& args) {
+  return transition(context, args, protocol::DraftStatus::kCorrected, protocol::AuditAction::kDraftCorrected,
                     "corrected");
 }
 
-ToolResult drafts_reject(const McpContext& context, const nlohmann::json& arguments) {
-  return transition(context, arguments, protocol::DraftStatus::kRejected, protocol::AuditAction::kDraftRejected,
+ToolResult drafts_reject(const McpContext& context, const ReviewArgs& args) {
+  return transition(context, args, protocol::DraftStatus::kRejected, protocol::AuditAction::kDraftRejected,
                     "rejected");
 }
 
-ToolResult drafts_set_do_not_share(const McpContext& context, const nlohmann::json& arguments) {
-  DADID_ASSIGN_OR_RETURN(std::string draft_id, required_str(arguments, "draft_id"));
-  DADID_ASSIGN_OR_RETURN(bool value, required_bool(arguments, "value"));
+ToolResult drafts_set_do_not_share(const McpContext& context, const DoNotShareArgs& args) {
+  const std::string& draft_id = *args.draft_id.value;
+  const bool value = *args.value.value;
   const std::string at = time::now_rfc3339_millis();
   DADID_TRY(as_tool(store::DraftStore(context.pool).set_do_not_share(draft_id, value, at)));
   return text_content({{"do_not_share", value}, {"draft_id", draft_id}});

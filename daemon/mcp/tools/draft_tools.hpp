@@ -8,19 +8,34 @@
 
 #include <nlohmann/json.hpp>
 
-#include <expected>
+#include <string>
 #include <string_view>
 
 #include "dadid_protocol/session_memory_draft.hpp"
 #include "daemon/draft_review/accept.hpp"
+#include "daemon/mcp/tools/arguments.hpp"
 #include "daemon/mcp/tools/context.hpp"
 
 namespace dadid::daemon::mcp::tools::draft_tools {
 
-// unreviewed, accepted, corrected or rejected, exactly.
-std::expected<protocol::DraftStatus, ToolCallError> parse_status(std::string_view text);
-// The member when it is a JSON boolean; "missing or non-boolean `{key}`" otherwise.
-std::expected<bool, ToolCallError> required_bool(const nlohmann::json& arguments, std::string_view key);
+struct ListArgs {
+  Arg<protocol::DraftStatus> status;
+};
+DADID_JSON_READ_RECORD(ListArgs);
+
+// "draft_id", then "reviewer" (prefixed).
+struct ReviewArgs {
+  Arg<std::string> draft_id;
+  Arg<std::string> reviewer;
+};
+DADID_JSON_READ_RECORD(ReviewArgs);
+
+struct DoNotShareArgs {
+  Arg<std::string> draft_id;
+  Arg<bool> value;
+};
+DADID_JSON_READ_RECORD(DoNotShareArgs);
+
 // Refuses (Unsupported) a back end that cannot ingest, or none.
 Result<void> require_ingest_capability(const memory::MemoryProvider* provider);
 // A policy refusal of the review is the caller's to fix (InvalidArguments);
@@ -29,10 +44,10 @@ ToolCallError map_accept_error(const draft_review::AcceptFailure& failure, std::
 // The draft as text content, with "ingestedMemoryId" beside "content".
 nlohmann::json accept_result(const protocol::SessionMemoryDraft& draft, std::string_view memory_id);
 
-ToolResult drafts_list(const McpContext& context, const nlohmann::json& arguments);
-ToolResult drafts_accept(const McpContext& context, const nlohmann::json& arguments);
-ToolResult drafts_correct(const McpContext& context, const nlohmann::json& arguments);
-ToolResult drafts_reject(const McpContext& context, const nlohmann::json& arguments);
-ToolResult drafts_set_do_not_share(const McpContext& context, const nlohmann::json& arguments);
+ToolResult drafts_list(const McpContext& context, const ListArgs& args);
+ToolResult drafts_accept(const McpContext& context, const ReviewArgs& args);
+ToolResult drafts_correct(const McpContext& context, const ReviewArgs& args);
+ToolResult drafts_reject(const McpContext& context, const ReviewArgs& args);
+ToolResult drafts_set_do_not_share(const McpContext& context, const DoNotShareArgs& args);
 
 }  // namespace dadid::daemon::mcp::tools::draft_tools

@@ -1,6 +1,5 @@
 #include "daemon/mcp/tools/query_tools.hpp"
 
-#include "dadid_protocol/feedback.hpp"
 #include "dadid_protocol/guidance.hpp"
 #include "dadid_protocol/memory.hpp"
 #include "daemon/pipeline/pipeline.hpp"
@@ -13,45 +12,56 @@ namespace {
 // The number of hits "query_memory" always asks for.
 constexpr std::uint64_t kQueryMemoryLimit = 10;
 
+// A Feedback record: "{key} object is required" when missing; a value that
+// does not decode, null included, or whose fields fail the feedback check is
+// "invalid feedback: {}" with the decoder's message.
+struct FeedbackRecord {
+  static bool read(json::Reader& r, Arg<protocol::Feedback>& out) {
+    std::string_view text;
+    if (!r.capture_value(text)) return false;
+    json::Reader reader(text, json::Reader::Mode::kValue);
+    protocol::Feedback feedback;
+    if (!json::Codec<protocol::Feedback>::read(reader, feedback) || !reader.finish()) {
+      out.refusal = "invalid feedback: " + reader.take_error().text();
+    } else if (auto field = pipeline::feedback_field_error(feedback)) {
+      out.refusal = "invalid feedback: " + field->text();
+    } else {
+      out.value = std::move(feedback);
+    }
+    return true;
+  }
+  static std::optional<std::string> fault(std::string_view key, const Arg<protocol::Feedback>& in) {
+    if (!in.refusal.empty()) return in.refusal;
+    if (!in.value) return fmt::format("{} object is required", key);
+    return std::nullopt;
+  }
+};
+
+constexpr auto kGuidanceFields =
+    json::record<GuidanceArgs>("GuidanceArgs", arg<Text>("event_id", &GuidanceArgs::event_id));
+constexpr auto kFeedbackFields =
+    json::record<FeedbackArgs>("FeedbackArgs", arg<FeedbackRecord>("feedback", &FeedbackArgs::feedback));
+constexpr auto kMemoryQueryFields =
+    json::record<MemoryQueryArgs>("MemoryQueryArgs", arg<Text>("query", &MemoryQueryArgs::query));
+
 }  // namespace
 
-const nlohmann::json* member(const nlohmann::json& arguments, std::string_view key) {
-  if (!arguments.is_object()) return nullptr;
-  const auto it = arguments.find(key);
-  return it == arguments.end() ? nullptr : &*it;
-}
+DADID_JSON_READ_RECORD_IMPL(GuidanceArgs, checked<kGuidanceFields>())
+DADID_JSON_READ_RECORD_IMPL(FeedbackArgs, checked<kFeedbackFields>())
+DADID_JSON_READ_RECORD_IMPL(MemoryQueryArgs, checked<kMemoryQueryFields>())
 
-ToolResult query_guidance(const McpContext& context, const nlohmann::json& arguments) {
-  const nlohmann::json* event_id = member(arguments, "event_id");
-  if (event_id == nullptr || !event_id->is_string()) {
-    return std::unexpected(ToolCallError::invalid_arguments("event_id is required"));
-  }
-  DADID_ASSIGN_OR_RETURN(auto cards,
-                         as_tool(store::GuidanceStore(context.pool).list_for_event(event_id->get<std::string>())));
+ToolResult query_guidance(const McpContext& context, const GuidanceArgs& args) {
+  DADID_ASSIGN_OR_RETURN(auto cards, as_tool(store::GuidanceStore(context.pool).list_for_event(*args.event_id.value)));
   return text_content_json(protocol::write_guidance_list(cards));
 }
 
-ToolResult record_feedback(const McpContext& context, const nlohmann::json& arguments) {
-  const nlohmann::json* value = member(arguments, "feedback");
-  if (value == nullptr) return std::unexpected(ToolCallError::invalid_arguments("feedback object is required"));
-  auto feedback = protocol::read_feedback_value(*value);
-  if (!feedback) {
-    return std::unexpected(ToolCallError::invalid_arguments("invalid feedback: " + feedback.error().text()));
-  }
-  if (auto field = pipeline::feedback_field_error(*feedback)) {
-    return std::unexpected(ToolCallError::invalid_arguments("invalid feedback: " + field->text()));
-  }
-  DADID_ASSIGN_OR_RETURN(auto recorded, as_tool(context.pipeline->record_feedback(std::move(*feedback))));
+ToolResult record_feedback(const McpContext& context, const FeedbackArgs& args) {
+  DADID_ASSIGN_OR_RETURN(auto recorded, as_tool(context.pipeline->record_feedback(*args.feedback.value)));
   return text_content_json(protocol::write_feedback(recorded));
 }
 
-ToolResult query_memory(const McpContext& context, const nlohmann::json& arguments) {
-  const nlohmann::json* query = member(arguments, "query");
-  if (query == nullptr || !query->is_string()) {
-    return std::unexpected(ToolCallError::invalid_arguments("query is required"));
-  }
-  DADID_ASSIGN_OR_RETURN(auto hits,
-                         as_tool(context.memory->search(query->get_ref<const std::string&>(), {}, kQueryMemoryLimit)));
+ToolResult query_memory(const McpContext& context, const MemoryQueryArgs& args) {
+  DADID_ASSIGN_OR_RETURN(auto hits, as_tool(context.memory->search(*args.query.value, {}, kQueryMemoryLimit)));
   return text_content_json(protocol::write_memory_hits(hits));
 }
 

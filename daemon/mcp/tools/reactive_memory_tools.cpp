@@ -3,22 +3,42 @@
 #include <algorithm>
 
 #include "daemon/base/text.hpp"
-#include "daemon/mcp/tools/query_tools.hpp"
 
 namespace dadid::daemon::mcp::tools::reactive_memory_tools {
 
-std::expected<std::uint64_t, ToolCallError> parse_limit(const nlohmann::json& arguments) {
-  const nlohmann::json* limit = member(arguments, "limit");
-  if (limit == nullptr) return kDefaultLimit;
-  // A whole number written without a fraction; 2.0 is a float and refused.
-  if (limit->is_number_unsigned() || (limit->is_number_integer() && limit->get<std::int64_t>() >= 0)) {
-    const auto n = limit->is_number_unsigned() ? limit->get<std::uint64_t>()
-                                               : static_cast<std::uint64_t>(limit->get<std::int64_t>());
-    if (n == 0) return std::unexpected(ToolCallError::invalid_arguments("limit must be greater than zero"));
-    return std::min(n, kMaxLimit);
+namespace {
+
+// A whole number written without a fraction (2.0 is a float and refused).
+// Never a fault of the record: the tool judges it when it needs it.
+struct Limit {
+  static bool read(json::Reader& r, Arg<std::uint64_t>& out) {
+    if (r.peek() != json::Reader::Type::kNumber) {
+      out.refusal = "limit must be a positive integer";
+      return r.skip_value();
+    }
+    json::Reader::Number n;
+    if (!r.read_number(n)) return false;
+    if (n.kind == json::Reader::Number::Kind::kUInt || (n.kind == json::Reader::Number::Kind::kInt && n.i >= 0)) {
+      const auto count = n.kind == json::Reader::Number::Kind::kUInt ? n.u : static_cast<std::uint64_t>(n.i);
+      if (count == 0) {
+        out.refusal = "limit must be greater than zero";
+      } else {
+        out.value = count;
+      }
+    } else {
+      out.refusal = "limit must be a positive integer";
+    }
+    return true;
   }
-  return std::unexpected(ToolCallError::invalid_arguments("limit must be a positive integer"));
-}
+  static std::optional<std::string> fault(std::string_view, const Arg<std::uint64_t>&) { return std::nullopt; }
+};
+
+constexpr auto kReactiveQueryFields = json::record<ReactiveQueryArgs>(
+    "ReactiveQueryArgs", arg<Text>("query", &ReactiveQueryArgs::query), arg<Limit>("limit", &ReactiveQueryArgs::limit));
+
+}  // namespace
+
+DADID_JSON_READ_RECORD_IMPL(ReactiveQueryArgs, checked<kReactiveQueryFields>())
 
 protocol::Citation hit_to_citation(protocol::MemoryHit hit) { return protocol::Citation::from_hit(std::move(hit)); }
 
@@ -29,19 +49,16 @@ protocol::ReactiveMemoryAnswer build_answer(std::vector<protocol::MemoryHit> hit
   return protocol::ReactiveMemoryAnswer::from_citations(std::move(citations), protocol::MemoryScope::kPersonal);
 }
 
-ToolResult query_reactive_memory(const McpContext& context, const nlohmann::json& arguments) {
-  const nlohmann::json* query = member(arguments, "query");
-  if (query == nullptr || !query->is_string()) {
-    return std::unexpected(ToolCallError::invalid_arguments("query is required"));
-  }
-  const std::string& text = query->get_ref<const std::string&>();
+ToolResult query_reactive_memory(const McpContext& context, const ReactiveQueryArgs& args) {
+  const std::string& text = *args.query.value;
   if (trim_unicode(text).empty()) {
     protocol::ReactiveMemoryAnswer empty;
     empty.scope = protocol::MemoryScope::kPersonal;
     empty.empty_reason = protocol::EmptyReason::kEmptyQuery;
     return text_content_json(empty.serialize());
   }
-  DADID_ASSIGN_OR_RETURN(const std::uint64_t limit, parse_limit(arguments));
+  if (!args.limit.refusal.empty()) return std::unexpected(ToolCallError::invalid_arguments(args.limit.refusal));
+  const std::uint64_t limit = std::min(args.limit.value.value_or(kDefaultLimit), kMaxLimit);
   DADID_ASSIGN_OR_RETURN(auto hits, as_tool(context.memory->search(text, {}, limit)));
   return text_content_json(build_answer(std::move(hits)).serialize());
 }

@@ -6,10 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <expected>
+#include <string>
 #include <vector>
 
 #include "dadid_protocol/reactive_memory_answer.hpp"
+#include "daemon/mcp/tools/arguments.hpp"
 #include "daemon/mcp/tools/context.hpp"
 
 namespace dadid::daemon::mcp::tools::reactive_memory_tools {
@@ -17,14 +18,19 @@ namespace dadid::daemon::mcp::tools::reactive_memory_tools {
 inline constexpr std::uint64_t kDefaultLimit = 10;
 inline constexpr std::uint64_t kMaxLimit = 256;
 
-// "limit": absent gives the default; a non-negative integer is used, capped
-// at the maximum; 0 and every other value are refused.
-std::expected<std::uint64_t, ToolCallError> parse_limit(const nlohmann::json& arguments);
+// "limit" is judged only when the query is not blank, so its refusal waits
+// in the Arg for the tool: a non-negative integer is taken as it is, 0 and
+// every other value are refused.
+struct ReactiveQueryArgs {
+  Arg<std::string> query;
+  Arg<std::uint64_t> limit;
+};
+DADID_JSON_READ_RECORD(ReactiveQueryArgs);
 
 protocol::Citation hit_to_citation(protocol::MemoryHit hit);
 // Personal scope, citations in the citation order.
 protocol::ReactiveMemoryAnswer build_answer(std::vector<protocol::MemoryHit> hits);
 
-ToolResult query_reactive_memory(const McpContext& context, const nlohmann::json& arguments);
+ToolResult query_reactive_memory(const McpContext& context, const ReactiveQueryArgs& args);
 
 }  // namespace dadid::daemon::mcp::tools::reactive_memory_tools

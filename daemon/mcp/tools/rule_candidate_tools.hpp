@@ -2,39 +2,42 @@
 
 // Import, list and review machine-proposed rule candidates. Reviews stamp
 // "mcp-local:" + the reviewer and write their audit row in the same
-// transaction as the change. The argument checks here are shared by the
-// other reviewing tools.
+// transaction as the change.
 
 #include <nlohmann/json.hpp>
 
-#include <cstddef>
-#include <expected>
 #include <string>
-#include <string_view>
 
 #include "dadid_protocol/rule_candidate.hpp"
+#include "daemon/mcp/tools/arguments.hpp"
 #include "daemon/mcp/tools/context.hpp"
 #include "daemon/store/rule_candidate_store.hpp"
 
 namespace dadid::daemon::mcp::tools::rule_candidate_tools {
 
-inline constexpr std::size_t kMaxReviewerBytes = 128;
-inline constexpr std::string_view kReviewerPrefix = "mcp-local:";
+struct ImportArgs {
+  Arg<std::string> raw_export;
+};
+DADID_JSON_READ_RECORD(ImportArgs);
 
-// The member `key` when it is a JSON string, as it is; "{key} is required"
-// otherwise (another JSON type counts as missing).
-std::expected<std::string, ToolCallError> required_str(const nlohmann::json& arguments, std::string_view key);
-// Trimmed of Unicode white space; 1 to 128 bytes of [A-Za-z0-9._@-];
-// returned with the "mcp-local:" prefix.
-std::expected<std::string, ToolCallError> validate_and_prefix_reviewer(std::string_view reviewer);
-// "proposed", "approved" or "rejected", exactly.
-std::expected<protocol::RuleCandidateStatus, ToolCallError> parse_status(std::string_view text);
+struct ListArgs {
+  Arg<protocol::RuleCandidateStatus> status;
+};
+DADID_JSON_READ_RECORD(ListArgs);
+
+// "id", then "reviewer" (prefixed).
+struct ReviewArgs {
+  Arg<std::string> id;
+  Arg<std::string> reviewer;
+};
+DADID_JSON_READ_RECORD(ReviewArgs);
+
 // {"imported": [ids], "skipped": [{"id", "reason"}]}.
 nlohmann::json import_outcome_json(const store::rule_candidates::ImportOutcome& outcome);
 
-ToolResult import_candidates(const McpContext& context, const nlohmann::json& arguments);
-ToolResult list_candidates(const McpContext& context, const nlohmann::json& arguments);
-ToolResult approve_candidate(const McpContext& context, const nlohmann::json& arguments);
-ToolResult reject_candidate(const McpContext& context, const nlohmann::json& arguments);
+ToolResult import_candidates(const McpContext& context, const ImportArgs& args);
+ToolResult list_candidates(const McpContext& context, const ListArgs& args);
+ToolResult approve_candidate(const McpContext& context, const ReviewArgs& args);
+ToolResult reject_candidate(const McpContext& context, const ReviewArgs& args);
 
 }  // namespace dadid::daemon::mcp::tools::rule_candidate_tools

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "daemon/mcp/tools/rule_candidate_tools.hpp"
 #include "daemon/sharing/audit.hpp"
 #include "daemon/sharing/upload.hpp"
 #include "daemon/store/audit.hpp"
@@ -12,13 +11,19 @@
 
 namespace dadid::daemon::mcp::tools::share_tools {
 
-using rule_candidate_tools::required_str;
-using rule_candidate_tools::validate_and_prefix_reviewer;
+namespace {
 
-ToolResult memories_approve_share(const McpContext& context, const nlohmann::json& arguments) {
-  DADID_ASSIGN_OR_RETURN(const std::string memory_id, required_str(arguments, "memory_id"));
-  DADID_ASSIGN_OR_RETURN(const std::string reviewer, required_str(arguments, "reviewer"));
-  DADID_ASSIGN_OR_RETURN(const std::string approver, validate_and_prefix_reviewer(reviewer));
+constexpr auto kApproveShareFields =
+    json::record<ApproveShareArgs>("ApproveShareArgs", arg<Text>("memory_id", &ApproveShareArgs::memory_id),
+                                   arg<Reviewer>("reviewer", &ApproveShareArgs::reviewer));
+
+}  // namespace
+
+DADID_JSON_READ_RECORD_IMPL(ApproveShareArgs, checked<kApproveShareFields>())
+
+ToolResult memories_approve_share(const McpContext& context, const ApproveShareArgs& args) {
+  const std::string& memory_id = *args.memory_id.value;
+  const std::string& approver = *args.reviewer.value;
   const std::string approved_at = time::now_rfc3339_millis();
   // Arguments first, then the workspace.
   if (!context.sharing) {

@@ -6,11 +6,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
+
+#include "daemon/mcp/tools/arguments.hpp"
 #include "daemon/mcp/tools/context.hpp"
 
 namespace dadid::daemon::mcp::tools::share_tools {
 
+// "memory_id", then "reviewer" (prefixed).
+struct ApproveShareArgs {
+  Arg<std::string> memory_id;
+  Arg<std::string> reviewer;
+};
+DADID_JSON_READ_RECORD(ApproveShareArgs);
+
 // {"approved": true, "memory_id": …, "workspace_id": …}.
-ToolResult memories_approve_share(const McpContext& context, const nlohmann::json& arguments);
+ToolResult memories_approve_share(const McpContext& context, const ApproveShareArgs& args);
 
 }  // namespace dadid::daemon::mcp::tools::share_tools

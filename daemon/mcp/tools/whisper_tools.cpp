@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include "dadid_protocol/reactive_memory_answer.hpp"
-#include "daemon/mcp/tools/query_tools.hpp"
-#include "daemon/mcp/tools/rule_candidate_tools.hpp"
 #include "daemon/pipeline/pipeline.hpp"
 #include "daemon/pipeline/transaction.hpp"
 #include "daemon/store/audit.hpp"
@@ -13,27 +11,34 @@
 
 namespace dadid::daemon::mcp::tools::whisper_tools {
 
-using rule_candidate_tools::required_str;
+namespace {
 
-std::expected<protocol::SignalClass, ToolCallError> parse_signal_class(std::string_view text) {
-  if (text == "convention_drift") return protocol::SignalClass::kConventionDrift;
-  if (text == "prior_solution") return protocol::SignalClass::kPriorSolution;
-  if (text == "convention_guidance") return protocol::SignalClass::kConventionGuidance;
-  return std::unexpected(ToolCallError::invalid_arguments(fmt::format("unknown signalClass: {}", text)));
-}
+struct SignalClassWords {
+  static std::string unknown(std::string_view text) { return fmt::format("unknown signalClass: {}", text); }
+};
+struct ActionWords {
+  static std::string unknown(std::string_view text) {
+    return fmt::format("unknown action: {} (expected accept|dismiss|correct)", text);
+  }
+};
 
-std::expected<whisper::WhisperFeedbackKind, ToolCallError> parse_feedback_kind(std::string_view text) {
-  if (text == "accept") return whisper::WhisperFeedbackKind::kAccept;
-  if (text == "dismiss") return whisper::WhisperFeedbackKind::kDismiss;
-  if (text == "correct") return whisper::WhisperFeedbackKind::kCorrect;
-  return std::unexpected(
-      ToolCallError::invalid_arguments(fmt::format("unknown action: {} (expected accept|dismiss|correct)", text)));
-}
+constexpr auto kObserveFields =
+    json::record<ObserveArgs>("ObserveArgs", arg<Text>("context", &ObserveArgs::context),
+                              arg<Text>("query", &ObserveArgs::query), arg<OptionalText>("userId", &ObserveArgs::user_id));
+constexpr auto kFeedbackFields = json::record<FeedbackArgs>(
+    "FeedbackArgs", arg<Text>("candidateId", &FeedbackArgs::candidate_id),
+    arg<Choice<protocol::SignalClass, SignalClassWords>>("signalClass", &FeedbackArgs::signal_class),
+    arg<Choice<whisper::WhisperFeedbackKind, ActionWords>>("action", &FeedbackArgs::action),
+    arg<OptionalText>("userId", &FeedbackArgs::user_id));
+constexpr auto kExpandFields = json::record<ExpandArgs>("ExpandArgs", arg<Text>("memoryId", &ExpandArgs::memory_id));
 
-std::string user_of(const nlohmann::json& arguments) {
-  const nlohmann::json* user = member(arguments, "userId");
-  return user != nullptr && user->is_string() ? user->get<std::string>() : std::string("local");
-}
+}  // namespace
+
+DADID_JSON_READ_RECORD_IMPL(ObserveArgs, checked<kObserveFields>())
+DADID_JSON_READ_RECORD_IMPL(FeedbackArgs, checked<kFeedbackFields>())
+DADID_JSON_READ_RECORD_IMPL(ExpandArgs, checked<kExpandFields>())
+
+std::string user_of(const Arg<std::string>& user_id) { return user_id.value.value_or("local"); }
 
 whisper::RejectedDecision rejected_decision(const protocol::RuleCandidate& candidate) {
   return {candidate.id, candidate.proposed.title + ": " + candidate.proposed.description};
@@ -85,23 +90,21 @@ nlohmann::json expanded_whisper(const protocol::MemoryAtom& atom) {
   return out;
 }
 
-ToolResult shown_whispers(const McpContext& context, const nlohmann::json& arguments) {
-  DADID_ASSIGN_OR_RETURN(const std::string observed, required_str(arguments, "context"));
-  DADID_ASSIGN_OR_RETURN(const std::string query, required_str(arguments, "query"));
-  const std::string user = user_of(arguments);
+ToolResult shown_whispers(const McpContext& context, const ObserveArgs& args) {
+  const std::string& observed = *args.context.value;
+  const std::string& query = *args.query.value;
+  const std::string user = user_of(args.user_id);
   DADID_ASSIGN_OR_RETURN(auto shown, prior_solution_whispers(context, observed, query, user));
   DADID_ASSIGN_OR_RETURN(auto drift, drift_whispers(context, observed, user));
   if (drift) shown.push_back(std::move(*drift));
   return text_content(whisper::shown_answer(shown));
 }
 
-ToolResult whisper_feedback(const McpContext& context, const nlohmann::json& arguments) {
-  DADID_ASSIGN_OR_RETURN(const std::string candidate_id, required_str(arguments, "candidateId"));
-  DADID_ASSIGN_OR_RETURN(const std::string class_text, required_str(arguments, "signalClass"));
-  DADID_ASSIGN_OR_RETURN(const auto signal_class, parse_signal_class(class_text));
-  DADID_ASSIGN_OR_RETURN(const std::string action_text, required_str(arguments, "action"));
-  DADID_ASSIGN_OR_RETURN(const auto kind, parse_feedback_kind(action_text));
-  const std::string user = user_of(arguments);
+ToolResult whisper_feedback(const McpContext& context, const FeedbackArgs& args) {
+  const std::string& candidate_id = *args.candidate_id.value;
+  const protocol::SignalClass signal_class = *args.signal_class.value;
+  const whisper::WhisperFeedbackKind kind = *args.action.value;
+  const std::string user = user_of(args.user_id);
   const std::string now = time::now_rfc3339_millis();
   // The step and its audit row commit together: a failed audit leaves the
   // threshold where it was, so a retry moves it once, and the chain shows
@@ -116,14 +119,13 @@ ToolResult whisper_feedback(const McpContext& context, const nlohmann::json& arg
       })));
   nlohmann::json out = nlohmann::json::object();
   out["candidateId"] = candidate_id;
-  out["signalClass"] = class_text;
+  out["signalClass"] = json::to_wire(signal_class);
   out["threshold"] = threshold;
   return text_content(out);
 }
 
-ToolResult expand_whisper(const McpContext& context, const nlohmann::json& arguments) {
-  DADID_ASSIGN_OR_RETURN(const std::string memory_id, required_str(arguments, "memoryId"));
-  DADID_ASSIGN_OR_RETURN(const auto atom, as_tool(context.memory->get(memory_id)));
+ToolResult expand_whisper(const McpContext& context, const ExpandArgs& args) {
+  DADID_ASSIGN_OR_RETURN(const auto atom, as_tool(context.memory->get(*args.memory_id.value)));
   if (!atom) {
     nlohmann::json out = nlohmann::json::object();
     out["content"] = nullptr;

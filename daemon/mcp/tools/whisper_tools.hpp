@@ -18,6 +18,7 @@
 #include "dadid_protocol/memory.hpp"
 #include "dadid_protocol/rule_candidate.hpp"
 #include "dadid_protocol/whisper.hpp"
+#include "daemon/mcp/tools/arguments.hpp"
 #include "daemon/mcp/tools/context.hpp"
 #include "daemon/store/sqlite/sqlite.hpp"
 #include "daemon/whisper/convention_drift.hpp"
@@ -33,13 +34,33 @@ inline constexpr std::size_t kMaxRejectedDecisions = 200;
 // fixed triple (0.75 under the gate).
 inline constexpr whisper::FeatureVector kDriftFeatures = {1.0, 0.5, 0.0};
 
-// Exactly one of the three tokens, or "unknown signalClass: {}".
-std::expected<protocol::SignalClass, ToolCallError> parse_signal_class(std::string_view text);
-// Exactly accept, dismiss or correct, or
+// "userId", when it is a JSON string, names the user whose thresholds
+// apply; otherwise the user is "local".
+struct ObserveArgs {
+  Arg<std::string> context;
+  Arg<std::string> query;
+  Arg<std::string> user_id;
+};
+DADID_JSON_READ_RECORD(ObserveArgs);
+
+// "signalClass" is exactly one of the three tokens, else "unknown
+// signalClass: {}"; "action" exactly accept, dismiss or correct, else
 // "unknown action: {} (expected accept|dismiss|correct)".
-std::expected<whisper::WhisperFeedbackKind, ToolCallError> parse_feedback_kind(std::string_view text);
-// "userId" when it is a JSON string, as it is; otherwise "local".
-std::string user_of(const nlohmann::json& arguments);
+struct FeedbackArgs {
+  Arg<std::string> candidate_id;
+  Arg<protocol::SignalClass> signal_class;
+  Arg<whisper::WhisperFeedbackKind> action;
+  Arg<std::string> user_id;
+};
+DADID_JSON_READ_RECORD(FeedbackArgs);
+
+struct ExpandArgs {
+  Arg<std::string> memory_id;
+};
+DADID_JSON_READ_RECORD(ExpandArgs);
+
+// The user an Arg names, or "local".
+std::string user_of(const Arg<std::string>& user_id);
 
 // The drift check's view of a rejected candidate: its id, and the proposed
 // rule's "{title}: {description}".
@@ -64,11 +85,11 @@ Result<std::string> append_feedback_audit(store::Connection& tx, std::string_vie
 nlohmann::json expanded_whisper(const protocol::MemoryAtom& atom);
 
 // {"shown": [prior-solution entries..., drift entry]}.
-ToolResult shown_whispers(const McpContext& context, const nlohmann::json& arguments);
+ToolResult shown_whispers(const McpContext& context, const ObserveArgs& args);
 // Moves the threshold and appends its audit row in one transaction: both
 // or neither. {"candidateId", "signalClass", "threshold"}.
-ToolResult whisper_feedback(const McpContext& context, const nlohmann::json& arguments);
+ToolResult whisper_feedback(const McpContext& context, const FeedbackArgs& args);
 // The memory behind a whisper, or {"content": null, "notFound": true}.
-ToolResult expand_whisper(const McpContext& context, const nlohmann::json& arguments);
+ToolResult expand_whisper(const McpContext& context, const ExpandArgs& args);
 
 }  // namespace dadid::daemon::mcp::tools::whisper_tools
