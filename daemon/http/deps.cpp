@@ -9,6 +9,7 @@ Deps Deps::from(const AppState& state) {
   Deps deps{
       .decision_gate = {state.ledger, state.clock},
       .merge_guard = {state.ledger, state.clock, state.control_token.has_value()},
+      .pause = {state.ledger, state.clock},
       .merge_guard_audited = std::nullopt,
       .pipeline = state.pipeline,
   };
@@ -23,6 +24,10 @@ std::expected<const decision_gate::Deps*, Response> deps_for(const Deps& deps,
 
 std::expected<const merge_guard::Deps*, Response> deps_for(const Deps& deps, std::type_identity<merge_guard::Deps>) {
   return &deps.merge_guard;
+}
+
+std::expected<const pause::Deps*, Response> deps_for(const Deps& deps, std::type_identity<pause::Deps>) {
+  return &deps.pause;
 }
 
 std::expected<const merge_guard::AuditedDeps*, Response> deps_for(const Deps& deps,

@@ -174,6 +174,11 @@ enum class ErrorForm {
   // policy rejected 422, not found 409, anything else 500 (the decision
   // gate's routes).
   kJsonText,
+  // text/plain 500 "pause: {full text}" whatever the kind (the pause
+  // evaluation and the consent setting).
+  kPauseText,
+  // text/plain 500 "pause experiment: {full text}" whatever the kind.
+  kPauseExperimentText,
 };
 
 Response error_response(ErrorForm form, const DaemonError& error);

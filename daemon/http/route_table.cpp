@@ -34,8 +34,6 @@
 #include "daemon/http/prompt_hosts_route.hpp"
 #include "daemon/http/prompt_learning_route.hpp"
 #include "daemon/http/nudge_shown.hpp"
-#include "daemon/http/pause_experiment_route.hpp"
-#include "daemon/http/pause_route.hpp"
 #include "daemon/http/route_binding.hpp"
 #include "daemon/http/recent_prompts.hpp"
 #include "daemon/http/reextract.hpp"
@@ -56,6 +54,7 @@
 #include "daemon/http/surface.hpp"
 #include "daemon/http/turn_scores.hpp"
 #include "daemon/http/whisper_observe.hpp"
+#include "daemon/pause/pause.hpp"
 
 namespace dadid::daemon::http {
 
@@ -116,9 +115,9 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/settings/score-visibility", Group::Bearer, kDefaultLimit, plain<&score_visibility_route::get_visibility>()},  // 51
     {Method::Get, "/settings/nudge", Group::Bearer, kDefaultLimit, plain<&nudge_settings_route::get_nudge_enabled>()},  // 52
     {Method::Get, "/nudge/events", Group::Bearer, kDefaultLimit, with_query<&nudge_events_route::read_query, &nudge_events_route::get_nudge_events>()},  // 53
-    {Method::Post, "/pause/evaluate", Group::Bearer, kDefaultLimit, json_body<&pause_route::evaluate_pause>()},  // 54
-    {Method::Get, "/pause/experiment", Group::Bearer, kDefaultLimit, plain<&pause_experiment_route::get_pause_experiment>()},  // 55
-    {Method::Get, "/settings/pause-trial", Group::Bearer, kDefaultLimit, plain<&pause_route::get_pause_trial_consent>()},  // 56
+    {Method::Post, "/pause/evaluate", Group::Bearer, kDefaultLimit, feature_body<&pause::evaluate, ErrorForm::kPauseText>()},  // 54
+    {Method::Get, "/pause/experiment", Group::Bearer, kDefaultLimit, feature<&pause::experiment_report, ErrorForm::kPauseExperimentText>()},  // 55
+    {Method::Get, "/settings/pause-trial", Group::Bearer, kDefaultLimit, feature<&pause::get_consent, ErrorForm::kPauseText>()},  // 56
     {Method::Get, "/settings/decision-gate", Group::Bearer, kDefaultLimit, feature<&decision_gate::get_mode, ErrorForm::kJsonText>()},  // 57
     {Method::Post, "/decision-gate/evaluate", Group::Bearer, kDefaultLimit, feature_body<&decision_gate::evaluate, ErrorForm::kJsonText>()},  // 58
     {Method::Post, "/decision-gate/argue", Group::Bearer, kDefaultLimit, feature_body<&decision_gate::argue, ErrorForm::kJsonText>()},  // 59
@@ -145,7 +144,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Delete, "/model/local-runtime", Group::Control, kDefaultLimit, plain<&model_key::delete_local_runtime>()},  // 80
     {Method::Put, "/settings/score-visibility", Group::Control, kDefaultLimit, json_body<&score_visibility_route::put_visibility>()},  // 81
     {Method::Put, "/settings/nudge", Group::Control, kDefaultLimit, json_body<&nudge_settings_route::put_nudge_enabled>()},  // 82
-    {Method::Put, "/settings/pause-trial", Group::Control, kDefaultLimit, json_body<&pause_route::put_pause_trial_consent>()},  // 83
+    {Method::Put, "/settings/pause-trial", Group::Control, kDefaultLimit, feature_body<&pause::set_consent, ErrorForm::kPauseText>()},  // 83
     {Method::Put, "/helm/day-label", Group::Control, kDefaultLimit, json_body<&helm_day_label_route::put_day_label>()},  // 84
     {Method::Put, "/settings/decision-gate", Group::Control, kDefaultLimit, feature_body<&decision_gate::set_mode, ErrorForm::kJsonText>()},  // 85
     {Method::Post, "/nudge/shown", Group::Control, kDefaultLimit, json_body<&handlers::nudge_shown>()},  // 86
