@@ -10,6 +10,7 @@ Deps Deps::from(const AppState& state) {
       .decision_gate = {state.ledger, state.clock},
       .merge_guard = {state.ledger, state.clock, state.control_token.has_value()},
       .pause = {state.ledger, state.clock},
+      .harness_rules = {state.ledger, state.clock, state.prompt_memory},
       .merge_guard_audited = std::nullopt,
       .pipeline = state.pipeline,
   };
@@ -28,6 +29,11 @@ std::expected<const merge_guard::Deps*, Response> deps_for(const Deps& deps, std
 
 std::expected<const pause::Deps*, Response> deps_for(const Deps& deps, std::type_identity<pause::Deps>) {
   return &deps.pause;
+}
+
+std::expected<const harness_rules::Deps*, Response> deps_for(const Deps& deps,
+                                                             std::type_identity<harness_rules::Deps>) {
+  return &deps.harness_rules;
 }
 
 std::expected<const merge_guard::AuditedDeps*, Response> deps_for(const Deps& deps,

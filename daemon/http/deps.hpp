@@ -14,6 +14,7 @@
 #include "daemon/http/state.hpp"
 #include "daemon/merge_guard/merge_guard.hpp"
 #include "daemon/pause/pause.hpp"
+#include "daemon/steering/harness_rules.hpp"
 
 namespace dadid::daemon::http {
 
@@ -21,6 +22,7 @@ struct Deps {
   decision_gate::Deps decision_gate;
   merge_guard::Deps merge_guard;
   pause::Deps pause;
+  harness_rules::Deps harness_rules;
   // Only with a pipeline. `serve` always wires one; a state a test builds
   // without it leaves the audited merge-guard writes unavailable.
   std::optional<merge_guard::AuditedDeps> merge_guard_audited;
@@ -37,6 +39,8 @@ std::expected<const decision_gate::Deps*, net::server::Response> deps_for(const 
 std::expected<const merge_guard::Deps*, net::server::Response> deps_for(const Deps& deps,
                                                                         std::type_identity<merge_guard::Deps>);
 std::expected<const pause::Deps*, net::server::Response> deps_for(const Deps& deps, std::type_identity<pause::Deps>);
+std::expected<const harness_rules::Deps*, net::server::Response> deps_for(const Deps& deps,
+                                                                          std::type_identity<harness_rules::Deps>);
 std::expected<const merge_guard::AuditedDeps*, net::server::Response> deps_for(
     const Deps& deps, std::type_identity<merge_guard::AuditedDeps>);
 

@@ -29,7 +29,6 @@
 #include "daemon/http/model_key.hpp"
 #include "daemon/http/nudge_events_route.hpp"
 #include "daemon/http/nudge_settings_route.hpp"
-#include "daemon/http/patterns_route.hpp"
 #include "daemon/http/prompt_calibration_route.hpp"
 #include "daemon/http/prompt_hosts_route.hpp"
 #include "daemon/http/prompt_learning_route.hpp"
@@ -55,6 +54,7 @@
 #include "daemon/http/turn_scores.hpp"
 #include "daemon/http/whisper_observe.hpp"
 #include "daemon/pause/pause.hpp"
+#include "daemon/steering/harness_rules.hpp"
 
 namespace dadid::daemon::http {
 
@@ -103,8 +103,8 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/reveal/analysis", Group::Bearer, kDefaultLimit, plain<&reveal_route::get_analysis>(), Load::History},  // 39
     {Method::Delete, "/reveal/analysis", Group::Bearer, kDefaultLimit, plain<&reveal_route::delete_analysis>()},  // 40
     {Method::Get, "/helm/project-scores", Group::Bearer, kDefaultLimit, plain<&helm_project_scores_route::get_project_scores>(), Load::History},  // 41
-    {Method::Get, "/patterns/repeated", Group::Bearer, kDefaultLimit, plain<&patterns_route::repeated>(), Load::History},  // 42
-    {Method::Get, "/patterns/codified", Group::Bearer, kDefaultLimit, plain<&patterns_route::codified>()},  // 43
+    {Method::Get, "/patterns/repeated", Group::Bearer, kDefaultLimit, feature<&harness_rules::repeated, ErrorForm::kJsonText>(), Load::History},  // 42
+    {Method::Get, "/patterns/codified", Group::Bearer, kDefaultLimit, feature<&harness_rules::codified, ErrorForm::kJsonText>()},  // 43
     {Method::Get, "/standup", Group::Bearer, kDefaultLimit, plain<&standup::standup>(), Load::History},  // 44
     {Method::Get, "/deliberation-score", Group::Bearer, kDefaultLimit, plain<&deliberation::get_deliberation_score>(), Load::History},  // 45
     {Method::Get, "/sessions/:session_id/helm", Group::Bearer, kDefaultLimit, plain<&helm::get_helm_judgment>()},  // 46
@@ -151,9 +151,9 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/sessions/:session_id/turn-scores", Group::Control, kDefaultLimit, plain<&turn_scores::post_turn_scores>()},  // 87
     {Method::Post, "/sessions/:session_id/evaluate", Group::Control, kDefaultLimit, plain<&evaluate::evaluate_session>()},  // 88
     {Method::Post, "/scoring/requeue", Group::Control, kDefaultLimit, with_query<&requeue::read_query, &requeue::requeue>()},  // 89
-    {Method::Post, "/patterns/codify", Group::Control, kDefaultLimit, json_body<&patterns_route::codify>()},  // 90
-    {Method::Post, "/patterns/dismiss", Group::Control, kDefaultLimit, json_body<&patterns_route::dismiss>()},  // 91
-    {Method::Post, "/patterns/uncodify", Group::Control, kDefaultLimit, json_body<&patterns_route::uncodify>()},  // 92
+    {Method::Post, "/patterns/codify", Group::Control, kDefaultLimit, feature_body<&harness_rules::codify, ErrorForm::kJsonText>()},  // 90
+    {Method::Post, "/patterns/dismiss", Group::Control, kDefaultLimit, feature_body<&harness_rules::dismiss, ErrorForm::kJsonText>()},  // 91
+    {Method::Post, "/patterns/uncodify", Group::Control, kDefaultLimit, feature_body<&harness_rules::uncodify, ErrorForm::kJsonText>()},  // 92
     {Method::Post, "/capture/reextract", Group::Control, kDefaultLimit, json_body<&reextract::capture_reextract>()},  // 93
     {Method::Post, "/guard/review-complete", Group::Control, kDefaultLimit, feature_body<&merge_guard::review_complete, ErrorForm::kApiText>()},  // 94
     {Method::Post, "/guard/bypass", Group::Control, kDefaultLimit, feature_body<&merge_guard::bypass, ErrorForm::kApiText>()},  // 95
