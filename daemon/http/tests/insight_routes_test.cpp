@@ -411,13 +411,13 @@ TEST_F(InsightRoutes, CodifyWritesTheBlockByteExactAndStampsTheProposal) {
   EXPECT_EQ(control("POST", "/patterns/codify", R"({"rule":"never push to main"})").body,
             R"({"added":false,"path":)" + json(harness().string()).dump() + "}");
   EXPECT_EQ(control("POST", "/patterns/uncodify", R"({"rule":"use tabs"})").body, R"({"removed":false})");
-  EXPECT_EQ(control("POST", "/patterns/dismiss", R"({"rule":"use tabs"})").body,
-            R"({"dismissed":true,"patternKey":)" + json(store::codify_proposals::pattern_key("use tabs")).dump() + "}");
 
   const auto dismissed = ok(control("POST", "/patterns/dismiss", R"({"rule":"line one\nline two"})"));
   EXPECT_EQ(dismissed["dismissed"], true);
   EXPECT_EQ(dismissed["patternKey"].get<std::string>().size(), 32u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM codify_proposals WHERE dismissed_at IS NOT NULL"), 1);
+  EXPECT_EQ(control("POST", "/patterns/dismiss", R"({"rule":"use tabs"})").body,
+            R"({"dismissed":true,"patternKey":)" + json(store::codify_proposals::pattern_key("use tabs")).dump() + "}");
 
   struct Case {
     std::string target, body;
