@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "dadid_net/http_server.hpp"
+#include "daemon/backfill/backfill.hpp"
 #include "daemon/decision_gate/gate.hpp"
 #include "daemon/http/state.hpp"
 #include "daemon/merge_guard/merge_guard.hpp"
@@ -23,6 +24,7 @@ struct Deps {
   merge_guard::Deps merge_guard;
   pause::Deps pause;
   harness_rules::Deps harness_rules;
+  backfill::Deps backfill;
   // Only with a pipeline. `serve` always wires one; a state a test builds
   // without it leaves the audited merge-guard writes unavailable.
   std::optional<merge_guard::AuditedDeps> merge_guard_audited;
@@ -39,6 +41,8 @@ std::expected<const decision_gate::Deps*, net::server::Response> deps_for(const 
 std::expected<const merge_guard::Deps*, net::server::Response> deps_for(const Deps& deps,
                                                                         std::type_identity<merge_guard::Deps>);
 std::expected<const pause::Deps*, net::server::Response> deps_for(const Deps& deps, std::type_identity<pause::Deps>);
+std::expected<const backfill::Deps*, net::server::Response> deps_for(const Deps& deps,
+                                                                     std::type_identity<backfill::Deps>);
 std::expected<const harness_rules::Deps*, net::server::Response> deps_for(const Deps& deps,
                                                                           std::type_identity<harness_rules::Deps>);
 std::expected<const merge_guard::AuditedDeps*, net::server::Response> deps_for(

@@ -179,6 +179,10 @@ enum class ErrorForm {
   kPauseText,
   // text/plain 500 "pause experiment: {full text}" whatever the kind.
   kPauseExperimentText,
+  // text/plain, the message alone: invalid input 400, config 503 (a part
+  // not configured), duplicate 409 (a run already going), anything else 500
+  // (the capture backfill).
+  kPlainText,
 };
 
 Response error_response(ErrorForm form, const DaemonError& error);

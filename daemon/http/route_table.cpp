@@ -3,7 +3,6 @@
 #include "daemon/http/artifact_intake.hpp"
 #include "daemon/http/authorship_trend_route.hpp"
 #include "daemon/http/ask_recap.hpp"
-#include "daemon/http/backfill.hpp"
 #include "daemon/http/capture.hpp"
 #include "daemon/http/capture_health.hpp"
 #include "daemon/http/decision_drafts.hpp"
@@ -53,6 +52,7 @@
 #include "daemon/http/surface.hpp"
 #include "daemon/http/turn_scores.hpp"
 #include "daemon/http/whisper_observe.hpp"
+#include "daemon/backfill/backfill.hpp"
 #include "daemon/pause/pause.hpp"
 #include "daemon/steering/harness_rules.hpp"
 
@@ -132,8 +132,8 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/guard/activity", Group::Bearer, kDefaultLimit, feature_query<&merge_guard_route::read_activity_params, &merge_guard::activity, ErrorForm::kBareRefusal>()},  // 68
     {Method::Post, "/guard/heartbeat", Group::Bearer, kDefaultLimit, feature_body<&merge_guard::heartbeat, ErrorForm::kApiText>()},  // 69
     {Method::Get, "/capture/discover", Group::Bearer, kDefaultLimit, plain<&discover::capture_discover>()},  // 70
-    {Method::Post, "/capture/backfill", Group::Bearer, kDefaultLimit, json_body<&backfill::capture_backfill>()},  // 71
-    {Method::Get, "/capture/backfill/status", Group::Bearer, kDefaultLimit, plain<&backfill::capture_backfill_status>()},  // 72
+    {Method::Post, "/capture/backfill", Group::Bearer, kDefaultLimit, feature_body<&backfill::start, ErrorForm::kPlainText, 202>()},  // 71
+    {Method::Get, "/capture/backfill/status", Group::Bearer, kDefaultLimit, feature<&backfill::status, ErrorForm::kPlainText>()},  // 72
     {Method::Get, "/capture/reextract/status", Group::Bearer, kDefaultLimit, plain<&reextract::capture_reextract_status>()},  // 73
     {Method::Get, "/capture/health", Group::Bearer, kDefaultLimit, plain<&capture_health::capture_health>()},  // 74
     {Method::Put, "/settings/merge-guard", Group::Control, kDefaultLimit, feature_body<&merge_guard::set_mode, ErrorForm::kApiText>()},  // 75
