@@ -37,6 +37,7 @@ Deps Deps::from(const AppState& state) {
       .pause = {state.ledger, state.clock},
       .harness_rules = {state.ledger, state.clock, state.prompt_memory},
       .backfill = backfill_deps(state),
+      .helm = {state.ledger, state.clock, state.store_pool},
       .merge_guard_audited = std::nullopt,
       .pipeline = state.pipeline,
   };
@@ -64,6 +65,10 @@ std::expected<const harness_rules::Deps*, Response> deps_for(const Deps& deps,
 
 std::expected<const backfill::Deps*, Response> deps_for(const Deps& deps, std::type_identity<backfill::Deps>) {
   return &deps.backfill;
+}
+
+std::expected<const helm::Deps*, Response> deps_for(const Deps& deps, std::type_identity<helm::Deps>) {
+  return &deps.helm;
 }
 
 std::expected<const merge_guard::AuditedDeps*, Response> deps_for(const Deps& deps,

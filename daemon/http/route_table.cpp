@@ -16,11 +16,7 @@
 #include "daemon/http/event_intake.hpp"
 #include "daemon/http/guidance.hpp"
 #include "daemon/http/handlers.hpp"
-#include "daemon/http/helm.hpp"
-#include "daemon/http/helm_calibration_route.hpp"
-#include "daemon/http/helm_day_label_route.hpp"
-#include "daemon/http/helm_day_route.hpp"
-#include "daemon/http/helm_project_scores_route.hpp"
+#include "daemon/http/helm_routes.hpp"
 #include "daemon/http/memory_deletion.hpp"
 #include "daemon/http/memory_drafts.hpp"
 #include "daemon/http/memory_share.hpp"
@@ -55,6 +51,7 @@
 #include "daemon/backfill/backfill.hpp"
 #include "daemon/pause/pause.hpp"
 #include "daemon/steering/harness_rules.hpp"
+#include "daemon/steering/helm.hpp"
 
 namespace dadid::daemon::http {
 
@@ -92,8 +89,8 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/standing", Group::Bearer, kDefaultLimit, plain<&standing::standing>(), Load::History},  // 28
     {Method::Get, "/sessions/:session_id/steering", Group::Bearer, kDefaultLimit, plain<&steering_route::session_steering>(), Load::History},  // 29
     {Method::Get, "/steering/today", Group::Bearer, kDefaultLimit, plain<&steering_route::steering_today>(), Load::History},  // 30
-    {Method::Get, "/helm/days", Group::Bearer, kDefaultLimit, with_query<&helm_day_route::read_query, &helm_day_route::get_helm_days>(), Load::History},  // 31
-    {Method::Get, "/helm/calibration", Group::Bearer, kDefaultLimit, plain<&helm_calibration_route::get_calibration>(), Load::History},  // 32
+    {Method::Get, "/helm/days", Group::Bearer, kDefaultLimit, with_query<&helm_routes::read_days_query, &helm_routes::get_days>(), Load::History},  // 31
+    {Method::Get, "/helm/calibration", Group::Bearer, kDefaultLimit, plain<&helm_routes::get_calibration>(), Load::History},  // 32
     {Method::Get, "/calibration/prompts", Group::Bearer, kDefaultLimit, plain<&prompt_calibration_route::list_corrections>()},  // 33
     {Method::Get, "/learning/prompts", Group::Bearer, kDefaultLimit, plain<&prompt_learning_route::learned_register>()},  // 34
     {Method::Get, "/authorship/trend", Group::Bearer, kDefaultLimit, with_query<&authorship_trend_route::read_query, &authorship_trend_route::authorship_trend>(), Load::History},  // 35
@@ -102,12 +99,12 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/reveal/consent", Group::Bearer, kDefaultLimit, plain<&reveal_route::grant_consent>()},  // 38
     {Method::Get, "/reveal/analysis", Group::Bearer, kDefaultLimit, plain<&reveal_route::get_analysis>(), Load::History},  // 39
     {Method::Delete, "/reveal/analysis", Group::Bearer, kDefaultLimit, plain<&reveal_route::delete_analysis>()},  // 40
-    {Method::Get, "/helm/project-scores", Group::Bearer, kDefaultLimit, plain<&helm_project_scores_route::get_project_scores>(), Load::History},  // 41
+    {Method::Get, "/helm/project-scores", Group::Bearer, kDefaultLimit, feature<&helm::project_scores, ErrorForm::kJsonText>(), Load::History},  // 41
     {Method::Get, "/patterns/repeated", Group::Bearer, kDefaultLimit, feature<&harness_rules::repeated, ErrorForm::kJsonText>(), Load::History},  // 42
     {Method::Get, "/patterns/codified", Group::Bearer, kDefaultLimit, feature<&harness_rules::codified, ErrorForm::kJsonText>()},  // 43
     {Method::Get, "/standup", Group::Bearer, kDefaultLimit, plain<&standup::standup>(), Load::History},  // 44
     {Method::Get, "/deliberation-score", Group::Bearer, kDefaultLimit, plain<&deliberation::get_deliberation_score>(), Load::History},  // 45
-    {Method::Get, "/sessions/:session_id/helm", Group::Bearer, kDefaultLimit, plain<&helm::get_helm_judgment>()},  // 46
+    {Method::Get, "/sessions/:session_id/helm", Group::Bearer, kDefaultLimit, feature<&helm::judgment, ErrorForm::kJsonText>()},  // 46
     {Method::Get, "/scoring/queue", Group::Bearer, kDefaultLimit, plain<&scoring_queue::scoring_queue>(), Load::History},  // 47
     {Method::Get, "/stats/daily", Group::Bearer, kDefaultLimit, plain<&stats::daily_stats>()},  // 48
     {Method::Get, "/digest/daily", Group::Bearer, kDefaultLimit, with_query<&digest::read_query, &digest::get_daily>(), Load::History},  // 49
@@ -145,7 +142,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Put, "/settings/score-visibility", Group::Control, kDefaultLimit, json_body<&score_visibility_route::put_visibility>()},  // 81
     {Method::Put, "/settings/nudge", Group::Control, kDefaultLimit, json_body<&nudge_settings_route::put_nudge_enabled>()},  // 82
     {Method::Put, "/settings/pause-trial", Group::Control, kDefaultLimit, feature_body<&pause::set_consent, ErrorForm::kPauseText>()},  // 83
-    {Method::Put, "/helm/day-label", Group::Control, kDefaultLimit, json_body<&helm_day_label_route::put_day_label>()},  // 84
+    {Method::Put, "/helm/day-label", Group::Control, kDefaultLimit, feature_body<&helm::put_day_label, ErrorForm::kJsonText>()},  // 84
     {Method::Put, "/settings/decision-gate", Group::Control, kDefaultLimit, feature_body<&decision_gate::set_mode, ErrorForm::kJsonText>()},  // 85
     {Method::Post, "/nudge/shown", Group::Control, kDefaultLimit, json_body<&handlers::nudge_shown>()},  // 86
     {Method::Post, "/sessions/:session_id/turn-scores", Group::Control, kDefaultLimit, plain<&turn_scores::post_turn_scores>()},  // 87
