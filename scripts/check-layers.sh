@@ -19,7 +19,7 @@ time config
 store
 secrets repository
 audit_export authorship capture_sink digest dogfood memory pause retention reveal rules sensor settings stream turns
-model pipeline setup status surface whisper
+backfill model pipeline setup status surface whisper
 deletion diagnostics extract merge_guard steering sync
 decision_gate draft_review scoring session_upload sharing
 http

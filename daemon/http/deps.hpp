@@ -10,15 +10,23 @@
 #include <type_traits>
 
 #include "dadid_net/http_server.hpp"
+#include "daemon/backfill/backfill.hpp"
 #include "daemon/decision_gate/gate.hpp"
 #include "daemon/http/state.hpp"
 #include "daemon/merge_guard/merge_guard.hpp"
+#include "daemon/pause/pause.hpp"
+#include "daemon/steering/harness_rules.hpp"
+#include "daemon/steering/helm.hpp"
 
 namespace dadid::daemon::http {
 
 struct Deps {
   decision_gate::Deps decision_gate;
   merge_guard::Deps merge_guard;
+  pause::Deps pause;
+  harness_rules::Deps harness_rules;
+  backfill::Deps backfill;
+  helm::Deps helm;
   // Only with a pipeline. `serve` always wires one; a state a test builds
   // without it leaves the audited merge-guard writes unavailable.
   std::optional<merge_guard::AuditedDeps> merge_guard_audited;
@@ -34,6 +42,12 @@ std::expected<const decision_gate::Deps*, net::server::Response> deps_for(const 
                                                                           std::type_identity<decision_gate::Deps>);
 std::expected<const merge_guard::Deps*, net::server::Response> deps_for(const Deps& deps,
                                                                         std::type_identity<merge_guard::Deps>);
+std::expected<const pause::Deps*, net::server::Response> deps_for(const Deps& deps, std::type_identity<pause::Deps>);
+std::expected<const helm::Deps*, net::server::Response> deps_for(const Deps& deps, std::type_identity<helm::Deps>);
+std::expected<const backfill::Deps*, net::server::Response> deps_for(const Deps& deps,
+                                                                     std::type_identity<backfill::Deps>);
+std::expected<const harness_rules::Deps*, net::server::Response> deps_for(const Deps& deps,
+                                                                          std::type_identity<harness_rules::Deps>);
 std::expected<const merge_guard::AuditedDeps*, net::server::Response> deps_for(
     const Deps& deps, std::type_identity<merge_guard::AuditedDeps>);
 

@@ -11,34 +11,6 @@ namespace dadid::daemon::http::discover {
 namespace pj = ::dadid::json;
 namespace cap = ::dadid::capture;
 
-namespace {
-
-std::vector<std::string> components(const std::filesystem::path& p) {
-  std::vector<std::string> out;
-  for (const auto& part : p) {
-    const std::string s = part.string();
-    if (s.empty() || s == ".") continue;
-    out.push_back(s);
-  }
-  return out;
-}
-
-}  // namespace
-
-bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return components(a) == components(b);
-}
-
-std::expected<cap::DiscoveryReport, ScanFailure> run_discovery(const std::filesystem::path& dir) {
-  try {
-    auto report = cap::discover_claude_projects(dir);
-    if (!report) return std::unexpected(ScanFailure{"discovery failed: " + report.error().display()});
-    return std::move(*report);
-  } catch (const std::exception& e) {
-    return std::unexpected(ScanFailure{std::string("discovery task panicked: ") + e.what()});
-  }
-}
-
 nlohmann::json project_json(const cap::DiscoveredProject& project, const std::vector<cap::AgentDetection>& detections) {
   nlohmann::json agents = nlohmann::json::array();
   if (project.decoded_path) {

@@ -45,6 +45,18 @@ Response error_response(ErrorForm form, const DaemonError& error) {
     case ErrorForm::kBareRefusal:
       if (refused) return Response::text(400, error.payload());
       return ErrorAnswer(ApiError::internal(error.display())).to_response();
+    case ErrorForm::kPauseText: return Response::text(500, "pause: " + error.display());
+    case ErrorForm::kPauseExperimentText: return Response::text(500, "pause experiment: " + error.display());
+    case ErrorForm::kPlainText: {
+      int status = 500;
+      switch (error.kind()) {
+        case DaemonError::Kind::InvalidInput: status = 400; break;
+        case DaemonError::Kind::Config: status = 503; break;
+        case DaemonError::Kind::DuplicateConstraint: status = 409; break;
+        default: break;
+      }
+      return Response::text(status, error.payload());
+    }
     case ErrorForm::kJsonText: break;
   }
   int status = 500;

@@ -174,6 +174,15 @@ enum class ErrorForm {
   // policy rejected 422, not found 409, anything else 500 (the decision
   // gate's routes).
   kJsonText,
+  // text/plain 500 "pause: {full text}" whatever the kind (the pause
+  // evaluation and the consent setting).
+  kPauseText,
+  // text/plain 500 "pause experiment: {full text}" whatever the kind.
+  kPauseExperimentText,
+  // text/plain, the message alone: invalid input 400, config 503 (a part
+  // not configured), duplicate 409 (a run already going), anything else 500
+  // (the capture backfill).
+  kPlainText,
 };
 
 Response error_response(ErrorForm form, const DaemonError& error);

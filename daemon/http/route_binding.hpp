@@ -11,6 +11,8 @@
 //   feature<f, form>()                 Result<A> f(const D&, const Request&)
 //   feature_query<read, f, form>()     Result<A> f(const D&, const Request&, const Query&)
 //   feature_body<f, form>()            Result<A> f(const D&, const Request&, Body&)
+//   feature_body<f, form, status>()    as feature_body, answered `status` (a
+//                                      run that starts and answers 202)
 //
 // `D` is the feature's record of the handles it uses (the ledger pool, the
 // clock, its stores), none of them null: the server builds them once from
@@ -148,7 +150,7 @@ bool readable_optional_json(const Request& req);
 // One route's handler bound to a request: the query decoded at admission,
 // the body decoded once when it has arrived (by the quick step when there
 // is one, which leaves it to the handler when it gives no answer).
-template <auto Handler, auto ReadQuery, auto Quick, ErrorForm kForm = ErrorForm::kApiText>
+template <auto Handler, auto ReadQuery, auto Quick, ErrorForm kForm = ErrorForm::kApiText, int kStatus = 200>
 struct Bound {
   static constexpr bool kQuery = !std::is_same_v<decltype(ReadQuery), std::nullptr_t>;
   static constexpr bool kQuick = !std::is_same_v<decltype(Quick), std::nullptr_t>;
@@ -178,7 +180,7 @@ struct Bound {
       if (!deps) return deps.error();
       const auto answer = handle(**deps, req, call.query, body);
       if (!answer) return error_response(kForm, answer.error());
-      return Response::json(200, json::write(*answer));
+      return Response::json(kStatus, json::write(*answer));
     } else {
       return to_response(handle(*call.state, req, call.query, body));
     }
@@ -307,10 +309,11 @@ constexpr RouteHandler feature_query() {
   return {{.query = true, .query_record = true}, &route_detail::Bound<Feature, ReadQuery, nullptr, kForm>::bind};
 }
 
-template <auto Feature, ErrorForm kForm>
+template <auto Feature, ErrorForm kForm, int kStatus = 200>
 constexpr RouteHandler feature_body() {
   static_assert(route_detail::FeatureOf<decltype(Feature)>::value);
-  return {{.body = BodyInput::Json, .body_record = true}, &route_detail::Bound<Feature, nullptr, nullptr, kForm>::bind};
+  return {{.body = BodyInput::Json, .body_record = true},
+          &route_detail::Bound<Feature, nullptr, nullptr, kForm, kStatus>::bind};
 }
 
 // A route whose feature is not built yet: the frame runs in full for the

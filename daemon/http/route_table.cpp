@@ -3,7 +3,6 @@
 #include "daemon/http/artifact_intake.hpp"
 #include "daemon/http/authorship_trend_route.hpp"
 #include "daemon/http/ask_recap.hpp"
-#include "daemon/http/backfill.hpp"
 #include "daemon/http/capture.hpp"
 #include "daemon/http/capture_health.hpp"
 #include "daemon/http/decision_drafts.hpp"
@@ -17,11 +16,7 @@
 #include "daemon/http/event_intake.hpp"
 #include "daemon/http/guidance.hpp"
 #include "daemon/http/handlers.hpp"
-#include "daemon/http/helm.hpp"
-#include "daemon/http/helm_calibration_route.hpp"
-#include "daemon/http/helm_day_label_route.hpp"
-#include "daemon/http/helm_day_route.hpp"
-#include "daemon/http/helm_project_scores_route.hpp"
+#include "daemon/http/helm_routes.hpp"
 #include "daemon/http/memory_deletion.hpp"
 #include "daemon/http/memory_drafts.hpp"
 #include "daemon/http/memory_share.hpp"
@@ -29,13 +24,10 @@
 #include "daemon/http/model_key.hpp"
 #include "daemon/http/nudge_events_route.hpp"
 #include "daemon/http/nudge_settings_route.hpp"
-#include "daemon/http/patterns_route.hpp"
 #include "daemon/http/prompt_calibration_route.hpp"
 #include "daemon/http/prompt_hosts_route.hpp"
 #include "daemon/http/prompt_learning_route.hpp"
 #include "daemon/http/nudge_shown.hpp"
-#include "daemon/http/pause_experiment_route.hpp"
-#include "daemon/http/pause_route.hpp"
 #include "daemon/http/route_binding.hpp"
 #include "daemon/http/recent_prompts.hpp"
 #include "daemon/http/reextract.hpp"
@@ -56,6 +48,10 @@
 #include "daemon/http/surface.hpp"
 #include "daemon/http/turn_scores.hpp"
 #include "daemon/http/whisper_observe.hpp"
+#include "daemon/backfill/backfill.hpp"
+#include "daemon/pause/pause.hpp"
+#include "daemon/steering/harness_rules.hpp"
+#include "daemon/steering/helm.hpp"
 
 namespace dadid::daemon::http {
 
@@ -93,8 +89,8 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/standing", Group::Bearer, kDefaultLimit, plain<&standing::standing>(), Load::History},  // 28
     {Method::Get, "/sessions/:session_id/steering", Group::Bearer, kDefaultLimit, plain<&steering_route::session_steering>(), Load::History},  // 29
     {Method::Get, "/steering/today", Group::Bearer, kDefaultLimit, plain<&steering_route::steering_today>(), Load::History},  // 30
-    {Method::Get, "/helm/days", Group::Bearer, kDefaultLimit, with_query<&helm_day_route::read_query, &helm_day_route::get_helm_days>(), Load::History},  // 31
-    {Method::Get, "/helm/calibration", Group::Bearer, kDefaultLimit, plain<&helm_calibration_route::get_calibration>(), Load::History},  // 32
+    {Method::Get, "/helm/days", Group::Bearer, kDefaultLimit, with_query<&helm_routes::read_days_query, &helm_routes::get_days>(), Load::History},  // 31
+    {Method::Get, "/helm/calibration", Group::Bearer, kDefaultLimit, plain<&helm_routes::get_calibration>(), Load::History},  // 32
     {Method::Get, "/calibration/prompts", Group::Bearer, kDefaultLimit, plain<&prompt_calibration_route::list_corrections>()},  // 33
     {Method::Get, "/learning/prompts", Group::Bearer, kDefaultLimit, plain<&prompt_learning_route::learned_register>()},  // 34
     {Method::Get, "/authorship/trend", Group::Bearer, kDefaultLimit, with_query<&authorship_trend_route::read_query, &authorship_trend_route::authorship_trend>(), Load::History},  // 35
@@ -103,12 +99,12 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/reveal/consent", Group::Bearer, kDefaultLimit, plain<&reveal_route::grant_consent>()},  // 38
     {Method::Get, "/reveal/analysis", Group::Bearer, kDefaultLimit, plain<&reveal_route::get_analysis>(), Load::History},  // 39
     {Method::Delete, "/reveal/analysis", Group::Bearer, kDefaultLimit, plain<&reveal_route::delete_analysis>()},  // 40
-    {Method::Get, "/helm/project-scores", Group::Bearer, kDefaultLimit, plain<&helm_project_scores_route::get_project_scores>(), Load::History},  // 41
-    {Method::Get, "/patterns/repeated", Group::Bearer, kDefaultLimit, plain<&patterns_route::repeated>(), Load::History},  // 42
-    {Method::Get, "/patterns/codified", Group::Bearer, kDefaultLimit, plain<&patterns_route::codified>()},  // 43
+    {Method::Get, "/helm/project-scores", Group::Bearer, kDefaultLimit, feature<&helm::project_scores, ErrorForm::kJsonText>(), Load::History},  // 41
+    {Method::Get, "/patterns/repeated", Group::Bearer, kDefaultLimit, feature<&harness_rules::repeated, ErrorForm::kJsonText>(), Load::History},  // 42
+    {Method::Get, "/patterns/codified", Group::Bearer, kDefaultLimit, feature<&harness_rules::codified, ErrorForm::kJsonText>()},  // 43
     {Method::Get, "/standup", Group::Bearer, kDefaultLimit, plain<&standup::standup>(), Load::History},  // 44
     {Method::Get, "/deliberation-score", Group::Bearer, kDefaultLimit, plain<&deliberation::get_deliberation_score>(), Load::History},  // 45
-    {Method::Get, "/sessions/:session_id/helm", Group::Bearer, kDefaultLimit, plain<&helm::get_helm_judgment>()},  // 46
+    {Method::Get, "/sessions/:session_id/helm", Group::Bearer, kDefaultLimit, feature<&helm::judgment, ErrorForm::kJsonText>()},  // 46
     {Method::Get, "/scoring/queue", Group::Bearer, kDefaultLimit, plain<&scoring_queue::scoring_queue>(), Load::History},  // 47
     {Method::Get, "/stats/daily", Group::Bearer, kDefaultLimit, plain<&stats::daily_stats>()},  // 48
     {Method::Get, "/digest/daily", Group::Bearer, kDefaultLimit, with_query<&digest::read_query, &digest::get_daily>(), Load::History},  // 49
@@ -116,9 +112,9 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/settings/score-visibility", Group::Bearer, kDefaultLimit, plain<&score_visibility_route::get_visibility>()},  // 51
     {Method::Get, "/settings/nudge", Group::Bearer, kDefaultLimit, plain<&nudge_settings_route::get_nudge_enabled>()},  // 52
     {Method::Get, "/nudge/events", Group::Bearer, kDefaultLimit, with_query<&nudge_events_route::read_query, &nudge_events_route::get_nudge_events>()},  // 53
-    {Method::Post, "/pause/evaluate", Group::Bearer, kDefaultLimit, json_body<&pause_route::evaluate_pause>()},  // 54
-    {Method::Get, "/pause/experiment", Group::Bearer, kDefaultLimit, plain<&pause_experiment_route::get_pause_experiment>()},  // 55
-    {Method::Get, "/settings/pause-trial", Group::Bearer, kDefaultLimit, plain<&pause_route::get_pause_trial_consent>()},  // 56
+    {Method::Post, "/pause/evaluate", Group::Bearer, kDefaultLimit, feature_body<&pause::evaluate, ErrorForm::kPauseText>()},  // 54
+    {Method::Get, "/pause/experiment", Group::Bearer, kDefaultLimit, feature<&pause::experiment_report, ErrorForm::kPauseExperimentText>()},  // 55
+    {Method::Get, "/settings/pause-trial", Group::Bearer, kDefaultLimit, feature<&pause::get_consent, ErrorForm::kPauseText>()},  // 56
     {Method::Get, "/settings/decision-gate", Group::Bearer, kDefaultLimit, feature<&decision_gate::get_mode, ErrorForm::kJsonText>()},  // 57
     {Method::Post, "/decision-gate/evaluate", Group::Bearer, kDefaultLimit, feature_body<&decision_gate::evaluate, ErrorForm::kJsonText>()},  // 58
     {Method::Post, "/decision-gate/argue", Group::Bearer, kDefaultLimit, feature_body<&decision_gate::argue, ErrorForm::kJsonText>()},  // 59
@@ -133,8 +129,8 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/guard/activity", Group::Bearer, kDefaultLimit, feature_query<&merge_guard_route::read_activity_params, &merge_guard::activity, ErrorForm::kBareRefusal>()},  // 68
     {Method::Post, "/guard/heartbeat", Group::Bearer, kDefaultLimit, feature_body<&merge_guard::heartbeat, ErrorForm::kApiText>()},  // 69
     {Method::Get, "/capture/discover", Group::Bearer, kDefaultLimit, plain<&discover::capture_discover>()},  // 70
-    {Method::Post, "/capture/backfill", Group::Bearer, kDefaultLimit, json_body<&backfill::capture_backfill>()},  // 71
-    {Method::Get, "/capture/backfill/status", Group::Bearer, kDefaultLimit, plain<&backfill::capture_backfill_status>()},  // 72
+    {Method::Post, "/capture/backfill", Group::Bearer, kDefaultLimit, feature_body<&backfill::start, ErrorForm::kPlainText, 202>()},  // 71
+    {Method::Get, "/capture/backfill/status", Group::Bearer, kDefaultLimit, feature<&backfill::status, ErrorForm::kPlainText>()},  // 72
     {Method::Get, "/capture/reextract/status", Group::Bearer, kDefaultLimit, plain<&reextract::capture_reextract_status>()},  // 73
     {Method::Get, "/capture/health", Group::Bearer, kDefaultLimit, plain<&capture_health::capture_health>()},  // 74
     {Method::Put, "/settings/merge-guard", Group::Control, kDefaultLimit, feature_body<&merge_guard::set_mode, ErrorForm::kApiText>()},  // 75
@@ -145,16 +141,16 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Delete, "/model/local-runtime", Group::Control, kDefaultLimit, plain<&model_key::delete_local_runtime>()},  // 80
     {Method::Put, "/settings/score-visibility", Group::Control, kDefaultLimit, json_body<&score_visibility_route::put_visibility>()},  // 81
     {Method::Put, "/settings/nudge", Group::Control, kDefaultLimit, json_body<&nudge_settings_route::put_nudge_enabled>()},  // 82
-    {Method::Put, "/settings/pause-trial", Group::Control, kDefaultLimit, json_body<&pause_route::put_pause_trial_consent>()},  // 83
-    {Method::Put, "/helm/day-label", Group::Control, kDefaultLimit, json_body<&helm_day_label_route::put_day_label>()},  // 84
+    {Method::Put, "/settings/pause-trial", Group::Control, kDefaultLimit, feature_body<&pause::set_consent, ErrorForm::kPauseText>()},  // 83
+    {Method::Put, "/helm/day-label", Group::Control, kDefaultLimit, feature_body<&helm::put_day_label, ErrorForm::kJsonText>()},  // 84
     {Method::Put, "/settings/decision-gate", Group::Control, kDefaultLimit, feature_body<&decision_gate::set_mode, ErrorForm::kJsonText>()},  // 85
     {Method::Post, "/nudge/shown", Group::Control, kDefaultLimit, json_body<&handlers::nudge_shown>()},  // 86
     {Method::Post, "/sessions/:session_id/turn-scores", Group::Control, kDefaultLimit, plain<&turn_scores::post_turn_scores>()},  // 87
     {Method::Post, "/sessions/:session_id/evaluate", Group::Control, kDefaultLimit, plain<&evaluate::evaluate_session>()},  // 88
     {Method::Post, "/scoring/requeue", Group::Control, kDefaultLimit, with_query<&requeue::read_query, &requeue::requeue>()},  // 89
-    {Method::Post, "/patterns/codify", Group::Control, kDefaultLimit, json_body<&patterns_route::codify>()},  // 90
-    {Method::Post, "/patterns/dismiss", Group::Control, kDefaultLimit, json_body<&patterns_route::dismiss>()},  // 91
-    {Method::Post, "/patterns/uncodify", Group::Control, kDefaultLimit, json_body<&patterns_route::uncodify>()},  // 92
+    {Method::Post, "/patterns/codify", Group::Control, kDefaultLimit, feature_body<&harness_rules::codify, ErrorForm::kJsonText>()},  // 90
+    {Method::Post, "/patterns/dismiss", Group::Control, kDefaultLimit, feature_body<&harness_rules::dismiss, ErrorForm::kJsonText>()},  // 91
+    {Method::Post, "/patterns/uncodify", Group::Control, kDefaultLimit, feature_body<&harness_rules::uncodify, ErrorForm::kJsonText>()},  // 92
     {Method::Post, "/capture/reextract", Group::Control, kDefaultLimit, json_body<&reextract::capture_reextract>()},  // 93
     {Method::Post, "/guard/review-complete", Group::Control, kDefaultLimit, feature_body<&merge_guard::review_complete, ErrorForm::kApiText>()},  // 94
     {Method::Post, "/guard/bypass", Group::Control, kDefaultLimit, feature_body<&merge_guard::bypass, ErrorForm::kApiText>()},  // 95

@@ -1,9 +1,9 @@
 #include "daemon/http/state.hpp"
 
-#include "daemon/base/text.hpp"
 #include "daemon/decision_gate/gate.hpp"
 #include "daemon/dogfood/next_action_cache.hpp"
 #include "daemon/http/error_answers.hpp"
+#include "daemon/pause/pause.hpp"
 #include "daemon/scoring/scoring_worker.hpp"
 #include "daemon/steering/nudge.hpp"
 #include "daemon/steering/prompt_reaction.hpp"
@@ -95,11 +95,12 @@ Result<GateMode> AppState::gate_mode() const { return decision_gate::stored_mode
 Result<void> AppState::set_gate_mode(GateMode mode) const { return decision_gate::store_mode(ledger, mode, clock()); }
 
 Result<ConsentState> AppState::pause_trial_consent_state() const {
-  DADID_ASSIGN_OR_RETURN(const auto stored, keys::read(ledger, keys::kPauseTrialConsent));
-  if (!stored) return ConsentState::Unset;
-  const auto value = trim_unicode(*stored);
-  if (value == "true") return ConsentState::Granted;
-  if (value == "false") return ConsentState::Declined;
+  DADID_ASSIGN_OR_RETURN(const auto stored, pause::stored_consent(ledger));
+  switch (stored) {
+    case pause::experiment::ConsentState::kGranted: return ConsentState::Granted;
+    case pause::experiment::ConsentState::kDeclined: return ConsentState::Declined;
+    case pause::experiment::ConsentState::kNotAsked: break;
+  }
   return ConsentState::Unset;
 }
 
@@ -109,7 +110,7 @@ Result<bool> AppState::pause_trial_consent() const {
 }
 
 Result<void> AppState::set_pause_trial_consent(bool granted) const {
-  return keys::write(ledger, keys::kPauseTrialConsent, granted ? "true" : "false", clock());
+  return pause::store_consent(ledger, granted, clock());
 }
 
 Result<bool> AppState::nudge_enabled() const { return nudge::enabled(ledger); }
@@ -121,7 +122,7 @@ Result<ScoreVisibility> AppState::score_visibility() const {
 }
 
 Result<bool> AppState::claim_pause_suspension_notice(std::string_view local_day, std::string_view now) const {
-  return keys::claim(ledger, keys::kPauseBreakerAnnouncedDay, local_day, now);
+  return pause::claim_suspension_notice(ledger, local_day, now);
 }
 
 }  // namespace dadid::daemon::http

@@ -20,7 +20,9 @@
 #include <string>
 
 #include "dadid_protocol/session_memory_draft.hpp"
+#include "daemon/backfill/status.hpp"
 #include "daemon/base/error.hpp"
+#include "daemon/base/guarded.hpp"
 #include "daemon/base/shutdown.hpp"
 #include "daemon/config/config.hpp"
 #include "daemon/http/background_runs.hpp"
@@ -73,37 +75,8 @@ namespace dadid::daemon::http {
 
 using decision_gate_settings::GateMode;
 
-// A value shared between handlers and a background task, behind its own
-// mutex; the lock is held only for short updates and copies.
-template <class T>
-struct Guarded {
-  mutable std::mutex mutex;
-  T value;
-
-  T snapshot() const {
-    std::lock_guard lock(mutex);
-    return value;
-  }
-};
-
-enum class BackfillRunState { Idle, Running, Done, Failed };
-constexpr auto json_enum(BackfillRunState) {
-  return json::enum_spec("BackfillRunState", "idle", "running", "done", "failed");
-}
-
-// Progress of the one capture backfill run of this process; born idle.
-struct BackfillStatus {
-  BackfillRunState state = BackfillRunState::Idle;
-  std::uint64_t sessions_total = 0;
-  std::uint64_t sessions_done = 0;
-  std::uint64_t sessions_failed = 0;
-  std::uint64_t drafts_created = 0;
-  std::optional<std::string> error;
-  std::optional<std::string> last_failure;
-  std::optional<std::string> current_project;
-  std::optional<std::string> current_session;
-  friend bool operator==(const BackfillStatus&, const BackfillStatus&) = default;
-};
+using backfill::BackfillRunState;
+using backfill::BackfillStatus;
 
 enum class ReextractRunState { Idle, Running, Done, Failed };
 constexpr auto json_enum(ReextractRunState) {
@@ -212,16 +185,6 @@ struct AppState {
   // True when this call claimed the day's pause-suspension notice.
   Result<bool> claim_pause_suspension_notice(std::string_view local_day, std::string_view now) const;
 };
-
-// Claims the one run slot of a progress record: false, changing nothing,
-// while a run is going; otherwise the record starts afresh as `running`.
-template <class Status>
-bool claim_run_slot(Guarded<Status>& slot, Status running) {
-  std::lock_guard lock(slot.mutex);
-  if (slot.value.state == running.state) return false;
-  slot.value = std::move(running);
-  return true;
-}
 
 using SharedState = std::shared_ptr<const AppState>;
 

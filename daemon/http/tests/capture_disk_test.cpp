@@ -13,7 +13,7 @@
 
 #include "dadid_capture/discover.hpp"
 #include "dadid_testing/git_repo.hpp"
-#include "daemon/http/backfill.hpp"
+#include "daemon/backfill/backfill.hpp"
 #include "daemon/store/sqlite/pool.hpp"
 #include "daemon/store/sqlite/sqlite.hpp"
 #include "daemon_process.hpp"

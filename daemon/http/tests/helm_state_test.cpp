@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/http/digest.hpp"
-#include "daemon/http/helm_calibration_route.hpp"
 #include "daemon/http/tests/intake_fixture.hpp"
+#include "daemon/steering/helm.hpp"
 
 namespace dadid::daemon::http {
 namespace {
@@ -203,17 +203,17 @@ TEST(HelmCalibrationReport, PercentsAndProvisionalFlag) {
   for (int i = 1; i <= 31; ++i) green.push_back({fmt::format("2026-01-{:02}", i), Band::kGreen});
 
   // 13 of 13 agree: 100, but too few days to leave the provisional state.
-  auto r = helm_calibration_route::report_of(green, labels_of(13, 0));
-  EXPECT_EQ(r, (helm_calibration_route::CalibrationReport{13, 100, 13, 100, true}));
+  auto r = helm::report_of(green, labels_of(13, 0));
+  EXPECT_EQ(r, (helm::CalibrationReport{13, 100, 13, 100, true}));
   // 14 days, 10 agree: 71 and settled; 9: 64 and provisional.
-  r = helm_calibration_route::report_of(green, labels_of(10, 4));
-  EXPECT_EQ(r, (helm_calibration_route::CalibrationReport{10, 71, 14, 71, false}));
-  r = helm_calibration_route::report_of(green, labels_of(9, 5));
-  EXPECT_EQ(r, (helm_calibration_route::CalibrationReport{9, 64, 14, 64, true}));
+  r = helm::report_of(green, labels_of(10, 4));
+  EXPECT_EQ(r, (helm::CalibrationReport{10, 71, 14, 71, false}));
+  r = helm::report_of(green, labels_of(9, 5));
+  EXPECT_EQ(r, (helm::CalibrationReport{9, 64, 14, 64, true}));
   // Labels on days that were not scored count in the baseline only.
-  r = helm_calibration_route::report_of({}, labels_of(3, 1));
-  EXPECT_EQ(r, (helm_calibration_route::CalibrationReport{0, std::nullopt, 0, 75, true}));
-  EXPECT_EQ(helm_calibration_route::rounded_percent(1, 8), 13u);  // 12.5 rounds away from zero
+  r = helm::report_of({}, labels_of(3, 1));
+  EXPECT_EQ(r, (helm::CalibrationReport{0, std::nullopt, 0, 75, true}));
+  EXPECT_EQ(helm::rounded_percent(1, 8), 13u);  // 12.5 rounds away from zero
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "daemon/store/codify_proposal_store.hpp"
 #include "daemon/store/sqlite/pool.hpp"
 #include "daemon/store/tests/store_test_util.hpp"
 #include "daemon/time/local_day.hpp"
@@ -406,11 +407,17 @@ TEST_F(InsightRoutes, CodifyWritesTheBlockByteExactAndStampsTheProposal) {
   EXPECT_EQ(ok(control("POST", "/patterns/uncodify", R"({"rule":"use tabs"})")), json({{"removed", true}}));
   EXPECT_EQ(testing::read_file(harness()), block("- never push to main\n"));
   EXPECT_EQ(ok(control("POST", "/patterns/uncodify", R"({"rule":"use tabs"})")), json({{"removed", false}}));
+  // The answers byte for byte: keys sorted, no white space.
+  EXPECT_EQ(control("POST", "/patterns/codify", R"({"rule":"never push to main"})").body,
+            R"({"added":false,"path":)" + json(harness().string()).dump() + "}");
+  EXPECT_EQ(control("POST", "/patterns/uncodify", R"({"rule":"use tabs"})").body, R"({"removed":false})");
 
   const auto dismissed = ok(control("POST", "/patterns/dismiss", R"({"rule":"line one\nline two"})"));
   EXPECT_EQ(dismissed["dismissed"], true);
   EXPECT_EQ(dismissed["patternKey"].get<std::string>().size(), 32u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM codify_proposals WHERE dismissed_at IS NOT NULL"), 1);
+  EXPECT_EQ(control("POST", "/patterns/dismiss", R"({"rule":"use tabs"})").body,
+            R"({"dismissed":true,"patternKey":)" + json(store::codify_proposals::pattern_key("use tabs")).dump() + "}");
 
   struct Case {
     std::string target, body;

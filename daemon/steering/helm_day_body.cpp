@@ -1,4 +1,4 @@
-#include "daemon/http/helm_day_body.hpp"
+#include "daemon/steering/helm_day_body.hpp"
 
 #include <limits>
 #include <type_traits>
@@ -6,7 +6,7 @@
 
 #include "dadid_json/codec.hpp"
 
-namespace dadid::daemon::http::helm_day_body {
+namespace dadid::daemon::helm_day_body {
 
 namespace pj = ::dadid::json;
 
@@ -114,4 +114,4 @@ void attach_shareable_directions(std::vector<nlohmann::json>& days) {
   }
 }
 
-}  // namespace dadid::daemon::http::helm_day_body
+}  // namespace dadid::daemon::helm_day_body

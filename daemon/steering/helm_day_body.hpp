@@ -15,7 +15,7 @@
 #include "dadid_protocol/authorship.hpp"
 #include "daemon/steering/helm_factors.hpp"
 
-namespace dadid::daemon::http::helm_day_body {
+namespace dadid::daemon::helm_day_body {
 
 // Classified prompt turns of one day by authorship.
 struct OriginMix {
@@ -41,4 +41,4 @@ nlohmann::json body(std::string_view day, const std::vector<std::string>& human_
 // day's direction against the last earlier scored day.
 void attach_shareable_directions(std::vector<nlohmann::json>& days);
 
-}  // namespace dadid::daemon::http::helm_day_body
+}  // namespace dadid::daemon::helm_day_body

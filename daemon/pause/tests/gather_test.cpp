@@ -8,12 +8,13 @@
 
 #include <sstream>
 
-#include "daemon/http/pause_route.hpp"
+#include "dadid_json/codec.hpp"
 #include "daemon/http/tests/pause_fixture.hpp"
+#include "daemon/pause/pause.hpp"
 #include "daemon/store/session_store.hpp"
 #include "daemon/store/tests/ledger_fixture.hpp"
 
-namespace dadid::daemon::http {
+namespace dadid::daemon::pause {
 namespace {
 
 using protocol::AgentSessionEvent;
@@ -45,10 +46,8 @@ class PauseEvidence : public store::testutil::LedgerTest {
   void SetUp() override {
     LedgerTest::SetUp();
     root_ = std::filesystem::canonical(dir_.path()).string();
-    state_.emplace(AppState::wired("b", pool(), std::nullopt));
-    state_->clock = [] { return std::string(kNow); };
   }
-  const AppState& state() const { return *state_; }
+  Deps deps() const { return {pool(), [] { return std::string(kNow); }}; }
 
   void session(const std::string& id, const std::optional<std::string>& worktree) {
     protocol::AgentSession s;
@@ -75,10 +74,10 @@ class PauseEvidence : public store::testutil::LedgerTest {
     for (const auto& e : events) out.push_back(e.id);
     return out;
   }
-  pause_route::Evidence gather(const std::string& session) {
-    auto ev = pause_route::gather(state(), session, kToday, kNow);
-    EXPECT_TRUE(ev.has_value()) << (ev ? "" : to_response(std::unexpected(ev.error())).body);
-    return ev ? std::move(*ev) : pause_route::Evidence{};
+  Evidence gather(const std::string& session) {
+    auto ev = pause::gather(pool(), session, kToday, kNow);
+    EXPECT_TRUE(ev.has_value()) << (ev ? "" : ev.error().display());
+    return ev ? std::move(*ev) : Evidence{};
   }
   store::PauseClaim shown_claim(const std::string& session) {
     return {.session_id = session,
@@ -92,7 +91,6 @@ class PauseEvidence : public store::testutil::LedgerTest {
   }
 
   std::string root_;
-  std::optional<AppState> state_;
   int events_ = 0;
 };
 
@@ -104,7 +102,7 @@ TEST_F(PauseEvidence, SessionWithoutRowIsJudgedOnItsEvents) {
   event("ghost", AgentSessionEventKind::kUserDecision, {"a.rs"}, protocol::AgentDecision::kAccepted);
   // Events outlive their session row (an import or a deletion that kept them).
   sql("PRAGMA foreign_keys = OFF; DELETE FROM agent_sessions WHERE id = 'ghost'; PRAGMA foreign_keys = ON;");
-  ASSERT_TRUE(testfix::add_commits(pool(), root_, {{time::unix_secs_of(kNow).value() - kDay, {"a.rs"}}}));
+  ASSERT_TRUE(http::testfix::add_commits(pool(), root_, {{time::unix_secs_of(kNow).value() - kDay, {"a.rs"}}}));
 
   const auto ev = gather("ghost");
   EXPECT_EQ(ids(ev.session_events), std::vector<std::string>{"e3"});
@@ -121,14 +119,14 @@ TEST_F(PauseEvidence, LookbackReadsNinetyDaysAndDegradesOverTheCap) {
   const std::int64_t now = time::unix_secs_of(kNow).value();
   const std::string small = root_ + "/small";
   std::filesystem::create_directories(small);
-  ASSERT_TRUE(testfix::add_commits(pool(), small,
+  ASSERT_TRUE(http::testfix::add_commits(pool(), small,
                        {{now - 91 * kDay, {"a.rs"}}, {now - 89 * kDay, {"a.rs"}}, {now - 1, {"a.rs", "b.rs"}}}, "s"));
   session("within", small);
   event("within", AgentSessionEventKind::kFileTouch, {"a.rs"});
   EXPECT_EQ(gather("within").revisions,
             (std::vector<store::Revision>{{{"a.rs"}, now - 89 * kDay}, {{"a.rs", "b.rs"}, now - 1}}));
 
-  ASSERT_TRUE(testfix::add_commits(pool(), root_, testfix::commit_run(now - 30 * kDay, 20'001, {"a.rs"})));
+  ASSERT_TRUE(http::testfix::add_commits(pool(), root_, http::testfix::commit_run(now - 30 * kDay, 20'001, {"a.rs"})));
   session("quiet", root_);
   event("quiet", AgentSessionEventKind::kTaskPrompt);
   session("busy", root_);
@@ -154,15 +152,16 @@ TEST_F(PauseEvidence, LookbackReadsNinetyDaysAndDegradesOverTheCap) {
 
   // Evaluation goes on without the history: the unread run still fires.
   net::server::Request req;
-  pause_route::EvaluateBody body{"busy"};
-  const auto answer = to_response(pause_route::evaluate_pause(state(), req, body));
-  EXPECT_EQ(answer.status, 200);
-  EXPECT_NE(answer.body.find(R"("kind":"accept_run_unread")"), std::string::npos) << answer.body;
+  EvaluateBody body{"busy"};
+  const auto answer = evaluate(deps(), req, body);
+  ASSERT_TRUE(answer.has_value()) << answer.error().display();
+  const std::string written = json::write(*answer);
+  EXPECT_NE(written.find(R"("kind":"accept_run_unread")"), std::string::npos) << written;
 }
 
 TEST_F(PauseEvidence, FiredKindsSkipUnknownTokensAndBudgetRowIsToday) {
   for (const auto* kind : {"repeated_correction", "not_a_trigger", "accept_run_unread"}) {
-    sql(testfix::insert_trial_sql(
+    sql(http::testfix::insert_trial_sql(
         {.session_id = "s1", .trigger_kind = kind, .assigned_at = kNow, .local_day = kToday}));
   }
   sql("INSERT INTO nudge_budget (local_day, fired, last_pattern, updated_at) VALUES ('2026-03-09', 3, 'p', 'y'), "
@@ -178,27 +177,27 @@ TEST_F(PauseEvidence, ClaimAfterGatheringHoldsTheCapAndTheCeiling) {
   EXPECT_EQ(gather("s1").budget.fired, 2);
   // A nudge confirmed between gathering and the claim spends the last unit.
   sql("UPDATE nudge_budget SET fired = fired + 1 WHERE local_day = '2026-03-10'");
-  EXPECT_EQ(pause_route::claim_slot(state(), shown_claim("s1")).value(), store::ClaimResult::kBudgetSpent);
+  EXPECT_EQ(claim_slot(pool(), shown_claim("s1")).value(), store::ClaimResult::kBudgetSpent);
   EXPECT_EQ(count("SELECT COUNT(*) FROM pause_trials"), 0);
   EXPECT_EQ(count("SELECT fired FROM nudge_budget WHERE local_day = '2026-03-10'"), 3);
 
   // A withheld arm spends nothing, so the spent budget does not refuse it.
   auto withheld = shown_claim("s2");
   withheld.arm = store::PauseArm::kWithheld;
-  EXPECT_EQ(pause_route::claim_slot(state(), withheld).value(), store::ClaimResult::kClaimed);
+  EXPECT_EQ(claim_slot(pool(), withheld).value(), store::ClaimResult::kClaimed);
   EXPECT_EQ(texts("SELECT id || '|' || assignment FROM pause_trials ORDER BY id"),
             (std::vector<std::string>{"pd_s2_repeated_correction|discarded", "pt_s2_accept_run_unread|withheld"}));
 
   // Five shown today: the breaker inside the claim refuses, writing nothing.
   sql("UPDATE nudge_budget SET fired = 0");
   for (int i = 0; i < 5; ++i) {
-    sql(testfix::insert_trial_sql(
+    sql(http::testfix::insert_trial_sql(
         {.session_id = "x" + std::to_string(i), .assigned_at = kNow, .local_day = kToday}));
   }
-  EXPECT_EQ(pause_route::claim_slot(state(), shown_claim("s3")).value(), store::ClaimResult::kCeilingReached);
+  EXPECT_EQ(claim_slot(pool(), shown_claim("s3")).value(), store::ClaimResult::kCeilingReached);
   EXPECT_EQ(count("SELECT COUNT(*) FROM pause_trials WHERE session_id = 's3'"), 0);
   EXPECT_EQ(count("SELECT fired FROM nudge_budget"), 0);
 }
 
 }  // namespace
-}  // namespace dadid::daemon::http
+}  // namespace dadid::daemon::pause

@@ -1,28 +1,24 @@
-#include "daemon/http/backfill.hpp"
+#include "daemon/backfill/backfill.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <exception>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include "dadid_capture/convert.hpp"
 #include "dadid_json/codec.hpp"
 #include "daemon/authorship/authorship.hpp"
 #include "daemon/base/text.hpp"
-#include "daemon/http/discover.hpp"
-#include "daemon/http/session_import.hpp"
 #include "daemon/store/draft_store.hpp"
 
-namespace dadid::daemon::http::backfill {
+namespace dadid::daemon::backfill {
 
 namespace pj = ::dadid::json;
 namespace cap = ::dadid::capture;
@@ -34,6 +30,17 @@ constexpr auto kBackfillSelection = pj::record<BackfillSelection>(
     pj::required("sessionIds", &BackfillSelection::session_ids));
 constexpr auto kBackfillRequest =
     pj::record<BackfillRequest>("BackfillRequest", pj::required("selections", &BackfillRequest::selections));
+constexpr auto kBackfillStatus = pj::record<BackfillStatus>(
+    "BackfillStatus", pj::required("state", &BackfillStatus::state),
+    pj::required("sessionsTotal", &BackfillStatus::sessions_total),
+    pj::required("sessionsDone", &BackfillStatus::sessions_done),
+    pj::required("sessionsFailed", &BackfillStatus::sessions_failed),
+    pj::required("draftsCreated", &BackfillStatus::drafts_created), pj::optional("error", &BackfillStatus::error),
+    pj::optional("lastFailure", &BackfillStatus::last_failure),
+    pj::optional("currentProject", &BackfillStatus::current_project),
+    pj::optional("currentSession", &BackfillStatus::current_session));
+constexpr auto kAccepted = pj::record<Accepted>("Accepted", pj::required("accepted", &Accepted::accepted),
+                                                pj::required("sessionsTotal", &Accepted::sessions_total));
 
 std::string last_component(const std::filesystem::path& p) {
   auto name = p.filename();
@@ -41,7 +48,22 @@ std::string last_component(const std::filesystem::path& p) {
   return lossy_utf8(name.native());
 }
 
+std::vector<std::string> components(const std::filesystem::path& p) {
+  std::vector<std::string> out;
+  for (const auto& part : p) {
+    const std::string s = part.string();
+    if (s.empty() || s == ".") continue;
+    out.push_back(s);
+  }
+  return out;
+}
+
 }  // namespace
+
+DADID_JSON_RECORD_IMPL(BackfillSelection, kBackfillSelection)
+DADID_JSON_RECORD_IMPL(BackfillRequest, kBackfillRequest)
+DADID_JSON_WRITE_RECORD_IMPL(BackfillStatus, kBackfillStatus)
+DADID_JSON_WRITE_RECORD_IMPL(Accepted, kAccepted)
 
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
   const auto os_error = [](int err) { return std::error_code(err, std::generic_category()).message(); };
@@ -71,9 +93,6 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
   if (!is_valid_utf8(out)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return out;
 }
-
-DADID_JSON_RECORD_IMPL(BackfillSelection, kBackfillSelection)
-DADID_JSON_RECORD_IMPL(BackfillRequest, kBackfillRequest)
 
 bool BackfillHandle::try_start(std::uint64_t total) const {
   return claim_run_slot(*status_, BackfillStatus{.state = BackfillRunState::Running, .sessions_total = total});
@@ -111,6 +130,12 @@ void BackfillHandle::stop() const {
                s.sessions_done, s.sessions_failed, s.sessions_total);
 }
 
+void BackfillHandle::fail_start(std::string error) const {
+  std::lock_guard lock(status_->mutex);
+  status_->value.state = BackfillRunState::Failed;
+  status_->value.error = std::move(error);
+}
+
 void BackfillHandle::finish() const {
   std::lock_guard lock(status_->mutex);
   status_->value.state = BackfillRunState::Done;
@@ -119,20 +144,6 @@ void BackfillHandle::finish() const {
 }
 
 BackfillStatus BackfillHandle::snapshot() const { return status_->snapshot(); }
-
-std::string write_status(const BackfillStatus& s) {
-  nlohmann::ordered_json body;
-  body["state"] = pj::to_wire(s.state);
-  body["sessionsTotal"] = s.sessions_total;
-  body["sessionsDone"] = s.sessions_done;
-  body["sessionsFailed"] = s.sessions_failed;
-  body["draftsCreated"] = s.drafts_created;
-  if (s.error) body["error"] = lossy_utf8(*s.error);
-  if (s.last_failure) body["lastFailure"] = lossy_utf8(*s.last_failure);
-  if (s.current_project) body["currentProject"] = lossy_utf8(*s.current_project);
-  if (s.current_session) body["currentSession"] = lossy_utf8(*s.current_session);
-  return body.dump();
-}
 
 bool valid_session_id(std::string_view id) {
   if (id.empty() || id.size() > 128 || id.front() == '.' || id.find("..") != std::string_view::npos) return false;
@@ -144,6 +155,20 @@ bool valid_session_id(std::string_view id) {
   return true;
 }
 
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return components(a) == components(b);
+}
+
+std::expected<cap::DiscoveryReport, ScanFailure> run_discovery(const std::filesystem::path& dir) {
+  try {
+    auto report = cap::discover_claude_projects(dir);
+    if (!report) return std::unexpected(ScanFailure{"discovery failed: " + report.error().display()});
+    return std::move(*report);
+  } catch (const std::exception& e) {
+    return std::unexpected(ScanFailure{std::string("discovery task panicked: ") + e.what()});
+  }
+}
+
 std::expected<std::vector<ResolvedSession>, std::string> resolve_selections(
     const cap::DiscoveryReport& report, const std::vector<BackfillSelection>& selections, std::size_t* skipped) {
   std::vector<ResolvedSession> resolved;
@@ -152,7 +177,7 @@ std::expected<std::vector<ResolvedSession>, std::string> resolve_selections(
     const std::filesystem::path wanted(selection.project_path);
     const cap::DiscoveredProject* project = nullptr;
     for (const auto& p : report.projects) {
-      if (p.decoded_path && discover::same_path(*p.decoded_path, wanted)) {
+      if (p.decoded_path && same_path(*p.decoded_path, wanted)) {
         project = &p;
         break;
       }
@@ -185,7 +210,7 @@ std::expected<std::vector<ResolvedSession>, std::string> resolve_selections(
   return resolved;
 }
 
-std::expected<bool, std::string> backfill_one(const AppState& state, const ResolvedSession& session) {
+std::expected<bool, std::string> backfill_one(const RunDeps& deps, const ResolvedSession& session) {
   std::uint64_t size = 0;
   try {
     std::error_code ec;
@@ -213,23 +238,22 @@ std::expected<bool, std::string> backfill_one(const AppState& state, const Resol
     if (event.kind == protocol::AgentSessionEventKind::kTaskPrompt)
       event.authorship = authorship::backfill_verdict(std::nullopt);
   }
-  auto existing = store::DraftStore(state.ledger).get("draft_" + converted->session.id);
+  auto existing = store::DraftStore(deps.ledger).get("draft_" + converted->session.id);
   if (!existing) return std::unexpected("draft lookup: " + existing.error().display());
-  auto imported = handlers::import_session_inner(state, converted->session, converted->events);
+  auto imported = deps.import(converted->session, converted->events);
   if (!imported) return std::unexpected("import: " + imported.error().display());
   return !existing->has_value();
 }
 
-void run_backfill_task(const AppState& state, const std::vector<ResolvedSession>& sessions,
-                       const std::atomic<bool>& stop) {
-  const BackfillHandle handle(state.backfill);
+void run_backfill(const RunDeps& deps, const std::vector<ResolvedSession>& sessions, const std::atomic<bool>& stop) {
+  const BackfillHandle handle(deps.progress);
   for (const auto& session : sessions) {
     if (stop.load()) {
       handle.stop();
       return;
     }
     handle.set_current(last_component(session.project_path), session.session_id);
-    auto result = backfill_one(state, session);
+    auto result = backfill_one(deps, session);
     if (result) {
       handle.record_session(*result);
     } else {
@@ -241,44 +265,36 @@ void run_backfill_task(const AppState& state, const std::vector<ResolvedSession>
   handle.finish();
 }
 
-Answer capture_backfill(const AppState& state, Request&, BackfillRequest& request) {
-  if (!state.claude_projects_dir) return std::unexpected(ErrorAnswer::text(503, std::string(discover::kNotConfigured)));
-  if (request.selections.empty()) return std::unexpected(ErrorAnswer::text(400, "selections must be non-empty"));
-  auto report = discover::run_discovery(*state.claude_projects_dir);
-  if (!report) return std::unexpected(ErrorAnswer::text(500, report.error().message));
+Result<Accepted> start(const Deps& deps, const Request&, BackfillRequest& request) {
+  if (!deps.projects_dir) return fail(DaemonError::config(std::string(kNotConfigured)));
+  if (request.selections.empty()) return fail(DaemonError::invalid_input("selections must be non-empty"));
+  auto report = run_discovery(*deps.projects_dir);
+  if (!report) return fail(DaemonError::io_text(std::move(report.error().message)));
   auto sessions = resolve_selections(*report, request.selections);
-  if (!sessions) return std::unexpected(ErrorAnswer::text(400, sessions.error()));
-  const BackfillHandle handle(state.backfill);
+  if (!sessions) return fail(DaemonError::invalid_input(std::move(sessions.error())));
+  const BackfillHandle handle(deps.run.progress);
   if (!handle.try_start(sessions->size())) {
-    return std::unexpected(ErrorAnswer::text(409, "a backfill run is already in progress"));
+    return fail(DaemonError::duplicate("a backfill run is already in progress"));
   }
-  // The run keeps its own copy of the state (handles only), so it may
-  // outlive the request; the shutdown stops it between sessions and joins it.
-  auto run_state = std::make_shared<const AppState>(state.for_background_run());
   const std::size_t total = sessions->size();
-  const auto refuse = [&](const std::string& why) -> Answer {
+  const auto refuse = [&](const std::string& why) -> Result<Accepted> {
     // The slot was claimed: leave it failed rather than running forever.
-    std::lock_guard lock(state.backfill->mutex);
-    state.backfill->value.state = BackfillRunState::Failed;
-    state.backfill->value.error = "could not start the backfill task: " + why;
-    return std::unexpected(ErrorAnswer::text(500, "could not start the backfill task: " + why));
+    handle.fail_start("could not start the backfill task: " + why);
+    return fail(DaemonError::io_text("could not start the backfill task: " + why));
   };
   try {
-    const bool started = state.runs->start("backfill", [run_state, list = std::move(*sessions)](const auto& stop) {
-      run_backfill_task(*run_state, list, stop);
+    // The run keeps its own copy of what it uses, so it may outlive the
+    // request; the shutdown stops it between sessions and joins it.
+    const bool started = deps.start_run([run = deps.run, list = std::move(*sessions)](const auto& stop) {
+      run_backfill(run, list, stop);
     });
     if (!started) return refuse("the daemon is shutting down");
   } catch (const std::exception& e) {
     return refuse(e.what());
   }
-  nlohmann::ordered_json answer;
-  answer["accepted"] = true;
-  answer["sessionsTotal"] = total;
-  return Response::json(202, answer.dump());
+  return Accepted{true, total};
 }
 
-Answer capture_backfill_status(const AppState& state, Request&) {
-  return Response::json(200, write_status(BackfillHandle(state.backfill).snapshot()));
-}
+Result<BackfillStatus> status(const Deps& deps, const Request&) { return BackfillHandle(deps.run.progress).snapshot(); }
 
-}  // namespace dadid::daemon::http::backfill
+}  // namespace dadid::daemon::backfill

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "daemon/http/helm_day_body.hpp"
+#include "daemon/steering/helm_day_body.hpp"
 
-namespace dadid::daemon::http::helm_day_body {
+namespace dadid::daemon::helm_day_body {
 namespace {
 
 std::vector<std::string> keys_of(const nlohmann::json& o) {
@@ -77,4 +77,4 @@ TEST(HelmDayBody, FiveAuthoredTurnsWithoutSignalsLackFactors) {
 }
 
 }  // namespace
-}  // namespace dadid::daemon::http::helm_day_body
+}  // namespace dadid::daemon::helm_day_body
