@@ -11,6 +11,10 @@ Deps Deps::from(const AppState& state) {
       .merge_guard = {state.ledger, state.clock, state.control_token.has_value()},
       .merge_guard_audited = std::nullopt,
       .pipeline = state.pipeline,
+      .steering = {state.ledger, state.clock,
+                   std::make_shared<store::KeptRead<WrittenJson>>(
+                       state.ledger_version ? *state.ledger_version : store::LedgerVersion(state.ledger), 16)},
+      .transcript = {state.ledger},
   };
   if (deps.pipeline) deps.merge_guard_audited.emplace(merge_guard::AuditedDeps{*deps.pipeline, state.clock});
   return deps;
@@ -23,6 +27,14 @@ std::expected<const decision_gate::Deps*, Response> deps_for(const Deps& deps,
 
 std::expected<const merge_guard::Deps*, Response> deps_for(const Deps& deps, std::type_identity<merge_guard::Deps>) {
   return &deps.merge_guard;
+}
+
+std::expected<const steering::Deps*, Response> deps_for(const Deps& deps, std::type_identity<steering::Deps>) {
+  return &deps.steering;
+}
+
+std::expected<const turns::Deps*, Response> deps_for(const Deps& deps, std::type_identity<turns::Deps>) {
+  return &deps.transcript;
 }
 
 std::expected<const merge_guard::AuditedDeps*, Response> deps_for(const Deps& deps,

@@ -13,6 +13,8 @@
 #include "daemon/decision_gate/gate.hpp"
 #include "daemon/http/state.hpp"
 #include "daemon/merge_guard/merge_guard.hpp"
+#include "daemon/steering/steering_reads.hpp"
+#include "daemon/turns/transcript.hpp"
 
 namespace dadid::daemon::http {
 
@@ -23,6 +25,8 @@ struct Deps {
   // without it leaves the audited merge-guard writes unavailable.
   std::optional<merge_guard::AuditedDeps> merge_guard_audited;
   std::shared_ptr<const pipeline::Pipeline> pipeline;  // keeps the audited writes' pipeline alive
+  steering::Deps steering;
+  turns::Deps transcript;
 
   static Deps from(const AppState& state);
 };
@@ -34,6 +38,9 @@ std::expected<const decision_gate::Deps*, net::server::Response> deps_for(const 
                                                                           std::type_identity<decision_gate::Deps>);
 std::expected<const merge_guard::Deps*, net::server::Response> deps_for(const Deps& deps,
                                                                         std::type_identity<merge_guard::Deps>);
+std::expected<const steering::Deps*, net::server::Response> deps_for(const Deps& deps,
+                                                                     std::type_identity<steering::Deps>);
+std::expected<const turns::Deps*, net::server::Response> deps_for(const Deps& deps, std::type_identity<turns::Deps>);
 std::expected<const merge_guard::AuditedDeps*, net::server::Response> deps_for(
     const Deps& deps, std::type_identity<merge_guard::AuditedDeps>);
 

@@ -45,6 +45,8 @@ Response error_response(ErrorForm form, const DaemonError& error) {
     case ErrorForm::kBareRefusal:
       if (refused) return Response::text(400, error.payload());
       return ErrorAnswer(ApiError::internal(error.display())).to_response();
+    case ErrorForm::kPlainText:
+      return Response::text(error.kind() == DaemonError::Kind::NotFound ? 404 : 500, error.payload());
     case ErrorForm::kJsonText: break;
   }
   int status = 500;

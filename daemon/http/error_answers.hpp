@@ -174,6 +174,9 @@ enum class ErrorForm {
   // policy rejected 422, not found 409, anything else 500 (the decision
   // gate's routes).
   kJsonText,
+  // text/plain, the payload alone: not found 404, anything else 500 (the
+  // session transcript).
+  kPlainText,
 };
 
 Response error_response(ErrorForm form, const DaemonError& error);
