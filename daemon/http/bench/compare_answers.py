@@ -8,7 +8,8 @@ Each build serves its own copy of the ledger (127.0.0.1 only); the routes are
 those of the route table, path parameters filled with sessions and guidance
 events of the ledger (its newest session and its largest). Instants of the
 current UTC day are read as "now" on both sides, as the answers stamp them
-with the clock. --sessions N also asks the session routes of N more
+with the clock. Each side is asked once the daemon's start-up writes to the
+ledger are over. --sessions N also asks the session routes of N more
 sessions spread over the ledger by start. Prints one line per target and
 ends non-zero on any difference.
 """
@@ -25,7 +26,7 @@ import tempfile
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from memory_bench import start_daemon, stop  # noqa: E402
+from memory_bench import start_daemon, stop, wait_quiet  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TABLE = os.path.join(HERE, "..", "route_table.cpp")
@@ -74,6 +75,9 @@ def fetch_all(build, ledger, work, paths):
     proc, port = start_daemon(build, copy, work, "")
     answers = {}
     try:
+        # The start-up backfills rewrite events (their authorship): ask once
+        # they are over, so that both sides read the same ledger.
+        wait_quiet(copy)
         for p in paths:
             req = urllib.request.Request(f"http://127.0.0.1:{port}{p}", headers={"Authorization": "Bearer tok"})
             try:
