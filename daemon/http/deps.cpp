@@ -40,6 +40,10 @@ Deps Deps::from(const AppState& state) {
       .helm = {state.ledger, state.clock, state.store_pool},
       .merge_guard_audited = std::nullopt,
       .pipeline = state.pipeline,
+      .steering = {state.ledger, state.clock,
+                   std::make_shared<store::KeptRead<WrittenJson>>(
+                       state.ledger_version ? *state.ledger_version : store::LedgerVersion(state.ledger), 16)},
+      .transcript = {state.ledger},
   };
   if (deps.pipeline) deps.merge_guard_audited.emplace(merge_guard::AuditedDeps{*deps.pipeline, state.clock});
   return deps;
@@ -69,6 +73,14 @@ std::expected<const backfill::Deps*, Response> deps_for(const Deps& deps, std::t
 
 std::expected<const helm::Deps*, Response> deps_for(const Deps& deps, std::type_identity<helm::Deps>) {
   return &deps.helm;
+}
+
+std::expected<const steering::Deps*, Response> deps_for(const Deps& deps, std::type_identity<steering::Deps>) {
+  return &deps.steering;
+}
+
+std::expected<const turns::Deps*, Response> deps_for(const Deps& deps, std::type_identity<turns::Deps>) {
+  return &deps.transcript;
 }
 
 std::expected<const merge_guard::AuditedDeps*, Response> deps_for(const Deps& deps,

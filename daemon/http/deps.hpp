@@ -17,6 +17,8 @@
 #include "daemon/pause/pause.hpp"
 #include "daemon/steering/harness_rules.hpp"
 #include "daemon/steering/helm.hpp"
+#include "daemon/steering/steering_reads.hpp"
+#include "daemon/turns/transcript.hpp"
 
 namespace dadid::daemon::http {
 
@@ -31,6 +33,8 @@ struct Deps {
   // without it leaves the audited merge-guard writes unavailable.
   std::optional<merge_guard::AuditedDeps> merge_guard_audited;
   std::shared_ptr<const pipeline::Pipeline> pipeline;  // keeps the audited writes' pipeline alive
+  steering::Deps steering;
+  turns::Deps transcript;
 
   static Deps from(const AppState& state);
 };
@@ -48,6 +52,9 @@ std::expected<const backfill::Deps*, net::server::Response> deps_for(const Deps&
                                                                      std::type_identity<backfill::Deps>);
 std::expected<const harness_rules::Deps*, net::server::Response> deps_for(const Deps& deps,
                                                                           std::type_identity<harness_rules::Deps>);
+std::expected<const steering::Deps*, net::server::Response> deps_for(const Deps& deps,
+                                                                     std::type_identity<steering::Deps>);
+std::expected<const turns::Deps*, net::server::Response> deps_for(const Deps& deps, std::type_identity<turns::Deps>);
 std::expected<const merge_guard::AuditedDeps*, net::server::Response> deps_for(
     const Deps& deps, std::type_identity<merge_guard::AuditedDeps>);
 

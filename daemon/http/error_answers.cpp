@@ -57,6 +57,8 @@ Response error_response(ErrorForm form, const DaemonError& error) {
       }
       return Response::text(status, error.payload());
     }
+    case ErrorForm::kNotFoundText:
+      return Response::text(error.kind() == DaemonError::Kind::NotFound ? 404 : 500, error.payload());
     case ErrorForm::kJsonText: break;
   }
   int status = 500;

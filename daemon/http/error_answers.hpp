@@ -183,6 +183,9 @@ enum class ErrorForm {
   // not configured), duplicate 409 (a run already going), anything else 500
   // (the capture backfill).
   kPlainText,
+  // text/plain, the payload alone: not found 404, anything else 500 (the
+  // session transcript).
+  kNotFoundText,
 };
 
 Response error_response(ErrorForm form, const DaemonError& error);

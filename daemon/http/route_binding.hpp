@@ -19,7 +19,8 @@
 // its state (`Deps`, deps.hpp), and the frame passes the one `f` names. A
 // test that wants a failing store passes a failing one, never a null. `A`
 // is an answer record: the frame writes it with the record writer, 200
-// application/json. A DaemonError becomes the answer of `form`, the row's
+// application/json; a WrittenJson (daemon/base/written_json.hpp) is sent as
+// the feature wrote it. A DaemonError becomes the answer of `form`, the row's
 // error-form column (ErrorForm, error_answers.hpp), so every route keeps its
 // own status and body bytes. The same functions serve any other front end
 // that wants the feature.
@@ -58,6 +59,7 @@
 #include "dadid_json/codec.hpp"
 #include "dadid_json/reader.hpp"
 #include "dadid_json/writer.hpp"
+#include "daemon/base/written_json.hpp"
 #include "daemon/http/deps.hpp"
 #include "daemon/http/error_answers.hpp"
 #include "daemon/http/route_table.hpp"
@@ -141,6 +143,7 @@ template <class A, class D, class... Args>
 struct FeatureOf<Result<A> (*)(const D&, const Request&, Args...)> {
   static constexpr bool value = true;
   using Deps = D;
+  using Answer = A;
 };
 
 Response not_available(const Request& req);
@@ -178,9 +181,13 @@ struct Bound {
     if constexpr (kFeature) {
       const auto deps = deps_for(*call.deps, std::type_identity<typename FeatureOf<decltype(Handler)>::Deps>{});
       if (!deps) return deps.error();
-      const auto answer = handle(**deps, req, call.query, body);
+      auto answer = handle(**deps, req, call.query, body);
       if (!answer) return error_response(kForm, answer.error());
-      return Response::json(kStatus, json::write(*answer));
+      if constexpr (std::is_same_v<typename FeatureOf<decltype(Handler)>::Answer, WrittenJson>) {
+        return Response::json(kStatus, std::move(answer->text));
+      } else {
+        return Response::json(kStatus, json::write(*answer));
+      }
     } else {
       return to_response(handle(*call.state, req, call.query, body));
     }

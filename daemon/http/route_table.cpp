@@ -39,9 +39,7 @@
 #include "daemon/http/session_correlation.hpp"
 #include "daemon/http/session_import.hpp"
 #include "daemon/http/session_intake.hpp"
-#include "daemon/http/session_transcript.hpp"
 #include "daemon/http/standing.hpp"
-#include "daemon/http/steering_route.hpp"
 #include "daemon/http/standup.hpp"
 #include "daemon/http/stats.hpp"
 #include "daemon/http/stream.hpp"
@@ -68,7 +66,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/feedback", Group::Bearer, kDefaultLimit, json_body<&handlers::record_feedback>()},  // 7
     {Method::Get, "/sessions", Group::Bearer, kDefaultLimit, plain<&handlers::list_sessions>()},  // 8
     {Method::Delete, "/sessions/:session_id", Group::Bearer, kDefaultLimit, plain<&handlers::delete_session>()},  // 9
-    {Method::Get, "/sessions/:session_id/transcript", Group::Bearer, kDefaultLimit, plain<&session_transcript::get_session_transcript>(), Load::History},  // 10
+    {Method::Get, "/sessions/:session_id/transcript", Group::Bearer, kDefaultLimit, feature<&turns::transcript, ErrorForm::kNotFoundText>(), Load::History},  // 10
     {Method::Get, "/session-correlation", Group::Bearer, kDefaultLimit, with_query<&session_correlation::read_query, &session_correlation::session_correlation>()},  // 11
     {Method::Get, "/sessions/:session_id/turn-scores", Group::Bearer, kDefaultLimit, plain<&turn_scores::get_turn_scores>()},  // 12
     {Method::Delete, "/memories/:memory_id", Group::Bearer, kDefaultLimit, plain<&handlers::delete_memory>()},  // 13
@@ -87,8 +85,8 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/decisions/:id/merge", Group::Bearer, kDefaultLimit, plain<&decisions::merge_decision>()},  // 26
     {Method::Post, "/decisions/:id/supersede", Group::Bearer, kDefaultLimit, json_body<&decisions::supersede_decision>()},  // 27
     {Method::Get, "/standing", Group::Bearer, kDefaultLimit, plain<&standing::standing>(), Load::History},  // 28
-    {Method::Get, "/sessions/:session_id/steering", Group::Bearer, kDefaultLimit, plain<&steering_route::session_steering>(), Load::History},  // 29
-    {Method::Get, "/steering/today", Group::Bearer, kDefaultLimit, plain<&steering_route::steering_today>(), Load::History},  // 30
+    {Method::Get, "/sessions/:session_id/steering", Group::Bearer, kDefaultLimit, feature<&steering::session_steering, ErrorForm::kJsonText>(), Load::History},  // 29
+    {Method::Get, "/steering/today", Group::Bearer, kDefaultLimit, feature<&steering::steering_today, ErrorForm::kJsonText>(), Load::History},  // 30
     {Method::Get, "/helm/days", Group::Bearer, kDefaultLimit, with_query<&helm_routes::read_days_query, &helm_routes::get_days>(), Load::History},  // 31
     {Method::Get, "/helm/calibration", Group::Bearer, kDefaultLimit, plain<&helm_routes::get_calibration>(), Load::History},  // 32
     {Method::Get, "/calibration/prompts", Group::Bearer, kDefaultLimit, plain<&prompt_calibration_route::list_corrections>()},  // 33

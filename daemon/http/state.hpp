@@ -32,6 +32,7 @@
 #include "daemon/store/decision_draft_store.hpp"
 #include "daemon/store/decision_store.hpp"
 #include "daemon/store/kept_read.hpp"
+#include "daemon/store/ledger_version.hpp"
 #include "daemon/store/sqlite/intake_writer.hpp"
 #include "daemon/store/session_intake_store.hpp"
 #include "daemon/store/sqlite/pool.hpp"
@@ -117,6 +118,9 @@ struct AppState {
   // names (the route, the zone, the local day, the query), kept between
   // writes to the ledger; set by `wired`.
   std::shared_ptr<store::KeptRead<net::server::Response, ErrorAnswer>> kept_answers;
+  // The ledger's data version that every kept answer follows (one
+  // connection for them all); set by `wired`.
+  std::optional<store::LedgerVersion> ledger_version;
   // The group-commit writer of session events on the ledger.
   std::shared_ptr<store::IntakeWriter> intake_writer;
   // What the prompt steps of steering keep from one prompt to the next.

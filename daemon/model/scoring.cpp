@@ -99,16 +99,23 @@ TurnInput TurnInput::from_turn(const turns::DerivedTurn& turn) {
   return TurnInput{turn.seq, std::string(turn.role), turn.summary, turn.authorship.value_or(Authorship::kUnknown)};
 }
 
+std::optional<Authorship> PromptTurnClassifier::classify(const turns::DerivedTurn& turn) {
+  if (!is_user(turn.role)) return std::nullopt;
+  // The largest seq has no successor: adding one to it would overflow.
+  const bool repeated = has_previous_ && previous_summary_ == turn.summary &&
+                        previous_seq_ != std::numeric_limits<std::int64_t>::max() && previous_seq_ + 1 == turn.seq;
+  has_previous_ = true;
+  previous_summary_.assign(turn.summary);
+  previous_seq_ = turn.seq;
+  if (repeated) return std::nullopt;
+  return turn.authorship.value_or(Authorship::kUnknown);
+}
+
 std::vector<ClassifiedPromptTurn> classified_prompt_turns(std::span<const turns::DerivedTurn> turns) {
   std::vector<ClassifiedPromptTurn> out;
-  const turns::DerivedTurn* previous = nullptr;
+  PromptTurnClassifier classifier;
   for (const auto& turn : turns) {
-    if (!is_user(turn.role)) continue;
-    // The largest seq has no successor: adding one to it would overflow.
-    const bool repeated = previous != nullptr && previous->summary == turn.summary &&
-                          previous->seq != std::numeric_limits<std::int64_t>::max() && previous->seq + 1 == turn.seq;
-    if (!repeated) out.push_back({&turn, turn.authorship.value_or(Authorship::kUnknown)});
-    previous = &turn;
+    if (const auto authorship = classifier.classify(turn)) out.push_back({&turn, *authorship});
   }
   return out;
 }

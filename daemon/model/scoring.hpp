@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,6 +64,20 @@ bool is_authored_by_harness(std::string_view text);
 // The "user" turns in order, each row repeating its predecessor (same summary,
 // next seq) left out.
 std::vector<ClassifiedPromptTurn> classified_prompt_turns(std::span<const turns::DerivedTurn> turns);
+
+// The same choice made one turn at a time, for turns read as a stream: it
+// keeps the last "user" turn's summary and seq, nothing more.
+class PromptTurnClassifier {
+ public:
+  // The authorship of a "user" turn that does not repeat its predecessor;
+  // none for any other turn.
+  std::optional<protocol::Authorship> classify(const turns::DerivedTurn& turn);
+
+ private:
+  bool has_previous_ = false;
+  std::string previous_summary_;
+  std::int64_t previous_seq_ = 0;
+};
 std::size_t authored_human_turn_count(std::span<const turns::DerivedTurn> turns);
 std::vector<std::string> authored_human_prompts(std::span<const turns::DerivedTurn> turns);
 

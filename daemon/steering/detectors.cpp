@@ -23,11 +23,6 @@ namespace {
 
 using turns::DerivedTurn;
 
-// A session ended when it holds a stop event.
-bool ended(Turns turns) {
-  return std::ranges::any_of(turns, [](const DerivedTurn& t) { return t.role == "other"; });
-}
-
 constexpr std::array<std::string_view, 9> kDecisionMarkers = {
     "out of scope", "instead of", "not now", "drop the", "skip the", "defer", "let's not", "park that", "leave that"};
 constexpr std::array<std::string_view, 8> kCreepMarkers = {
@@ -62,82 +57,48 @@ bool is_spiral_correction(std::string_view summary) {
   return std::ranges::any_of(kWords, [&](auto w) { return starts_or_follows_space(text, w); });
 }
 
+// The authored human prompts of a whole session, in order.
+std::vector<const DerivedTurn*> human_prompts(Turns turns) {
+  std::vector<const DerivedTurn*> out;
+  for (const auto& c : model::scoring::classified_prompt_turns(turns)) {
+    if (c.authorship == protocol::Authorship::kHuman) out.push_back(c.turn);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<SteeringSignal> detect_vague_opener(Turns turns) {
-  return prepared::vague_opener(turns, prepared::human_prompts(turns));
+  folds::VagueOpener fold;
+  model::scoring::PromptTurnClassifier classifier;
+  for (const auto& t : turns) fold.add(t, classifier.classify(t) == protocol::Authorship::kHuman);
+  return fold.finish([&](std::size_t i, std::string_view opener) { return turns[i].summary == opener; });
 }
 
 std::vector<SteeringSignal> detect_prompt_duplication(Turns turns) {
-  std::vector<SteeringSignal> out;
-  std::optional<std::string_view> previous;
-  for (const auto& t : turns) {
-    if (!is_user(t)) continue;
-    const std::string_view trimmed = unicode::trim_white_space(t.summary);
-    if (previous && !trimmed.empty() && *previous == trimmed) {
-      out.push_back(signal(SignalKind::kPromptDuplication, Severity::kAdvisory, t.seq,
-                           "The same instruction was sent twice in a row \xE2\x80\x94 the first one did not land."));
-    }
-    previous = trimmed;
-  }
-  return out;
+  folds::PromptDuplication fold;
+  for (const auto& t : turns) fold.add(t);
+  return std::move(fold.signals);
 }
 
 std::vector<SteeringSignal> detect_correction_spiral(Turns turns) {
-  std::vector<SteeringSignal> out;
-  int counter = 0;
-  for (const auto& t : turns) {
-    if (!is_user(t) || !is_spiral_correction(t.summary)) {
-      counter = 0;
-      continue;
-    }
-    if (counter == 2) {
-      out.push_back(signal(SignalKind::kCorrectionSpiral, Severity::kAttention, t.seq,
-                           "Three corrections in a row with no work between them \xE2\x80\x94 the correction itself is "
-                           "not landing."));
-      counter = 3;
-    } else if (counter < 3) {
-      ++counter;
-    }
-  }
-  return out;
+  folds::CorrectionSpiral fold;
+  for (const auto& t : turns) fold.add(t);
+  return std::move(fold.signals);
 }
 
 std::vector<SteeringSignal> detect_handed_off_decisions(Turns turns) {
-  constexpr std::array<std::string_view, 5> kPhrases = {"decide for me", "you choose", "you decide",
-                                                        "whatever you think", "up to you"};
-  std::vector<SteeringSignal> out;
-  for (const auto& t : turns) {
-    if (!is_user(t)) continue;
-    const std::string lower = text::lower(t.summary);
-    if (std::ranges::any_of(kPhrases, [&](auto p) { return lower.find(p) != std::string::npos; })) {
-      out.push_back(signal(SignalKind::kHandedOffDecision, Severity::kAttention, t.seq,
-                           "You handed the decision to the agent \xE2\x80\x94 state the trade-off you care about, then let "
-                           "it execute."));
-    }
-  }
-  return out;
+  folds::HandedOffDecisions fold;
+  for (const auto& t : turns) fold.add(t);
+  return std::move(fold.signals);
 }
 
 namespace files {
 
 std::vector<SteeringSignal> detect_file_thrash(Turns turns) {
-  std::vector<SteeringSignal> out;
-  std::unordered_map<std::string, std::uint64_t> touches;
-  for (const auto& t : turns) {
-    std::set<std::string_view> in_turn;
-    for (const auto& path : t.files_touched) {
-      if (unicode::trim_white_space(path).empty() || !in_turn.insert(path).second) continue;
-      auto& count = touches[path];
-      ++count;
-      if (count == 3) {
-        out.push_back(signal(SignalKind::kFileThrash, Severity::kAdvisory, t.seq,
-                             fmt::format("{} was touched {} times in this session \xE2\x80\x94 the third touch is here.",
-                                         path, 3)));
-      }
-    }
-  }
-  return out;
+  folds::FileThrash fold;
+  for (const auto& t : turns) fold.add(t);
+  return std::move(fold.signals);
 }
 
 }  // namespace files
@@ -145,15 +106,16 @@ std::vector<SteeringSignal> detect_file_thrash(Turns turns) {
 namespace constraints {
 
 std::vector<SteeringSignal> detect_repeated_constraint(Turns turns) {
-  const auto prompts = prepared::human_prompts(turns);
-  return prepared::repeated_constraint(prepared::clauses_of(prompts));
+  folds::Constraints fold;
+  for (const auto* p : human_prompts(turns)) fold.add_prompt(*p);
+  return std::move(fold.repeated);
 }
 
 std::vector<SteeringSignal> detect_constraint_missing_scaffold(Turns turns) {
-  const auto prompts = prepared::human_prompts(turns);
-  const auto clauses = prepared::clauses_of(prompts);
-  if (std::ranges::all_of(clauses, [](const auto& c) { return c.clauses.empty(); })) return {};
-  return prepared::constraint_missing_scaffold(clauses, HeldIndex(turns));
+  folds::Constraints fold;
+  for (const auto* p : human_prompts(turns)) fold.add_prompt(*p);
+  if (!fold.any()) return {};
+  return fold.missing_scaffold(HeldIndex(turns));
 }
 
 bool is_held_after(Turns turns, std::int64_t seq) {
@@ -220,7 +182,9 @@ bool is_pasted_error(std::string_view text) {
 }
 
 std::vector<SteeringSignal> detect_error_dump(Turns turns) {
-  return prepared::error_dump(prepared::human_prompts(turns));
+  folds::ErrorDump fold;
+  for (const auto* p : human_prompts(turns)) fold.add_prompt(*p);
+  return std::move(fold.signals);
 }
 
 }  // namespace errors
@@ -235,88 +199,124 @@ bool contains_marker(std::string_view text, std::span<const std::string_view> ma
 }
 
 std::optional<SteeringSignal> detect_scope_creep(Turns turns) {
-  return prepared::scope_creep(turns, prepared::human_prompts(turns));
+  folds::ScopeCreep fold;
+  model::scoring::PromptTurnClassifier classifier;
+  for (const auto& t : turns) {
+    fold.add(t);
+    if (classifier.classify(t) == protocol::Authorship::kHuman) fold.add_prompt(t);
+  }
+  return fold.finish();
 }
 
 std::optional<SteeringSignal> detect_abandoned_session(Turns turns) {
-  if (!ended(turns)) return std::nullopt;
-  const auto run = std::find_if(turns.rbegin(), turns.rend(), [](const DerivedTurn& t) {
-    return t.exit_code.has_value() || t.test_passed.has_value();
-  });
-  if (run == turns.rend()) return std::nullopt;
-  const bool failed = run->test_passed == false || (run->exit_code && *run->exit_code != 0);
-  if (!failed) return std::nullopt;
-  const bool only_stops_after =
-      std::all_of(turns.rbegin(), run, [](const DerivedTurn& t) { return t.role == "other"; });
-  if (!only_stops_after) return std::nullopt;
-  return signal(SignalKind::kAbandonedSession, Severity::kAdvisory, run->seq,
-                "The session ended on a run that did not pass, with nothing after it.");
+  folds::AbandonedSession fold;
+  for (const auto& t : turns) fold.add(t);
+  return fold.finish();
 }
 
 }  // namespace session_end
 
-namespace prepared {
+namespace folds {
 
-std::vector<const DerivedTurn*> human_prompts(Turns turns) {
-  std::vector<const DerivedTurn*> out;
-  for (const auto& c : model::scoring::classified_prompt_turns(turns)) {
-    if (c.authorship == protocol::Authorship::kHuman) out.push_back(c.turn);
+void VagueOpener::add(const DerivedTurn& turn, bool human_prompt) {
+  const std::size_t position = position_++;
+  if (opener_) return;
+  const std::size_t hash = std::hash<std::string_view>{}(turn.summary);
+  if (!human_prompt) {
+    earlier_.push_back({hash, position, turn.seq});
+    return;
   }
-  return out;
+  opener_ = turn.summary;
+  opener_seq_ = turn.seq;
+  // An opener that sets a constraint raises nothing; otherwise only the
+  // earlier turns that may share its summary matter.
+  if (text::has_constraint(*opener_)) {
+    std::vector<Earlier>().swap(earlier_);
+    return;
+  }
+  std::erase_if(earlier_, [&](const Earlier& e) { return e.hash != hash; });
 }
 
-std::vector<PromptClauses> clauses_of(HumanPrompts prompts) {
-  std::vector<PromptClauses> out;
-  out.reserve(prompts.size());
-  for (const auto* p : prompts) out.push_back({p->seq, text::constraint_clauses(p->summary)});
-  return out;
-}
-
-std::optional<SteeringSignal> vague_opener(Turns turns, HumanPrompts prompts) {
-  if (prompts.empty()) return std::nullopt;
-  const std::string& opener = prompts.front()->summary;
-  if (text::has_constraint(opener)) return std::nullopt;
-  const auto first = std::ranges::find_if(turns, [&](const DerivedTurn& t) { return t.summary == opener; });
-  return signal(SignalKind::kVagueOpener, Severity::kAdvisory, first->seq,
+std::optional<SteeringSignal> VagueOpener::finish(const SameAsOpener& same) const {
+  if (!opener_ || text::has_constraint(*opener_)) return std::nullopt;
+  std::int64_t seq = opener_seq_;
+  for (const auto& e : earlier_) {
+    if (!same(e.position, *opener_)) continue;
+    seq = e.seq;
+    break;
+  }
+  return signal(SignalKind::kVagueOpener, Severity::kAdvisory, seq,
                 "The opening prompt set no constraint \xE2\x80\x94 no scope limit, target, or acceptance criterion.");
 }
 
-std::vector<SteeringSignal> repeated_constraint(std::span<const PromptClauses> clauses) {
-  struct Run {
-    std::string_view wording;
-    std::uint64_t count = 0;
-  };
-  std::vector<SteeringSignal> out;
-  std::unordered_map<std::string_view, Run> runs;
-  for (const auto& prompt : clauses) {
-    for (const auto& clause : prompt.clauses) {
-      auto [it, fresh] = runs.try_emplace(clause.key, Run{clause.wording, 0});
-      ++it->second.count;
-      if (it->second.count == 3) {
-        out.push_back(signal(SignalKind::kRepeatedConstraint, Severity::kAttention, prompt.seq,
-                             fmt::format("You have stated the same constraint in {} turns: \"{}\".", 3,
-                                         text::quote(it->second.wording))));
-      }
-    }
+void PromptDuplication::add(const DerivedTurn& t) {
+  if (!is_user(t)) return;
+  const std::string_view trimmed = unicode::trim_white_space(t.summary);
+  if (previous_ && !trimmed.empty() && *previous_ == trimmed) {
+    signals.push_back(signal(SignalKind::kPromptDuplication, Severity::kAdvisory, t.seq,
+                             "The same instruction was sent twice in a row \xE2\x80\x94 the first one did not land."));
   }
-  return out;
+  if (previous_) previous_->assign(trimmed);
+  else previous_.emplace(trimmed);
 }
 
-std::vector<SteeringSignal> constraint_missing_scaffold(std::span<const PromptClauses> clauses, const HeldIndex& held) {
-  struct Stated {
-    std::int64_t seq = 0;
-    std::string_view wording;
-    std::uint64_t count = 0;
-  };
-  std::map<std::string_view, Stated> stated;  // byte order of the keys
-  for (const auto& prompt : clauses) {
-    for (const auto& clause : prompt.clauses) {
-      auto [it, fresh] = stated.try_emplace(clause.key, Stated{prompt.seq, clause.wording, 0});
-      ++it->second.count;
+void CorrectionSpiral::add(const DerivedTurn& t) {
+  if (!is_user(t) || !is_spiral_correction(t.summary)) {
+    counter_ = 0;
+    return;
+  }
+  if (counter_ == 2) {
+    signals.push_back(signal(SignalKind::kCorrectionSpiral, Severity::kAttention, t.seq,
+                             "Three corrections in a row with no work between them \xE2\x80\x94 the correction itself is "
+                             "not landing."));
+    counter_ = 3;
+  } else if (counter_ < 3) {
+    ++counter_;
+  }
+}
+
+void HandedOffDecisions::add(const DerivedTurn& t) {
+  constexpr std::array<std::string_view, 5> kPhrases = {"decide for me", "you choose", "you decide",
+                                                        "whatever you think", "up to you"};
+  if (!is_user(t)) return;
+  const std::string lower = text::lower(t.summary);
+  if (std::ranges::any_of(kPhrases, [&](auto p) { return lower.find(p) != std::string::npos; })) {
+    signals.push_back(signal(SignalKind::kHandedOffDecision, Severity::kAttention, t.seq,
+                             "You handed the decision to the agent \xE2\x80\x94 state the trade-off you care about, then "
+                             "let it execute."));
+  }
+}
+
+void FileThrash::add(const DerivedTurn& t) {
+  std::set<std::string_view> in_turn;
+  for (const auto& path : t.files_touched) {
+    if (unicode::trim_white_space(path).empty() || !in_turn.insert(path).second) continue;
+    auto& count = touches_[path];
+    ++count;
+    if (count == 3) {
+      signals.push_back(signal(SignalKind::kFileThrash, Severity::kAdvisory, t.seq,
+                               fmt::format("{} was touched {} times in this session \xE2\x80\x94 the third touch is here.",
+                                           path, 3)));
     }
   }
+}
+
+void Constraints::add_prompt(const DerivedTurn& prompt) {
+  for (auto& clause : text::constraint_clauses(prompt.summary)) {
+    auto it = stated_.find(clause.key);
+    if (it == stated_.end()) it = stated_.emplace(std::move(clause.key), Stated{prompt.seq, std::move(clause.wording), 0}).first;
+    ++it->second.count;
+    if (it->second.count == 3) {
+      repeated.push_back(signal(SignalKind::kRepeatedConstraint, Severity::kAttention, prompt.seq,
+                                fmt::format("You have stated the same constraint in {} turns: \"{}\".", 3,
+                                            text::quote(it->second.wording))));
+    }
+  }
+}
+
+std::vector<SteeringSignal> Constraints::missing_scaffold(const HeldIndex& held) const {
   std::vector<SteeringSignal> out;
-  for (const auto& [key, s] : stated) {
+  for (const auto& [key, s] : stated_) {
     if (s.count != 1 || held.held_after(s.seq)) continue;
     out.push_back(signal(SignalKind::kConstraintMissingScaffold, Severity::kAdvisory, s.seq,
                          fmt::format("You stated \"{}\" once and nothing in this session holds it \xE2\x80\x94 no check ran "
@@ -327,38 +327,51 @@ std::vector<SteeringSignal> constraint_missing_scaffold(std::span<const PromptCl
   return out;
 }
 
-std::vector<SteeringSignal> error_dump(HumanPrompts prompts) {
-  std::vector<SteeringSignal> out;
-  for (const auto* prompt : prompts) {
-    if (!errors::is_pasted_error(prompt->summary)) continue;
-    out.push_back(signal(SignalKind::kErrorDump, Severity::kAdvisory, prompt->seq,
-                         "A stack trace was pasted with no reading of it \xE2\x80\x94 what you think it means is the part "
-                         "the agent cannot recover."));
-  }
-  return out;
+void ErrorDump::add_prompt(const DerivedTurn& prompt) {
+  if (!errors::is_pasted_error(prompt.summary)) return;
+  signals.push_back(signal(SignalKind::kErrorDump, Severity::kAdvisory, prompt.seq,
+                           "A stack trace was pasted with no reading of it \xE2\x80\x94 what you think it means is the part "
+                           "the agent cannot recover."));
 }
 
-std::optional<SteeringSignal> scope_creep(Turns turns, HumanPrompts prompts) {
-  if (!ended(turns)) return std::nullopt;
-  if (std::ranges::any_of(prompts, [](const DerivedTurn* p) {
-        return session_end::contains_marker(p->summary, kDecisionMarkers);
-      })) {
-    return std::nullopt;
+void ScopeCreep::add(const DerivedTurn& turn) {
+  if (turn.role == "other") ended_ = true;
+}
+
+void ScopeCreep::add_prompt(const DerivedTurn& prompt) {
+  if (!decided_ && session_end::contains_marker(prompt.summary, kDecisionMarkers)) decided_ = true;
+  // The opening ask is never an addition.
+  if (prompts_++ > 0 && session_end::contains_marker(prompt.summary, kCreepMarkers)) {
+    ++additions_;
+    last_ = prompt.seq;
   }
-  std::size_t additions = 0;
-  std::int64_t last = 0;
-  for (std::size_t i = 1; i < prompts.size(); ++i) {
-    if (!session_end::contains_marker(prompts[i]->summary, kCreepMarkers)) continue;
-    ++additions;
-    last = prompts[i]->seq;
-  }
-  if (additions < 3) return std::nullopt;
-  return signal(SignalKind::kScopeCreep, Severity::kAdvisory, last,
+}
+
+std::optional<SteeringSignal> ScopeCreep::finish() const {
+  if (!ended_ || decided_ || additions_ < 3) return std::nullopt;
+  return signal(SignalKind::kScopeCreep, Severity::kAdvisory, last_,
                 fmt::format("The task grew {} times after the opening ask, with no decision recorded about what to "
                             "drop.",
-                            additions));
+                            additions_));
 }
 
-}  // namespace prepared
+void AbandonedSession::add(const DerivedTurn& t) {
+  if (t.role == "other") ended_ = true;
+  if (t.exit_code.has_value() || t.test_passed.has_value()) {
+    last_run_ = t.seq;
+    last_run_failed_ = t.test_passed == false || (t.exit_code && *t.exit_code != 0);
+    only_stops_after_ = true;
+  } else if (t.role != "other") {
+    only_stops_after_ = false;
+  }
+}
+
+std::optional<SteeringSignal> AbandonedSession::finish() const {
+  if (!ended_ || !last_run_ || !last_run_failed_ || !only_stops_after_) return std::nullopt;
+  return signal(SignalKind::kAbandonedSession, Severity::kAdvisory, *last_run_,
+                "The session ended on a run that did not pass, with nothing after it.");
+}
+
+}  // namespace folds
 
 }  // namespace dadid::daemon::steering::detectors

@@ -6,9 +6,13 @@
 // code; the others read every "user" turn, whoever wrote it.
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "daemon/steering/detector_text.hpp"
@@ -51,27 +55,121 @@ std::optional<SteeringSignal> detect_abandoned_session(Turns turns);
 bool contains_marker(std::string_view text, std::span<const std::string_view> markers);
 }  // namespace session_end
 
-// The same detectors over what `analyze` works out once per session (the
-// authored human prompts, their constraint clauses, each turn's gates),
-// so that no text is lowered or split twice.
-namespace prepared {
+// Each detector as a fold over one session read in order, so a session is
+// analysed as its turns arrive: `add` takes every turn, `add_prompt` the
+// authored human prompts (the human ones of classified_prompt_turns) in
+// order. A fold keeps what its findings need, never the turns.
+namespace folds {
 
-using HumanPrompts = std::span<const turns::DerivedTurn* const>;
+using turns::DerivedTurn;
 
-struct PromptClauses {
-  std::int64_t seq = 0;
-  std::vector<text::ConstraintClause> clauses;
+// Whether the turn at a 0-based position (in the order turns were added)
+// has `opener` as its summary.
+using SameAsOpener = std::function<bool(std::size_t position, std::string_view opener)>;
+
+class VagueOpener {
+ public:
+  void add(const DerivedTurn& turn, bool human_prompt);
+  // The finding points at the first turn whose summary is the opener's:
+  // an earlier turn whose summary hashes as the opener's is checked with
+  // `same`, in order; else the opener itself.
+  std::optional<SteeringSignal> finish(const SameAsOpener& same) const;
+
+ private:
+  struct Earlier {
+    std::size_t hash = 0;
+    std::size_t position = 0;
+    std::int64_t seq = 0;
+  };
+  std::vector<Earlier> earlier_;
+  std::size_t position_ = 0;
+  std::optional<std::string> opener_;
+  std::int64_t opener_seq_ = 0;
 };
 
-std::vector<const turns::DerivedTurn*> human_prompts(Turns turns);
-std::vector<PromptClauses> clauses_of(HumanPrompts prompts);
+class PromptDuplication {
+ public:
+  void add(const DerivedTurn& turn);
+  std::vector<SteeringSignal> signals;
 
-std::optional<SteeringSignal> vague_opener(Turns turns, HumanPrompts prompts);
-std::vector<SteeringSignal> repeated_constraint(std::span<const PromptClauses> clauses);
-std::vector<SteeringSignal> constraint_missing_scaffold(std::span<const PromptClauses> clauses, const HeldIndex& held);
-std::vector<SteeringSignal> error_dump(HumanPrompts prompts);
-std::optional<SteeringSignal> scope_creep(Turns turns, HumanPrompts prompts);
+ private:
+  std::optional<std::string> previous_;
+};
 
-}  // namespace prepared
+class CorrectionSpiral {
+ public:
+  void add(const DerivedTurn& turn);
+  std::vector<SteeringSignal> signals;
+
+ private:
+  int counter_ = 0;
+};
+
+class HandedOffDecisions {
+ public:
+  void add(const DerivedTurn& turn);
+  std::vector<SteeringSignal> signals;
+};
+
+class FileThrash {
+ public:
+  void add(const DerivedTurn& turn);
+  std::vector<SteeringSignal> signals;
+
+ private:
+  std::unordered_map<std::string, std::uint64_t> touches_;
+};
+
+// The repeated-constraint findings as prompts arrive, and the constraints
+// stated once that nothing later holds, once the session is whole.
+class Constraints {
+ public:
+  void add_prompt(const DerivedTurn& prompt);
+  bool any() const { return !stated_.empty(); }
+  std::vector<SteeringSignal> repeated;
+  std::vector<SteeringSignal> missing_scaffold(const HeldIndex& held) const;
+
+ private:
+  struct Stated {
+    std::int64_t seq = 0;  // the first prompt that states it
+    std::string wording;   // as that prompt words it
+    std::uint64_t count = 0;
+  };
+  std::map<std::string, Stated, std::less<>> stated_;  // byte order of the keys
+};
+
+class ErrorDump {
+ public:
+  void add_prompt(const DerivedTurn& prompt);
+  std::vector<SteeringSignal> signals;
+};
+
+class ScopeCreep {
+ public:
+  void add(const DerivedTurn& turn);
+  void add_prompt(const DerivedTurn& prompt);
+  std::optional<SteeringSignal> finish() const;
+
+ private:
+  bool ended_ = false;
+  bool decided_ = false;
+  std::size_t prompts_ = 0;
+  std::size_t additions_ = 0;
+  std::int64_t last_ = 0;
+};
+
+class AbandonedSession {
+ public:
+  void add(const DerivedTurn& turn);
+  std::optional<SteeringSignal> finish() const;
+
+ private:
+  bool ended_ = false;
+  std::optional<std::int64_t> last_run_;
+  bool last_run_failed_ = false;
+  bool only_stops_after_ = true;
+};
+
+}  // namespace folds
 
 }  // namespace dadid::daemon::steering::detectors

@@ -182,23 +182,28 @@ ReviewGates discover(std::span<const turns::DerivedTurn> turns) {
   return discover(turns, gates);
 }
 
-ReviewGates discover(std::span<const turns::DerivedTurn> turns, std::span<const TurnGates> gates) {
-  std::map<std::string, ReviewGate, std::less<>> seen;
-  for (std::size_t i = 0; i < turns.size() && i < gates.size(); ++i) {
-    const auto& turn = turns[i];
-    for (const auto& [name, gate_class] : gates[i]) {
-      auto it = seen.find(name);
-      if (it == seen.end()) {
-        seen.emplace(std::string(name), ReviewGate{std::string(name), gate_class, 1, turn.seq});
-      } else {
-        ++it->second.runs;
-      }
+void Discovery::add(const turns::DerivedTurn& turn, const TurnGates& gates) {
+  for (const auto& [name, gate_class] : gates) {
+    auto it = seen_.find(name);
+    if (it == seen_.end()) {
+      seen_.emplace(std::string(name), ReviewGate{std::string(name), gate_class, 1, turn.seq});
+    } else {
+      ++it->second.runs;
     }
   }
+}
+
+ReviewGates Discovery::finish() && {
   ReviewGates out;
-  for (auto& [name, gate] : seen) out.gates.push_back(std::move(gate));
+  for (auto& [name, gate] : seen_) out.gates.push_back(std::move(gate));
   out.overlaps = overlaps_in(out.gates);
   return out;
+}
+
+ReviewGates discover(std::span<const turns::DerivedTurn> turns, std::span<const TurnGates> gates) {
+  Discovery discovery;
+  for (std::size_t i = 0; i < turns.size() && i < gates.size(); ++i) discovery.add(turns[i], gates[i]);
+  return std::move(discovery).finish();
 }
 
 std::vector<GateOverlap> overlaps_in(std::span<const ReviewGate> gates) {

@@ -5,6 +5,8 @@
 // the classes of problem more than one of them checks.
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,6 +63,17 @@ TurnGates executed_gates(const turns::DerivedTurn& turn);
 
 // "zero" to "nine", then the decimal digits.
 std::string spell(std::uint64_t n);
+
+// `discover` one turn at a time: the gates seen so far, not the turns.
+class Discovery {
+ public:
+  // The next turn with its gates.
+  void add(const turns::DerivedTurn& turn, const TurnGates& gates);
+  ReviewGates finish() &&;
+
+ private:
+  std::map<std::string, ReviewGate, std::less<>> seen_;
+};
 
 ReviewGates discover(std::span<const turns::DerivedTurn> turns);
 // With each turn's gates already known (`gates[i]` of `turns[i]`).

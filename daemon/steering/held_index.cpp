@@ -14,10 +14,17 @@ HeldIndex::HeldIndex(std::span<const turns::DerivedTurn> turns) : HeldIndex(turn
 HeldIndex::HeldIndex(std::span<const turns::DerivedTurn> turns, std::span<const gates::TurnGates> gates) {
   sorted_.reserve(turns.size());
   for (std::size_t i = 0; i < turns.size(); ++i) {
-    const auto& t = turns[i];
-    const bool ran_gate = i < gates.size() ? !gates[i].empty() : !gates::executed_gates(t).empty();
-    sorted_.emplace_back(t.seq, ran_gate || std::ranges::any_of(t.files_touched, is_scaffold_path));
+    if (i < gates.size()) add(turns[i], gates[i]);
+    else add(turns[i], gates::executed_gates(turns[i]));
   }
+  seal();
+}
+
+void HeldIndex::add(const turns::DerivedTurn& turn, const gates::TurnGates& gates) {
+  sorted_.emplace_back(turn.seq, !gates.empty() || std::ranges::any_of(turn.files_touched, is_scaffold_path));
+}
+
+void HeldIndex::seal() {
   std::ranges::stable_sort(sorted_, {}, &std::pair<std::int64_t, bool>::first);
   bool any = false;
   for (auto it = sorted_.rbegin(); it != sorted_.rend(); ++it) {

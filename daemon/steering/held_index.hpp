@@ -18,9 +18,16 @@ namespace dadid::daemon::steering {
 
 class HeldIndex {
  public:
+  // Built one turn at a time (`add`, then `seal` before any question): it
+  // keeps each turn's seq and one flag, not the turn.
+  HeldIndex() = default;
   explicit HeldIndex(std::span<const turns::DerivedTurn> turns);
   // With each turn's gates already known (`gates[i]` of `turns[i]`).
   HeldIndex(std::span<const turns::DerivedTurn> turns, std::span<const gates::TurnGates> gates);
+
+  // The next turn, with its gates.
+  void add(const turns::DerivedTurn& turn, const gates::TurnGates& gates);
+  void seal();
 
   // Fewer than two turns have a greater seq, or one of them holds.
   bool held_after(std::int64_t seq) const;

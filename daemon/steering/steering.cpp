@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "daemon/model/scoring.hpp"
 #include "daemon/steering/detectors.hpp"
 #include "daemon/steering/held_index.hpp"
 
@@ -27,6 +28,33 @@ void append(std::vector<SteeringSignal>& out, std::vector<SteeringSignal> more) 
   out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
 
+// `cadence_of` one turn at a time.
+class CadenceFold {
+ public:
+  void add(const turns::DerivedTurn& t) {
+    ++turns_;
+    if (t.role == "user") {
+      ++c_.human_turns;
+      run_ = 0;
+    } else {
+      ++run_;
+      c_.longest_unattended_run = std::max(c_.longest_unattended_run, run_);
+    }
+  }
+  Cadence finish() const {
+    Cadence c = c_;
+    c.agent_actions = turns_ - c.human_turns;
+    c.actions_per_check_in =
+        c.human_turns == 0 ? 0.0 : static_cast<double>(c.agent_actions) / static_cast<double>(c.human_turns);
+    return c;
+  }
+
+ private:
+  Cadence c_;
+  std::uint64_t turns_ = 0;
+  std::uint64_t run_ = 0;
+};
+
 }  // namespace
 
 DADID_JSON_RECORD_IMPL(SteeringSignal, kSteeringSignal)
@@ -34,21 +62,9 @@ DADID_JSON_RECORD_IMPL(Cadence, kCadence)
 DADID_JSON_RECORD_IMPL(SessionSteering, kSessionSteering)
 
 Cadence cadence_of(std::span<const turns::DerivedTurn> turns) {
-  Cadence c;
-  std::uint64_t run = 0;
-  for (const auto& t : turns) {
-    if (t.role == "user") {
-      ++c.human_turns;
-      run = 0;
-    } else {
-      ++run;
-      c.longest_unattended_run = std::max(c.longest_unattended_run, run);
-    }
-  }
-  c.agent_actions = turns.size() - c.human_turns;
-  c.actions_per_check_in =
-      c.human_turns == 0 ? 0.0 : static_cast<double>(c.agent_actions) / static_cast<double>(c.human_turns);
-  return c;
+  CadenceFold fold;
+  for (const auto& t : turns) fold.add(t);
+  return fold.finish();
 }
 
 SteeringState state_of(const Cadence& cadence, std::span<const SteeringSignal> signals) {
@@ -59,31 +75,76 @@ SteeringState state_of(const Cadence& cadence, std::span<const SteeringSignal> s
   return attention == 1 ? SteeringState::kDrifting : SteeringState::kNeedsYou;
 }
 
-SessionSteering analyze(std::span<const turns::DerivedTurn> turns) {
-  namespace d = detectors;
-  // Worked out once and shared by the detectors that read them.
-  const auto human = d::prepared::human_prompts(turns);
-  const auto clauses = d::prepared::clauses_of(human);
-  std::vector<gates::TurnGates> turn_gates;
-  turn_gates.reserve(turns.size());
-  for (const auto& t : turns) turn_gates.push_back(gates::executed_gates(t));
+struct SessionFold::State {
+  model::scoring::PromptTurnClassifier classifier;
+  detectors::folds::VagueOpener vague_opener;
+  detectors::folds::PromptDuplication duplication;
+  detectors::folds::CorrectionSpiral spiral;
+  detectors::folds::HandedOffDecisions handed_off;
+  detectors::folds::FileThrash file_thrash;
+  detectors::folds::Constraints constraints;
+  detectors::folds::ErrorDump error_dump;
+  detectors::folds::ScopeCreep scope_creep;
+  detectors::folds::AbandonedSession abandoned;
+  gates::Discovery gates;
+  HeldIndex held;
+  CadenceFold cadence;
+};
 
+SessionFold::SessionFold() : state_(std::make_unique<State>()) {}
+SessionFold::~SessionFold() = default;
+SessionFold::SessionFold(SessionFold&&) noexcept = default;
+SessionFold& SessionFold::operator=(SessionFold&&) noexcept = default;
+
+std::optional<protocol::Authorship> SessionFold::add(const turns::DerivedTurn& turn) {
+  auto& s = *state_;
+  const auto authorship = s.classifier.classify(turn);
+  const bool human = authorship == protocol::Authorship::kHuman;
+  // Worked out once and shared by the folds that read them.
+  const auto turn_gates = gates::executed_gates(turn);
+  s.vague_opener.add(turn, human);
+  s.duplication.add(turn);
+  s.spiral.add(turn);
+  s.handed_off.add(turn);
+  s.file_thrash.add(turn);
+  s.scope_creep.add(turn);
+  if (human) {
+    s.constraints.add_prompt(turn);
+    s.error_dump.add_prompt(turn);
+    s.scope_creep.add_prompt(turn);
+  }
+  s.abandoned.add(turn);
+  s.gates.add(turn, turn_gates);
+  s.held.add(turn, turn_gates);
+  s.cadence.add(turn);
+  return authorship;
+}
+
+SessionSteering SessionFold::finish(const std::function<bool(std::size_t, std::string_view)>& same) && {
+  auto& s = *state_;
+  s.held.seal();
   SessionSteering out;
-  if (auto s = d::prepared::vague_opener(turns, human)) out.signals.push_back(std::move(*s));
-  append(out.signals, d::detect_prompt_duplication(turns));
-  append(out.signals, d::detect_correction_spiral(turns));
-  append(out.signals, d::detect_handed_off_decisions(turns));
-  append(out.signals, d::files::detect_file_thrash(turns));
-  append(out.signals, d::prepared::repeated_constraint(clauses));
-  append(out.signals, d::prepared::error_dump(human));
-  append(out.signals, d::prepared::constraint_missing_scaffold(clauses, HeldIndex(turns, turn_gates)));
-  if (auto s = d::prepared::scope_creep(turns, human)) out.signals.push_back(std::move(*s));
+  if (auto v = s.vague_opener.finish(same)) out.signals.push_back(std::move(*v));
+  append(out.signals, std::move(s.duplication.signals));
+  append(out.signals, std::move(s.spiral.signals));
+  append(out.signals, std::move(s.handed_off.signals));
+  append(out.signals, std::move(s.file_thrash.signals));
+  append(out.signals, std::move(s.constraints.repeated));
+  append(out.signals, std::move(s.error_dump.signals));
+  append(out.signals, s.constraints.missing_scaffold(s.held));
+  if (auto c = s.scope_creep.finish()) out.signals.push_back(std::move(*c));
   std::ranges::stable_sort(out.signals, {}, &SteeringSignal::turn);
-  if (auto s = d::session_end::detect_abandoned_session(turns)) out.recorded.push_back(std::move(*s));
-  out.gates = gates::discover(turns, turn_gates);
-  out.cadence = cadence_of(turns);
+  if (auto a = s.abandoned.finish()) out.recorded.push_back(std::move(*a));
+  out.gates = std::move(s.gates).finish();
+  out.cadence = s.cadence.finish();
   out.state = state_of(out.cadence, out.signals);
   return out;
+}
+
+SessionSteering analyze(std::span<const turns::DerivedTurn> turns) {
+  SessionFold fold;
+  for (const auto& t : turns) fold.add(t);
+  return std::move(fold).finish([&](std::size_t i, std::string_view opener) { return turns[i].summary == opener; });
 }
 
 }  // namespace dadid::daemon::steering

@@ -6,10 +6,15 @@
 // no model and no store.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "dadid_json/record.hpp"
+#include "dadid_protocol/authorship.hpp"
 #include "daemon/steering/gates.hpp"
 #include "daemon/steering/signals.hpp"
 #include "daemon/turns/derived_turn.hpp"
@@ -50,5 +55,28 @@ Cadence cadence_of(std::span<const turns::DerivedTurn> turns);
 SteeringState state_of(const Cadence& cadence, std::span<const SteeringSignal> signals);
 
 SessionSteering analyze(std::span<const turns::DerivedTurn> turns);
+
+// `analyze` one turn at a time, for a session read as a stream: it keeps
+// what the findings need (one prompt's text, the clauses and paths seen,
+// a seq and a flag per turn), never the turns.
+class SessionFold {
+ public:
+  SessionFold();
+  ~SessionFold();
+  SessionFold(SessionFold&&) noexcept;
+  SessionFold& operator=(SessionFold&&) noexcept;
+
+  // The next turn. Gives the authorship of a prompt turn the scoring code
+  // classifies (classified_prompt_turns), none for any other turn.
+  std::optional<protocol::Authorship> add(const turns::DerivedTurn& turn);
+  // `same(position, opener)`: whether the turn added at that 0-based
+  // position has `opener` as its summary; asked only of turns before the
+  // opening prompt whose summary may be it.
+  SessionSteering finish(const std::function<bool(std::size_t position, std::string_view opener)>& same) &&;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace dadid::daemon::steering

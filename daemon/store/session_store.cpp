@@ -265,6 +265,45 @@ Result<std::vector<protocol::AgentSessionEvent>> AgentSessionStore::list_events(
   return read_events(*st);
 }
 
+Result<void> AgentSessionStore::for_each_event(
+    std::string_view session_id,
+    const std::function<void(std::int64_t count, protocol::AgentSessionEvent&&)>& each) const {
+  constexpr std::string_view kContext = "list agent events";
+  auto conn = rows::acquire(pool_, kContext);
+  if (!conn) return fail(conn.error());
+  // The count is a constant subquery: SQLite works it out once, on the
+  // statement's own snapshot.
+  auto st = (*conn)->prepare(
+      "SELECT raw_json, (SELECT COUNT(*) FROM agent_session_events WHERE session_id = ?1) FROM agent_session_events "
+      "WHERE session_id = ?1 ORDER BY observed_at ASC, id ASC",
+      std::string(kContext));
+  if (!st) return fail(st.error());
+  if (auto b = st->bind(1, session_id); !b) return fail(b.error());
+  std::optional<DaemonError> bad;
+  DADID_TRY(rows::each_row(*st, [&](const Statement& row) {
+    if (bad) return;
+    auto event = protocol::read_agent_session_event(row.column_text(0));
+    if (!event) {
+      bad = db_error("deserialize agent event", event.error().text());
+      return;
+    }
+    each(row.column_int64(1), std::move(*event));
+  }));
+  if (bad) return fail(std::move(*bad));
+  return {};
+}
+
+Result<std::optional<protocol::AgentSessionEvent>> AgentSessionStore::event_at(std::string_view session_id,
+                                                                               std::int64_t position) const {
+  DADID_ASSIGN_OR_RETURN(auto q, rows::query(pool_, "list agent events",
+                                             "SELECT raw_json FROM agent_session_events WHERE session_id = ? ORDER BY "
+                                             "observed_at ASC, id ASC LIMIT 1 OFFSET ?",
+                                             session_id, position));
+  DADID_ASSIGN_OR_RETURN(auto events, read_events(q.st));
+  if (events.empty()) return std::optional<protocol::AgentSessionEvent>();
+  return std::optional<protocol::AgentSessionEvent>(std::move(events.front()));
+}
+
 namespace {
 
 constexpr std::string_view kEventsOfSessions = "list events for sessions";

@@ -156,6 +156,18 @@ class AgentSessionStore {
   // error `list_events_for_sessions` gives.
   Result<void> for_each_event_of_sessions(const std::vector<std::string>& session_ids,
                                           const std::function<void(protocol::AgentSessionEvent&&)>& each) const;
+  // The session's events in `list_events` order, each decoded and handed to
+  // `each` together with the session's event count (read in the same
+  // statement, so the two agree), and not kept: a reader's memory follows
+  // one event, not the session. Errors read as `list_events`' do: a failing
+  // step wins over a row that does not decode, and the first such row ends
+  // the read once every row has been stepped through.
+  Result<void> for_each_event(std::string_view session_id,
+                              const std::function<void(std::int64_t count, protocol::AgentSessionEvent&&)>& each) const;
+  // The event at 0-based `position` of the session in `list_events` order,
+  // or none past the end.
+  Result<std::optional<protocol::AgentSessionEvent>> event_at(std::string_view session_id,
+                                                              std::int64_t position) const;
   // The `limit` most recent tool-call, user-decision, command-result and
   // test-result events of every other session, oldest of them first.
   Result<std::vector<protocol::AgentSessionEvent>> behaviour_before(std::string_view excluded_session_id,

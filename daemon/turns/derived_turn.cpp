@@ -19,24 +19,39 @@ std::string_view role_of(AgentSessionEventKind kind) {
   return "other";
 }
 
+DerivedTurn derive_turn(const protocol::AgentSessionEvent& e, std::int64_t seq) {
+  DerivedTurn t;
+  t.seq = seq;
+  t.role = role_of(e.kind);
+  t.kind = e.kind;
+  t.summary = e.summary.value_or(std::string());
+  t.observed_at = e.observed_at;
+  t.files_touched = e.files_touched;
+  t.exit_code = e.exit_code;
+  t.test_passed = e.test_passed;
+  if (e.authorship) t.authorship = e.authorship->authorship;
+  return t;
+}
+
+DerivedTurn derive_turn(protocol::AgentSessionEvent&& e, std::int64_t seq) {
+  DerivedTurn t;
+  t.seq = seq;
+  t.role = role_of(e.kind);
+  t.kind = e.kind;
+  t.summary = std::move(e.summary).value_or(std::string());
+  t.observed_at = std::move(e.observed_at);
+  t.files_touched = std::move(e.files_touched);
+  t.exit_code = e.exit_code;
+  t.test_passed = e.test_passed;
+  if (e.authorship) t.authorship = e.authorship->authorship;
+  return t;
+}
+
 std::vector<DerivedTurn> derive_turns(std::span<const protocol::AgentSessionEvent> events, std::size_t skip) {
   std::vector<DerivedTurn> out;
   if (skip >= events.size()) return out;
   out.reserve(events.size() - skip);
-  for (std::size_t i = skip; i < events.size(); ++i) {
-    const auto& e = events[i];
-    DerivedTurn t;
-    t.seq = static_cast<std::int64_t>(i) + 1;
-    t.role = role_of(e.kind);
-    t.kind = e.kind;
-    t.summary = e.summary.value_or(std::string());
-    t.observed_at = e.observed_at;
-    t.files_touched = e.files_touched;
-    t.exit_code = e.exit_code;
-    t.test_passed = e.test_passed;
-    if (e.authorship) t.authorship = e.authorship->authorship;
-    out.push_back(std::move(t));
-  }
+  for (std::size_t i = skip; i < events.size(); ++i) out.push_back(derive_turn(events[i], static_cast<std::int64_t>(i) + 1));
   return out;
 }
 

@@ -38,6 +38,11 @@ struct DerivedTurn {
 // The role of an event kind: prompts and user decisions are "user".
 std::string_view role_of(protocol::AgentSessionEventKind kind);
 
+// The turn of one event at 1-based `seq`.
+DerivedTurn derive_turn(const protocol::AgentSessionEvent& event, std::int64_t seq);
+// The same, taking the event's texts rather than copying them.
+DerivedTurn derive_turn(protocol::AgentSessionEvent&& event, std::int64_t seq);
+
 // One turn per event, in event order, seq 1 for the first.
 std::vector<DerivedTurn> derive_all_turns(std::span<const protocol::AgentSessionEvent> events);
 

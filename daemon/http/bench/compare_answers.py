@@ -2,14 +2,16 @@
 """Every GET route's answer from two builds of the daemon over copies of one
 ledger, compared byte for byte, for a change that must keep every answer.
 
-  compare_answers.py --old BUILD_A --new BUILD_B --ledger LEDGER.sqlite [--only SUBSTR]
+  compare_answers.py --old BUILD_A --new BUILD_B --ledger LEDGER.sqlite [--only SUBSTR] [--sessions N]
 
 Each build serves its own copy of the ledger (127.0.0.1 only); the routes are
 those of the route table, path parameters filled with sessions and guidance
 events of the ledger (its newest session and its largest). Instants of the
 current UTC day are read as "now" on both sides, as the answers stamp them
-with the clock. Prints one line per target and ends non-zero on any
-difference.
+with the clock. Each side is asked once the daemon's start-up writes to the
+ledger are over. --sessions N also asks the session routes of N more
+sessions spread over the ledger by start. Prints one line per target and
+ends non-zero on any difference.
 """
 
 import argparse
@@ -24,7 +26,7 @@ import tempfile
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from memory_bench import start_daemon, stop  # noqa: E402
+from memory_bench import start_daemon, stop, wait_quiet  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TABLE = os.path.join(HERE, "..", "route_table.cpp")
@@ -38,15 +40,19 @@ EXTRA = {
 }
 
 
-def targets(ledger):
+def targets(ledger, more_sessions=0):
     rows = re.findall(r'\{Method::Get, "([^"]+)"', open(TABLE).read())
     db = sqlite3.connect(ledger)
     newest = db.execute("SELECT id FROM agent_sessions ORDER BY started_at DESC, id DESC LIMIT 1").fetchone()
     largest = db.execute("SELECT session_id FROM agent_session_events GROUP BY session_id "
                          "ORDER BY count(*) DESC LIMIT 1").fetchone()
     guidance = db.execute("SELECT event_id FROM guidance ORDER BY rowid DESC LIMIT 1").fetchone()
-    db.close()
     sessions = [s[0] for s in (newest, largest) if s]
+    if more_sessions > 0:
+        ids = [r[0] for r in db.execute("SELECT id FROM agent_sessions ORDER BY started_at, id")]
+        step = max(1, len(ids) // more_sessions)
+        sessions += [i for i in ids[::step][:more_sessions] if i not in sessions]
+    db.close()
     out = []
     for path in rows:
         if path == "/stream":
@@ -69,6 +75,9 @@ def fetch_all(build, ledger, work, paths):
     proc, port = start_daemon(build, copy, work, "")
     answers = {}
     try:
+        # The start-up backfills rewrite events (their authorship): ask once
+        # they are over, so that both sides read the same ledger.
+        wait_quiet(copy)
         for p in paths:
             req = urllib.request.Request(f"http://127.0.0.1:{port}{p}", headers={"Authorization": "Bearer tok"})
             try:
@@ -87,8 +96,9 @@ def main():
     ap.add_argument("--new", required=True)
     ap.add_argument("--ledger", required=True)
     ap.add_argument("--only", default="")
+    ap.add_argument("--sessions", type=int, default=0)
     args = ap.parse_args()
-    paths = [p for p in targets(args.ledger) if args.only in p]
+    paths = [p for p in targets(args.ledger, args.sessions) if args.only in p]
     today = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d").encode()
     now = re.compile(re.escape(today) + rb"T[0-9:.]+Z")
     with tempfile.TemporaryDirectory() as work:

@@ -8,6 +8,10 @@ burst, on 127.0.0.1 only, each case bounded in count and time:
               with the attack session (written by daemon_year_ledger), once
               the daemon's start-up writes to the ledger are over (--no-wait:
               at once, while they go on)
+  attack      the same over the attack session (the session with the most
+              events): 64 clients on its transcript, then 64 on its
+              steering, while a writer commits to a table of its own every
+              20 ms, so that no answer is kept between two reads
 
 Prints one line per case: idle, peak and after-60-s RSS in MB, the bound
 (1.5 x idle + 20 MB for half-open, + 50 MB for the burst), the statuses and
@@ -17,8 +21,8 @@ latencies of the burst, and the load average at the start and the end.
                   [--ledger PATH] [--scale F] [--connections N] [--rounds N]
                   [--no-wait]
 
---cases takes half-open (both servers), half-open-daemon, half-open-slm and
-envelopes. --preload runs each server with that allocator (LD_PRELOAD), for comparing
+--cases takes half-open (both servers), half-open-daemon, half-open-slm,
+envelopes and attack. --preload runs each server with that allocator (LD_PRELOAD), for comparing
 allocators with the same binaries; jemalloc purges an idle process only with
 MALLOC_CONF=background_thread:true in the environment.
 
@@ -251,10 +255,47 @@ def wait_quiet(ledger, still=3, limit=600):
     return time.time() - t0
 
 
-def burst(proc, port, target, clients, rounds, ledger=None):
+class Toucher:
+    """Commits to a table of its own in the ledger every 20 ms, so that the
+    ledger's data version moves and every read is a read of the ledger."""
+
+    def __init__(self, ledger):
+        self.ledger, self._stop = ledger, threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        db = sqlite3.connect(self.ledger, timeout=30)
+        try:
+            db.execute("CREATE TABLE IF NOT EXISTS bench_touch (n INTEGER)")
+            db.commit()
+            n = 0
+            while not self._stop.wait(0.02):
+                n += 1
+                db.execute("INSERT INTO bench_touch (n) VALUES (?)", (n,))
+                db.commit()
+        finally:
+            db.close()
+
+    def stop(self):
+        self._stop.set()
+        self.thread.join()
+
+
+def attack_session(ledger):
+    db = sqlite3.connect(ledger)
+    try:
+        return db.execute("SELECT session_id FROM agent_session_events GROUP BY session_id "
+                          "ORDER BY COUNT(*) DESC LIMIT 1").fetchone()[0]
+    finally:
+        db.close()
+
+
+def burst(proc, port, target, clients, rounds, ledger=None, touch=None):
     if ledger:
         print(f"ledger quiet after {wait_quiet(ledger):.0f} s", flush=True)
     idle = settle(proc.pid)
+    toucher = Toucher(touch) if touch else None
     load_start = load()
     status, single = get(port, target)
     if status != 200:
@@ -274,6 +315,8 @@ def burst(proc, port, target, clients, rounds, ledger=None):
                 statuses[st] = statuses.get(st, 0) + 1
                 times.append(dt)
     top = peak.stop()
+    if toucher:
+        toucher.stop()
     after = after_60(proc.pid)
     bound, ok = verdict(idle, after, 50)
     print(f"burst {target}: {clients} clients x {rounds}: statuses {statuses}; single {single * 1000:.0f} ms, "
@@ -319,7 +362,7 @@ def main():
                 half_open("qx-slm", proc, port, args.connections)
             finally:
                 stop(proc)
-        if "envelopes" in cases:
+        if "envelopes" in cases or "attack" in cases:
             if args.ledger:
                 shutil.copy(args.ledger, ledger)
             else:
@@ -329,8 +372,14 @@ def main():
                 print(f"year ledger written in {time.time() - t:.0f} s: {out}", flush=True)
             proc, port = start_daemon(build, ledger, os.path.join(work, "d2"), args.preload)
             try:
-                burst(proc, port, "/surface/envelopes", args.clients, args.rounds,
-                      None if args.no_wait else ledger)
+                if "envelopes" in cases:
+                    burst(proc, port, "/surface/envelopes", args.clients, args.rounds,
+                          None if args.no_wait else ledger)
+                if "attack" in cases:
+                    session = attack_session(ledger)
+                    for view in ("transcript", "steering"):
+                        burst(proc, port, f"/sessions/{session}/{view}", args.clients, args.rounds,
+                              None if args.no_wait else ledger, touch=ledger)
             finally:
                 stop(proc)
 

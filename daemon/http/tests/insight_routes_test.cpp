@@ -179,6 +179,50 @@ TEST_F(InsightRoutes, SteeringTodayCountsPromptsOfTheLocalDay) {
   EXPECT_EQ(r["unknownToday"], 1);
 }
 
+TEST_F(InsightRoutes, SessionSteeringVagueOpenerPointsAtTheFirstTurnWithItsText) {
+  // The opener is the first authored human prompt; its finding points at
+  // the first turn of any kind with the same text, which the served read
+  // finds again after it has passed.
+  struct Step {
+    std::string kind, summary, author;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    std::optional<int> turn;  // of the vague-opener finding
+  };
+  const std::vector<Case> cases = {
+      {"echoed_before", {{"assistant_message", "fix the login page", ""}, {"task_prompt", "fix the login page", "human"}}, 1},
+      {"not_echoed", {{"tool_call", "ls", ""}, {"task_prompt", "fix the login page", "human"}}, 2},
+      {"echoed_after", {{"task_prompt", "fix the login page", "human"}, {"assistant_message", "fix the login page", ""}}, 1},
+      {"differs_by_space", {{"tool_call", "fix the login page ", ""}, {"task_prompt", "fix the login page", "human"}}, 2},
+      // A loop prompt before it, the two apart: the human one opens.
+      {"loop_before",
+       {{"task_prompt", "fix the login page", "loop"}, {"tool_call", "ls", ""}, {"task_prompt", "fix the login page", "human"}},
+       1},
+      // Right after a loop prompt of the same text it repeats it: no opener.
+      {"repeat_of_loop", {{"task_prompt", "fix the login page", "loop"}, {"task_prompt", "fix the login page", "human"}},
+       std::nullopt},
+      {"opener_with_constraint",
+       {{"assistant_message", "fix the login page, do not change the api", ""},
+        {"task_prompt", "fix the login page, do not change the api", "human"}},
+       std::nullopt},
+  };
+  int minute = 0;
+  for (const auto& c : cases) {
+    open(c.name, "2026-03-01T08:00:00.000Z");
+    for (const auto& step : c.steps) {
+      event(c.name, step.kind, step.summary, fmt::format("2026-03-01T09:{:02}:00.000Z", ++minute), step.author);
+    }
+    const auto r = ok(get("/sessions/" + c.name + "/steering"));
+    std::optional<int> turn;
+    for (const auto& signal : r["signals"]) {
+      if (signal["kind"] == "vague_opener") turn = signal["turn"].get<int>();
+    }
+    EXPECT_EQ(turn, c.turn) << c.name << " " << r;
+  }
+}
+
 // ---- authorship ----
 
 TEST_F(InsightRoutes, AuthorshipTrendWindows) {

@@ -1,0 +1,47 @@
+#pragma once
+
+// The steering views: one session's full analysis, and a glance over the
+// newest sessions with today's prompt counts by author. Each session is
+// analysed as its events are read (SessionFold), so a read holds one event
+// at a time, never a session; answers are kept between writes to the
+// ledger. Failures are DaemonErrors whose payload is the whole message.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "dadid_net/http_server.hpp"
+#include "daemon/base/error.hpp"
+#include "daemon/base/written_json.hpp"
+#include "daemon/steering/steering.hpp"
+#include "daemon/store/kept_read.hpp"
+#include "daemon/store/sqlite/pool.hpp"
+
+namespace dadid::daemon::steering {
+
+// Sessions the overview reads, newest first.
+inline constexpr std::int64_t kTodaySessions = 10;
+
+struct Deps {
+  store::LedgerPool ledger;
+  // "Now" as an RFC 3339 UTC instant.
+  std::function<std::string()> clock;
+  // The answers, each kept until the ledger's data version moves.
+  std::shared_ptr<store::KeptRead<WrittenJson>> kept;
+};
+
+// {"cadence","recorded","reviewGates","signals","state"}, keys in byte order.
+nlohmann::json steering_body(const SessionSteering& analysed);
+
+// The analysis of the session named by the request's `session_id` (an
+// unknown session has no turns).
+Result<WrittenJson> session_steering(const Deps& deps, const net::server::Request& req);
+// {"attentionSignals","authoredToday","loopAuthoredToday","sessionsRead",
+// "state","unknownToday","worstSession"} over the newest sessions, "today"
+// the local day of the clock.
+Result<WrittenJson> steering_today(const Deps& deps, const net::server::Request& req);
+
+}  // namespace dadid::daemon::steering
