@@ -17,6 +17,10 @@ Result<Server> Server::bind(std::string_view bind_addr, std::shared_ptr<const Ro
   // request never holds the quick ones up. (Session events and prompts take
   // none: they are answered once committed, without a thread waiting.)
   options.handler_threads = 64;
+  // The /stream clients on a thread of their own: until a client that reads
+  // nothing has filled its socket, every event is sent to it, and on the
+  // network threads those sends kept the intake's requests waiting.
+  options.feed_threads = 1;
   // A burst of reads (or of connections that never finish their head) frees
   // what it held, but the allocator keeps the freed pages for a while. Given
   // back once the server is quiet, never while requests run.

@@ -20,6 +20,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -306,6 +307,10 @@ struct HttpServer::Impl {
   // at the stop, so each ends once its connections have.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
   std::atomic<std::size_t> next_context{0};
+  // The feed threads' contexts (ServerOptions::feed_threads), kept running
+  // the same way.
+  std::vector<std::unique_ptr<asio::io_context>> feeds;
+  std::atomic<std::size_t> next_feed{0};
   std::optional<tcp::acceptor> acceptor;
   tcp::endpoint local;
   HandlerPool pool;
@@ -372,16 +377,20 @@ struct HttpServer::Impl {
     const std::size_t i = next_context.fetch_add(1, std::memory_order_relaxed) % (more.size() + 1);
     return i == 0 ? ioc : *more[i - 1];
   }
+  asio::io_context* context_for_feed() {
+    if (feeds.empty()) return nullptr;
+    return feeds[next_feed.fetch_add(1, std::memory_order_relaxed) % feeds.size()].get();
+  }
 };
 
 // One client connection; every step runs on the connection's strand.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(HttpServer::Impl& server, asio::io_context& ioc, tcp::socket socket)
-      : server_(server), ioc_(ioc), stream_(std::move(socket)), counted_(server.open_connections, server.activity) {}
+      : server_(server), ioc_(&ioc), stream_(std::in_place, std::move(socket)), counted_(server.open_connections, server.activity) {}
 
   void start() {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->sniff(); });
+    asio::dispatch(stream_->get_executor(), [self = shared_from_this()] { self->sniff(); });
   }
 
   // Posted by stop(): an idle connection closes now, a busy one after its
@@ -389,11 +398,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // body; one stuck writing to a client that reads nothing is cut off after
   // a grace period, so the stop never waits on a stream.
   void stop() {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+    asio::dispatch(stream_->get_executor(), [self = shared_from_this()] {
       if (self->idle_) return self->close();
       if (!self->streaming_ || self->server_.options.streams_finish_on_stop) return;
       self->pump();  // a source sees the stop and ends its body
-      self->grace_.emplace(self->stream_.get_executor());
+      self->grace_.emplace(self->stream_->get_executor());
       self->grace_->expires_after(std::chrono::seconds(2));
       self->grace_->async_wait([self](beast::error_code ec) {
         if (!ec) self->close();
@@ -416,8 +425,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const auto n = std::min(have.size(), kHttp2Preface.size());
     if (have.substr(0, n) != kHttp2Preface.substr(0, n)) return read_head();
     if (have.size() >= kHttp2Preface.size()) return take_over_http2(std::string(have));
-    if (have.empty()) stream_.expires_after(server_.options.head_timeout);
-    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t got) {
+    if (have.empty()) stream_->expires_after(server_.options.head_timeout);
+    stream_->async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t got) {
       if (ec) return self->close();
       self->buffer_.commit(got);
       self->sniff();
@@ -426,13 +435,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void take_over_http2(std::string received) {
     idle_ = false;
-    stream_.expires_never();
+    stream_->expires_never();
     if (!server_.options.http2) {
       request_ = Request{};
       return write_plain(Response::text(505, "HTTP/2 is not supported by this server; use HTTP/1.1"), false, false);
     }
     beast::error_code ec;
-    const int fd = stream_.socket().release(ec);
+    const int fd = stream_->socket().release(ec);
     if (ec) return close();
     std::lock_guard lock(server_.mu);
     server_.spawn_locked([&server = server_, fd, received = std::move(received)]() mutable {
@@ -455,7 +464,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // "no limit" is the largest one.
     head_->body_limit(std::numeric_limits<std::uint64_t>::max());
     head_timer_armed_ = buffer_.size() > 0 || !served_one_;
-    stream_.expires_after(head_timer_armed_ ? server_.options.head_timeout : server_.options.idle_timeout);
+    stream_->expires_after(head_timer_armed_ ? server_.options.head_timeout : server_.options.idle_timeout);
     parse_head();
   }
 
@@ -467,11 +476,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       head_bytes_ = step.head_bytes;
       return on_head(step.status);
     }
-    stream_.async_read_some(buffer_.prepare(16 * 1024), [self = shared_from_this()](beast::error_code ec, std::size_t got) {
+    stream_->async_read_some(buffer_.prepare(16 * 1024), [self = shared_from_this()](beast::error_code ec, std::size_t got) {
       if (ec) return self->close();
       if (!self->head_timer_armed_) {
         self->head_timer_armed_ = true;
-        self->stream_.expires_after(self->server_.options.head_timeout);
+        self->stream_->expires_after(self->server_.options.head_timeout);
       }
       self->buffer_.commit(got);
       self->parse_head();
@@ -481,7 +490,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A head we cannot parse gets a bare refusal and the connection ends.
   void refuse_head(int status) {
     idle_ = false;
-    stream_.expires_never();
+    stream_->expires_never();
     request_ = Request{};
     unread_body_ = true;
     write_plain(Response::empty(status), false, false);
@@ -490,7 +499,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_head(int refusal) {
     idle_ = false;
     served_one_ = true;
-    stream_.expires_never();
+    stream_->expires_never();
     auto& msg = head_->get();
     request_ = Request{};
     const bool has_body = !head_->is_done();
@@ -566,7 +575,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   template <class Next>
   void send_continue(Next next) {
     auto res = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
-    http::async_write(stream_, *res, [self = shared_from_this(), res, next](beast::error_code ec, std::size_t) {
+    http::async_write(*stream_, *res, [self = shared_from_this(), res, next](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
       next();
     });
@@ -592,10 +601,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read_body(std::optional<Parser>& parser, Done done) {
     const auto ec = reader::parse_body(*parser, buffer_, head_bytes_, server_.options.max_header_bytes);
     if (ec || parser->is_done()) return done(ec);
-    stream_.expires_after(server_.options.head_timeout);
-    stream_.async_read_some(buffer_.prepare(64 * 1024),
+    stream_->expires_after(server_.options.head_timeout);
+    stream_->async_read_some(buffer_.prepare(64 * 1024),
                             [self = shared_from_this(), &parser, done](beast::error_code ec, std::size_t got) {
-                              self->stream_.expires_never();
+                              self->stream_->expires_never();
                               if (ec) return done(ec);
                               self->buffer_.commit(got);
                               self->read_body(parser, done);
@@ -635,7 +644,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // -------- running the handler on the blocking pool
   void dispatch_handler() {
-    auto work = asio::make_work_guard(ioc_);
+    auto work = asio::make_work_guard(*ioc_);
     if (auto quick = std::exchange(quick_, nullptr)) {
       std::optional<Response> res;
       try {
@@ -647,7 +656,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     // No read is pending while the handler runs, so the socket can be
     // probed from the handler's thread.
-    request_.client_gone_probe = [fd = stream_.socket().native_handle()] { return peer_gone(fd); };
+    request_.client_gone_probe = [fd = stream_->socket().native_handle()] { return peer_gone(fd); };
     server_.activity.fetch_add(1, std::memory_order_relaxed);
     server_.running.fetch_add(1, std::memory_order_relaxed);
     server_.pool.post([self = shared_from_this(), work = std::move(work)]() mutable {
@@ -673,7 +682,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       } catch (const std::exception&) {
         r = Response::empty(500);
       }
-      asio::post(self->stream_.get_executor(), [self, guard, r = std::move(r)]() mutable {
+      asio::post(self->stream_->get_executor(), [self, guard, r = std::move(r)]() mutable {
         self->write_response(std::move(r), self->keep_alive_);
       });
     };
@@ -718,7 +727,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     msghdr out{};
     out.msg_iov = parts.data();
     out.msg_iovlen = body.empty() ? 1 : 2;
-    const auto sent = ::sendmsg(stream_.socket().native_handle(), &out, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const auto sent = ::sendmsg(stream_->socket().native_handle(), &out, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return decline();
     const std::size_t total = head.size() + body.size();
     if (sent >= 0 && static_cast<std::size_t>(sent) < total) {
@@ -726,21 +735,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const auto done = static_cast<std::size_t>(sent);
       auto kept = std::make_shared<http::response<http::string_body>>(std::move(msg));
       auto kept_head = std::make_shared<std::string>(std::move(head));
-      asio::post(stream_.get_executor(), [self = shared_from_this(), guard, msg = std::move(kept),
+      asio::post(stream_->get_executor(), [self = shared_from_this(), guard, msg = std::move(kept),
                                           head = std::move(kept_head), done, again] {
         const std::string& body = msg->body();
         const std::size_t in_head = std::min(done, head->size());
         const std::array<asio::const_buffer, 2> rest{
             asio::buffer(head->data() + in_head, head->size() - in_head),
             asio::buffer(body.data() + (done - in_head), body.size() - (done - in_head))};
-        asio::async_write(self->stream_, rest, [self, msg, head, again](beast::error_code ec, std::size_t) {
+        asio::async_write(*self->stream_, rest, [self, msg, head, again](beast::error_code ec, std::size_t) {
           self->after_write(ec, again);
         });
       });
       return true;
     }
     const beast::error_code result = sent < 0 ? beast::error_code(errno, beast::system_category()) : beast::error_code{};
-    asio::post(stream_.get_executor(),
+    asio::post(stream_->get_executor(),
                [self = shared_from_this(), guard, result, again] { self->after_write(result, again); });
     return true;
   }
@@ -790,7 +799,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       msg->chunked(true);
       msg->keep_alive(false);
       auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*msg);
-      http::async_write_header(stream_, *sr, [self = shared_from_this(), msg, sr](beast::error_code, std::size_t) {
+      http::async_write_header(*stream_, *sr, [self = shared_from_this(), msg, sr](beast::error_code, std::size_t) {
         self->close();
       });
       return;
@@ -807,14 +816,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       msg->content_length(r.body.size());
       msg->keep_alive(again);
       auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*msg);
-      http::async_write_header(stream_, *sr,
+      http::async_write_header(*stream_, *sr,
                                [self = shared_from_this(), msg, sr, again](beast::error_code ec, std::size_t) {
                                  self->after_write(ec, again);
                                });
       return;
     }
     auto msg = std::make_shared<http::response<http::string_body>>(plain_message(r, again));
-    http::async_write(stream_, *msg, [self = shared_from_this(), msg, again](beast::error_code ec, std::size_t) {
+    http::async_write(*stream_, *msg, [self = shared_from_this(), msg, again](beast::error_code ec, std::size_t) {
       self->after_write(ec, again);
     });
   }
@@ -831,14 +840,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void linger_close() {
     unread_body_ = false;
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(std::chrono::seconds(2));
+    stream_->socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_->expires_after(std::chrono::seconds(2));
     drain_some();
   }
 
   void drain_some() {
     buffer_.consume(buffer_.size());
-    stream_.async_read_some(buffer_.prepare(64 * 1024), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    stream_->async_read_some(buffer_.prepare(64 * 1024), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       if (ec) return self->close();
       self->buffer_.commit(n);
       self->drain_some();
@@ -847,8 +856,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void close() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.socket().close(ignored);
+    stream_->socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_->socket().close(ignored);
     release_source();
     if (outbox_) outbox_->fail();
   }
@@ -889,7 +898,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (out_->writing) return true;
       out_->writing = true;
       lock.unlock();
-      asio::post(conn_->stream_.get_executor(), [conn = conn_] { conn->flush_outbox(); });
+      asio::post(conn_->stream_->get_executor(), [conn = conn_] { conn->flush_outbox(); });
       return true;
     }
     bool stopping() const override { return conn_->server_.stopping.load(); }
@@ -925,15 +934,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // nothing for that long closes the connection (the stream's timer does),
   // and the producer's writes fail.
   void write_some_of(std::shared_ptr<std::string> bytes, std::size_t at, bool last) {
-    if (stall_limit_) stream_.expires_after(*stall_limit_);
-    stream_.async_write_some(asio::buffer(bytes->data() + at, bytes->size() - at),
+    if (stall_limit_) stream_->expires_after(*stall_limit_);
+    stream_->async_write_some(asio::buffer(bytes->data() + at, bytes->size() - at),
                              [self = shared_from_this(), bytes, at, last](beast::error_code ec, std::size_t n) {
                                if (ec) {
                                  if (last) return self->end_stream(ec);
                                  return self->close();
                                }
                                if (at + n < bytes->size()) return self->write_some_of(bytes, at + n, last);
-                               if (self->stall_limit_) self->stream_.expires_never();
+                               if (self->stall_limit_) self->stream_->expires_never();
                                if (last) return self->end_stream(ec);
                                self->flush_outbox();
                              });
@@ -956,6 +965,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
       stream_head_ = head_bytes(*msg);
       streaming_ = true;
       source_ = std::move(r.source);
+      if (!on_feed_thread_) {
+        if (auto* feed = server_.context_for_feed()) {
+          const Moved moved = move_to(*feed);
+          if (moved == Moved::kFailed) return close();
+          if (moved == Moved::kYes) {
+            on_feed_thread_ = true;
+            asio::post(stream_->get_executor(), [self = shared_from_this()] {
+              self->watch_client();
+              self->start_source();
+            });
+            return;
+          }
+        }
+      }
       watch_client();
       start_source();
       return;
@@ -968,6 +991,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
     watch_client();
     run_producer(std::move(r.stream));
     flush_outbox();
+  }
+
+  enum class Moved { kYes, kNo, kFailed };
+
+  // Moves the connection's socket to `ctx`, on a strand of its own there,
+  // for good: a feed's many writes then never wait behind, or hold up, the
+  // requests of the connections on the network threads. Called on the
+  // strand with nothing pending on the socket; after kYes the caller
+  // carries on by posting to the new strand. Once the server is stopping
+  // the connection stays (`stop` may already have posted to this strand);
+  // kFailed: the socket is gone.
+  Moved move_to(asio::io_context& ctx) {
+    std::lock_guard lock(server_.mu);
+    if (server_.stopping.load()) return Moved::kNo;
+    beast::error_code ec;
+    const auto protocol = stream_->socket().local_endpoint(ec).protocol();
+    if (ec) return Moved::kFailed;
+    tcp::socket moved(asio::make_strand(ctx));
+    const int fd = stream_->socket().release(ec);
+    if (ec) return Moved::kFailed;
+    moved.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return Moved::kFailed;
+    }
+    // Timers of an earlier stream belong to the old strand.
+    grace_.reset();
+    wake_timer_.reset();
+    stream_.emplace(std::move(moved));
+    ioc_ = &ctx;
+    return Moved::kYes;
   }
 
   // The serialized head of an answer, as the serializer sends it.
@@ -1000,7 +1054,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // is read so the stream's write timer does not cover it.
   void watch_client() {
     watching_ = true;
-    stream_.socket().async_read_some(
+    stream_->socket().async_read_some(
         buffer_.prepare(kWatchRead), [self = shared_from_this()](beast::error_code ec, std::size_t got) {
           self->watching_ = false;
           if (!ec) self->buffer_.commit(got);
@@ -1026,7 +1080,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec || !watching_) return close();
     stream_done_ = true;
     beast::error_code ignored;
-    stream_.socket().cancel(ignored);
+    stream_->socket().cancel(ignored);
   }
 
   void after_stream() {
@@ -1044,7 +1098,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // once per piece. The flag is cleared before the source is asked, so a
     // wake that finds it set is covered by the pending ask.
     auto posted = std::make_shared<std::atomic<bool>>(false);
-    auto wake = [weak, posted, exec = stream_.get_executor()] {
+    auto wake = [weak, posted, exec = stream_->get_executor()] {
       if (posted->exchange(true)) return;
       asio::post(exec, [weak, posted] {
         posted->store(false);
@@ -1087,7 +1141,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         if (!bytes->empty()) break;  // the write's completion asks again
         if (step.until == std::chrono::steady_clock::time_point::max()) return;
-        if (!wake_timer_) wake_timer_.emplace(stream_.get_executor());
+        if (!wake_timer_) wake_timer_.emplace(stream_->get_executor());
         wake_timer_->expires_at(step.until);
         wake_timer_->async_wait([weak = std::weak_ptr<Connection>(shared_from_this())](beast::error_code ec) {
           if (ec) return;
@@ -1112,7 +1166,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // socket usually takes it whole, and then no timer is armed and no
     // completion waits for a turn. The rest, if any, goes the usual way.
     const ssize_t sent =
-        ::send(stream_.socket().native_handle(), bytes->data(), bytes->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::send(stream_->socket().native_handle(), bytes->data(), bytes->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     std::size_t done = 0;
     if (sent >= 0) {
       done = static_cast<std::size_t>(sent);
@@ -1125,24 +1179,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (ended) return end_stream({});
       // Asks again on a later turn, as a write's completion would.
       source_writing_ = true;
-      asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      asio::post(stream_->get_executor(), [self = shared_from_this()] {
         self->source_writing_ = false;
         self->pump();
       });
       return;
     }
     const auto rest = asio::buffer(bytes->data() + done, bytes->size() - done);
-    if (stall_limit_) stream_.expires_after(*stall_limit_);
+    if (stall_limit_) stream_->expires_after(*stall_limit_);
     if (ended) {
-      asio::async_write(stream_, rest,
+      asio::async_write(*stream_, rest,
                         [self = shared_from_this(), bytes](beast::error_code ec, std::size_t) { self->end_stream(ec); });
       return;
     }
     source_writing_ = true;
-    asio::async_write(stream_, rest, [self = shared_from_this(), bytes](beast::error_code ec, std::size_t) {
+    asio::async_write(*stream_, rest, [self = shared_from_this(), bytes](beast::error_code ec, std::size_t) {
       self->source_writing_ = false;
       if (ec) return self->close();
-      if (self->stall_limit_) self->stream_.expires_never();
+      if (self->stall_limit_) self->stream_->expires_never();
       self->pump();
     });
   }
@@ -1168,7 +1222,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void run_producer(StreamProducer producer) {
-    auto work = asio::make_work_guard(ioc_);
+    auto work = asio::make_work_guard(*ioc_);
     std::lock_guard lock(server_.mu);
     server_.spawn_locked([self = shared_from_this(), out = outbox_, producer = std::move(producer),
                           work = std::move(work)]() mutable {
@@ -1177,7 +1231,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         producer(sink);
       } catch (const std::exception&) {
       }
-      asio::post(self->stream_.get_executor(), [self, out, work = std::move(work)]() mutable {
+      asio::post(self->stream_->get_executor(), [self, out, work = std::move(work)]() mutable {
         self->streaming_ = false;
         if (self->grace_) self->grace_->cancel();
         bool broken = false;
@@ -1198,8 +1252,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   HttpServer::Impl& server_;
-  asio::io_context& ioc_;
-  beast::tcp_stream stream_;
+  // The context and socket move once, to a feed thread, when a source's
+  // stream starts (see start_stream); only on the strand, under the
+  // server's lock, which `stop` holds while it reaches the strand.
+  asio::io_context* ioc_;
+  std::optional<beast::tcp_stream> stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> head_;
   std::optional<http::request_parser<http::string_body>> body_parser_;
@@ -1223,6 +1280,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The head of a source's stream until it goes out with the first chunk.
   std::string stream_head_;
   bool source_writing_ = false;
+  bool on_feed_thread_ = false;
   std::optional<asio::steady_timer> wake_timer_;
   static constexpr std::size_t kWatchRead = 4096;
   unsigned version_ = 11;
@@ -1389,6 +1447,10 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(std::st
       impl->more.push_back(std::make_unique<asio::io_context>(1));
       impl->keep_running.push_back(asio::make_work_guard(*impl->more.back()));
     }
+    for (std::size_t i = 0; i < impl->options.feed_threads; ++i) {
+      impl->feeds.push_back(std::make_unique<asio::io_context>(1));
+      impl->keep_running.push_back(asio::make_work_guard(*impl->feeds.back()));
+    }
     return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
   }
   return std::unexpected(last_error);
@@ -1434,6 +1496,12 @@ void HttpServer::serve() {
   for (auto& ctx : impl_->more) {
     extra.emplace_back([&ctx] {
       name_thread_once("http-io");
+      run_guarded(*ctx);
+    });
+  }
+  for (auto& ctx : impl_->feeds) {
+    extra.emplace_back([&ctx] {
+      name_thread_once("http-feed");
       run_guarded(*ctx);
     });
   }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -119,6 +120,11 @@ class TestService : public Service {
   mutable std::atomic<int> big_sources_alive{0};
   // /source: sources alive, and chunks they sent.
   mutable std::atomic<int> sources_alive{0};
+  // /busy-source: its first `next` names its thread here, then holds that
+  // thread until `busy_go` turns true (10 s at most).
+  mutable std::atomic<bool> busy_go{false};
+  mutable std::mutex busy_mutex;
+  mutable std::string busy_thread;
   // /later answers from a thread of its own once /release has run.
   mutable std::mutex later_mutex;
   mutable std::condition_variable later_wake;
@@ -316,6 +322,35 @@ class TestService : public Service {
       a.run = [this](Request&) {
         Response r;
         r.source = std::make_shared<Counting>(sources_alive);
+        return r;
+      };
+      return a;
+    }
+    if (head.path == "/busy-source") {
+      // "done\n" once let go: a feed whose work keeps its thread busy.
+      struct Busy : StreamSource {
+        explicit Busy(const TestService& service) : service_(service) {}
+        void start(std::function<void()> wake) override { wake(); }
+        Step next(bool stopping) override {
+          if (stopping || sent_) return {Step::Kind::kEnd, {}, {}};
+          char name[16] = {};
+          pthread_getname_np(pthread_self(), name, sizeof name);
+          {
+            std::lock_guard lock(service_.busy_mutex);
+            service_.busy_thread = name;
+          }
+          for (int i = 0; i < 1000 && !service_.busy_go.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+          sent_ = true;
+          return {Step::Kind::kChunk, "done\n", {}};
+        }
+        const TestService& service_;
+        bool sent_ = false;
+      };
+      a.run = [this](Request&) {
+        Response r;
+        r.source = std::make_shared<Busy>(*this);
         return r;
       };
       return a;
@@ -906,37 +941,48 @@ TEST(HttpServer, AHandlerCanSeeItsClientGoAway) {
   }
 }
 
+// Servers whose source-driven bodies stay on the connection's network thread,
+// and whose such connections move to a feed thread of their own.
+std::vector<ServerOptions> with_and_without_a_feed_thread() {
+  ServerOptions moved{2, 2};
+  moved.feed_threads = 1;
+  return {ServerOptions{2, 2}, moved};
+}
+
 // A source's body larger than the socket takes goes out in parts while the
 // client reads nothing for a while: every byte once and in order. With a
 // stall limit and a client that never reads, the connection closes and the
 // source is released.
 TEST(HttpServer, ASourceLargerThanTheSocketTakesArrivesWholeOrStallsOut) {
-  Running s;
-  std::string expected(kBigChunks * kBigChunk, ' ');
-  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<char>('a' + i % 23);
-  {
-    RawHttpConnection conn(s.server->port());
-    conn.send("GET /big-source HTTP/1.1\r\nHost: a\r\n\r\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const auto r = conn.read_response(false, std::chrono::seconds(30));
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body.size(), expected.size());
-    EXPECT_TRUE(r.body == expected);
-  }
-  {
-    RawHttpConnection conn(s.server->port());
-    conn.send("GET /big-source?stall HTTP/1.1\r\nHost: a\r\n\r\n");
-    // First the source must exist: a count of zero before the request
-    // arrives says nothing, and a client that reads would keep it alive.
-    for (int i = 0; i < 1000 && s.service->big_sources_alive.load() == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (const auto& options : with_and_without_a_feed_thread()) {
+    SCOPED_TRACE(options.feed_threads);
+    Running s(options);
+    std::string expected(kBigChunks * kBigChunk, ' ');
+    for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<char>('a' + i % 23);
+    {
+      RawHttpConnection conn(s.server->port());
+      conn.send("GET /big-source HTTP/1.1\r\nHost: a\r\n\r\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const auto r = conn.read_response(false, std::chrono::seconds(30));
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body.size(), expected.size());
+      EXPECT_TRUE(r.body == expected);
     }
-    ASSERT_EQ(s.service->big_sources_alive.load(), 1);
-    for (int i = 0; i < 1000 && s.service->big_sources_alive.load() != 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    {
+      RawHttpConnection conn(s.server->port());
+      conn.send("GET /big-source?stall HTTP/1.1\r\nHost: a\r\n\r\n");
+      // First the source must exist: a count of zero before the request
+      // arrives says nothing, and a client that reads would keep it alive.
+      for (int i = 0; i < 1000 && s.service->big_sources_alive.load() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_EQ(s.service->big_sources_alive.load(), 1);
+      for (int i = 0; i < 1000 && s.service->big_sources_alive.load() != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_EQ(s.service->big_sources_alive.load(), 0);
+      EXPECT_TRUE(conn.peer_closed(std::chrono::seconds(10)));
     }
-    EXPECT_EQ(s.service->big_sources_alive.load(), 0);
-    EXPECT_TRUE(conn.peer_closed(std::chrono::seconds(10)));
   }
 }
 
@@ -983,78 +1029,114 @@ TEST(HttpServer, StreamsThatEndedLeaveNoThreadBehind) {
 }
 
 TEST(HttpServer, AClientThatLeavesAStreamIsNoticedAtOnce) {
-  Running s;
-  {
-    RawHttpConnection conn(s.server->port());
-    conn.send("GET /twice HTTP/1.1\r\nHost: a\r\n\r\n");
-    EXPECT_EQ(conn.read_head().status, 200);
-    EXPECT_EQ(conn.read_body_until("\n", std::chrono::seconds(5)), "first\n");
-  }
-  // Unread, the close is only learnt when the kernel refuses a later write:
-  // the producer's next write would still succeed.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  s.service->second_write = true;
-  for (int i = 0; i < 500 && s.service->second_outcome.load() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(s.service->second_outcome.load(), 2);
+  for (const auto& options : with_and_without_a_feed_thread()) {
+    SCOPED_TRACE(options.feed_threads);
+    Running s(options);
+    {
+      RawHttpConnection conn(s.server->port());
+      conn.send("GET /twice HTTP/1.1\r\nHost: a\r\n\r\n");
+      EXPECT_EQ(conn.read_head().status, 200);
+      EXPECT_EQ(conn.read_body_until("\n", std::chrono::seconds(5)), "first\n");
+    }
+    // Unread, the close is only learnt when the kernel refuses a later write:
+    // the producer's next write would still succeed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    s.service->second_write = true;
+    for (int i = 0; i < 500 && s.service->second_outcome.load() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(s.service->second_outcome.load(), 2);
 
-  // A source is released as soon as its client goes.
-  {
-    RawHttpConnection conn(s.server->port());
-    conn.send("GET /source HTTP/1.1\r\nHost: a\r\n\r\n");
-    EXPECT_EQ(conn.read_head().status, 200);
-    EXPECT_EQ(conn.read_body_until("\n", std::chrono::seconds(5)), "hello\n");
-    EXPECT_EQ(s.service->sources_alive.load(), 1);
-  }
-  for (int i = 0; i < 200 && s.service->sources_alive.load() != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(s.service->sources_alive.load(), 0);
+    // A source is released as soon as its client goes.
+    {
+      RawHttpConnection conn(s.server->port());
+      conn.send("GET /source HTTP/1.1\r\nHost: a\r\n\r\n");
+      EXPECT_EQ(conn.read_head().status, 200);
+      EXPECT_EQ(conn.read_body_until("\n", std::chrono::seconds(5)), "hello\n");
+      EXPECT_EQ(s.service->sources_alive.load(), 1);
+    }
+    for (int i = 0; i < 200 && s.service->sources_alive.load() != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(s.service->sources_alive.load(), 0);
 
-  // And ends its body at the stop.
-  RawHttpConnection open(s.server->port());
-  open.send("GET /source HTTP/1.1\r\nHost: a\r\n\r\n");
-  EXPECT_EQ(open.read_head().status, 200);
-  EXPECT_EQ(open.read_body_until("\n", std::chrono::seconds(5)), "hello\n");
-  s.server->stop();
-  EXPECT_TRUE(open.body_ended(std::chrono::seconds(5)));
+    // And ends its body at the stop.
+    RawHttpConnection open(s.server->port());
+    open.send("GET /source HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(open.read_head().status, 200);
+    EXPECT_EQ(open.read_body_until("\n", std::chrono::seconds(5)), "hello\n");
+    s.server->stop();
+    EXPECT_TRUE(open.body_ended(std::chrono::seconds(5)));
+  }
+}
+
+// A body driven by a source, on a feed thread, holds no other request up
+// while it keeps that thread busy (as a feed sent to thousands of clients
+// does): with one network thread, the request could not even be accepted
+// otherwise.
+TEST(HttpServer, AFeedKeepsItsThreadBusyWithoutHoldingOtherRequestsUp) {
+  ServerOptions options{1, 2};
+  options.feed_threads = 1;
+  Running s(options);
+  RawHttpConnection feed(s.server->port());
+  feed.send("GET /busy-source HTTP/1.1\r\nHost: a\r\n\r\n");
+  const auto busy_on = [&] {
+    std::lock_guard lock(s.service->busy_mutex);
+    return s.service->busy_thread;
+  };
+  for (int i = 0; i < 500 && busy_on().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(busy_on(), "http-feed");
+  RawHttpConnection other(s.server->port());
+  other.send("GET /nobody HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::optional<int> status;
+  try {
+    status = other.read_response(false, std::chrono::seconds(5)).status;
+  } catch (const std::exception&) {
+  }
+  s.service->busy_go = true;
+  EXPECT_EQ(status, 200);
+  const auto r = feed.read_response();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "done\n");
 }
 
 // A stream that ends leaves a kept-alive connection open: the next request,
 // pipelined behind it or sent while it ran, is answered on it. A client that
 // asked for the close, or speaks HTTP/1.0, still has the connection end.
 TEST(HttpServer, AStreamThatEndsKeepsItsConnection) {
-  Running s;
-  const std::string next = "GET /nobody HTTP/1.1\r\nHost: a\r\n\r\n";
-  for (const std::string path : {"/count", "/count-source"}) {
-    for (const bool pipelined : {true, false}) {
-      const std::string name = path + (pipelined ? " pipelined" : " sent meanwhile");
-      RawHttpConnection conn(s.server->port());
-      const std::string first = "GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n";
-      conn.send(pipelined ? first + next : first);
-      const auto head = conn.read_head();
-      EXPECT_EQ(head.status, 200) << name;
-      EXPECT_FALSE(head.has_header("connection")) << name;
-      EXPECT_EQ(conn.read_body_until("\n", std::chrono::seconds(5)), "one\n") << name;
-      if (!pipelined) conn.send(next);
-      EXPECT_EQ(conn.read_body_until("\n", std::chrono::seconds(5)), "two\n") << name;
-      EXPECT_EQ(conn.read_body_until("\n", std::chrono::seconds(5)), "three\n") << name;
-      EXPECT_TRUE(conn.body_ended(std::chrono::seconds(5))) << name;
-      EXPECT_EQ(conn.read_response().body, "size 0") << name;
-      // And another stream after it.
-      conn.send(first);
-      EXPECT_EQ(conn.read_response().body, "one\ntwo\nthree\n") << name;
+  for (const auto& options : with_and_without_a_feed_thread()) {
+    SCOPED_TRACE(options.feed_threads);
+    Running s(options);
+    const std::string next = "GET /nobody HTTP/1.1\r\nHost: a\r\n\r\n";
+    for (const std::string path : {"/count", "/count-source"}) {
+      for (const bool pipelined : {true, false}) {
+        const std::string name = path + (pipelined ? " pipelined" : " sent meanwhile");
+        RawHttpConnection conn(s.server->port());
+        const std::string first = "GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n";
+        conn.send(pipelined ? first + next : first);
+        const auto head = conn.read_head();
+        EXPECT_EQ(head.status, 200) << name;
+        EXPECT_FALSE(head.has_header("connection")) << name;
+        EXPECT_EQ(conn.read_body_until("\n", std::chrono::seconds(5)), "one\n") << name;
+        if (!pipelined) conn.send(next);
+        EXPECT_EQ(conn.read_body_until("\n", std::chrono::seconds(5)), "two\n") << name;
+        EXPECT_EQ(conn.read_body_until("\n", std::chrono::seconds(5)), "three\n") << name;
+        EXPECT_TRUE(conn.body_ended(std::chrono::seconds(5))) << name;
+        EXPECT_EQ(conn.read_response().body, "size 0") << name;
+        // And another stream after it.
+        conn.send(first);
+        EXPECT_EQ(conn.read_response().body, "one\ntwo\nthree\n") << name;
+      }
     }
-  }
-  for (const std::string request : {"GET /count HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
-                                    "GET /count HTTP/1.0\r\n\r\n", "GET /count-source HTTP/1.0\r\n\r\n"}) {
-    RawHttpConnection conn(s.server->port());
-    conn.send(request + next);
-    const auto r = conn.read_response();
-    EXPECT_EQ(r.body, "one\ntwo\nthree\n") << request;
-    EXPECT_EQ(r.header("connection"), "close") << request;
-    EXPECT_TRUE(conn.peer_closed(std::chrono::seconds(5))) << request;
+    for (const std::string request : {"GET /count HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+                                      "GET /count HTTP/1.0\r\n\r\n", "GET /count-source HTTP/1.0\r\n\r\n"}) {
+      RawHttpConnection conn(s.server->port());
+      conn.send(request + next);
+      const auto r = conn.read_response();
+      EXPECT_EQ(r.body, "one\ntwo\nthree\n") << request;
+      EXPECT_EQ(r.header("connection"), "close") << request;
+      EXPECT_TRUE(conn.peer_closed(std::chrono::seconds(5))) << request;
+    }
   }
 }
 
@@ -1063,55 +1145,61 @@ TEST(HttpServer, AStreamThatEndsKeepsItsConnection) {
 // order, and the body ends, stream after stream on one connection. A source
 // with nothing yet still has its head sent at once.
 TEST(HttpServer, StreamsOfManySmallPiecesLoseNone) {
-  Running s;
-  std::string expected;
-  for (int i = 0; i < kFedLines; ++i) expected += "line " + std::to_string(i) + "\n";
-  RawHttpConnection conn(s.server->port());
-  for (const std::string path : {"/fed-source", "/many-lines"}) {
-    for (int round = 0; round < 20; ++round) {
-      conn.send("GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n");
-      const auto r = conn.read_response();
-      ASSERT_EQ(r.status, 200) << path << " " << round;
-      ASSERT_EQ(r.body, expected) << path << " " << round;
+  for (const auto& options : with_and_without_a_feed_thread()) {
+    SCOPED_TRACE(options.feed_threads);
+    Running s(options);
+    std::string expected;
+    for (int i = 0; i < kFedLines; ++i) expected += "line " + std::to_string(i) + "\n";
+    RawHttpConnection conn(s.server->port());
+    for (const std::string path : {"/fed-source", "/many-lines"}) {
+      for (int round = 0; round < 20; ++round) {
+        conn.send("GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n");
+        const auto r = conn.read_response();
+        ASSERT_EQ(r.status, 200) << path << " " << round;
+        ASSERT_EQ(r.body, expected) << path << " " << round;
+      }
     }
+    s.service->feed_go = false;
+    conn.send("GET /fed-source HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(conn.read_head(std::chrono::seconds(5)).header("transfer-encoding"), "chunked");
+    s.service->feed_go = true;
+    EXPECT_EQ(conn.read_body_until("line 2999\n", std::chrono::seconds(10)), expected);
+    EXPECT_TRUE(conn.body_ended(std::chrono::seconds(5)));
   }
-  s.service->feed_go = false;
-  conn.send("GET /fed-source HTTP/1.1\r\nHost: a\r\n\r\n");
-  EXPECT_EQ(conn.read_head(std::chrono::seconds(5)).header("transfer-encoding"), "chunked");
-  s.service->feed_go = true;
-  EXPECT_EQ(conn.read_body_until("line 2999\n", std::chrono::seconds(10)), expected);
-  EXPECT_TRUE(conn.body_ended(std::chrono::seconds(5)));
 }
 
 // A source may let its head wait for its first chunk: nothing goes out
 // until the chunk is there, then both; or the head goes out alone once the
 // time the source gave is over, and the chunk follows when it comes.
 TEST(HttpServer, ASourceMayHoldItsHeadForItsFirstChunk) {
-  Running s;
-  const auto readable_within = [](const RawHttpConnection& conn, int ms) {
-    pollfd p{conn.fd(), POLLIN, 0};
-    return ::poll(&p, 1, ms) > 0;
-  };
-  {
-    s.service->first_go = false;
-    RawHttpConnection conn(s.server->port());
-    conn.send("GET /held-head?60000 HTTP/1.1\r\nHost: a\r\n\r\n");
-    EXPECT_FALSE(readable_within(conn, 300));
-    s.service->first_go = true;
-    s.service->wake_first();
-    const auto r = conn.read_response();
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, "first\n");
-  }
-  {
-    s.service->first_go = false;
-    RawHttpConnection conn(s.server->port());
-    conn.send("GET /held-head?50 HTTP/1.1\r\nHost: a\r\n\r\n");
-    EXPECT_EQ(conn.read_head(std::chrono::seconds(10)).status, 200);
-    s.service->first_go = true;
-    s.service->wake_first();
-    EXPECT_EQ(conn.read_body_until("\n", std::chrono::seconds(10)), "first\n");
-    EXPECT_TRUE(conn.body_ended(std::chrono::seconds(5)));
+  for (const auto& options : with_and_without_a_feed_thread()) {
+    SCOPED_TRACE(options.feed_threads);
+    Running s(options);
+    const auto readable_within = [](const RawHttpConnection& conn, int ms) {
+      pollfd p{conn.fd(), POLLIN, 0};
+      return ::poll(&p, 1, ms) > 0;
+    };
+    {
+      s.service->first_go = false;
+      RawHttpConnection conn(s.server->port());
+      conn.send("GET /held-head?60000 HTTP/1.1\r\nHost: a\r\n\r\n");
+      EXPECT_FALSE(readable_within(conn, 300));
+      s.service->first_go = true;
+      s.service->wake_first();
+      const auto r = conn.read_response();
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, "first\n");
+    }
+    {
+      s.service->first_go = false;
+      RawHttpConnection conn(s.server->port());
+      conn.send("GET /held-head?50 HTTP/1.1\r\nHost: a\r\n\r\n");
+      EXPECT_EQ(conn.read_head(std::chrono::seconds(10)).status, 200);
+      s.service->first_go = true;
+      s.service->wake_first();
+      EXPECT_EQ(conn.read_body_until("\n", std::chrono::seconds(10)), "first\n");
+      EXPECT_TRUE(conn.body_ended(std::chrono::seconds(5)));
+    }
   }
 }
 

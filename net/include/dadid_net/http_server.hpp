@@ -194,6 +194,12 @@ struct ServerOptions {
   // Network threads; each polls the connections dealt to it in turn.
   std::size_t io_threads = 2;
   std::size_t handler_threads = 8;
+  // Network threads of their own for bodies driven by a `StreamSource` (live
+  // feeds): such a connection moves to one of them when its body starts and
+  // stays there. A feed that many clients hold, each sent every event, then
+  // costs the other connections' requests no wait on the network threads.
+  // 0: a feed stays on the thread its connection was accepted on.
+  std::size_t feed_threads = 0;
   // The request head, and the trailer of a chunked body with it.
   std::size_t max_header_bytes = 64 * 1024;
   // A head not complete this long after its first byte (or after the
