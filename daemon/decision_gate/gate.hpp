@@ -21,14 +21,14 @@
 #include "daemon/decision_gate/decision_gate.hpp"
 #include "daemon/settings/decision_gate_settings.hpp"
 #include "daemon/store/sqlite/pool.hpp"
+#include "daemon/time/time.hpp"
 
 namespace dadid::daemon::decision_gate {
 
 using decision_gate_settings::GateMode;
 using net::server::Request;
 
-// "Now" as an RFC 3339 UTC instant with milliseconds.
-using Clock = std::function<std::string()>;
+using time::Clock;
 
 struct Deps {
   store::LedgerPool ledger;

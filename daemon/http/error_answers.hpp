@@ -46,9 +46,6 @@ class ErrorAnswer {
   // 500 "internal: {full text}" whatever the error's kind: how the memory
   // deletion and share routes answer a failure.
   static ErrorAnswer daemon_error(const DaemonError& error) { return ApiError::internal(error.display()); }
-  // json_text with 500, for a message the caller composed (the requeue
-  // route and the helm, calibration and pattern routes that share it).
-  static ErrorAnswer internal_owned(std::string message) { return json_text(500, message); }
   // json_text with 503: a component the route needs is not configured.
   static ErrorAnswer service_unavailable(std::string_view message) { return json_text(503, message); }
   // json_text with 400.

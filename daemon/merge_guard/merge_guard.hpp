@@ -21,6 +21,7 @@
 #include "daemon/base/error.hpp"
 #include "daemon/store/merge_guard_store.hpp"
 #include "daemon/store/sqlite/pool.hpp"
+#include "daemon/time/time.hpp"
 
 namespace dadid::daemon::pipeline {
 class Pipeline;
@@ -31,8 +32,7 @@ namespace dadid::daemon::merge_guard {
 using net::server::Request;
 using protocol::MergeGuardMode;
 
-// "Now" as an RFC 3339 UTC instant with milliseconds, read once per request.
-using Clock = std::function<std::string()>;
+using time::Clock;
 
 // What the reads and the heartbeat use.
 struct Deps {

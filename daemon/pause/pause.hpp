@@ -29,13 +29,13 @@
 #include "daemon/store/pause_trial_store.hpp"
 #include "daemon/store/sqlite/pool.hpp"
 #include "daemon/store/version_history.hpp"
+#include "daemon/time/time.hpp"
 
 namespace dadid::daemon::pause {
 
 using net::server::Request;
 
-// "Now" as an RFC 3339 UTC instant with milliseconds, read once per request.
-using Clock = std::function<std::string()>;
+using time::Clock;
 
 struct Deps {
   store::LedgerPool ledger;

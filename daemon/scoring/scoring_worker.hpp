@@ -32,6 +32,7 @@
 #include "daemon/store/scoring_queue_store.hpp"
 #include "daemon/store/session_store.hpp"
 #include "daemon/stream/event_bus.hpp"
+#include "daemon/time/time.hpp"
 #include "daemon/turns/derived_turn.hpp"
 
 namespace dadid::daemon::scoring_worker {
@@ -41,8 +42,7 @@ inline constexpr std::uint32_t kCallsPerJob = 2;
 // Fewest authored human turns a session needs before it is judged.
 inline constexpr std::size_t MIN_EVIDENCED_ITEMS = 2;
 
-// The current UTC time as RFC 3339 text with milliseconds and a trailing Z.
-using Clock = std::function<std::string()>;
+using time::Clock;
 // Runs `work` on another thread; the caller waits for it by its own means.
 using Offload = std::function<void(std::function<void()> work)>;
 

@@ -22,13 +22,13 @@
 #include "daemon/base/error.hpp"
 #include "daemon/steering/prompt_cache.hpp"
 #include "daemon/store/sqlite/pool.hpp"
+#include "daemon/time/time.hpp"
 
 namespace dadid::daemon::harness_rules {
 
 using net::server::Request;
 
-// "Now" as an RFC 3339 UTC instant with milliseconds.
-using Clock = std::function<std::string()>;
+using time::Clock;
 
 struct Deps {
   store::LedgerPool ledger;

@@ -25,13 +25,13 @@
 #include "daemon/store/day_label_store.hpp"
 #include "daemon/store/sqlite/pool.hpp"
 #include "daemon/time/local_day.hpp"
+#include "daemon/time/time.hpp"
 
 namespace dadid::daemon::helm {
 
 using net::server::Request;
 
-// "Now" as an RFC 3339 UTC instant with milliseconds.
-using Clock = std::function<std::string()>;
+using time::Clock;
 
 struct Deps {
   store::LedgerPool ledger;

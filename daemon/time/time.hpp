@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,10 @@ using Millis = std::chrono::sys_time<std::chrono::milliseconds>;
 // Current UTC instant as RFC 3339 with exactly three fractional digits and "Z",
 // the form of every ledger timestamp.
 std::string now_rfc3339_millis();
+
+// Where a feature reads "now" in that form: now_rfc3339_millis in the daemon,
+// a fixed or stepping clock in tests. Read once per request.
+using Clock = std::function<std::string()>;
 
 // Parses an RFC 3339 instant with any offset ("T", "t" or a blank between
 // date and time; "Z", "z" or ±HH:MM). Digits beyond milliseconds are dropped.
