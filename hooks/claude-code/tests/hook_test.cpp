@@ -433,6 +433,35 @@ TEST(ClaudeCodeHook, WithNoDaemonEachRecordIsOneOwnerOnlySpoolFileNamedInTheOrde
   EXPECT_NE(testing::read_file(w.log()).find("ECONNREFUSED"), std::string::npos) << testing::read_file(w.log());
 }
 
+// The names carry the wall-clock time, which can step back between two hook
+// runs: a record spooled after the step still sorts after every file already
+// there, so the drain keeps the order the records were made in.
+TEST(ClaudeCodeHook, ASpoolFileMadeAfterTheClockSteppedBackSortsAfterTheNewestOne) {
+  const Workspace w;
+  const auto config = w.config("config.toml", "127.0.0.1:" + std::to_string(testing::closed_loopback_port()));
+  const Env env = w.env(config);
+  fs::create_directories(w.spool());
+  // Written when the clock read the last millisecond of 2099.
+  const std::string earlier = "hook-20991231T235959999Z-0-ev_written_before_the_step.json";
+  testing::write_file(w.spool() / earlier, R"({"sessionCapture":{"session":{"id":"sess_other"}}})");
+  for (const auto& f : kWholeSession) EXPECT_EQ(hook(w, env, f, "Add a retry to the uploader").out, "") << f;
+
+  std::vector<std::string> names;
+  for (const auto& f : w.spool_files()) names.push_back(f.filename().string());
+  ASSERT_EQ(names.size(), 9u);
+  EXPECT_EQ(names.front(), earlier);
+  // The millisecond after, then one more for each record after it.
+  EXPECT_TRUE(names[1].starts_with("hook-21000101T000000000Z-")) << names[1];
+  EXPECT_TRUE(names[2].starts_with("hook-21000101T000000001Z-")) << names[2];
+  std::string records;
+  for (std::size_t i = 1; i < names.size(); ++i) {
+    const json capture = json::parse(testing::read_file(w.spool() / names[i])).at("sessionCapture");
+    records += capture.contains("event") ? capture["event"]["kind"].get<std::string>() + " "
+                                         : (capture["session"].contains("endedAt") ? "end " : "start ");
+  }
+  EXPECT_EQ(records, "start task_prompt command_result test_result file_touch tool_call stop end ");
+}
+
 // The transcript route's answer for the session, and the times of its turns
 // apart.
 std::pair<json, std::vector<std::string>> transcript(DaemonProcess& d) {
