@@ -169,6 +169,12 @@ ours='json|dadid_json|net|dadid_net|protocol|dadid_protocol|redact|dadid_redact|
         complain(where " includes " target ", which sits above it")
         next
       }
+      # The SQLite engine (connections, the pool, migrations) knows no table
+      # store: those sit on it.
+      if (file ~ /^daemon\/store\/sqlite\// && target ~ /^daemon\/store\// && target !~ /^daemon\/store\/sqlite\//) {
+        complain(where " includes " target "; the SQLite engine includes no table store")
+        next
+      }
       if (from == 4 && to == 4) {
         a = folder(file); b = folder(target)
         if (a == b || !(a in dfloor) || !(b in dfloor)) next

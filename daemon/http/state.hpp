@@ -33,7 +33,7 @@
 #include "daemon/store/decision_store.hpp"
 #include "daemon/store/kept_read.hpp"
 #include "daemon/store/ledger_version.hpp"
-#include "daemon/store/sqlite/intake_writer.hpp"
+#include "daemon/store/intake_writer.hpp"
 #include "daemon/store/session_intake_store.hpp"
 #include "daemon/store/sqlite/pool.hpp"
 #include "daemon/stream/event_bus.hpp"

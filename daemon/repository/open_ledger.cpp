@@ -1,7 +1,7 @@
 #include "daemon/repository/open_ledger.hpp"
 
 #include "daemon/repository/repair.hpp"
-#include "daemon/store/sqlite/ledger.hpp"
+#include "daemon/store/ledger.hpp"
 
 namespace dadid::daemon::repository {
 

@@ -12,7 +12,7 @@
 #include "dadid_testing/git_repo.hpp"
 #include "dadid_testing/run.hpp"
 #include "daemon/store/audit.hpp"
-#include "daemon/store/sqlite/ledger.hpp"
+#include "daemon/store/ledger.hpp"
 
 namespace fs = std::filesystem;
 using namespace dadid::daemon;

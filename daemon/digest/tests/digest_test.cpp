@@ -9,7 +9,7 @@
 
 #include "dadid_testing/temp_dir.hpp"
 #include "daemon/digest/digest.hpp"
-#include "daemon/store/sqlite/ledger.hpp"
+#include "daemon/store/ledger.hpp"
 #include "daemon/store/tests/store_test_util.hpp"
 
 namespace dadid::daemon::digest {

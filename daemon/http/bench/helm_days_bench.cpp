@@ -23,7 +23,7 @@
 #include "daemon/store/day_label_store.hpp"
 #include "daemon/store/helm_judgment_store.hpp"
 #include "daemon/store/session_store.hpp"
-#include "daemon/store/sqlite/ledger.hpp"
+#include "daemon/store/ledger.hpp"
 #include "daemon/time/local_day.hpp"
 #include "daemon/time/time.hpp"
 

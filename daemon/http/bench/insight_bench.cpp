@@ -26,7 +26,7 @@
 #include "daemon/store/reveal_store.hpp"
 #include "daemon/store/session_intake_store.hpp"
 #include "daemon/store/session_store.hpp"
-#include "daemon/store/sqlite/ledger.hpp"
+#include "daemon/store/ledger.hpp"
 
 namespace {
 

@@ -36,7 +36,7 @@
 #include "dadid_testing/run.hpp"
 #include "dadid_testing/serve_process.hpp"
 #include "dadid_testing/temp_dir.hpp"
-#include "daemon/store/sqlite/ledger.hpp"
+#include "daemon/store/ledger.hpp"
 #include "daemon/store/session_store.hpp"
 #include "daemon/store/bench/group_commit_floor.hpp"
 

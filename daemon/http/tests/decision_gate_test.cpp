@@ -14,7 +14,7 @@
 #include "dadid_json/codec.hpp"
 #include "daemon/decision_gate/gate.hpp"
 #include "daemon/http/deps.hpp"
-#include "daemon/store/sqlite/ledger.hpp"
+#include "daemon/store/ledger.hpp"
 #include "daemon/store/sqlite/pool.hpp"
 #include "daemon/time/local_day.hpp"
 #include "daemon/time/time.hpp"

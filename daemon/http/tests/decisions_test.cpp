@@ -8,7 +8,7 @@
 
 #include "daemon/http/router.hpp"
 #include "daemon/http/server.hpp"
-#include "daemon/store/sqlite/ledger.hpp"
+#include "daemon/store/ledger.hpp"
 #include "dadid_testing/run.hpp"
 #include "decision_ledger_fixture.hpp"
 

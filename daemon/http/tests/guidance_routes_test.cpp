@@ -25,7 +25,7 @@
 #include "daemon/store/event_store.hpp"
 #include "daemon/store/guidance_store.hpp"
 #include "daemon/store/nudge_budget_store.hpp"
-#include "daemon/store/sqlite/ledger.hpp"
+#include "daemon/store/ledger.hpp"
 #include "daemon/store/stage_profile_store.hpp"
 #include "daemon/store/tests/store_test_util.hpp"
 

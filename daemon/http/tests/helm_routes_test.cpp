@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/http/tests/daemon_process.hpp"
-#include "daemon/store/sqlite/ledger.hpp"
+#include "daemon/store/ledger.hpp"
 #include "daemon/store/tests/store_test_util.hpp"
 #include "daemon/time/local_day.hpp"
 #include "daemon/time/time.hpp"

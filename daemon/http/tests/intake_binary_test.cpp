@@ -18,7 +18,7 @@
 #include "dadid_testing/serve_process.hpp"
 #include "dadid_testing/temp_dir.hpp"
 #include "daemon/store/codify_proposal_store.hpp"
-#include "daemon/store/sqlite/ledger.hpp"
+#include "daemon/store/ledger.hpp"
 #include "daemon/store/tests/store_test_util.hpp"
 #include "daemon/time/time.hpp"
 #include "intake_fixture.hpp"

@@ -16,7 +16,7 @@
 #include "dadid_testing/temp_dir.hpp"
 #include "daemon/http/router.hpp"
 #include "daemon/http/server.hpp"
-#include "daemon/store/sqlite/ledger.hpp"
+#include "daemon/store/ledger.hpp"
 #include "daemon/store/store_rows.hpp"
 #include "daemon/store/tests/store_test_util.hpp"
 

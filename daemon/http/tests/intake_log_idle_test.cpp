@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "daemon/store/sqlite/ledger.hpp"
+#include "daemon/store/ledger.hpp"
 #include "daemon/store/tests/store_test_util.hpp"
 #include "daemon_process.hpp"
 

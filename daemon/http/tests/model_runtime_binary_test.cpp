@@ -16,7 +16,7 @@
 #include "dadid_testing/mock_http.hpp"
 #include "dadid_testing/temp_dir.hpp"
 #include "daemon/store/session_store.hpp"
-#include "daemon/store/sqlite/ledger.hpp"
+#include "daemon/store/ledger.hpp"
 #include "daemon/time/local_day.hpp"
 #include "daemon/time/time.hpp"
 #include "daemon_process.hpp"

@@ -28,7 +28,7 @@
 #include "daemon/store/event_store.hpp"
 #include "daemon/store/guidance_store.hpp"
 #include "daemon/store/session_store.hpp"
-#include "daemon/store/sqlite/ledger.hpp"
+#include "daemon/store/ledger.hpp"
 #include "daemon/store/tests/store_test_util.hpp"
 #include "daemon/surface/envelope.hpp"
 #include "daemon_process.hpp"

@@ -13,7 +13,7 @@
 #include "daemon/http/server.hpp"
 #include "dadid_testing/raw_http.hpp"
 #include "dadid_testing/temp_dir.hpp"
-#include "daemon/store/sqlite/ledger.hpp"
+#include "daemon/store/ledger.hpp"
 #include "unused_ledger.hpp"
 
 namespace dadid::daemon::http {

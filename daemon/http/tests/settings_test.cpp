@@ -14,7 +14,7 @@
 #include "daemon/settings/score_visibility.hpp"
 #include "daemon/steering/codify.hpp"
 #include "daemon/store/app_settings.hpp"
-#include "daemon/store/sqlite/ledger.hpp"
+#include "daemon/store/ledger.hpp"
 #include "dadid_testing/temp_dir.hpp"
 
 namespace dadid::daemon::http {

@@ -27,7 +27,7 @@
 #include "daemon/store/audit.hpp"
 #include "daemon/store/event_store.hpp"
 #include "daemon/store/guidance_store.hpp"
-#include "daemon/store/sqlite/ledger.hpp"
+#include "daemon/store/ledger.hpp"
 #include "daemon/time/time.hpp"
 
 namespace {

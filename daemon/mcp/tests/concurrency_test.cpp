@@ -14,7 +14,7 @@
 #include "dadid_protocol/rule_candidate.hpp"
 #include "daemon/http/tests/daemon_process.hpp"
 #include "daemon/store/audit.hpp"
-#include "daemon/store/sqlite/ledger.hpp"
+#include "daemon/store/ledger.hpp"
 #include "seed.hpp"
 
 namespace dadid::daemon::mcp {

@@ -19,7 +19,7 @@
 #include "daemon/store/decision_store.hpp"
 #include "daemon/store/draft_store.hpp"
 #include "daemon/store/session_store.hpp"
-#include "daemon/store/sqlite/ledger.hpp"
+#include "daemon/store/ledger.hpp"
 #include "dadid_testing/mock_http.hpp"
 #include "mcp_process.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "daemon/store/sqlite/ledger.hpp"
+#include "daemon/store/ledger.hpp"
 #include "daemon/store/tests/store_test_util.hpp"
 #include "mcp_process.hpp"
 #include "seed.hpp"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "daemon/store/sqlite/ledger.hpp"
+#include "daemon/store/ledger.hpp"
 #include "mcp_process.hpp"
 #include "seed.hpp"
 

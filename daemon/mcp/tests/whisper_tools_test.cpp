@@ -15,7 +15,7 @@
 #include "dadid_protocol/rule_candidate.hpp"
 #include "daemon/memory/sqlite_provider.hpp"
 #include "daemon/store/audit.hpp"
-#include "daemon/store/sqlite/ledger.hpp"
+#include "daemon/store/ledger.hpp"
 #include "daemon/store/threshold_store.hpp"
 #include "daemon/store/tests/store_test_util.hpp"
 #include "mcp_process.hpp"

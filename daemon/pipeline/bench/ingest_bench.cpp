@@ -20,7 +20,7 @@
 #include "daemon/pipeline/default_pipeline.hpp"
 #include "daemon/store/audit.hpp"
 #include "daemon/store/event_store.hpp"
-#include "daemon/store/sqlite/ledger.hpp"
+#include "daemon/store/ledger.hpp"
 
 namespace {
 

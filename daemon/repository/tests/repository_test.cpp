@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "daemon/repository/repository.hpp"
-#include "daemon/store/sqlite/ledger.hpp"
+#include "daemon/store/ledger.hpp"
 #include "daemon/store/repository_store.hpp"
 #include "dadid_testing/run.hpp"
 #include "dadid_testing/git_repo.hpp"

@@ -9,7 +9,7 @@
 #include <iostream>
 
 #include "daemon/retention/retention.hpp"
-#include "daemon/store/sqlite/ledger.hpp"
+#include "daemon/store/ledger.hpp"
 #include "daemon/store/retention_store.hpp"
 #include "daemon/store/sqlite/sqlite.hpp"
 #include "dadid_testing/temp_dir.hpp"

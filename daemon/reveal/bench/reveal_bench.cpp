@@ -12,7 +12,7 @@
 
 #include "dadid_testing/temp_dir.hpp"
 #include "daemon/reveal/consent.hpp"
-#include "daemon/store/sqlite/ledger.hpp"
+#include "daemon/store/ledger.hpp"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "daemon/model/key_store.hpp"
 #include "daemon/model/model_api.hpp"
 #include "daemon/scoring/scoring_worker.hpp"
-#include "daemon/store/sqlite/ledger.hpp"
+#include "daemon/store/ledger.hpp"
 #include "daemon/store/sqlite/sqlite.hpp"
 
 namespace dadid::daemon::scoring_worker::testing {

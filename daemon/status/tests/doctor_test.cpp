@@ -15,7 +15,7 @@
 #include "dadid_testing/mock_http.hpp"
 #include "dadid_testing/run.hpp"
 #include "daemon/store/audit.hpp"
-#include "daemon/store/sqlite/ledger.hpp"
+#include "daemon/store/ledger.hpp"
 
 namespace fs = std::filesystem;
 using namespace dadid::daemon;

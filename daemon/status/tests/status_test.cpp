@@ -19,7 +19,7 @@
 #include "dadid_testing/git_repo.hpp"
 #include "dadid_testing/temp_dir.hpp"
 #include "daemon/store/audit.hpp"
-#include "daemon/store/sqlite/ledger.hpp"
+#include "daemon/store/ledger.hpp"
 
 namespace dadid::daemon::status {
 // Readable failure messages.

@@ -12,7 +12,7 @@
 #include "daemon/steering/helm_factors.hpp"
 #include "daemon/steering/steering.hpp"
 #include "daemon/store/session_store.hpp"
-#include "daemon/store/sqlite/ledger.hpp"
+#include "daemon/store/ledger.hpp"
 
 namespace dadid::daemon::steering {
 namespace {

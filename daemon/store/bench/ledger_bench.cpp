@@ -12,7 +12,7 @@
 #include <iostream>
 
 #include "daemon/store/audit.hpp"
-#include "daemon/store/sqlite/ledger.hpp"
+#include "daemon/store/ledger.hpp"
 #include "dadid_testing/temp_dir.hpp"
 
 namespace {

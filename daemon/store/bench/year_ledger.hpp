@@ -38,7 +38,7 @@
 #include "daemon/store/pause_trial_store.hpp"
 #include "daemon/store/scoring_queue_store.hpp"
 #include "daemon/store/session_store.hpp"
-#include "daemon/store/sqlite/ledger.hpp"
+#include "daemon/store/ledger.hpp"
 
 namespace dadid::daemon::store::bench {
 

@@ -2,7 +2,7 @@
 
 #include "dadid_json/writer.hpp"
 #include "daemon/store/audit.hpp"
-#include "daemon/store/sqlite/ledger.hpp"
+#include "daemon/store/ledger.hpp"
 #include "dadid_testing/temp_dir.hpp"
 #include "store_test_util.hpp"
 

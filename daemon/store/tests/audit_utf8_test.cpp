@@ -19,7 +19,7 @@
 #include "dadid_testing/temp_dir.hpp"
 #include "daemon/base/ids.hpp"
 #include "daemon/store/audit.hpp"
-#include "daemon/store/sqlite/ledger.hpp"
+#include "daemon/store/ledger.hpp"
 #include "store_test_util.hpp"
 
 namespace dadid::daemon::store {

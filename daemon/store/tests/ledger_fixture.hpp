@@ -10,7 +10,7 @@
 #include <string>
 
 #include "dadid_testing/temp_dir.hpp"
-#include "daemon/store/sqlite/ledger.hpp"
+#include "daemon/store/ledger.hpp"
 #include "store_test_util.hpp"
 
 namespace dadid::daemon::store::testutil {

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "daemon/store/sqlite/ledger.hpp"
+#include "daemon/store/ledger.hpp"
 #include "daemon/store/repairs.hpp"
 #include "dadid_testing/temp_dir.hpp"
 #include "store_test_util.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "daemon/store/sqlite/ledger.hpp"
+#include "daemon/store/ledger.hpp"
 #include "dadid_testing/temp_dir.hpp"
 #include "store_test_util.hpp"
 

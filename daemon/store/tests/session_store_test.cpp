@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "daemon/store/sqlite/intake_writer.hpp"
+#include "daemon/store/intake_writer.hpp"
 #include "daemon/store/session_store.hpp"
 #include "ledger_fixture.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <regex>
 
-#include "daemon/store/sqlite/ledger.hpp"
+#include "daemon/store/ledger.hpp"
 #include "daemon/store/store_identity.hpp"
 #include "dadid_testing/temp_dir.hpp"
 #include "store_test_util.hpp"

@@ -15,7 +15,7 @@
 #include "dadid_testing/mock_http.hpp"
 #include "dadid_testing/temp_dir.hpp"
 #include "daemon/store/event_store.hpp"
-#include "daemon/store/sqlite/ledger.hpp"
+#include "daemon/store/ledger.hpp"
 #include "daemon/store/sqlite/sqlite.hpp"
 #include "daemon/sync/uploader.hpp"
 

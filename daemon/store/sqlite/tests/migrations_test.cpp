@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/store/sqlite/ledger.hpp"
+#include "daemon/store/ledger.hpp"
 #include "daemon/store/sqlite/migrations.hpp"
 #include "daemon/store/sqlite/sha384.hpp"
 #include "dadid_testing/temp_dir.hpp"

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "daemon/store/sqlite/ledger.hpp"
+#include "daemon/store/ledger.hpp"
 #include "daemon/store/sqlite/pool.hpp"
 #include "dadid_testing/temp_dir.hpp"
 #include "daemon/store/tests/store_test_util.hpp"

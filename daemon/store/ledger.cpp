@@ -1,4 +1,4 @@
-#include "daemon/store/sqlite/ledger.hpp"
+#include "daemon/store/ledger.hpp"
 
 #include <fmt/format.h>
 #include <string>

@@ -12,7 +12,7 @@
 #include <map>
 #include <thread>
 
-#include "daemon/store/sqlite/intake_writer.hpp"
+#include "daemon/store/intake_writer.hpp"
 #include "daemon/store/session_store.hpp"
 #include "daemon/store/tests/ledger_fixture.hpp"
 

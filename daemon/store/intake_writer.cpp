@@ -1,4 +1,4 @@
-#include "daemon/store/sqlite/intake_writer.hpp"
+#include "daemon/store/intake_writer.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
