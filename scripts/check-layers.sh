@@ -1,33 +1,18 @@
 #!/usr/bin/env bash
 # Refuses an #include, quoted or angle-bracketed, that points up the layer
-# order. The build enforces the coarse floors too (each daemon floor is a
+# order. The build enforces the floors too (each daemon floor is a
 # library that sees only the headers below it, see daemon/CMakeLists.txt);
-# this check adds the order inside them and the rules the build cannot see.
+# this check adds the rule inside a floor and the rules the build cannot see.
 #
 # Below the daemon, lowest first (folders of one floor may include each other):
 #
 #   json/, net/ → protocol/ → redact/ → capture/
 #
-# The daemon, lowest first, one floor a line below. A daemon folder includes
-# its own files and folders of lower floors only: two folders of one floor
-# never include each other, so no cycle of folders can form. The first four
-# floors and cli/ are the build's floor libraries; the six floors between
-# them are the order the feature folders keep (one library in the build).
-daemon_floors='
-base
-time config
-store
-secrets repository
-audit_export authorship capture_sink digest dogfood memory pause retention reveal rules sensor settings stream turns
-backfill model pipeline setup status surface whisper
-deletion diagnostics extract merge_guard steering sync
-decision_gate draft_review scoring session_upload sharing
-http
-runtime
-mcp
-cli
-main.cpp
-'
+# The daemon's floors, lowest first, are listed in daemon/floors.txt (one
+# library each in the build). A daemon folder includes its own files and
+# folders of lower floors only: two folders of one floor never include each
+# other, so no cycle of folders can form.
+daemon_floors=$(sed -n 's/^[a-z_0-9]*:[[:space:]]*//p' "$(dirname "$0")/../daemon/floors.txt")
 # A daemon folder missing from the list fails the check: rank a new feature
 # folder on the floor above the highest folder it includes.
 #
@@ -106,7 +91,7 @@ ours='json|dadid_json|net|dadid_net|protocol|dadid_protocol|redact|dadid_redact|
     function unranked(kind, f) {
       if (seen[kind f]++) return
       if (kind == "daemon")
-        complain("daemon/" f "/ has no floor: add it to daemon_floors in scripts/check-layers.sh, one floor above the highest folder it includes")
+        complain("daemon/" f "/ has no floor: add it to daemon/floors.txt, one floor above the highest folder it includes")
       else
         complain("slm/" f "/ has no floor: add it to slm_floors in scripts/check-layers.sh, one floor above the highest folder it includes")
     }
