@@ -10,6 +10,7 @@
 
 #include "dadid_json/reader.hpp"
 #include "dadid_json/writer.hpp"
+#include "daemon/base/paths.hpp"
 #include "daemon/base/text.hpp"
 #include "daemon/config/config.hpp"
 #include "daemon/mcp/jsonrpc.hpp"
@@ -24,7 +25,6 @@ namespace {
 
 constexpr std::string_view kProtocolVersion = "2024-11-05";
 constexpr std::string_view kServerName = "daziv-ivozer";
-constexpr std::string_view kServerVersion = "0.1.0";
 constexpr std::size_t kReadChunk = 64 * 1024;
 // The longest line served. A longer one is answered with a parse error and
 // skipped up to its end without being held, so one endless line cannot make
@@ -36,7 +36,7 @@ constexpr std::size_t kKeptBuffer = 1024 * 1024;
 nlohmann::json initialize_result() {
   return {{"capabilities", {{"tools", nlohmann::json::object()}}},
           {"protocolVersion", kProtocolVersion},
-          {"serverInfo", {{"name", kServerName}, {"version", kServerVersion}}}};
+          {"serverInfo", {{"name", kServerName}, {"version", kDaemonVersion}}}};
 }
 
 std::string write_reply(const nlohmann::json& reply) { return json::write_value(reply); }

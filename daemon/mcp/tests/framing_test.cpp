@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "daemon/base/paths.hpp"
 #include "daemon/store/ledger.hpp"
 #include "daemon/store/tests/store_test_util.hpp"
 #include "mcp_process.hpp"
@@ -18,7 +19,7 @@ using testfix::McpHome;
 
 const std::string kInitReply =
     R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05",)"
-    R"("serverInfo":{"name":"daziv-ivozer","version":"0.1.0"}}})"
+    R"("serverInfo":{"name":"daziv-ivozer","version":")" + std::string(kDaemonVersion) + R"("}}})"
     "\n";
 
 std::string not_found(const std::string& id, const std::string& method) {
