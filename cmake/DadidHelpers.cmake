@@ -5,12 +5,18 @@
 # internal linkage (an anonymous namespace, `static`) defined in two files of
 # one such target then clashes at compile time: keep file-local names
 # distinct within the target.
+#
+# GCC takes every source of a batch (an include of the batch file) for a
+# header, so a class with a member of a file-local type (a pimpl's State
+# holding an anonymous-namespace helper) draws -Wsubobject-linkage. Each
+# source still lands in one object only, so the warning is off there.
 function(dadid_unity)
   if(NOT DADID_UNITY)
     return()
   endif()
   foreach(target IN LISTS ARGN)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endforeach()
 endfunction()
 

@@ -33,7 +33,7 @@ constexpr std::size_t kSummaryCap = 8192;
 // The redacted text; cut on a character boundary when markers made it
 // longer than `cap`.
 std::string redacted(std::string_view text, std::size_t cap) {
-  std::string out = capture::redact_text(text);
+  std::string out = ::dadid::capture::redact_text(text);
   if (out.size() > cap) {
     std::size_t cut = cap;
     while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
@@ -198,7 +198,7 @@ Answer prompt_put_off(const AppState& state, protocol::AgentSessionEvent event) 
 void redact_session_texts(protocol::AgentSession& session) {
   if (!declares_no_policy(session.redaction_policy_version)) return;
   if (session.title) session.title = redacted(*session.title, kTitleCap);
-  session.redaction_policy_version = capture::kRedactionPolicyVersion;
+  session.redaction_policy_version = ::dadid::capture::kRedactionPolicyVersion;
 }
 
 void redact_event_texts(protocol::AgentSessionEvent& event) {

@@ -31,7 +31,7 @@ AppState AppState::wired(std::optional<std::string> bearer_token, store::LedgerP
   // One version connection serves every kept answer.
   const store::LedgerVersion version(s.ledger);
   s.ledger_version = version;
-  s.next_actions = std::make_shared<dogfood::NextActionCache>(s.ledger, version);
+  s.next_actions = std::make_shared<daemon::dogfood::NextActionCache>(s.ledger, version);
   s.kept_answers = std::make_shared<store::KeptRead<net::server::Response, ErrorAnswer>>(version, 16);
   s.intake_writer = std::make_shared<store::IntakeWriter>(s.ledger);
   s.prompt_memory = std::make_shared<steering::PromptMemory>();

@@ -20,9 +20,10 @@
 namespace dadid::daemon::setup {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 namespace {
+
+using McpJson = nlohmann::json;
 
 // The JSON library writes a document back recursively, so a deep enough one
 // (the repository decides what this file holds) overflows the stack.
@@ -54,26 +55,26 @@ bool nests_too_deep(std::string_view text) {
   return false;
 }
 
-Result<json> parse_object(std::string_view text) {
+Result<McpJson> parse_object(std::string_view text) {
   if (nests_too_deep(text)) {
     return fail(DaemonError::config(
         fmt::format("existing .mcp.json nests arrays or objects more than {} levels deep; refusing to rewrite it",
                     kMaxNesting)));
   }
-  json doc;
+  McpJson doc;
   try {
-    doc = json::parse(text);
-  } catch (const json::exception& e) {
+    doc = McpJson::parse(text);
+  } catch (const McpJson::exception& e) {
     return fail(DaemonError::config(fmt::format("existing .mcp.json is not valid JSON: {}", e.what())));
   }
   if (!doc.is_object()) return fail(DaemonError::config("existing .mcp.json is not a JSON object"));
   return doc;
 }
 
-Result<std::string> serialize(const json& doc) {
+Result<std::string> serialize(const McpJson& doc) {
   try {
-    return doc.dump(2, ' ', false, json::error_handler_t::strict);
-  } catch (const json::exception& e) {
+    return doc.dump(2, ' ', false, McpJson::error_handler_t::strict);
+  } catch (const McpJson::exception& e) {
     return fail(DaemonError::config(fmt::format("serialize .mcp.json: {}", e.what())));
   }
 }
@@ -129,24 +130,24 @@ Result<void> check_link_stays_inside(const fs::path& project_dir, const fs::path
 
 Result<std::string> merge_mcp_json(const std::optional<std::string>& existing, std::string_view name,
                                    std::string_view command, std::string_view config) {
-  json doc = json::object();
+  McpJson doc = McpJson::object();
   if (existing && !trim_ascii(*existing).empty()) {
     auto parsed = parse_object(*existing);
     if (!parsed) return fail(parsed.error());
     doc = std::move(*parsed);
   }
-  if (!doc.contains("mcpServers")) doc["mcpServers"] = json::object();
-  json& servers = doc["mcpServers"];
+  if (!doc.contains("mcpServers")) doc["mcpServers"] = McpJson::object();
+  McpJson& servers = doc["mcpServers"];
   if (!servers.is_object()) return fail(DaemonError::config(".mcp.json `mcpServers` is not an object"));
-  servers[std::string(name)] = json{{"command", lossy_utf8(command)},
-                                    {"args", json::array({"mcp", "--config", lossy_utf8(config)})}};
+  servers[std::string(name)] = McpJson{{"command", lossy_utf8(command)},
+                                       {"args", McpJson::array({"mcp", "--config", lossy_utf8(config)})}};
   return serialize(doc);
 }
 
 Result<std::pair<std::string, bool>> unmerge_mcp_json(std::string_view existing, std::string_view name) {
   auto parsed = parse_object(existing);
   if (!parsed) return fail(parsed.error());
-  json& doc = *parsed;
+  McpJson& doc = *parsed;
   bool removed = false;
   if (auto it = doc.find("mcpServers"); it != doc.end() && it->is_object()) {
     removed = it->erase(std::string(name)) > 0;

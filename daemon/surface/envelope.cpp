@@ -74,13 +74,13 @@ Check refs(std::string_view path, const std::vector<std::string>& list) {
   return {};
 }
 
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool ascii_alnum(char c) { return ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool envelope_digit(char c) { return c >= '0' && c <= '9'; }
+bool envelope_alnum(char c) { return envelope_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool valid_action_id(std::string_view id) {
   if (id.empty() || id.size() > kMaxActionId) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
-    return ascii_digit(c) || (c >= 'a' && c <= 'z') || c == '_' || c == '-';
+    return envelope_digit(c) || (c >= 'a' && c <= 'z') || c == '_' || c == '-';
   });
 }
 
@@ -178,7 +178,7 @@ bool valid_rfc3339_millis(std::string_view t) {
   constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd.dddZ";
   if (t.size() != kShape.size()) return false;
   for (std::size_t i = 0; i < t.size(); ++i) {
-    if (kShape[i] == 'd' ? !ascii_digit(t[i]) : t[i] != kShape[i]) return false;
+    if (kShape[i] == 'd' ? !envelope_digit(t[i]) : t[i] != kShape[i]) return false;
   }
   return true;
 }
@@ -196,7 +196,7 @@ Check validate_ref(std::string_view path, std::string_view ref) {
     if (std::find(kRefKinds.begin(), kRefKinds.end(), kind) == kRefKinds.end()) return false;
     if (id.empty() || id.size() > kMaxRefId) return false;
     return std::all_of(id.begin(), id.end(),
-                       [](char c) { return ascii_alnum(c) || c == '.' || c == '_' || c == ':' || c == '-'; });
+                       [](char c) { return envelope_alnum(c) || c == '.' || c == '_' || c == ':' || c == '-'; });
   }();
   if (!grammar) return violation(fmt::format("{}: ref {} does not match the ref grammar", path, quote_literal(ref)));
   return {};
