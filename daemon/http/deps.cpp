@@ -33,6 +33,7 @@ backfill::Deps backfill_deps(const AppState& state) {
 Deps Deps::from(const AppState& state) {
   Deps deps{
       .decision_gate = {state.ledger, state.clock},
+      .decision_drafts = std::nullopt,
       .merge_guard = {state.ledger, state.clock, state.control_token.has_value()},
       .pause = {state.ledger, state.clock},
       .harness_rules = {state.ledger, state.clock, state.prompt_memory},
@@ -45,6 +46,7 @@ Deps Deps::from(const AppState& state) {
                        state.ledger_version ? *state.ledger_version : store::LedgerVersion(state.ledger), 16)},
       .transcript = {state.ledger},
   };
+  if (state.decision_drafts) deps.decision_drafts.emplace(decision_drafts::Deps{state.ledger, state.clock});
   if (deps.pipeline) deps.merge_guard_audited.emplace(merge_guard::AuditedDeps{*deps.pipeline, state.clock});
   return deps;
 }
@@ -52,6 +54,12 @@ Deps Deps::from(const AppState& state) {
 std::expected<const decision_gate::Deps*, Response> deps_for(const Deps& deps,
                                                              std::type_identity<decision_gate::Deps>) {
   return &deps.decision_gate;
+}
+
+std::expected<const decision_drafts::Deps*, Response> deps_for(const Deps& deps,
+                                                               std::type_identity<decision_drafts::Deps>) {
+  if (!deps.decision_drafts) return std::unexpected(Response::text(503, "decision draft store not configured"));
+  return &*deps.decision_drafts;
 }
 
 std::expected<const merge_guard::Deps*, Response> deps_for(const Deps& deps, std::type_identity<merge_guard::Deps>) {

@@ -11,6 +11,7 @@
 
 #include "dadid_net/http_server.hpp"
 #include "daemon/backfill/backfill.hpp"
+#include "daemon/decision_drafts/decision_drafts.hpp"
 #include "daemon/decision_gate/gate.hpp"
 #include "daemon/http/state.hpp"
 #include "daemon/merge_guard/merge_guard.hpp"
@@ -24,6 +25,9 @@ namespace dadid::daemon::http {
 
 struct Deps {
   decision_gate::Deps decision_gate;
+  // Only with the draft store; `serve` always has it, a test may take it
+  // away to see the review routes answer without it.
+  std::optional<decision_drafts::Deps> decision_drafts;
   merge_guard::Deps merge_guard;
   pause::Deps pause;
   harness_rules::Deps harness_rules;
@@ -44,6 +48,9 @@ struct Deps {
 // as those routes answered before they took their handles from here.
 std::expected<const decision_gate::Deps*, net::server::Response> deps_for(const Deps& deps,
                                                                           std::type_identity<decision_gate::Deps>);
+// Without the draft store, 503 "decision draft store not configured".
+std::expected<const decision_drafts::Deps*, net::server::Response> deps_for(const Deps& deps,
+                                                                            std::type_identity<decision_drafts::Deps>);
 std::expected<const merge_guard::Deps*, net::server::Response> deps_for(const Deps& deps,
                                                                         std::type_identity<merge_guard::Deps>);
 std::expected<const pause::Deps*, net::server::Response> deps_for(const Deps& deps, std::type_identity<pause::Deps>);

@@ -183,6 +183,10 @@ enum class ErrorForm {
   // text/plain, the payload alone: not found 404, anything else 500 (the
   // session transcript).
   kNotFoundText,
+  // text/plain: invalid input 400 and not found 404, each its message
+  // alone; anything else 500 with the full display text (the decision-draft
+  // review).
+  kRefusalText,
 };
 
 Response error_response(ErrorForm form, const DaemonError& error);

@@ -77,11 +77,11 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/model/key", Group::Bearer, kDefaultLimit, plain<&model_key::get_key>()},  // 18
     {Method::Get, "/decisions", Group::Bearer, kDefaultLimit, with_query<&decisions::read_list_params, &decisions::list_decisions>(), Load::History},  // 19
     {Method::Get, "/decisions/timeline", Group::Bearer, kDefaultLimit, plain<&decisions::timeline_decisions>(), Load::History},  // 20
-    {Method::Get, "/decisions/drafts", Group::Bearer, kDefaultLimit, with_query<&decision_drafts::read_list_params, &decision_drafts::list_drafts>()},  // 21
-    {Method::Get, "/decisions/drafts/metrics", Group::Bearer, kDefaultLimit, plain<&decision_drafts::draft_metrics>()},  // 22
-    {Method::Post, "/decisions/drafts/:id/keep", Group::Bearer, kDefaultLimit, optional_json_body<&decision_drafts::keep_draft>()},  // 23
-    {Method::Post, "/decisions/drafts/:id/discard", Group::Bearer, kDefaultLimit, plain<&decision_drafts::discard_draft>()},  // 24
-    {Method::Get, "/decisions/session-start", Group::Bearer, kDefaultLimit, with_query<&decision_drafts::read_session_start_params, &decision_drafts::session_start_context>()},  // 25
+    {Method::Get, "/decisions/drafts", Group::Bearer, kDefaultLimit, feature_query<&decision_drafts_route::read_list_params, &decision_drafts::list_pending, ErrorForm::kRefusalText>()},  // 21
+    {Method::Get, "/decisions/drafts/metrics", Group::Bearer, kDefaultLimit, feature<&decision_drafts::metrics, ErrorForm::kRefusalText>()},  // 22
+    {Method::Post, "/decisions/drafts/:id/keep", Group::Bearer, kDefaultLimit, feature_optional_body<&decision_drafts::keep, ErrorForm::kRefusalText>()},  // 23
+    {Method::Post, "/decisions/drafts/:id/discard", Group::Bearer, kDefaultLimit, feature<&decision_drafts::discard, ErrorForm::kRefusalText>()},  // 24
+    {Method::Get, "/decisions/session-start", Group::Bearer, kDefaultLimit, feature_query<&decision_drafts_route::read_session_start_params, &decision_drafts::session_start, ErrorForm::kRefusalText>()},  // 25
     {Method::Post, "/decisions/:id/merge", Group::Bearer, kDefaultLimit, plain<&decisions::merge_decision>()},  // 26
     {Method::Post, "/decisions/:id/supersede", Group::Bearer, kDefaultLimit, json_body<&decisions::supersede_decision>()},  // 27
     {Method::Get, "/standing", Group::Bearer, kDefaultLimit, plain<&standing::standing>(), Load::History},  // 28
