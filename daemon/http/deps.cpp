@@ -2,6 +2,7 @@
 
 #include "daemon/http/error_answers.hpp"
 #include "daemon/http/session_import.hpp"
+#include "daemon/model/model_api.hpp"
 #include "daemon/pipeline/pipeline.hpp"
 
 namespace dadid::daemon::http {
@@ -36,6 +37,7 @@ Deps Deps::from(const AppState& state) {
       .decision_drafts = std::nullopt,
       .merge_guard = {state.ledger, state.clock, state.control_token.has_value()},
       .pause = {state.ledger, state.clock},
+      .scoring_queue = {state.ledger, state.clock, state.scoring, std::nullopt},
       .harness_rules = {state.ledger, state.clock, state.prompt_memory},
       .backfill = backfill_deps(state),
       .helm = {state.ledger, state.clock, state.store_pool},
@@ -46,6 +48,9 @@ Deps Deps::from(const AppState& state) {
                        state.ledger_version ? *state.ledger_version : store::LedgerVersion(state.ledger), 16)},
       .transcript = {state.ledger},
   };
+  if (state.model_api && state.model_keys) {
+    deps.scoring_queue.judge.emplace(scoring_queue::Judge{*state.model_api, state.model_keys});
+  }
   if (state.decision_drafts) deps.decision_drafts.emplace(decision_drafts::Deps{state.ledger, state.clock});
   if (deps.pipeline) deps.merge_guard_audited.emplace(merge_guard::AuditedDeps{*deps.pipeline, state.clock});
   return deps;
@@ -68,6 +73,11 @@ std::expected<const merge_guard::Deps*, Response> deps_for(const Deps& deps, std
 
 std::expected<const pause::Deps*, Response> deps_for(const Deps& deps, std::type_identity<pause::Deps>) {
   return &deps.pause;
+}
+
+std::expected<const scoring_queue::Deps*, Response> deps_for(const Deps& deps,
+                                                             std::type_identity<scoring_queue::Deps>) {
+  return &deps.scoring_queue;
 }
 
 std::expected<const harness_rules::Deps*, Response> deps_for(const Deps& deps,

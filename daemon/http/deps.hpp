@@ -16,6 +16,7 @@
 #include "daemon/http/state.hpp"
 #include "daemon/merge_guard/merge_guard.hpp"
 #include "daemon/pause/pause.hpp"
+#include "daemon/scoring/scoring_queue.hpp"
 #include "daemon/steering/harness_rules.hpp"
 #include "daemon/steering/helm.hpp"
 #include "daemon/steering/steering_reads.hpp"
@@ -30,6 +31,7 @@ struct Deps {
   std::optional<decision_drafts::Deps> decision_drafts;
   merge_guard::Deps merge_guard;
   pause::Deps pause;
+  scoring_queue::Deps scoring_queue;
   harness_rules::Deps harness_rules;
   backfill::Deps backfill;
   helm::Deps helm;
@@ -54,6 +56,8 @@ std::expected<const decision_drafts::Deps*, net::server::Response> deps_for(cons
 std::expected<const merge_guard::Deps*, net::server::Response> deps_for(const Deps& deps,
                                                                         std::type_identity<merge_guard::Deps>);
 std::expected<const pause::Deps*, net::server::Response> deps_for(const Deps& deps, std::type_identity<pause::Deps>);
+std::expected<const scoring_queue::Deps*, net::server::Response> deps_for(const Deps& deps,
+                                                                          std::type_identity<scoring_queue::Deps>);
 std::expected<const helm::Deps*, net::server::Response> deps_for(const Deps& deps, std::type_identity<helm::Deps>);
 std::expected<const backfill::Deps*, net::server::Response> deps_for(const Deps& deps,
                                                                      std::type_identity<backfill::Deps>);
