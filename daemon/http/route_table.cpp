@@ -145,7 +145,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/nudge/shown", Group::Control, kDefaultLimit, json_body<&handlers::nudge_shown>()},  // 86
     {Method::Post, "/sessions/:session_id/turn-scores", Group::Control, kDefaultLimit, plain<&turn_scores::post_turn_scores>()},  // 87
     {Method::Post, "/sessions/:session_id/evaluate", Group::Control, kDefaultLimit, plain<&evaluate::evaluate_session>()},  // 88
-    {Method::Post, "/scoring/requeue", Group::Control, kDefaultLimit, with_query<&requeue::read_query, &requeue::requeue>()},  // 89
+    {Method::Post, "/scoring/requeue", Group::Control, kDefaultLimit, feature_query<&requeue_route::read_query, &scoring_queue::requeue, ErrorForm::kJsonText>()},  // 89
     {Method::Post, "/patterns/codify", Group::Control, kDefaultLimit, feature_body<&harness_rules::codify, ErrorForm::kJsonText>()},  // 90
     {Method::Post, "/patterns/dismiss", Group::Control, kDefaultLimit, feature_body<&harness_rules::dismiss, ErrorForm::kJsonText>()},  // 91
     {Method::Post, "/patterns/uncodify", Group::Control, kDefaultLimit, feature_body<&harness_rules::uncodify, ErrorForm::kJsonText>()},  // 92
