@@ -29,6 +29,22 @@ backfill::Deps backfill_deps(const AppState& state) {
   };
 }
 
+// The memory-draft re-extraction's handles; a run keeps its own copy of
+// them (every one but the runs).
+reextract::Deps reextract_deps(const AppState& state) {
+  return {
+      .run = {.ledger = state.ledger,
+              .clock = state.clock,
+              .progress = state.reextract,
+              .extractor = [keys = state.model_keys, api = state.model_api] {
+                return reextract::choose_extractor(keys, api);
+              }},
+      .start_run = [runs = state.runs](std::function<void(const std::atomic<bool>&)> fn) {
+        return runs->start("reextract", std::move(fn));
+      },
+  };
+}
+
 }  // namespace
 
 Deps Deps::from(const AppState& state) {
@@ -40,6 +56,7 @@ Deps Deps::from(const AppState& state) {
       .scoring_queue = {state.ledger, state.clock, state.scoring, std::nullopt},
       .harness_rules = {state.ledger, state.clock, state.prompt_memory},
       .backfill = backfill_deps(state),
+      .reextract = reextract_deps(state),
       .helm = {state.ledger, state.clock, state.store_pool},
       .merge_guard_audited = std::nullopt,
       .pipeline = state.pipeline,
@@ -87,6 +104,10 @@ std::expected<const harness_rules::Deps*, Response> deps_for(const Deps& deps,
 
 std::expected<const backfill::Deps*, Response> deps_for(const Deps& deps, std::type_identity<backfill::Deps>) {
   return &deps.backfill;
+}
+
+std::expected<const reextract::Deps*, Response> deps_for(const Deps& deps, std::type_identity<reextract::Deps>) {
+  return &deps.reextract;
 }
 
 std::expected<const helm::Deps*, Response> deps_for(const Deps& deps, std::type_identity<helm::Deps>) {

@@ -13,6 +13,7 @@
 #include "daemon/backfill/backfill.hpp"
 #include "daemon/decision_drafts/decision_drafts.hpp"
 #include "daemon/decision_gate/gate.hpp"
+#include "daemon/extract/reextract.hpp"
 #include "daemon/http/state.hpp"
 #include "daemon/merge_guard/merge_guard.hpp"
 #include "daemon/pause/pause.hpp"
@@ -34,6 +35,7 @@ struct Deps {
   scoring_queue::Deps scoring_queue;
   harness_rules::Deps harness_rules;
   backfill::Deps backfill;
+  reextract::Deps reextract;
   helm::Deps helm;
   // Only with a pipeline. `serve` always wires one; a state a test builds
   // without it leaves the audited merge-guard writes unavailable.
@@ -58,6 +60,8 @@ std::expected<const merge_guard::Deps*, net::server::Response> deps_for(const De
 std::expected<const pause::Deps*, net::server::Response> deps_for(const Deps& deps, std::type_identity<pause::Deps>);
 std::expected<const scoring_queue::Deps*, net::server::Response> deps_for(const Deps& deps,
                                                                           std::type_identity<scoring_queue::Deps>);
+std::expected<const reextract::Deps*, net::server::Response> deps_for(const Deps& deps,
+                                                                      std::type_identity<reextract::Deps>);
 std::expected<const helm::Deps*, net::server::Response> deps_for(const Deps& deps, std::type_identity<helm::Deps>);
 std::expected<const backfill::Deps*, net::server::Response> deps_for(const Deps& deps,
                                                                      std::type_identity<backfill::Deps>);

@@ -30,7 +30,6 @@
 #include "daemon/http/nudge_shown.hpp"
 #include "daemon/http/route_binding.hpp"
 #include "daemon/http/recent_prompts.hpp"
-#include "daemon/http/reextract.hpp"
 #include "daemon/http/requeue.hpp"
 #include "daemon/http/reveal_route.hpp"
 #include "daemon/http/score_visibility_route.hpp"
@@ -46,6 +45,7 @@
 #include "daemon/http/turn_scores.hpp"
 #include "daemon/http/whisper_observe.hpp"
 #include "daemon/backfill/backfill.hpp"
+#include "daemon/extract/reextract.hpp"
 #include "daemon/pause/pause.hpp"
 #include "daemon/scoring/scoring_queue.hpp"
 #include "daemon/steering/harness_rules.hpp"
@@ -129,7 +129,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/capture/discover", Group::Bearer, kDefaultLimit, plain<&discover::capture_discover>()},  // 70
     {Method::Post, "/capture/backfill", Group::Bearer, kDefaultLimit, feature_body<&backfill::start, ErrorForm::kPlainText, 202>()},  // 71
     {Method::Get, "/capture/backfill/status", Group::Bearer, kDefaultLimit, feature<&backfill::status, ErrorForm::kPlainText>()},  // 72
-    {Method::Get, "/capture/reextract/status", Group::Bearer, kDefaultLimit, plain<&reextract::capture_reextract_status>()},  // 73
+    {Method::Get, "/capture/reextract/status", Group::Bearer, kDefaultLimit, feature<&reextract::status, ErrorForm::kPlainText>()},  // 73
     {Method::Get, "/capture/health", Group::Bearer, kDefaultLimit, plain<&capture_health::capture_health>()},  // 74
     {Method::Put, "/settings/merge-guard", Group::Control, kDefaultLimit, feature_body<&merge_guard::set_mode, ErrorForm::kApiText>()},  // 75
     {Method::Put, "/model/key", Group::Control, kDefaultLimit, json_body<&model_key::put_key>()},  // 76
@@ -149,7 +149,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/patterns/codify", Group::Control, kDefaultLimit, feature_body<&harness_rules::codify, ErrorForm::kJsonText>()},  // 90
     {Method::Post, "/patterns/dismiss", Group::Control, kDefaultLimit, feature_body<&harness_rules::dismiss, ErrorForm::kJsonText>()},  // 91
     {Method::Post, "/patterns/uncodify", Group::Control, kDefaultLimit, feature_body<&harness_rules::uncodify, ErrorForm::kJsonText>()},  // 92
-    {Method::Post, "/capture/reextract", Group::Control, kDefaultLimit, json_body<&reextract::capture_reextract>()},  // 93
+    {Method::Post, "/capture/reextract", Group::Control, kDefaultLimit, feature_body<&reextract::start, ErrorForm::kPlainText, 202>()},  // 93
     {Method::Post, "/guard/review-complete", Group::Control, kDefaultLimit, feature_body<&merge_guard::review_complete, ErrorForm::kApiText>()},  // 94
     {Method::Post, "/guard/bypass", Group::Control, kDefaultLimit, feature_body<&merge_guard::bypass, ErrorForm::kApiText>()},  // 95
     {Method::Post, "/calibration/prompt", Group::Control, kDefaultLimit, json_body<&prompt_calibration_route::record_correction>()},  // 96
