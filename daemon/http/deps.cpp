@@ -60,6 +60,9 @@ Deps Deps::from(const AppState& state) {
       .helm = {state.ledger, state.clock, state.store_pool},
       .merge_guard_audited = std::nullopt,
       .pipeline = state.pipeline,
+      .model_key_store = std::nullopt,
+      .model_api = std::nullopt,
+      .model_key = std::nullopt,
       .steering = {state.ledger, state.clock,
                    std::make_shared<store::KeptRead<WrittenJson>>(
                        state.ledger_version ? *state.ledger_version : store::LedgerVersion(state.ledger), 16)},
@@ -68,6 +71,17 @@ Deps Deps::from(const AppState& state) {
   if (state.model_api && state.model_keys) {
     deps.scoring_queue.judge.emplace(scoring_queue::Judge{*state.model_api, state.model_keys});
   }
+  if (state.model_keys) {
+    // Copies of the API share its verified origins.
+    const auto api = state.model_api;
+    deps.model_key_store.emplace(model_key::StoreDeps{state.model_keys, [api](std::string_view origin) {
+                                                        if (!api) return;
+                                                        model::ModelApi copy = *api;
+                                                        copy.forget_local_runtime(origin);
+                                                      }});
+  }
+  if (state.model_api) deps.model_api.emplace(model_key::ApiDeps{*state.model_api});
+  if (state.model_api && state.model_keys) deps.model_key.emplace(model_key::Deps{*state.model_api, state.model_keys});
   if (state.decision_drafts) deps.decision_drafts.emplace(decision_drafts::Deps{state.ledger, state.clock});
   if (deps.pipeline) deps.merge_guard_audited.emplace(merge_guard::AuditedDeps{*deps.pipeline, state.clock});
   return deps;
@@ -120,6 +134,23 @@ std::expected<const steering::Deps*, Response> deps_for(const Deps& deps, std::t
 
 std::expected<const turns::Deps*, Response> deps_for(const Deps& deps, std::type_identity<turns::Deps>) {
   return &deps.transcript;
+}
+
+std::expected<const model_key::StoreDeps*, Response> deps_for(const Deps& deps,
+                                                              std::type_identity<model_key::StoreDeps>) {
+  if (!deps.model_key_store) return std::unexpected(ErrorAnswer::service_unavailable("model key store unavailable").to_response());
+  return &*deps.model_key_store;
+}
+
+std::expected<const model_key::ApiDeps*, Response> deps_for(const Deps& deps, std::type_identity<model_key::ApiDeps>) {
+  if (!deps.model_api) return std::unexpected(ErrorAnswer::service_unavailable("model api unavailable").to_response());
+  return &*deps.model_api;
+}
+
+std::expected<const model_key::Deps*, Response> deps_for(const Deps& deps, std::type_identity<model_key::Deps>) {
+  if (!deps.model_api) return std::unexpected(ErrorAnswer::service_unavailable("model api unavailable").to_response());
+  if (!deps.model_key) return std::unexpected(ErrorAnswer::service_unavailable("model key store unavailable").to_response());
+  return &*deps.model_key;
 }
 
 std::expected<const merge_guard::AuditedDeps*, Response> deps_for(const Deps& deps,

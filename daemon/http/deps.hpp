@@ -16,6 +16,7 @@
 #include "daemon/extract/reextract.hpp"
 #include "daemon/http/state.hpp"
 #include "daemon/merge_guard/merge_guard.hpp"
+#include "daemon/model/model_key.hpp"
 #include "daemon/pause/pause.hpp"
 #include "daemon/scoring/scoring_queue.hpp"
 #include "daemon/steering/harness_rules.hpp"
@@ -41,6 +42,11 @@ struct Deps {
   // without it leaves the audited merge-guard writes unavailable.
   std::optional<merge_guard::AuditedDeps> merge_guard_audited;
   std::shared_ptr<const pipeline::Pipeline> pipeline;  // keeps the audited writes' pipeline alive
+  // Only with the model key store, the model API, or both; `serve` always
+  // has both, a test may take either away.
+  std::optional<model_key::StoreDeps> model_key_store;
+  std::optional<model_key::ApiDeps> model_api;
+  std::optional<model_key::Deps> model_key;
   steering::Deps steering;
   turns::Deps transcript;
 
@@ -70,6 +76,14 @@ std::expected<const harness_rules::Deps*, net::server::Response> deps_for(const 
 std::expected<const steering::Deps*, net::server::Response> deps_for(const Deps& deps,
                                                                      std::type_identity<steering::Deps>);
 std::expected<const turns::Deps*, net::server::Response> deps_for(const Deps& deps, std::type_identity<turns::Deps>);
+// Without the key store, 503 {"error":"model key store unavailable"};
+// without the API, 503 {"error":"model api unavailable"} (asked first).
+std::expected<const model_key::StoreDeps*, net::server::Response> deps_for(const Deps& deps,
+                                                                           std::type_identity<model_key::StoreDeps>);
+std::expected<const model_key::ApiDeps*, net::server::Response> deps_for(const Deps& deps,
+                                                                         std::type_identity<model_key::ApiDeps>);
+std::expected<const model_key::Deps*, net::server::Response> deps_for(const Deps& deps,
+                                                                      std::type_identity<model_key::Deps>);
 std::expected<const merge_guard::AuditedDeps*, net::server::Response> deps_for(
     const Deps& deps, std::type_identity<merge_guard::AuditedDeps>);
 

@@ -63,6 +63,9 @@ Response error_response(ErrorForm form, const DaemonError& error) {
       if (refused) return Response::text(400, error.payload());
       if (error.kind() == DaemonError::Kind::NotFound) return Response::text(404, error.payload());
       return Response::text(500, error.display());
+    case ErrorForm::kModelText:
+      if (refused) return ErrorAnswer::json_text(400, error.payload()).to_response();
+      return map_error(error).to_response();
     case ErrorForm::kJsonText: break;
   }
   int status = 500;

@@ -187,6 +187,10 @@ enum class ErrorForm {
   // alone; anything else 500 with the full display text (the decision-draft
   // review).
   kRefusalText,
+  // The JSON text {"error": message} as text/plain: invalid input 400 and
+  // an http error (the provider's fault) 502, each with its message alone;
+  // anything else 500 with the full display text (the model credential).
+  kModelText,
 };
 
 Response error_response(ErrorForm form, const DaemonError& error);

@@ -21,7 +21,6 @@
 #include "daemon/http/memory_drafts.hpp"
 #include "daemon/http/memory_share.hpp"
 #include "daemon/http/merge_guard_routes.hpp"
-#include "daemon/http/model_key.hpp"
 #include "daemon/http/nudge_events_route.hpp"
 #include "daemon/http/nudge_settings_route.hpp"
 #include "daemon/http/prompt_calibration_route.hpp"
@@ -45,6 +44,7 @@
 #include "daemon/http/turn_scores.hpp"
 #include "daemon/http/whisper_observe.hpp"
 #include "daemon/backfill/backfill.hpp"
+#include "daemon/model/model_key.hpp"
 #include "daemon/extract/reextract.hpp"
 #include "daemon/pause/pause.hpp"
 #include "daemon/scoring/scoring_queue.hpp"
@@ -74,7 +74,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/whisper/observe", Group::Bearer, kDefaultLimit, json_body<&handlers::observe_whisper>()},  // 15
     {Method::Get, "/recap", Group::Bearer, kDefaultLimit, with_query<&handlers::read_recap_params, &handlers::list_recaps>()},  // 16
     {Method::Get, "/drafts", Group::Bearer, kDefaultLimit, plain<&handlers::list_drafts>(), Load::History},  // 17
-    {Method::Get, "/model/key", Group::Bearer, kDefaultLimit, plain<&model_key::get_key>()},  // 18
+    {Method::Get, "/model/key", Group::Bearer, kDefaultLimit, feature<&model_key::get_key, ErrorForm::kModelText>()},  // 18
     {Method::Get, "/decisions", Group::Bearer, kDefaultLimit, with_query<&decisions::read_list_params, &decisions::list_decisions>(), Load::History},  // 19
     {Method::Get, "/decisions/timeline", Group::Bearer, kDefaultLimit, plain<&decisions::timeline_decisions>(), Load::History},  // 20
     {Method::Get, "/decisions/drafts", Group::Bearer, kDefaultLimit, feature_query<&decision_drafts_route::read_list_params, &decision_drafts::list_pending, ErrorForm::kRefusalText>()},  // 21
@@ -132,11 +132,11 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/capture/reextract/status", Group::Bearer, kDefaultLimit, feature<&reextract::status, ErrorForm::kPlainText>()},  // 73
     {Method::Get, "/capture/health", Group::Bearer, kDefaultLimit, plain<&capture_health::capture_health>()},  // 74
     {Method::Put, "/settings/merge-guard", Group::Control, kDefaultLimit, feature_body<&merge_guard::set_mode, ErrorForm::kApiText>()},  // 75
-    {Method::Put, "/model/key", Group::Control, kDefaultLimit, json_body<&model_key::put_key>()},  // 76
-    {Method::Delete, "/model/key", Group::Control, kDefaultLimit, plain<&model_key::delete_key>()},  // 77
-    {Method::Post, "/model/key/test", Group::Control, kDefaultLimit, json_body<&model_key::test_key>()},  // 78
-    {Method::Put, "/model/local-runtime", Group::Control, kDefaultLimit, json_body<&model_key::put_local_runtime>()},  // 79
-    {Method::Delete, "/model/local-runtime", Group::Control, kDefaultLimit, plain<&model_key::delete_local_runtime>()},  // 80
+    {Method::Put, "/model/key", Group::Control, kDefaultLimit, feature_body<&model_key::put_key, ErrorForm::kModelText>()},  // 76
+    {Method::Delete, "/model/key", Group::Control, kDefaultLimit, feature<&model_key::delete_key, ErrorForm::kModelText>()},  // 77
+    {Method::Post, "/model/key/test", Group::Control, kDefaultLimit, feature_body<&model_key::test_key, ErrorForm::kModelText>()},  // 78
+    {Method::Put, "/model/local-runtime", Group::Control, kDefaultLimit, feature_body<&model_key::put_local_runtime, ErrorForm::kModelText>()},  // 79
+    {Method::Delete, "/model/local-runtime", Group::Control, kDefaultLimit, feature<&model_key::delete_local_runtime, ErrorForm::kModelText>()},  // 80
     {Method::Put, "/settings/score-visibility", Group::Control, kDefaultLimit, json_body<&score_visibility_route::put_visibility>()},  // 81
     {Method::Put, "/settings/nudge", Group::Control, kDefaultLimit, json_body<&nudge_settings_route::put_nudge_enabled>()},  // 82
     {Method::Put, "/settings/pause-trial", Group::Control, kDefaultLimit, feature_body<&pause::set_consent, ErrorForm::kPauseText>()},  // 83
