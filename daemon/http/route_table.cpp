@@ -67,7 +67,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/sessions", Group::Bearer, kDefaultLimit, plain<&handlers::list_sessions>()},  // 8
     {Method::Delete, "/sessions/:session_id", Group::Bearer, kDefaultLimit, plain<&handlers::delete_session>()},  // 9
     {Method::Get, "/sessions/:session_id/transcript", Group::Bearer, kDefaultLimit, feature<&turns::transcript, ErrorForm::kNotFoundText>(), Load::History},  // 10
-    {Method::Get, "/session-correlation", Group::Bearer, kDefaultLimit, with_query<&session_correlation::read_query, &session_correlation::session_correlation>()},  // 11
+    {Method::Get, "/session-correlation", Group::Bearer, kDefaultLimit, feature_query<&session_correlation_route::read_query, &session_correlation::correlate, ErrorForm::kPlainText>()},  // 11
     {Method::Get, "/sessions/:session_id/turn-scores", Group::Bearer, kDefaultLimit, plain<&turn_scores::get_turn_scores>()},  // 12
     {Method::Delete, "/memories/:memory_id", Group::Bearer, kDefaultLimit, plain<&handlers::delete_memory>()},  // 13
     {Method::Post, "/memories/:memory_id/share", Group::Bearer, kDefaultLimit, plain<&handlers::share_memory>()},  // 14
