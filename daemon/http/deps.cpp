@@ -67,6 +67,7 @@ Deps Deps::from(const AppState& state) {
                    std::make_shared<store::KeptRead<WrittenJson>>(
                        state.ledger_version ? *state.ledger_version : store::LedgerVersion(state.ledger), 16)},
       .transcript = {state.ledger},
+      .recent_prompts = {state.ledger},
   };
   if (state.model_api && state.model_keys) {
     deps.scoring_queue.judge.emplace(scoring_queue::Judge{*state.model_api, state.model_keys});
@@ -151,6 +152,11 @@ std::expected<const model_key::Deps*, Response> deps_for(const Deps& deps, std::
   if (!deps.model_api) return std::unexpected(ErrorAnswer::service_unavailable("model api unavailable").to_response());
   if (!deps.model_key) return std::unexpected(ErrorAnswer::service_unavailable("model key store unavailable").to_response());
   return &*deps.model_key;
+}
+
+std::expected<const recent_prompts::Deps*, Response> deps_for(const Deps& deps,
+                                                              std::type_identity<recent_prompts::Deps>) {
+  return &deps.recent_prompts;
 }
 
 std::expected<const merge_guard::AuditedDeps*, Response> deps_for(const Deps& deps,

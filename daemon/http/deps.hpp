@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "dadid_net/http_server.hpp"
+#include "daemon/authorship/recent_prompts.hpp"
 #include "daemon/backfill/backfill.hpp"
 #include "daemon/decision_drafts/decision_drafts.hpp"
 #include "daemon/decision_gate/gate.hpp"
@@ -49,6 +50,7 @@ struct Deps {
   std::optional<model_key::Deps> model_key;
   steering::Deps steering;
   turns::Deps transcript;
+  recent_prompts::Deps recent_prompts;
 
   static Deps from(const AppState& state);
 };
@@ -76,6 +78,8 @@ std::expected<const harness_rules::Deps*, net::server::Response> deps_for(const 
 std::expected<const steering::Deps*, net::server::Response> deps_for(const Deps& deps,
                                                                      std::type_identity<steering::Deps>);
 std::expected<const turns::Deps*, net::server::Response> deps_for(const Deps& deps, std::type_identity<turns::Deps>);
+std::expected<const recent_prompts::Deps*, net::server::Response> deps_for(const Deps& deps,
+                                                                           std::type_identity<recent_prompts::Deps>);
 // Without the key store, 503 {"error":"model key store unavailable"};
 // without the API, 503 {"error":"model api unavailable"} (asked first).
 std::expected<const model_key::StoreDeps*, net::server::Response> deps_for(const Deps& deps,

@@ -59,7 +59,7 @@ namespace {
 constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/status", Group::Bearer, kDefaultLimit, plain<&handlers::status>()},  // 1
     {Method::Get, "/stream", Group::Bearer, std::nullopt, plain<&stream::stream_events>()},  // 2
-    {Method::Get, "/capture/recent-prompts", Group::Bearer, kDefaultLimit, with_query<&recent_prompts::read_query, &recent_prompts::recent_prompts>()},  // 3
+    {Method::Get, "/capture/recent-prompts", Group::Bearer, kDefaultLimit, feature_query<&recent_prompts_route::read_query, &recent_prompts::recent, ErrorForm::kPlainText>()},  // 3
     {Method::Post, "/shutdown", Group::Bearer, kDefaultLimit, plain<&handlers::shutdown>()},  // 4
     {Method::Get, "/guidance/recent", Group::Bearer, kDefaultLimit, with_query<&handlers::read_recent_params, &handlers::list_recent_guidance>(), Load::History},  // 5
     {Method::Get, "/guidance/:event_id", Group::Bearer, kDefaultLimit, plain<&handlers::list_guidance_for_event>()},  // 6
