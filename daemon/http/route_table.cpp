@@ -36,7 +36,6 @@
 #include "daemon/http/session_correlation.hpp"
 #include "daemon/http/session_import.hpp"
 #include "daemon/http/session_intake.hpp"
-#include "daemon/http/standing.hpp"
 #include "daemon/http/standup.hpp"
 #include "daemon/http/stats.hpp"
 #include "daemon/http/stream.hpp"
@@ -50,6 +49,7 @@
 #include "daemon/scoring/scoring_queue.hpp"
 #include "daemon/steering/harness_rules.hpp"
 #include "daemon/steering/helm.hpp"
+#include "daemon/steering/standing.hpp"
 
 namespace dadid::daemon::http {
 
@@ -84,7 +84,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/decisions/session-start", Group::Bearer, kDefaultLimit, feature_query<&decision_drafts_route::read_session_start_params, &decision_drafts::session_start, ErrorForm::kRefusalText>()},  // 25
     {Method::Post, "/decisions/:id/merge", Group::Bearer, kDefaultLimit, plain<&decisions::merge_decision>()},  // 26
     {Method::Post, "/decisions/:id/supersede", Group::Bearer, kDefaultLimit, json_body<&decisions::supersede_decision>()},  // 27
-    {Method::Get, "/standing", Group::Bearer, kDefaultLimit, plain<&standing::standing>(), Load::History},  // 28
+    {Method::Get, "/standing", Group::Bearer, kDefaultLimit, feature<&standing::standing, ErrorForm::kPlainText>(), Load::History},  // 28
     {Method::Get, "/sessions/:session_id/steering", Group::Bearer, kDefaultLimit, feature<&steering::session_steering, ErrorForm::kJsonText>(), Load::History},  // 29
     {Method::Get, "/steering/today", Group::Bearer, kDefaultLimit, feature<&steering::steering_today, ErrorForm::kJsonText>(), Load::History},  // 30
     {Method::Get, "/helm/days", Group::Bearer, kDefaultLimit, with_query<&helm_routes::read_days_query, &helm_routes::get_days>(), Load::History},  // 31
