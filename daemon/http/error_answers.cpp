@@ -59,6 +59,13 @@ Response error_response(ErrorForm form, const DaemonError& error) {
     }
     case ErrorForm::kNotFoundText:
       return Response::text(error.kind() == DaemonError::Kind::NotFound ? 404 : 500, error.payload());
+    case ErrorForm::kRefusalText:
+      if (refused) return Response::text(400, error.payload());
+      if (error.kind() == DaemonError::Kind::NotFound) return Response::text(404, error.payload());
+      return Response::text(500, error.display());
+    case ErrorForm::kModelText:
+      if (refused) return ErrorAnswer::json_text(400, error.payload()).to_response();
+      return map_error(error).to_response();
     case ErrorForm::kJsonText: break;
   }
   int status = 500;

@@ -183,6 +183,14 @@ enum class ErrorForm {
   // text/plain, the payload alone: not found 404, anything else 500 (the
   // session transcript).
   kNotFoundText,
+  // text/plain: invalid input 400 and not found 404, each its message
+  // alone; anything else 500 with the full display text (the decision-draft
+  // review).
+  kRefusalText,
+  // The JSON text {"error": message} as text/plain: invalid input 400 and
+  // an http error (the provider's fault) 502, each with its message alone;
+  // anything else 500 with the full display text (the model credential).
+  kModelText,
 };
 
 Response error_response(ErrorForm form, const DaemonError& error);

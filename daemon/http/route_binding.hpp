@@ -13,6 +13,9 @@
 //   feature_body<f, form>()            Result<A> f(const D&, const Request&, Body&)
 //   feature_body<f, form, status>()    as feature_body, answered `status` (a
 //                                      run that starts and answers 202)
+//   feature_optional_body<f, form>()   Result<A> f(const D&, const Request&, std::optional<Body>&):
+//                                      a body that is not JSON, or does not
+//                                      fit, counts as none
 //
 // `D` is the feature's record of the handles it uses (the ledger pool, the
 // clock, its stores), none of them null: the server builds them once from
@@ -150,6 +153,18 @@ Response not_available(const Request& req);
 // An optional JSON body the route may read: a JSON content type and JSON text.
 bool readable_optional_json(const Request& req);
 
+// The response of a feature function's result: its answer record written,
+// or its error in the route's form.
+template <ErrorForm kForm, int kStatus, class A>
+Response feature_response(Result<A> answer) {
+  if (!answer) return error_response(kForm, answer.error());
+  if constexpr (std::is_same_v<A, WrittenJson>) {
+    return Response::json(kStatus, std::move(answer->text));
+  } else {
+    return Response::json(kStatus, json::write(*answer));
+  }
+}
+
 // One route's handler bound to a request: the query decoded at admission,
 // the body decoded once when it has arrived (by the quick step when there
 // is one, which leaves it to the handler when it gives no answer).
@@ -181,13 +196,7 @@ struct Bound {
     if constexpr (kFeature) {
       const auto deps = deps_for(*call.deps, std::type_identity<typename FeatureOf<decltype(Handler)>::Deps>{});
       if (!deps) return deps.error();
-      auto answer = handle(**deps, req, call.query, body);
-      if (!answer) return error_response(kForm, answer.error());
-      if constexpr (std::is_same_v<typename FeatureOf<decltype(Handler)>::Answer, WrittenJson>) {
-        return Response::json(kStatus, std::move(answer->text));
-      } else {
-        return Response::json(kStatus, json::write(*answer));
-      }
+      return feature_response<kForm, kStatus>(handle(**deps, req, call.query, body));
     } else {
       return to_response(handle(*call.state, req, call.query, body));
     }
@@ -237,17 +246,42 @@ struct OptionalBodyOf<Answer (*)(const AppState&, Request&, std::optional<B>&)> 
   using type = B;
 };
 
+template <class A, class D, class B>
+struct OptionalBodyOf<Result<A> (*)(const D&, const Request&, std::optional<B>&)> {
+  using type = B;
+};
+
+// The optional body, when the request has a readable one that fits.
+template <class Body>
+std::optional<Body> read_optional_body(const Request& req) {
+  if (!readable_optional_json(req)) return std::nullopt;
+  auto read = read_json_body<Body>(req.body);
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
 template <auto Handler>
 std::expected<RouteSteps, Response> bind_optional_body(const SharedState& state, const std::shared_ptr<const Deps>&,
                                                        Request&) {
   using Body = typename OptionalBodyOf<decltype(Handler)>::type;
   RouteSteps steps;
   steps.run = [state](Request& req) {
-    std::optional<Body> body;
-    if (readable_optional_json(req)) {
-      if (auto read = read_json_body<Body>(req.body)) body = std::move(*read);
-    }
+    auto body = read_optional_body<Body>(req);
     return to_response(Handler(*state, req, body));
+  };
+  return steps;
+}
+
+template <auto Feature, ErrorForm kForm>
+std::expected<RouteSteps, Response> bind_feature_optional_body(const SharedState&,
+                                                               const std::shared_ptr<const Deps>& deps, Request&) {
+  using Body = typename OptionalBodyOf<decltype(Feature)>::type;
+  RouteSteps steps;
+  steps.run = [deps](Request& req) {
+    auto body = read_optional_body<Body>(req);
+    const auto feature_deps = deps_for(*deps, std::type_identity<typename FeatureOf<decltype(Feature)>::Deps>{});
+    if (!feature_deps) return feature_deps.error();
+    return feature_response<kForm, 200>(Feature(**feature_deps, req, body));
   };
   return steps;
 }
@@ -321,6 +355,13 @@ constexpr RouteHandler feature_body() {
   static_assert(route_detail::FeatureOf<decltype(Feature)>::value);
   return {{.body = BodyInput::Json, .body_record = true},
           &route_detail::Bound<Feature, nullptr, nullptr, kForm, kStatus>::bind};
+}
+
+template <auto Feature, ErrorForm kForm>
+constexpr RouteHandler feature_optional_body() {
+  static_assert(route_detail::FeatureOf<decltype(Feature)>::value);
+  return {{.body = BodyInput::OptionalJson, .body_record = true},
+          &route_detail::bind_feature_optional_body<Feature, kForm>};
 }
 
 // A route whose feature is not built yet: the frame runs in full for the

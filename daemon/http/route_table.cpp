@@ -21,7 +21,6 @@
 #include "daemon/http/memory_drafts.hpp"
 #include "daemon/http/memory_share.hpp"
 #include "daemon/http/merge_guard_routes.hpp"
-#include "daemon/http/model_key.hpp"
 #include "daemon/http/nudge_events_route.hpp"
 #include "daemon/http/nudge_settings_route.hpp"
 #include "daemon/http/prompt_calibration_route.hpp"
@@ -30,16 +29,13 @@
 #include "daemon/http/nudge_shown.hpp"
 #include "daemon/http/route_binding.hpp"
 #include "daemon/http/recent_prompts.hpp"
-#include "daemon/http/reextract.hpp"
 #include "daemon/http/requeue.hpp"
 #include "daemon/http/reveal_route.hpp"
 #include "daemon/http/score_visibility_route.hpp"
-#include "daemon/http/scoring_queue.hpp"
 #include "daemon/http/session_admin.hpp"
 #include "daemon/http/session_correlation.hpp"
 #include "daemon/http/session_import.hpp"
 #include "daemon/http/session_intake.hpp"
-#include "daemon/http/standing.hpp"
 #include "daemon/http/standup.hpp"
 #include "daemon/http/stats.hpp"
 #include "daemon/http/stream.hpp"
@@ -47,9 +43,13 @@
 #include "daemon/http/turn_scores.hpp"
 #include "daemon/http/whisper_observe.hpp"
 #include "daemon/backfill/backfill.hpp"
+#include "daemon/extract/reextract.hpp"
+#include "daemon/model/model_key.hpp"
 #include "daemon/pause/pause.hpp"
+#include "daemon/scoring/scoring_queue.hpp"
 #include "daemon/steering/harness_rules.hpp"
 #include "daemon/steering/helm.hpp"
+#include "daemon/steering/standing.hpp"
 
 namespace dadid::daemon::http {
 
@@ -59,7 +59,7 @@ namespace {
 constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/status", Group::Bearer, kDefaultLimit, plain<&handlers::status>()},  // 1
     {Method::Get, "/stream", Group::Bearer, std::nullopt, plain<&stream::stream_events>()},  // 2
-    {Method::Get, "/capture/recent-prompts", Group::Bearer, kDefaultLimit, with_query<&recent_prompts::read_query, &recent_prompts::recent_prompts>()},  // 3
+    {Method::Get, "/capture/recent-prompts", Group::Bearer, kDefaultLimit, feature_query<&recent_prompts_route::read_query, &recent_prompts::recent, ErrorForm::kPlainText>()},  // 3
     {Method::Post, "/shutdown", Group::Bearer, kDefaultLimit, plain<&handlers::shutdown>()},  // 4
     {Method::Get, "/guidance/recent", Group::Bearer, kDefaultLimit, with_query<&handlers::read_recent_params, &handlers::list_recent_guidance>(), Load::History},  // 5
     {Method::Get, "/guidance/:event_id", Group::Bearer, kDefaultLimit, plain<&handlers::list_guidance_for_event>()},  // 6
@@ -67,24 +67,24 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/sessions", Group::Bearer, kDefaultLimit, plain<&handlers::list_sessions>()},  // 8
     {Method::Delete, "/sessions/:session_id", Group::Bearer, kDefaultLimit, plain<&handlers::delete_session>()},  // 9
     {Method::Get, "/sessions/:session_id/transcript", Group::Bearer, kDefaultLimit, feature<&turns::transcript, ErrorForm::kNotFoundText>(), Load::History},  // 10
-    {Method::Get, "/session-correlation", Group::Bearer, kDefaultLimit, with_query<&session_correlation::read_query, &session_correlation::session_correlation>()},  // 11
+    {Method::Get, "/session-correlation", Group::Bearer, kDefaultLimit, feature_query<&session_correlation_route::read_query, &session_correlation::correlate, ErrorForm::kPlainText>()},  // 11
     {Method::Get, "/sessions/:session_id/turn-scores", Group::Bearer, kDefaultLimit, plain<&turn_scores::get_turn_scores>()},  // 12
     {Method::Delete, "/memories/:memory_id", Group::Bearer, kDefaultLimit, plain<&handlers::delete_memory>()},  // 13
     {Method::Post, "/memories/:memory_id/share", Group::Bearer, kDefaultLimit, plain<&handlers::share_memory>()},  // 14
     {Method::Post, "/whisper/observe", Group::Bearer, kDefaultLimit, json_body<&handlers::observe_whisper>()},  // 15
     {Method::Get, "/recap", Group::Bearer, kDefaultLimit, with_query<&handlers::read_recap_params, &handlers::list_recaps>()},  // 16
     {Method::Get, "/drafts", Group::Bearer, kDefaultLimit, plain<&handlers::list_drafts>(), Load::History},  // 17
-    {Method::Get, "/model/key", Group::Bearer, kDefaultLimit, plain<&model_key::get_key>()},  // 18
+    {Method::Get, "/model/key", Group::Bearer, kDefaultLimit, feature<&model_key::get_key, ErrorForm::kModelText>()},  // 18
     {Method::Get, "/decisions", Group::Bearer, kDefaultLimit, with_query<&decisions::read_list_params, &decisions::list_decisions>(), Load::History},  // 19
     {Method::Get, "/decisions/timeline", Group::Bearer, kDefaultLimit, plain<&decisions::timeline_decisions>(), Load::History},  // 20
-    {Method::Get, "/decisions/drafts", Group::Bearer, kDefaultLimit, with_query<&decision_drafts::read_list_params, &decision_drafts::list_drafts>()},  // 21
-    {Method::Get, "/decisions/drafts/metrics", Group::Bearer, kDefaultLimit, plain<&decision_drafts::draft_metrics>()},  // 22
-    {Method::Post, "/decisions/drafts/:id/keep", Group::Bearer, kDefaultLimit, optional_json_body<&decision_drafts::keep_draft>()},  // 23
-    {Method::Post, "/decisions/drafts/:id/discard", Group::Bearer, kDefaultLimit, plain<&decision_drafts::discard_draft>()},  // 24
-    {Method::Get, "/decisions/session-start", Group::Bearer, kDefaultLimit, with_query<&decision_drafts::read_session_start_params, &decision_drafts::session_start_context>()},  // 25
+    {Method::Get, "/decisions/drafts", Group::Bearer, kDefaultLimit, feature_query<&decision_drafts_route::read_list_params, &decision_drafts::list_pending, ErrorForm::kRefusalText>()},  // 21
+    {Method::Get, "/decisions/drafts/metrics", Group::Bearer, kDefaultLimit, feature<&decision_drafts::metrics, ErrorForm::kRefusalText>()},  // 22
+    {Method::Post, "/decisions/drafts/:id/keep", Group::Bearer, kDefaultLimit, feature_optional_body<&decision_drafts::keep, ErrorForm::kRefusalText>()},  // 23
+    {Method::Post, "/decisions/drafts/:id/discard", Group::Bearer, kDefaultLimit, feature<&decision_drafts::discard, ErrorForm::kRefusalText>()},  // 24
+    {Method::Get, "/decisions/session-start", Group::Bearer, kDefaultLimit, feature_query<&decision_drafts_route::read_session_start_params, &decision_drafts::session_start, ErrorForm::kRefusalText>()},  // 25
     {Method::Post, "/decisions/:id/merge", Group::Bearer, kDefaultLimit, plain<&decisions::merge_decision>()},  // 26
     {Method::Post, "/decisions/:id/supersede", Group::Bearer, kDefaultLimit, json_body<&decisions::supersede_decision>()},  // 27
-    {Method::Get, "/standing", Group::Bearer, kDefaultLimit, plain<&standing::standing>(), Load::History},  // 28
+    {Method::Get, "/standing", Group::Bearer, kDefaultLimit, feature<&standing::standing, ErrorForm::kPlainText>(), Load::History},  // 28
     {Method::Get, "/sessions/:session_id/steering", Group::Bearer, kDefaultLimit, feature<&steering::session_steering, ErrorForm::kJsonText>(), Load::History},  // 29
     {Method::Get, "/steering/today", Group::Bearer, kDefaultLimit, feature<&steering::steering_today, ErrorForm::kJsonText>(), Load::History},  // 30
     {Method::Get, "/helm/days", Group::Bearer, kDefaultLimit, with_query<&helm_routes::read_days_query, &helm_routes::get_days>(), Load::History},  // 31
@@ -103,7 +103,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/standup", Group::Bearer, kDefaultLimit, plain<&standup::standup>(), Load::History},  // 44
     {Method::Get, "/deliberation-score", Group::Bearer, kDefaultLimit, plain<&deliberation::get_deliberation_score>(), Load::History},  // 45
     {Method::Get, "/sessions/:session_id/helm", Group::Bearer, kDefaultLimit, feature<&helm::judgment, ErrorForm::kJsonText>()},  // 46
-    {Method::Get, "/scoring/queue", Group::Bearer, kDefaultLimit, plain<&scoring_queue::scoring_queue>(), Load::History},  // 47
+    {Method::Get, "/scoring/queue", Group::Bearer, kDefaultLimit, feature<&scoring_queue::report, ErrorForm::kPlainText>(), Load::History},  // 47
     {Method::Get, "/stats/daily", Group::Bearer, kDefaultLimit, plain<&stats::daily_stats>()},  // 48
     {Method::Get, "/digest/daily", Group::Bearer, kDefaultLimit, with_query<&digest::read_query, &digest::get_daily>(), Load::History},  // 49
     {Method::Get, "/digest/daily/shareable", Group::Bearer, kDefaultLimit, with_query<&digest::read_query, &digest::get_shareable>(), Load::History},  // 50
@@ -129,14 +129,14 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/capture/discover", Group::Bearer, kDefaultLimit, plain<&discover::capture_discover>()},  // 70
     {Method::Post, "/capture/backfill", Group::Bearer, kDefaultLimit, feature_body<&backfill::start, ErrorForm::kPlainText, 202>()},  // 71
     {Method::Get, "/capture/backfill/status", Group::Bearer, kDefaultLimit, feature<&backfill::status, ErrorForm::kPlainText>()},  // 72
-    {Method::Get, "/capture/reextract/status", Group::Bearer, kDefaultLimit, plain<&reextract::capture_reextract_status>()},  // 73
+    {Method::Get, "/capture/reextract/status", Group::Bearer, kDefaultLimit, feature<&reextract::status, ErrorForm::kPlainText>()},  // 73
     {Method::Get, "/capture/health", Group::Bearer, kDefaultLimit, plain<&capture_health::capture_health>()},  // 74
     {Method::Put, "/settings/merge-guard", Group::Control, kDefaultLimit, feature_body<&merge_guard::set_mode, ErrorForm::kApiText>()},  // 75
-    {Method::Put, "/model/key", Group::Control, kDefaultLimit, json_body<&model_key::put_key>()},  // 76
-    {Method::Delete, "/model/key", Group::Control, kDefaultLimit, plain<&model_key::delete_key>()},  // 77
-    {Method::Post, "/model/key/test", Group::Control, kDefaultLimit, json_body<&model_key::test_key>()},  // 78
-    {Method::Put, "/model/local-runtime", Group::Control, kDefaultLimit, json_body<&model_key::put_local_runtime>()},  // 79
-    {Method::Delete, "/model/local-runtime", Group::Control, kDefaultLimit, plain<&model_key::delete_local_runtime>()},  // 80
+    {Method::Put, "/model/key", Group::Control, kDefaultLimit, feature_body<&model_key::put_key, ErrorForm::kModelText>()},  // 76
+    {Method::Delete, "/model/key", Group::Control, kDefaultLimit, feature<&model_key::delete_key, ErrorForm::kModelText>()},  // 77
+    {Method::Post, "/model/key/test", Group::Control, kDefaultLimit, feature_body<&model_key::test_key, ErrorForm::kModelText>()},  // 78
+    {Method::Put, "/model/local-runtime", Group::Control, kDefaultLimit, feature_body<&model_key::put_local_runtime, ErrorForm::kModelText>()},  // 79
+    {Method::Delete, "/model/local-runtime", Group::Control, kDefaultLimit, feature<&model_key::delete_local_runtime, ErrorForm::kModelText>()},  // 80
     {Method::Put, "/settings/score-visibility", Group::Control, kDefaultLimit, json_body<&score_visibility_route::put_visibility>()},  // 81
     {Method::Put, "/settings/nudge", Group::Control, kDefaultLimit, json_body<&nudge_settings_route::put_nudge_enabled>()},  // 82
     {Method::Put, "/settings/pause-trial", Group::Control, kDefaultLimit, feature_body<&pause::set_consent, ErrorForm::kPauseText>()},  // 83
@@ -145,11 +145,11 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/nudge/shown", Group::Control, kDefaultLimit, json_body<&handlers::nudge_shown>()},  // 86
     {Method::Post, "/sessions/:session_id/turn-scores", Group::Control, kDefaultLimit, plain<&turn_scores::post_turn_scores>()},  // 87
     {Method::Post, "/sessions/:session_id/evaluate", Group::Control, kDefaultLimit, plain<&evaluate::evaluate_session>()},  // 88
-    {Method::Post, "/scoring/requeue", Group::Control, kDefaultLimit, with_query<&requeue::read_query, &requeue::requeue>()},  // 89
+    {Method::Post, "/scoring/requeue", Group::Control, kDefaultLimit, feature_query<&requeue_route::read_query, &scoring_queue::requeue, ErrorForm::kJsonText>()},  // 89
     {Method::Post, "/patterns/codify", Group::Control, kDefaultLimit, feature_body<&harness_rules::codify, ErrorForm::kJsonText>()},  // 90
     {Method::Post, "/patterns/dismiss", Group::Control, kDefaultLimit, feature_body<&harness_rules::dismiss, ErrorForm::kJsonText>()},  // 91
     {Method::Post, "/patterns/uncodify", Group::Control, kDefaultLimit, feature_body<&harness_rules::uncodify, ErrorForm::kJsonText>()},  // 92
-    {Method::Post, "/capture/reextract", Group::Control, kDefaultLimit, json_body<&reextract::capture_reextract>()},  // 93
+    {Method::Post, "/capture/reextract", Group::Control, kDefaultLimit, feature_body<&reextract::start, ErrorForm::kPlainText, 202>()},  // 93
     {Method::Post, "/guard/review-complete", Group::Control, kDefaultLimit, feature_body<&merge_guard::review_complete, ErrorForm::kApiText>()},  // 94
     {Method::Post, "/guard/bypass", Group::Control, kDefaultLimit, feature_body<&merge_guard::bypass, ErrorForm::kApiText>()},  // 95
     {Method::Post, "/calibration/prompt", Group::Control, kDefaultLimit, json_body<&prompt_calibration_route::record_correction>()},  // 96

@@ -25,6 +25,7 @@
 #include "daemon/base/guarded.hpp"
 #include "daemon/base/shutdown.hpp"
 #include "daemon/config/config.hpp"
+#include "daemon/extract/reextract.hpp"
 #include "daemon/http/background_runs.hpp"
 #include "daemon/settings/decision_gate_settings.hpp"
 #include "daemon/settings/score_visibility.hpp"
@@ -79,20 +80,8 @@ using decision_gate_settings::GateMode;
 using backfill::BackfillRunState;
 using backfill::BackfillStatus;
 
-enum class ReextractRunState { Idle, Running, Done, Failed };
-constexpr auto json_enum(ReextractRunState) {
-  return json::enum_spec("ReextractRunState", "idle", "running", "done", "failed");
-}
-
-// Progress of the one memory-draft re-extraction run of this process.
-struct ReextractStatus {
-  ReextractRunState state = ReextractRunState::Idle;
-  std::uint64_t sessions_total = 0;
-  std::uint64_t sessions_done = 0;
-  std::uint64_t sessions_failed = 0;
-  std::optional<protocol::ExtractorKind> extractor;
-  friend bool operator==(const ReextractStatus&, const ReextractStatus&) = default;
-};
+using reextract::ReextractRunState;
+using reextract::ReextractStatus;
 
 // The pause-trial consent as stored: granted, declined, or never answered.
 enum class ConsentState { Granted, Declined, Unset };

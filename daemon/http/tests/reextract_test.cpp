@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/http/reextract.hpp"
+#include "daemon/extract/reextract.hpp"
 #include "daemon/store/draft_store.hpp"
 #include "intake_fixture.hpp"
 

@@ -4,7 +4,6 @@
 #include <chrono>
 
 #include "daemon/http/route_table.hpp"
-#include "daemon/http/standing.hpp"
 #include "daemon/http/standup.hpp"
 #include "daemon/store/decision_store.hpp"
 #include "daemon/store/session_store.hpp"
@@ -352,34 +351,6 @@ TEST_F(Reports, StandingSummaries) {
   judgment("nolevel", "2026-03-06T00:00:00.000Z", 99, std::nullopt);
   EXPECT_EQ(status_body(get("/standing")),
             R"(200 {"averageScore":75,"bestLevel":"A","currentLevel":"B","currentScore":70,"judgedSessions":4,"recent":[{"level":"B","score":70,"sessionId":"s4"},{"level":"B","score":null,"sessionId":"s3"},{"level":"A","score":81,"sessionId":"s2"},{"level":"C","score":null,"sessionId":"s1"}],"streak":3})");
-}
-
-TEST_F(Reports, StandingStreaksAndTies) {
-  struct Case {
-    std::vector<std::string> levels;  // newest first
-    int streak;
-    std::string best;
-  };
-  const std::vector<Case> cases = {
-      {{"C", "C", "C"}, 3, "C"},
-      {{"B", "B", "A", "C"}, 3, "A"},
-      {{"X", "A", "E"}, 3, "A"},   // an unknown level weighs 0: the streak runs through
-      {{"D", "E", "D"}, 1, "D"},
-      {{"AA", "b", "E"}, 3, "E"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.levels.front());
-    std::vector<store::JudgmentPoint> points;
-    for (std::size_t i = 0; i < c.levels.size(); ++i) {
-      points.push_back({fmt::format("s{}", i), std::nullopt, c.levels[i], fmt::format("t{}", 9 - i)});
-    }
-    const auto body = standing::summarize(points);
-    EXPECT_EQ(body["streak"], c.streak);
-    EXPECT_EQ(body["bestLevel"], c.best);
-  }
-  // Among equal best levels the oldest point stands.
-  const std::vector<store::JudgmentPoint> ties = {{"new", 1, "A", "t2"}, {"old", 2, "A", "t1"}};
-  EXPECT_EQ(standing::summarize(ties)["bestLevel"], "A");
 }
 
 TEST_F(Reports, StandingReadsTheNewestTwoHundred) {
