@@ -31,6 +31,7 @@ backfill::Deps backfill_deps(const AppState& state) {
 }  // namespace
 
 Deps Deps::from(const AppState& state) {
+  const auto version = state.ledger_version ? *state.ledger_version : store::LedgerVersion(state.ledger);
   Deps deps{
       .decision_gate = {state.ledger, state.clock},
       .merge_guard = {state.ledger, state.clock, state.control_token.has_value()},
@@ -41,9 +42,9 @@ Deps Deps::from(const AppState& state) {
       .merge_guard_audited = std::nullopt,
       .pipeline = state.pipeline,
       .steering = {state.ledger, state.clock,
-                   std::make_shared<store::KeptRead<WrittenJson>>(
-                       state.ledger_version ? *state.ledger_version : store::LedgerVersion(state.ledger), 16)},
+                   std::make_shared<store::KeptRead<WrittenJson>>(version, 16)},
       .transcript = {state.ledger},
+      .capture_health = {state.ledger, std::make_shared<store::KeptRead<WrittenJson>>(version, 1)},
   };
   if (deps.pipeline) deps.merge_guard_audited.emplace(merge_guard::AuditedDeps{*deps.pipeline, state.clock});
   return deps;
@@ -73,6 +74,11 @@ std::expected<const backfill::Deps*, Response> deps_for(const Deps& deps, std::t
 
 std::expected<const helm::Deps*, Response> deps_for(const Deps& deps, std::type_identity<helm::Deps>) {
   return &deps.helm;
+}
+
+std::expected<const capture_health::Deps*, Response> deps_for(const Deps& deps,
+                                                              std::type_identity<capture_health::Deps>) {
+  return &deps.capture_health;
 }
 
 std::expected<const steering::Deps*, Response> deps_for(const Deps& deps, std::type_identity<steering::Deps>) {

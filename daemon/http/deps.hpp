@@ -11,6 +11,7 @@
 
 #include "dadid_net/http_server.hpp"
 #include "daemon/backfill/backfill.hpp"
+#include "daemon/capture_health/capture_health.hpp"
 #include "daemon/decision_gate/gate.hpp"
 #include "daemon/http/state.hpp"
 #include "daemon/merge_guard/merge_guard.hpp"
@@ -35,6 +36,7 @@ struct Deps {
   std::shared_ptr<const pipeline::Pipeline> pipeline;  // keeps the audited writes' pipeline alive
   steering::Deps steering;
   turns::Deps transcript;
+  capture_health::Deps capture_health;
 
   static Deps from(const AppState& state);
 };
@@ -55,6 +57,8 @@ std::expected<const harness_rules::Deps*, net::server::Response> deps_for(const 
 std::expected<const steering::Deps*, net::server::Response> deps_for(const Deps& deps,
                                                                      std::type_identity<steering::Deps>);
 std::expected<const turns::Deps*, net::server::Response> deps_for(const Deps& deps, std::type_identity<turns::Deps>);
+std::expected<const capture_health::Deps*, net::server::Response> deps_for(const Deps& deps,
+                                                                           std::type_identity<capture_health::Deps>);
 std::expected<const merge_guard::AuditedDeps*, net::server::Response> deps_for(
     const Deps& deps, std::type_identity<merge_guard::AuditedDeps>);
 

@@ -4,7 +4,6 @@
 #include "daemon/http/authorship_trend_route.hpp"
 #include "daemon/http/ask_recap.hpp"
 #include "daemon/http/capture.hpp"
-#include "daemon/http/capture_health.hpp"
 #include "daemon/http/decision_drafts.hpp"
 #include "daemon/http/decision_gate_route.hpp"
 #include "daemon/http/decisions.hpp"
@@ -47,6 +46,7 @@
 #include "daemon/http/turn_scores.hpp"
 #include "daemon/http/whisper_observe.hpp"
 #include "daemon/backfill/backfill.hpp"
+#include "daemon/capture_health/capture_health.hpp"
 #include "daemon/pause/pause.hpp"
 #include "daemon/steering/harness_rules.hpp"
 #include "daemon/steering/helm.hpp"
@@ -130,7 +130,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/capture/backfill", Group::Bearer, kDefaultLimit, feature_body<&backfill::start, ErrorForm::kPlainText, 202>()},  // 71
     {Method::Get, "/capture/backfill/status", Group::Bearer, kDefaultLimit, feature<&backfill::status, ErrorForm::kPlainText>()},  // 72
     {Method::Get, "/capture/reextract/status", Group::Bearer, kDefaultLimit, plain<&reextract::capture_reextract_status>()},  // 73
-    {Method::Get, "/capture/health", Group::Bearer, kDefaultLimit, plain<&capture_health::capture_health>()},  // 74
+    {Method::Get, "/capture/health", Group::Bearer, kDefaultLimit, feature<&capture_health::capture_health, ErrorForm::kPlainText>()},  // 74
     {Method::Put, "/settings/merge-guard", Group::Control, kDefaultLimit, feature_body<&merge_guard::set_mode, ErrorForm::kApiText>()},  // 75
     {Method::Put, "/model/key", Group::Control, kDefaultLimit, json_body<&model_key::put_key>()},  // 76
     {Method::Delete, "/model/key", Group::Control, kDefaultLimit, plain<&model_key::delete_key>()},  // 77
