@@ -18,7 +18,7 @@ base
 time config
 store
 secrets repository
-audit_export authorship capture_health capture_sink digest dogfood memory pause retention reveal rules sensor settings stream turns
+audit_export authorship capture_health capture_sink decisions digest dogfood memory pause retention reveal rules sensor settings stream turns
 backfill model pipeline setup status surface whisper
 deletion diagnostics extract merge_guard steering sync
 decision_gate draft_review scoring session_upload sharing

@@ -45,6 +45,7 @@ Deps Deps::from(const AppState& state) {
                    std::make_shared<store::KeptRead<WrittenJson>>(version, 16)},
       .transcript = {state.ledger},
       .capture_health = {state.ledger, std::make_shared<store::KeptRead<WrittenJson>>(version, 1)},
+      .authorship = {state.ledger, std::make_shared<store::KeptRead<WrittenJson>>(version, 4)},
   };
   if (deps.pipeline) deps.merge_guard_audited.emplace(merge_guard::AuditedDeps{*deps.pipeline, state.clock});
   return deps;
@@ -79,6 +80,10 @@ std::expected<const helm::Deps*, Response> deps_for(const Deps& deps, std::type_
 std::expected<const capture_health::Deps*, Response> deps_for(const Deps& deps,
                                                               std::type_identity<capture_health::Deps>) {
   return &deps.capture_health;
+}
+
+std::expected<const authorship::Deps*, Response> deps_for(const Deps& deps, std::type_identity<authorship::Deps>) {
+  return &deps.authorship;
 }
 
 std::expected<const steering::Deps*, Response> deps_for(const Deps& deps, std::type_identity<steering::Deps>) {

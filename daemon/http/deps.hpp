@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "dadid_net/http_server.hpp"
+#include "daemon/authorship/trend.hpp"
 #include "daemon/backfill/backfill.hpp"
 #include "daemon/capture_health/capture_health.hpp"
 #include "daemon/decision_gate/gate.hpp"
@@ -37,6 +38,7 @@ struct Deps {
   steering::Deps steering;
   turns::Deps transcript;
   capture_health::Deps capture_health;
+  authorship::Deps authorship;
 
   static Deps from(const AppState& state);
 };
@@ -59,6 +61,8 @@ std::expected<const steering::Deps*, net::server::Response> deps_for(const Deps&
 std::expected<const turns::Deps*, net::server::Response> deps_for(const Deps& deps, std::type_identity<turns::Deps>);
 std::expected<const capture_health::Deps*, net::server::Response> deps_for(const Deps& deps,
                                                                            std::type_identity<capture_health::Deps>);
+std::expected<const authorship::Deps*, net::server::Response> deps_for(const Deps& deps,
+                                                                       std::type_identity<authorship::Deps>);
 std::expected<const merge_guard::AuditedDeps*, net::server::Response> deps_for(
     const Deps& deps, std::type_identity<merge_guard::AuditedDeps>);
 

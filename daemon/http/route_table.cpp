@@ -91,7 +91,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/helm/calibration", Group::Bearer, kDefaultLimit, plain<&helm_routes::get_calibration>(), Load::History},  // 32
     {Method::Get, "/calibration/prompts", Group::Bearer, kDefaultLimit, plain<&prompt_calibration_route::list_corrections>()},  // 33
     {Method::Get, "/learning/prompts", Group::Bearer, kDefaultLimit, plain<&prompt_learning_route::learned_register>()},  // 34
-    {Method::Get, "/authorship/trend", Group::Bearer, kDefaultLimit, with_query<&authorship_trend_route::read_query, &authorship_trend_route::authorship_trend>(), Load::History},  // 35
+    {Method::Get, "/authorship/trend", Group::Bearer, kDefaultLimit, feature_query<&authorship_trend_route::read_query, &authorship::trend, ErrorForm::kJsonText>(), Load::History},  // 35
     {Method::Get, "/authorship/hosts", Group::Bearer, kDefaultLimit, plain<&prompt_hosts_route::prompt_hosts>(), Load::History},  // 36
     {Method::Get, "/reveal/consent", Group::Bearer, kDefaultLimit, plain<&reveal_route::get_consent>()},  // 37
     {Method::Post, "/reveal/consent", Group::Bearer, kDefaultLimit, plain<&reveal_route::grant_consent>()},  // 38
