@@ -111,7 +111,7 @@ int trace_callback(unsigned type, void*, void* p, void* x) {
   return 0;
 }
 
-int trace_connection(sqlite3* db, char**, const void*) {
+int trace_connection(sqlite3* db, const char**, const sqlite3_api_routines*) {
   sqlite3_trace_v2(db, SQLITE_TRACE_ROW | SQLITE_TRACE_PROFILE, trace_callback, nullptr);
   return SQLITE_OK;
 }
@@ -131,7 +131,9 @@ std::string first_text(sqlite3* db, const char* sql) {
   sqlite3_stmt* st = nullptr;
   must(sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK, sql);
   std::string out;
-  if (sqlite3_step(st) == SQLITE_ROW) out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0) != nullptr) {
+    out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  }
   sqlite3_finalize(st);
   return out;
 }
