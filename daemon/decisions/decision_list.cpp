@@ -13,12 +13,29 @@ namespace dadid::daemon::decisions {
 
 namespace {
 
+// ",\"key\":" before each member after the first.
+void decision_list_key(std::string& out, std::string_view key) {
+  out += ',';
+  json::append_string(out, key);
+  out += ':';
+}
+
+void decision_list_optional(std::string& out, std::string_view key, const std::optional<std::string>& value) {
+  if (!value) return;
+  decision_list_key(out, key);
+  json::append_string(out, *value);
+}
+
 WrittenJson decision_list_written(std::string_view key, const std::vector<protocol::Decision>& decisions) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& d : decisions) list.push_back(with_helm_signal(d));
-  nlohmann::json answer = nlohmann::json::object();
-  answer[std::string(key)] = std::move(list);
-  return WrittenJson{json::write_value(answer)};
+  std::string out = "{";
+  json::append_string(out, key);
+  out += ":[";
+  for (std::size_t i = 0; i < decisions.size(); ++i) {
+    if (i > 0) out += ',';
+    append_with_helm_signal(out, decisions[i]);
+  }
+  out += "]}";
+  return WrittenJson{std::move(out)};
 }
 
 Result<std::vector<protocol::Decision>> decision_list_read(const Deps& deps,
@@ -34,6 +51,58 @@ nlohmann::json with_helm_signal(const protocol::Decision& decision) {
   nlohmann::json out = protocol::to_value(decision);
   out["helmSignal"] = protocol::to_value(protocol::decision_signal(decision));
   return out;
+}
+
+void append_with_helm_signal(std::string& out, const protocol::Decision& d) {
+  // The members in byte order of their keys, each as the generic writer
+  // writes it; a list of thousands is written without building a tree.
+  out += "{\"claim\":";
+  json::append_string(out, d.claim);
+  decision_list_key(out, "confidence");
+  json::append_string(out, json::to_wire(d.confidence));
+  decision_list_key(out, "createdAt");
+  json::append_string(out, d.created_at);
+  if (!d.entities.empty()) {
+    decision_list_key(out, "entities");
+    out += '[';
+    for (std::size_t i = 0; i < d.entities.size(); ++i) {
+      if (i > 0) out += ',';
+      out += "{\"kind\":";
+      json::append_string(out, json::to_wire(d.entities[i].kind));
+      out += ",\"name\":";
+      json::append_string(out, d.entities[i].name);
+      out += '}';
+    }
+    out += ']';
+  }
+  const auto signal = protocol::decision_signal(d);
+  decision_list_key(out, "helmSignal");
+  out += fmt::format(R"({{"engaged":{},"provenanceDepth":{},"reasonedReview":{},"reviewed":{},"signal":{}}})",
+                     signal.engaged, signal.provenance_depth, signal.reasoned_review, signal.reviewed, signal.signal);
+  decision_list_key(out, "id");
+  json::append_string(out, d.id);
+  decision_list_key(out, "kind");
+  json::append_string(out, json::to_wire(d.kind));
+  if (!d.provenance.empty()) {
+    decision_list_key(out, "provenance");
+    out += '[';
+    for (std::size_t i = 0; i < d.provenance.size(); ++i) {
+      if (i > 0) out += ',';
+      json::append_string(out, d.provenance[i]);
+    }
+    out += ']';
+  }
+  decision_list_optional(out, "reasoning", d.reasoning);
+  decision_list_optional(out, "resolutionReason", d.resolution_reason);
+  decision_list_optional(out, "resolvedAt", d.resolved_at);
+  decision_list_key(out, "scope");
+  json::append_string(out, json::to_wire(d.scope));
+  decision_list_optional(out, "sessionId", d.session_id);
+  decision_list_key(out, "status");
+  json::append_string(out, json::to_wire(d.status));
+  decision_list_optional(out, "supersedeReason", d.supersede_reason);
+  decision_list_optional(out, "supersededBy", d.superseded_by);
+  out += '}';
 }
 
 Result<WrittenJson> list(const Deps& deps, const ListFilter& filter) {

@@ -234,14 +234,6 @@ class Raw {
     return rows;
   }
 
-  // Rows whose column 0 is an event's raw_json, decoded.
-  std::size_t events(const std::string& sql, const std::vector<Bind>& binds) {
-    return each(sql, binds, [](sqlite3_stmt* st) {
-      auto e = protocol::read_agent_session_event(text(st, 0));
-      must(e.has_value(), "decode event");
-      benchmark::DoNotOptimize(e->summary.size());
-    });
-  }
   // Rows whose column 0 is the raw_json of a record `read` decodes.
   template <class Read>
   std::size_t decoded(const std::string& sql, const std::vector<Bind>& binds, Read read) {
