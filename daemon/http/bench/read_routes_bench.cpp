@@ -298,6 +298,8 @@ struct Daemon {
 
 using Floor = std::function<std::size_t(Raw&, const YearLedger&)>;
 
+std::size_t all_decisions_warm(Raw& raw);
+
 struct RouteCase {
   std::string name;
   std::function<std::string(const YearLedger&)> target;
@@ -306,8 +308,27 @@ struct RouteCase {
 
 std::vector<RouteCase> route_cases();
 
+// The process's first requests are slower whatever the route (its first large
+// allocations, the first statements prepared): a few untimed ones first, so
+// that the first case measured is not charged for them.
+void warm_up(const YearLedger& y) {
+  static const bool done = [&] {
+    Daemon d(y.path);
+    Raw raw(y.path);
+    for (int i = 0; i < 3; ++i) {
+      raw.touch();
+      must(d.ask("GET", "/decisions/timeline").status == 200, "warm-up");
+      must(d.ask("GET", "/decisions").status == 200, "warm-up");
+      benchmark::DoNotOptimize(all_decisions_warm(raw));
+    }
+    return true;
+  }();
+  benchmark::DoNotOptimize(done);
+}
+
 void run_case(benchmark::State& state, const RouteCase& rc) {
   auto& y = year();
+  warm_up(y);
   const int rounds = env_int("DADID_BENCH_ROUNDS", 9);
   for (auto _ : state) {
     Daemon d(y.path);
@@ -374,6 +395,8 @@ std::string fixed(const char* t) { return t; }
 std::size_t all_decisions(Raw& raw, const YearLedger&) {
   return raw.decoded("SELECT raw_json FROM decisions ORDER BY created_at DESC, id ASC", {}, protocol::read_decision);
 }
+
+std::size_t all_decisions_warm(Raw& raw) { return all_decisions(raw, year()); }
 
 std::size_t standup_floor(Raw& raw, const YearLedger&) {
   return raw.decoded("SELECT raw_json FROM decisions WHERE status = 'merged' ORDER BY created_at DESC, id ASC", {},
