@@ -3,16 +3,21 @@
 #include <algorithm>
 #include <array>
 
+#include <fmt/format.h>
+
 #include "dadid_json/codec.hpp"
 #include "dadid_json/writer.hpp"
 #include "dadid_protocol/deliberation.hpp"
 #include "daemon/base/text.hpp"
+#include "daemon/decisions/decision_list.hpp"
+#include "daemon/http/kept_answers.hpp"
 #include "daemon/http/query_form.hpp"
 #include "daemon/time/time.hpp"
 
 namespace dadid::daemon::http::decisions {
 
 namespace pj = ::dadid::json;
+namespace ledger_reads = ::dadid::daemon::decisions;
 using protocol::Decision;
 using protocol::DecisionStatus;
 using protocol::EntityKind;
@@ -41,12 +46,12 @@ std::expected<T, ErrorAnswer> by_kind(Result<T> r, std::string_view context) {
   }
 }
 
-Response listed(std::string_view key, const std::vector<Decision>& decisions) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& d : decisions) list.push_back(with_helm_signal(d));
-  nlohmann::json answer = nlohmann::json::object();
-  answer[std::string(key)] = std::move(list);
-  return Response::json(200, pj::write_value(answer));
+// A state without the decision store answers an empty list.
+Response listed_none(std::string_view key) { return Response::json(200, fmt::format(R"({{"{}":[]}})", key)); }
+
+Answer decisions_answered(const Result<WrittenJson>& written) {
+  if (!written) return std::unexpected(ErrorAnswer::text(500, written.error().payload()));
+  return Response::json(200, written->text);
 }
 
 }  // namespace
@@ -89,33 +94,21 @@ std::optional<std::pair<EntityKind, std::string>> entity_filter(const ListParams
   return std::nullopt;
 }
 
-nlohmann::json with_helm_signal(const Decision& decision) {
-  nlohmann::json out = protocol::to_value(decision);
-  out["helmSignal"] = protocol::to_value(protocol::decision_signal(decision));
-  return out;
-}
-
 Answer list_decisions(const AppState& state, Request&, const ListParams& params) {
-  if (!state.decisions) return listed("decisions", {});
+  if (!state.decisions) return listed_none("decisions");
   DADID_ASSIGN_OR_RETURN(const auto status, parse_status(params.status));
-  DADID_ASSIGN_OR_RETURN(auto decisions, or_text(state.decisions->list(status), 500, "list decisions: "));
-  if (const auto filter = entity_filter(params)) {
-    // Stored names are compared as stored: only the query value is trimmed.
-    std::erase_if(decisions, [&](const Decision& d) {
-      return std::none_of(d.entities.begin(), d.entities.end(), [&](const protocol::DecisionEntity& e) {
-        return e.kind == filter->first && e.name == filter->second;
-      });
-    });
-  }
-  return listed("decisions", decisions);
+  // Only the query value is trimmed.
+  const ledger_reads::ListFilter filter{status, entity_filter(params)};
+  const ledger_reads::Deps deps{*state.decisions};
+  // The answer follows from the ledger and the filter.
+  return kept_answer(state, "decisions|" + ledger_reads::filter_key(filter),
+                     [&] { return decisions_answered(ledger_reads::list(deps, filter)); });
 }
 
 Answer timeline_decisions(const AppState& state, Request&) {
-  if (!state.decisions) return listed("timeline", {});
-  DADID_ASSIGN_OR_RETURN(auto decisions, or_text(state.decisions->list(std::nullopt), 500, "list decisions: "));
-  // Oldest first; equal instants then come in descending id order.
-  std::reverse(decisions.begin(), decisions.end());
-  return listed("timeline", decisions);
+  if (!state.decisions) return listed_none("timeline");
+  const ledger_reads::Deps deps{*state.decisions};
+  return kept_answer(state, "decisions timeline", [&] { return decisions_answered(ledger_reads::timeline(deps)); });
 }
 
 Answer merge_decision(const AppState& state, Request& req) {

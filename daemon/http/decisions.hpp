@@ -44,8 +44,6 @@ DADID_JSON_RECORD(SupersedeBody);
 std::expected<std::optional<protocol::DecisionStatus>, ErrorAnswer> parse_status(const std::optional<std::string>& text);
 // The first of repo, module, person, tool that is not blank, trimmed.
 std::optional<std::pair<protocol::EntityKind, std::string>> entity_filter(const ListParams& params);
-// The decision's JSON object with "helmSignal" added.
-nlohmann::json with_helm_signal(const protocol::Decision& decision);
 
 Answer list_decisions(const AppState& state, Request& req, const ListParams& params);
 Answer timeline_decisions(const AppState& state, Request& req);

@@ -48,6 +48,7 @@ reextract::Deps reextract_deps(const AppState& state) {
 }  // namespace
 
 Deps Deps::from(const AppState& state) {
+  const auto version = state.ledger_version ? *state.ledger_version : store::LedgerVersion(state.ledger);
   Deps deps{
       .decision_gate = {state.ledger, state.clock},
       .decision_drafts = std::nullopt,
@@ -64,10 +65,11 @@ Deps Deps::from(const AppState& state) {
       .model_api = std::nullopt,
       .model_key = std::nullopt,
       .steering = {state.ledger, state.clock,
-                   std::make_shared<store::KeptRead<WrittenJson>>(
-                       state.ledger_version ? *state.ledger_version : store::LedgerVersion(state.ledger), 16)},
+                   std::make_shared<store::KeptRead<WrittenJson>>(version, 16)},
       .transcript = {state.ledger},
       .recent_prompts = {state.ledger},
+      .capture_health = {state.ledger, std::make_shared<store::KeptRead<WrittenJson>>(version, 1)},
+      .authorship = {state.ledger, std::make_shared<store::KeptRead<WrittenJson>>(version, 4)},
   };
   if (state.model_api && state.model_keys) {
     deps.scoring_queue.judge.emplace(scoring_queue::Judge{*state.model_api, state.model_keys});
@@ -127,6 +129,15 @@ std::expected<const reextract::Deps*, Response> deps_for(const Deps& deps, std::
 
 std::expected<const helm::Deps*, Response> deps_for(const Deps& deps, std::type_identity<helm::Deps>) {
   return &deps.helm;
+}
+
+std::expected<const capture_health::Deps*, Response> deps_for(const Deps& deps,
+                                                              std::type_identity<capture_health::Deps>) {
+  return &deps.capture_health;
+}
+
+std::expected<const authorship::Deps*, Response> deps_for(const Deps& deps, std::type_identity<authorship::Deps>) {
+  return &deps.authorship;
 }
 
 std::expected<const steering::Deps*, Response> deps_for(const Deps& deps, std::type_identity<steering::Deps>) {

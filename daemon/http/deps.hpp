@@ -11,7 +11,9 @@
 
 #include "dadid_net/http_server.hpp"
 #include "daemon/authorship/recent_prompts.hpp"
+#include "daemon/authorship/trend.hpp"
 #include "daemon/backfill/backfill.hpp"
+#include "daemon/capture_health/capture_health.hpp"
 #include "daemon/decision_drafts/decision_drafts.hpp"
 #include "daemon/decision_gate/gate.hpp"
 #include "daemon/extract/reextract.hpp"
@@ -51,6 +53,8 @@ struct Deps {
   steering::Deps steering;
   turns::Deps transcript;
   recent_prompts::Deps recent_prompts;
+  capture_health::Deps capture_health;
+  authorship::Deps authorship;
 
   static Deps from(const AppState& state);
 };
@@ -88,6 +92,10 @@ std::expected<const model_key::ApiDeps*, net::server::Response> deps_for(const D
                                                                          std::type_identity<model_key::ApiDeps>);
 std::expected<const model_key::Deps*, net::server::Response> deps_for(const Deps& deps,
                                                                       std::type_identity<model_key::Deps>);
+std::expected<const capture_health::Deps*, net::server::Response> deps_for(const Deps& deps,
+                                                                           std::type_identity<capture_health::Deps>);
+std::expected<const authorship::Deps*, net::server::Response> deps_for(const Deps& deps,
+                                                                       std::type_identity<authorship::Deps>);
 std::expected<const merge_guard::AuditedDeps*, net::server::Response> deps_for(
     const Deps& deps, std::type_identity<merge_guard::AuditedDeps>);
 

@@ -2,7 +2,7 @@
 
 #include "dadid_json/codec.hpp"
 #include "dadid_json/writer.hpp"
-#include "daemon/http/authorship_trend_route.hpp"
+#include "daemon/authorship/trend.hpp"
 #include "daemon/store/prompt_provenance_store.hpp"
 
 namespace dadid::daemon::http::prompt_hosts_route {
@@ -13,7 +13,7 @@ Answer prompt_hosts(const AppState& state, Request&) {
                                           "prompt host provenance: "));
   nlohmann::json rows = nlohmann::json::array();
   for (const auto& h : hosts) {
-    auto row = authorship_trend_route::counts_object(h.counts);
+    auto row = authorship::counts_object(h.counts);
     row["host"] = json::to_wire(h.agent);
     row["lastPromptAt"] = h.last_prompt_at ? nlohmann::json(*h.last_prompt_at) : nlohmann::json(nullptr);
     rows.push_back(std::move(row));

@@ -4,7 +4,6 @@
 #include "daemon/http/authorship_trend_route.hpp"
 #include "daemon/http/ask_recap.hpp"
 #include "daemon/http/capture.hpp"
-#include "daemon/http/capture_health.hpp"
 #include "daemon/http/decision_drafts.hpp"
 #include "daemon/http/decision_gate_route.hpp"
 #include "daemon/http/decisions.hpp"
@@ -43,6 +42,7 @@
 #include "daemon/http/turn_scores.hpp"
 #include "daemon/http/whisper_observe.hpp"
 #include "daemon/backfill/backfill.hpp"
+#include "daemon/capture_health/capture_health.hpp"
 #include "daemon/extract/reextract.hpp"
 #include "daemon/model/model_key.hpp"
 #include "daemon/pause/pause.hpp"
@@ -91,7 +91,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/helm/calibration", Group::Bearer, kDefaultLimit, plain<&helm_routes::get_calibration>(), Load::History},  // 32
     {Method::Get, "/calibration/prompts", Group::Bearer, kDefaultLimit, plain<&prompt_calibration_route::list_corrections>()},  // 33
     {Method::Get, "/learning/prompts", Group::Bearer, kDefaultLimit, plain<&prompt_learning_route::learned_register>()},  // 34
-    {Method::Get, "/authorship/trend", Group::Bearer, kDefaultLimit, with_query<&authorship_trend_route::read_query, &authorship_trend_route::authorship_trend>(), Load::History},  // 35
+    {Method::Get, "/authorship/trend", Group::Bearer, kDefaultLimit, feature_query<&authorship_trend_route::read_query, &authorship::trend, ErrorForm::kJsonText>(), Load::History},  // 35
     {Method::Get, "/authorship/hosts", Group::Bearer, kDefaultLimit, plain<&prompt_hosts_route::prompt_hosts>(), Load::History},  // 36
     {Method::Get, "/reveal/consent", Group::Bearer, kDefaultLimit, plain<&reveal_route::get_consent>()},  // 37
     {Method::Post, "/reveal/consent", Group::Bearer, kDefaultLimit, plain<&reveal_route::grant_consent>()},  // 38
@@ -130,7 +130,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/capture/backfill", Group::Bearer, kDefaultLimit, feature_body<&backfill::start, ErrorForm::kPlainText, 202>()},  // 71
     {Method::Get, "/capture/backfill/status", Group::Bearer, kDefaultLimit, feature<&backfill::status, ErrorForm::kPlainText>()},  // 72
     {Method::Get, "/capture/reextract/status", Group::Bearer, kDefaultLimit, feature<&reextract::status, ErrorForm::kPlainText>()},  // 73
-    {Method::Get, "/capture/health", Group::Bearer, kDefaultLimit, plain<&capture_health::capture_health>()},  // 74
+    {Method::Get, "/capture/health", Group::Bearer, kDefaultLimit, feature<&capture_health::capture_health, ErrorForm::kPlainText>()},  // 74
     {Method::Put, "/settings/merge-guard", Group::Control, kDefaultLimit, feature_body<&merge_guard::set_mode, ErrorForm::kApiText>()},  // 75
     {Method::Put, "/model/key", Group::Control, kDefaultLimit, feature_body<&model_key::put_key, ErrorForm::kModelText>()},  // 76
     {Method::Delete, "/model/key", Group::Control, kDefaultLimit, feature<&model_key::delete_key, ErrorForm::kModelText>()},  // 77

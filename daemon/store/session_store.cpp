@@ -1,6 +1,8 @@
 #include "daemon/store/session_store.hpp"
 
 #include <algorithm>
+#include <map>
+#include <tuple>
 #include <utility>
 
 #include "daemon/store/store_rows.hpp"
@@ -458,44 +460,61 @@ Result<std::vector<LastPrompt>> AgentSessionStore::last_prompt_per_agent() const
 Result<std::vector<AgentCaptureHealth>> AgentSessionStore::capture_health() const {
   auto conn = rows::acquire(pool_, "query capture health");
   if (!conn) return fail(conn.error());
+  // One row per session, its newest event and newest prompt each found at
+  // the end of the session's range of the order index, so the cost follows
+  // the sessions, not every event ever stored. A session without events
+  // counts from its start.
   struct Aggregate {
-    std::string agent;
-    std::int64_t sessions;
+    std::int64_t sessions = 0;
     std::optional<std::string> last_event_at;
+    std::optional<std::string> prompt_at;
+    std::string prompt_id;
+    std::string prompt_session;
+    std::optional<std::string> prompt_repo;
+    std::optional<std::string> prompt_branch;
   };
-  std::vector<Aggregate> aggregates;
+  std::map<std::string, Aggregate> by_agent;  // byte order, as SQLite orders text
   {
     auto st = (*conn)->prepare(
-        "SELECT s.agent AS agent, COUNT(DISTINCT s.id) AS session_count, MAX(COALESCE(e.observed_at, s.started_at)) "
-        "AS last_event_at FROM agent_sessions s LEFT JOIN agent_session_events e ON e.session_id = s.id GROUP BY "
-        "s.agent ORDER BY s.agent ASC",
+        "SELECT s.agent, s.id, s.repo, s.branch, COALESCE((SELECT e.observed_at FROM agent_session_events e WHERE "
+        "e.session_id = s.id ORDER BY e.observed_at DESC LIMIT 1), s.started_at), p.observed_at, p.id FROM "
+        "agent_sessions s LEFT JOIN agent_session_events p ON p.id = (SELECT e.id FROM agent_session_events e WHERE "
+        "e.session_id = s.id AND e.kind = 'task_prompt' ORDER BY e.observed_at DESC, e.id DESC LIMIT 1)",
         "query capture health");
     if (!st) return fail(st.error());
     auto r = rows::each_row(*st, [&](const Statement& s) {
-      aggregates.push_back({s.column_text(0), s.column_int64(1), s.column_optional_text(2)});
+      auto& a = by_agent[s.column_text(0)];
+      ++a.sessions;
+      auto last_event = s.column_optional_text(4);
+      if (last_event && (!a.last_event_at || *a.last_event_at < *last_event)) a.last_event_at = std::move(last_event);
+      auto prompt_at = s.column_optional_text(5);
+      if (!prompt_at) return;
+      std::string prompt_id = s.column_text(6);
+      // The newest prompt of the agent; equal instants go to the greater id.
+      if (a.prompt_at && std::tie(*a.prompt_at, a.prompt_id) >= std::tie(*prompt_at, prompt_id)) return;
+      a.prompt_at = std::move(prompt_at);
+      a.prompt_id = std::move(prompt_id);
+      a.prompt_session = s.column_text(1);
+      a.prompt_repo = s.column_optional_text(2);
+      a.prompt_branch = s.column_optional_text(3);
     });
     if (!r) return fail(r.error());
   }
-  auto raw_prompts = query_last_prompts(**conn);
-  if (!raw_prompts) return fail(raw_prompts.error());
-  auto prompts = decode_last_prompts(std::move(*raw_prompts));
-  if (!prompts) return fail(prompts.error());
 
   std::vector<AgentCaptureHealth> out;
-  out.reserve(aggregates.size());
-  for (auto& a : aggregates) {
-    auto agent = agent_from_token(a.agent);
+  out.reserve(by_agent.size());
+  for (auto& [token, a] : by_agent) {
+    auto agent = agent_from_token(token);
     if (!agent) return fail(agent.error());
     AgentCaptureHealth h;
     h.agent = *agent;
-    h.session_count = a.sessions < 0 ? 0 : static_cast<std::uint64_t>(a.sessions);
+    h.session_count = static_cast<std::uint64_t>(a.sessions);
     h.last_event_at = std::move(a.last_event_at);
-    auto p = std::find_if(prompts->begin(), prompts->end(), [&](const LastPrompt& lp) { return lp.agent == *agent; });
-    if (p != prompts->end()) {
-      h.last_prompt_at = p->observed_at;
-      h.last_prompt_session_id = p->session_id;
-      h.last_prompt_repo = p->repo;
-      h.last_prompt_branch = p->branch;
+    if (a.prompt_at) {
+      h.last_prompt_at = std::move(a.prompt_at);
+      h.last_prompt_session_id = std::move(a.prompt_session);
+      h.last_prompt_repo = std::move(a.prompt_repo);
+      h.last_prompt_branch = std::move(a.prompt_branch);
     }
     out.push_back(std::move(h));
   }

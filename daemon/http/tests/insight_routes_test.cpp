@@ -225,6 +225,19 @@ TEST_F(InsightRoutes, SessionSteeringVagueOpenerPointsAtTheFirstTurnWithItsText)
 
 // ---- authorship ----
 
+// The trend is kept between writes: a prompt stored after a read shows in
+// the next one.
+TEST_F(InsightRoutes, AuthorshipTrendFollowsANewPrompt) {
+  open("s1", "2025-01-01T00:00:00.000Z");
+  prompt("s1", "first", "2025-01-10T00:00:00.000Z");
+  EXPECT_EQ(ok(get("/authorship/trend"))["periods"].size(), 1u);
+  EXPECT_EQ(ok(get("/authorship/trend"))["periods"].size(), 1u);
+  prompt("s1", "second", "2025-02-10T00:00:00.000Z");
+  const auto r = ok(get("/authorship/trend"));
+  ASSERT_EQ(r["periods"].size(), 2u);
+  EXPECT_EQ(r["periods"][1]["period"], "2025-02");
+}
+
 TEST_F(InsightRoutes, AuthorshipTrendWindows) {
   open("s1", "2025-01-01T00:00:00.000Z");
   for (int m = 1; m <= 9; ++m) prompt("s1", "prompt " + std::to_string(m), fmt::format("2025-{:02}-10T00:00:00.000Z", m));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "daemon/store/intake_writer.hpp"
 #include "daemon/store/session_store.hpp"
 #include "ledger_fixture.hpp"
@@ -342,6 +344,51 @@ TEST_F(Sessions, DeleteInTransactionCountsRowsAndIsRefusedWhileArtifactsRemain) 
   EXPECT_EQ(blocked.error().payload(), "delete agent session: FOREIGN KEY constraint failed");
   // Rolled back: the event of s2 is still there.
   EXPECT_EQ(count("SELECT COUNT(*) FROM agent_session_events WHERE session_id = 's2'"), 1);
+}
+
+// Health reads each session's newest rows through the order index; it must
+// agree with a fold over every event (the join below), ties included: equal
+// instants across sessions and agents, sessions without events, a session
+// whose only rows are older than another's start, an instant with an offset.
+TEST_F(Sessions, CaptureHealthAgreesWithAFoldOverEveryEvent) {
+  constexpr const char* kAt[] = {"2026-03-01T10:00:00.000Z", "2026-03-01T10:00:00.000Z", "2026-03-02T09:00:00.000Z",
+                                 "2026-03-01T23:30:00-05:00", "2026-03-02T09:00:00.000Z"};
+  for (int i = 0; i < 24; ++i) {
+    // Starts in UTC; the offset instant is an event's.
+    auto s = session("s" + std::to_string(i), kAt[(i * 3) % 5 == 3 ? 4 : (i * 3) % 5],
+                     i % 3 == 0 ? AgentKind::kCodex : AgentKind::kClaudeCode);
+    if (i % 4 == 1) s.repo = "repo" + std::to_string(i);
+    put(s);
+    for (int j = 0; j < i % 6; ++j) {
+      // Ids whose order crosses the sessions' order, so ties are decided by id.
+      const std::string id = "e" + std::to_string((i * 37 + j * 11) % 97) + "_" + std::to_string(i * 10 + j);
+      raw_event(id, s.id, (i + j) % 3 == 0 ? "task_prompt" : "tool_call", kAt[(i + j * 2) % 5]);
+    }
+  }
+  const auto folded = texts(
+      "SELECT s.agent || '|' || COUNT(DISTINCT s.id) || '|' || MAX(COALESCE(e.observed_at, s.started_at)) FROM "
+      "agent_sessions s LEFT JOIN agent_session_events e ON e.session_id = s.id GROUP BY s.agent ORDER BY s.agent");
+  const auto prompts = store().last_prompt_per_agent();
+  ASSERT_TRUE(prompts.has_value()) << prompts.error().display();
+
+  const auto health = store().capture_health();
+  ASSERT_TRUE(health.has_value()) << health.error().display();
+  ASSERT_EQ(health->size(), folded.size());
+  for (std::size_t i = 0; i < health->size(); ++i) {
+    const auto& h = (*health)[i];
+    EXPECT_EQ(std::string(dadid::json::to_wire(h.agent)) + "|" + std::to_string(h.session_count) + "|" +
+                  h.last_event_at.value_or(""),
+              folded[i]);
+    const auto p = std::find_if(prompts->begin(), prompts->end(), [&](const LastPrompt& l) { return l.agent == h.agent; });
+    if (p == prompts->end()) {
+      EXPECT_EQ(h.last_prompt_at, std::nullopt);
+      continue;
+    }
+    EXPECT_EQ(h.last_prompt_at, p->observed_at);
+    EXPECT_EQ(h.last_prompt_session_id, p->session_id);
+    EXPECT_EQ(h.last_prompt_repo, p->repo);
+    EXPECT_EQ(h.last_prompt_branch, p->branch);
+  }
 }
 
 TEST_F(Sessions, CaptureHealthMergesTheLastPromptPerAgent) {

@@ -1,0 +1,135 @@
+#include "daemon/decisions/decision_list.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "dadid_json/codec.hpp"
+#include "dadid_json/writer.hpp"
+#include "dadid_protocol/deliberation.hpp"
+
+namespace dadid::daemon::decisions {
+
+namespace {
+
+// ",\"key\":" before each member after the first.
+void decision_list_key(std::string& out, std::string_view key) {
+  out += ',';
+  json::append_string(out, key);
+  out += ':';
+}
+
+void decision_list_optional(std::string& out, std::string_view key, const std::optional<std::string>& value) {
+  if (!value) return;
+  decision_list_key(out, key);
+  json::append_string(out, *value);
+}
+
+WrittenJson decision_list_written(std::string_view key, const std::vector<protocol::Decision>& decisions) {
+  std::string out = "{";
+  json::append_string(out, key);
+  out += ":[";
+  for (std::size_t i = 0; i < decisions.size(); ++i) {
+    if (i > 0) out += ',';
+    append_with_helm_signal(out, decisions[i]);
+  }
+  out += "]}";
+  return WrittenJson{std::move(out)};
+}
+
+Result<std::vector<protocol::Decision>> decision_list_read(const Deps& deps,
+                                                           std::optional<protocol::DecisionStatus> status) {
+  auto listed = deps.store.list(status);
+  if (!listed) return fail(DaemonError::database("list decisions: " + listed.error().display()));
+  return listed;
+}
+
+}  // namespace
+
+nlohmann::json with_helm_signal(const protocol::Decision& decision) {
+  nlohmann::json out = protocol::to_value(decision);
+  out["helmSignal"] = protocol::to_value(protocol::decision_signal(decision));
+  return out;
+}
+
+void append_with_helm_signal(std::string& out, const protocol::Decision& d) {
+  // The members in byte order of their keys, each as the generic writer
+  // writes it; a list of thousands is written without building a tree.
+  out += "{\"claim\":";
+  json::append_string(out, d.claim);
+  decision_list_key(out, "confidence");
+  json::append_string(out, json::to_wire(d.confidence));
+  decision_list_key(out, "createdAt");
+  json::append_string(out, d.created_at);
+  if (!d.entities.empty()) {
+    decision_list_key(out, "entities");
+    out += '[';
+    for (std::size_t i = 0; i < d.entities.size(); ++i) {
+      if (i > 0) out += ',';
+      out += "{\"kind\":";
+      json::append_string(out, json::to_wire(d.entities[i].kind));
+      out += ",\"name\":";
+      json::append_string(out, d.entities[i].name);
+      out += '}';
+    }
+    out += ']';
+  }
+  const auto signal = protocol::decision_signal(d);
+  decision_list_key(out, "helmSignal");
+  out += fmt::format(R"({{"engaged":{},"provenanceDepth":{},"reasonedReview":{},"reviewed":{},"signal":{}}})",
+                     signal.engaged, signal.provenance_depth, signal.reasoned_review, signal.reviewed, signal.signal);
+  decision_list_key(out, "id");
+  json::append_string(out, d.id);
+  decision_list_key(out, "kind");
+  json::append_string(out, json::to_wire(d.kind));
+  if (!d.provenance.empty()) {
+    decision_list_key(out, "provenance");
+    out += '[';
+    for (std::size_t i = 0; i < d.provenance.size(); ++i) {
+      if (i > 0) out += ',';
+      json::append_string(out, d.provenance[i]);
+    }
+    out += ']';
+  }
+  decision_list_optional(out, "reasoning", d.reasoning);
+  decision_list_optional(out, "resolutionReason", d.resolution_reason);
+  decision_list_optional(out, "resolvedAt", d.resolved_at);
+  decision_list_key(out, "scope");
+  json::append_string(out, json::to_wire(d.scope));
+  decision_list_optional(out, "sessionId", d.session_id);
+  decision_list_key(out, "status");
+  json::append_string(out, json::to_wire(d.status));
+  decision_list_optional(out, "supersedeReason", d.supersede_reason);
+  decision_list_optional(out, "supersededBy", d.superseded_by);
+  out += '}';
+}
+
+Result<WrittenJson> list(const Deps& deps, const ListFilter& filter) {
+  DADID_ASSIGN_OR_RETURN(auto decisions, decision_list_read(deps, filter.status));
+  if (filter.entity) {
+    // Stored names are compared as stored.
+    std::erase_if(decisions, [&](const protocol::Decision& d) {
+      return std::none_of(d.entities.begin(), d.entities.end(), [&](const protocol::DecisionEntity& e) {
+        return e.kind == filter.entity->first && e.name == filter.entity->second;
+      });
+    });
+  }
+  return decision_list_written("decisions", decisions);
+}
+
+std::string filter_key(const ListFilter& filter) {
+  // The name's length first, so that no two filters share a key.
+  return fmt::format("{}|{}", filter.status ? std::string(json::to_wire(*filter.status)) : std::string(),
+                     filter.entity ? fmt::format("{}|{}|{}", json::to_wire(filter.entity->first),
+                                                 filter.entity->second.size(), filter.entity->second)
+                                   : std::string());
+}
+
+Result<WrittenJson> timeline(const Deps& deps) {
+  DADID_ASSIGN_OR_RETURN(auto decisions, decision_list_read(deps, std::nullopt));
+  std::reverse(decisions.begin(), decisions.end());
+  return decision_list_written("timeline", decisions);
+}
+
+}  // namespace dadid::daemon::decisions
