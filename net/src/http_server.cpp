@@ -1023,11 +1023,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.emplace(std::move(moved));
     ioc_ = &ctx;
     // A feed's send buffer stays small (best effort: a socket that refuses
-    // keeps the kernel's). A feed's source holds what its client has not
-    // taken yet; a buffer the kernel grows for a client that reads nothing
-    // reached megabytes, so that thousands of them held gigabytes of kernel
-    // memory, put every TCP socket of the machine under memory pressure,
-    // and kept the feed thread copying for seconds before they were full.
+    // keeps the kernel's). What its client has not taken waits in the
+    // feed's source; a buffer the kernel grows for a client that reads
+    // nothing holds hundreds of KB more, per client, of the TCP memory every
+    // socket of the machine shares, and is copied into before the feed
+    // finds the client stalled.
     stream_->socket().set_option(asio::socket_base::send_buffer_size(kFeedSendBuffer), ec);
     return Moved::kYes;
   }
