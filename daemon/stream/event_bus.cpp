@@ -1,8 +1,11 @@
 #include "daemon/stream/event_bus.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -11,147 +14,235 @@
 namespace dadid::daemon::stream {
 namespace detail {
 
-struct Waker {
-  std::mutex mu;
+// One published event and its wire form, shared by every reader.
+struct BusEntry {
+  std::uint64_t seq = 0;
+  DadidStreamEvent event;
+  std::string json;
+  // Subscribers that were alive at publish time and have not read it yet;
+  // the one that brings it to 0 empties the slot.
+  std::atomic<std::size_t> remaining{0};
+};
+
+// One subscriber's side of the bus. `pos` belongs to the subscriber's task
+// alone; the rest is shared with the fan-out thread.
+struct BusReader {
+  std::uint64_t pos = 0;  // sequence number read next
+
+  // The waker, called outside every bus lock; `fn_mu` is held while it
+  // runs so that replacing it waits for a call in progress.
+  std::mutex fn_mu;
   std::function<void()> fn;
 
+  // Caught up: on the fan-out's list, waiting for `waiting_for` (the
+  // sequence number it found missing). Set by a receive that found
+  // nothing, cleared by the fan-out when it wakes it.
+  std::atomic<bool> wants_wake{false};
+  std::atomic<std::uint64_t> waiting_for{0};
+  // Unsubscribed: the fan-out drops it from its list.
+  std::atomic<bool> gone{false};
+
   void fire() {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(fn_mu);
     if (fn) fn();
   }
 };
 
 struct BusState {
-  // One published event and its wire form, shared by every reader.
-  struct Entry {
-    DadidStreamEvent event;
-    std::string json;
-  };
   struct Slot {
-    // Subscribers that were alive at publish time and have not read it yet.
-    std::size_t remaining = 0;
-    std::shared_ptr<const Entry> entry;
-  };
-  struct Sub {
-    std::uint64_t pos = 0;  // sequence number read next
-    std::shared_ptr<Waker> waker = std::make_shared<Waker>();
-    // Caught up: the next event wakes it. Set by a receive that found
-    // nothing, cleared when the fan-out wakes it.
-    bool wants_wake = true;
+    std::mutex mu;
+    std::shared_ptr<BusEntry> entry;
   };
 
+  // Publishers, subscribes, unsubscribes and the close: never a reader.
   std::mutex mu;
-  std::condition_variable cv;
+  // The readers by id: changed under both `mu` and `readers_mu`; a receive
+  // finds its reader under `readers_mu` shared, which no publish takes.
+  std::shared_mutex readers_mu;
+  std::unordered_map<std::uint64_t, std::shared_ptr<BusReader>> readers;
+  std::uint64_t next_id = 1;  // under `mu`
+  std::atomic<std::size_t> count{0};
+  std::atomic<std::uint64_t> next_seq{0};
+  std::atomic<bool> closed{false};
   std::array<Slot, kEventBusCapacity> ring;
-  std::uint64_t next_seq = 0;
-  bool closed = false;
-  std::unordered_map<std::uint64_t, Sub> subs;
-  std::uint64_t next_id = 1;
 
-  // Subscribers that asked to be woken, in the order they asked; ids of
-  // gone ones are skipped.
-  std::vector<std::uint64_t> to_wake;
-  // The fan-out thread, started with the first publish that has someone to
-  // wake; it sleeps on `fan_cv` until `fan_seq` passes what it has done.
+  // Blocking receivers (recv) sleep on `cv`; a publish only touches
+  // `wait_mu` when one does.
+  std::mutex wait_mu;
+  std::condition_variable cv;
+  std::atomic<std::size_t> blocked{0};
+
+  // Readers that asked to be woken (`wake_mu`), and the fan-out thread,
+  // started with the first publish that finds someone asking; it sleeps on
+  // `fan_seq` until a publish (or the close) moves it.
+  std::mutex wake_mu;
+  std::vector<std::shared_ptr<BusReader>> to_wake;
+  std::atomic<std::size_t> asking{0};
+  std::atomic<std::uint32_t> fan_seq{0};
+  std::mutex fan_start_mu;
   std::thread fan_out;
-  std::condition_variable fan_cv;
-  std::uint64_t fan_seq = 0;
 
-  std::uint64_t oldest_held() const { return next_seq > kEventBusCapacity ? next_seq - kEventBusCapacity : 0; }
+  static std::uint64_t oldest_of(std::uint64_t end) { return end > kEventBusCapacity ? end - kEventBusCapacity : 0; }
 
-  bool ready(const Sub& s) const { return s.pos < next_seq || closed; }
+  std::shared_ptr<BusEntry> slot_entry(std::uint64_t seq) {
+    Slot& slot = ring[seq % kEventBusCapacity];
+    std::lock_guard lock(slot.mu);
+    return slot.entry;
+  }
 
-  // Called with `mu` held.
-  Received take(std::uint64_t id, Sub& s) {
-    Received r;
-    if (s.pos < next_seq) {
-      const std::uint64_t oldest = oldest_held();
-      if (s.pos < oldest) {
-        r.kind = Received::Kind::kLagged;
-        r.dropped = oldest - s.pos;
-        s.pos = oldest;
-        return r;
+  // `entry` was read (or given up) by one more of its subscribers.
+  void done_with(const std::shared_ptr<BusEntry>& entry) {
+    if (entry->remaining.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    Slot& slot = ring[entry->seq % kEventBusCapacity];
+    std::lock_guard lock(slot.mu);
+    if (slot.entry == entry) slot.entry.reset();
+  }
+
+  std::shared_ptr<BusReader> reader(std::uint64_t id) {
+    std::shared_lock lock(readers_mu);
+    const auto it = readers.find(id);
+    return it == readers.end() ? nullptr : it->second;
+  }
+
+  bool ready(const BusReader& r) const { return r.pos < next_seq.load() || closed.load(); }
+
+  // On the reader's task.
+  Received take(const std::shared_ptr<BusReader>& reader) {
+    if (!reader) return Received{.kind = Received::Kind::kClosed};
+    BusReader& r = *reader;
+    for (;;) {
+      // Closed is read first: once it is seen, the sequence number is final.
+      const bool was_closed = closed.load();
+      const std::uint64_t end = next_seq.load();
+      Received got;
+      if (r.pos < end) {
+        std::uint64_t oldest = oldest_of(end);
+        std::shared_ptr<BusEntry> entry;
+        if (r.pos >= oldest) {
+          entry = slot_entry(r.pos);
+          // Overwritten since `end` was read: every event up to the one
+          // that took the slot, less the ring, is gone too.
+          if (!entry || entry->seq != r.pos) {
+            oldest = std::max(oldest_of(next_seq.load()), entry ? entry->seq + 1 - kEventBusCapacity : r.pos + 1);
+            entry.reset();
+          }
+        }
+        if (!entry) {
+          got.kind = Received::Kind::kLagged;
+          got.dropped = oldest - r.pos;
+          r.pos = oldest;
+          return got;
+        }
+        got.kind = Received::Kind::kEvent;
+        got.event = std::shared_ptr<const DadidStreamEvent>(entry, &entry->event);
+        got.json = std::shared_ptr<const std::string>(entry, &entry->json);
+        ++r.pos;
+        done_with(entry);
+        return got;
       }
-      Slot& slot = ring[s.pos % kEventBusCapacity];
-      r.kind = Received::Kind::kEvent;
-      std::shared_ptr<const Entry> entry = --slot.remaining == 0 ? std::move(slot.entry) : slot.entry;
-      r.event = std::shared_ptr<const DadidStreamEvent>(entry, &entry->event);
-      r.json = std::shared_ptr<const std::string>(entry, &entry->json);
-      ++s.pos;
-      return r;
-    }
-    r.kind = closed ? Received::Kind::kClosed : Received::Kind::kEmpty;
-    if (!closed && !s.wants_wake) want_wake(id, s);
-    return r;
-  }
-
-  // Called with `mu` held. Ids of subscribers gone since are swept out once
-  // they outnumber the live ones, so churn without publishes stays bounded.
-  void want_wake(std::uint64_t id, Sub& s) {
-    s.wants_wake = true;
-    to_wake.push_back(id);
-    if (to_wake.size() > 2 * subs.size() + 64) {
-      std::erase_if(to_wake, [&](std::uint64_t i) { return !subs.contains(i); });
+      if (was_closed) {
+        got.kind = Received::Kind::kClosed;
+        return got;
+      }
+      if (r.wants_wake.load()) return got;  // already asked
+      ask_wake(reader);
+      // A publish that came before the ask was seen may not have looked
+      // for askers: read it now.
+      if (next_seq.load() == end && !closed.load()) return got;
     }
   }
 
-  // Called with `mu` held: gives up this subscriber's claim on every held
-  // event it has not read, so their memory goes with the last reader.
-  void release_unread(const Sub& s) {
-    for (std::uint64_t seq = std::max(s.pos, oldest_held()); seq < next_seq; ++seq) {
-      Slot& slot = ring[seq % kEventBusCapacity];
-      if (--slot.remaining == 0) slot.entry.reset();
+  void ask_wake(const std::shared_ptr<BusReader>& r) {
+    r->waiting_for.store(r->pos);
+    r->wants_wake.store(true);
+    std::lock_guard lock(wake_mu);
+    push_asker(r);
+  }
+
+  // Called with `wake_mu` held. Readers gone since they asked are swept
+  // out once they outnumber the live ones, so churn without publishes
+  // stays bounded.
+  void push_asker(std::shared_ptr<BusReader> r) {
+    asking.fetch_add(1);
+    to_wake.push_back(std::move(r));
+    if (to_wake.size() > 2 * count.load() + 64) {
+      const auto swept = std::erase_if(to_wake, [](const auto& w) { return w->gone.load(); });
+      asking.fetch_sub(swept);
     }
   }
 
-  // Called with `mu` held: the wakers of the subscribers that asked and now
-  // have something to read; the others keep asking.
-  std::vector<std::shared_ptr<Waker>> take_wakers() {
-    std::vector<std::shared_ptr<Waker>> out;
-    std::vector<std::uint64_t> waiting;
-    for (const std::uint64_t id : to_wake) {
-      auto it = subs.find(id);
-      if (it == subs.end() || !it->second.wants_wake) continue;
-      if (!ready(it->second)) {
-        waiting.push_back(id);
+  // Wakes every asking reader that now has something to read; keeps the
+  // others.
+  void fan_out_once() {
+    std::vector<std::shared_ptr<BusReader>> list;
+    {
+      // Those taken stay counted as asking until they are woken, so that a
+      // publish meanwhile still moves the fan-out (which then looks again).
+      std::lock_guard lock(wake_mu);
+      list.swap(to_wake);
+    }
+    const std::uint64_t end = next_seq.load();
+    std::vector<std::shared_ptr<BusReader>> keep;
+    std::size_t left = 0;
+    for (auto& r : list) {
+      if (r->gone.load()) {
+        ++left;
         continue;
       }
-      it->second.wants_wake = false;
-      out.push_back(it->second.waker);
+      if (r->waiting_for.load() >= end) {
+        keep.push_back(std::move(r));
+        continue;
+      }
+      ++left;
+      r->wants_wake.store(false);
+      r->fire();
     }
-    to_wake = std::move(waiting);
-    return out;
+    std::lock_guard lock(wake_mu);
+    asking.fetch_sub(left);
+    to_wake.insert(to_wake.end(), std::make_move_iterator(keep.begin()), std::make_move_iterator(keep.end()));
   }
 
   void run_fan_out() {
-    std::uint64_t done = 0;
+    std::uint32_t done = 0;
     for (;;) {
-      std::vector<std::shared_ptr<Waker>> wakers;
-      {
-        std::unique_lock lock(mu);
-        fan_cv.wait(lock, [&] { return closed || fan_seq != done; });
-        if (closed) return;  // close() wakes everyone itself
-        done = fan_seq;
-        wakers = take_wakers();
-      }
-      for (const auto& w : wakers) w->fire();
+      fan_seq.wait(done);
+      if (closed.load()) return;  // close() wakes everyone itself
+      done = fan_seq.load();
+      fan_out_once();
     }
   }
 
+  void nudge_fan_out() {
+    {
+      std::lock_guard lock(fan_start_mu);
+      if (closed.load()) return;
+      if (!fan_out.joinable()) fan_out = std::thread([this] { run_fan_out(); });
+    }
+    fan_seq.fetch_add(1);
+    fan_seq.notify_one();
+  }
+
+  void wake_blocked() {
+    if (blocked.load() == 0) return;
+    { std::lock_guard lock(wait_mu); }
+    cv.notify_all();
+  }
+
   void close() {
-    std::vector<std::shared_ptr<Waker>> wakers;
-    std::thread fan;
+    std::vector<std::shared_ptr<BusReader>> all;
     {
       std::lock_guard lock(mu);
-      if (closed) return;
-      closed = true;
-      wakers.reserve(subs.size());
-      for (const auto& [id, sub] : subs) wakers.push_back(sub.waker);
-      to_wake.clear();
+      if (closed.load()) return;
+      closed.store(true);
+      for (const auto& [id, r] : readers) all.push_back(r);
+    }
+    std::thread fan;
+    {
+      std::lock_guard lock(fan_start_mu);
       fan = std::move(fan_out);
     }
-    cv.notify_all();
-    fan_cv.notify_all();
+    fan_seq.fetch_add(1);
+    fan_seq.notify_all();
     if (fan.joinable()) {
       if (fan.get_id() == std::this_thread::get_id()) {
         fan.detach();
@@ -159,7 +250,14 @@ struct BusState {
         fan.join();
       }
     }
-    for (const auto& w : wakers) w->fire();
+    {
+      std::lock_guard lock(wake_mu);
+      to_wake.clear();
+      asking.store(0);
+    }
+    { std::lock_guard lock(wait_mu); }
+    cv.notify_all();
+    for (const auto& r : all) r->fire();
   }
 };
 
@@ -186,66 +284,73 @@ EventSubscriber::~EventSubscriber() { release(); }
 
 void EventSubscriber::release() {
   if (!state_) return;
-  std::shared_ptr<detail::Waker> waker;
+  auto& st = *state_;
+  std::shared_ptr<detail::BusReader> reader;
   {
-    std::lock_guard lock(state_->mu);
-    auto it = state_->subs.find(id_);
-    if (it != state_->subs.end()) {
-      state_->release_unread(it->second);
-      waker = std::move(it->second.waker);
-      state_->subs.erase(it);
+    std::lock_guard lock(st.mu);
+    {
+      std::unique_lock readers_lock(st.readers_mu);
+      auto it = st.readers.find(id_);
+      if (it != st.readers.end()) {
+        reader = std::move(it->second);
+        st.readers.erase(it);
+        st.count.fetch_sub(1);
+      }
+    }
+    if (reader) {
+      // Gives up this reader's claim on every held event it has not read,
+      // so their memory goes with the last reader. No publish runs
+      // meanwhile.
+      const std::uint64_t end = st.next_seq.load();
+      for (std::uint64_t seq = std::max(reader->pos, detail::BusState::oldest_of(end)); seq < end; ++seq) {
+        auto entry = st.slot_entry(seq);
+        if (entry && entry->seq == seq) st.done_with(entry);
+      }
+      reader->gone.store(true);
     }
   }
-  if (waker) {
+  if (reader) {
     // Waits for a call in progress on the fan-out thread.
     std::function<void()> old;
-    {
-      std::lock_guard lock(waker->mu);
-      old = std::move(waker->fn);
-      waker->fn = nullptr;
-    }
+    std::lock_guard lock(reader->fn_mu);
+    old = std::exchange(reader->fn, nullptr);
   }
   state_.reset();
 }
 
 Received EventSubscriber::try_recv() {
   if (!state_) return Received{.kind = Received::Kind::kClosed};
-  std::lock_guard lock(state_->mu);
-  return state_->take(id_, state_->subs.at(id_));
+  return state_->take(state_->reader(id_));
 }
 
 Received EventSubscriber::recv(std::chrono::steady_clock::duration timeout) {
   if (!state_) return Received{.kind = Received::Kind::kClosed};
-  std::unique_lock lock(state_->mu);
-  auto& sub = state_->subs.at(id_);
-  const auto now = std::chrono::steady_clock::now();
-  // A wait longer than the clock can count is a wait without a deadline.
-  if (timeout >= std::chrono::steady_clock::time_point::max() - now) {
-    state_->cv.wait(lock, [&] { return state_->ready(sub); });
-  } else {
-    state_->cv.wait_until(lock, now + timeout, [&] { return state_->ready(sub); });
+  auto& st = *state_;
+  const auto reader = st.reader(id_);
+  {
+    std::unique_lock lock(st.wait_mu);
+    st.blocked.fetch_add(1);
+    const auto now = std::chrono::steady_clock::now();
+    // A wait longer than the clock can count is a wait without a deadline.
+    if (timeout >= std::chrono::steady_clock::time_point::max() - now) {
+      st.cv.wait(lock, [&] { return st.ready(*reader); });
+    } else {
+      st.cv.wait_until(lock, now + timeout, [&] { return st.ready(*reader); });
+    }
+    st.blocked.fetch_sub(1);
   }
-  return state_->take(id_, sub);
+  return st.take(reader);
 }
 
 void EventSubscriber::set_waker(std::function<void()> fn) {
   if (!state_) return;
-  std::shared_ptr<detail::Waker> waker;
-  {
-    std::lock_guard lock(state_->mu);
-    waker = state_->subs.at(id_).waker;
-  }
+  const auto reader = state_->reader(id_);
   std::function<void()> old;
   {
-    std::lock_guard lock(waker->mu);
-    old = std::exchange(waker->fn, std::move(fn));
+    std::lock_guard lock(reader->fn_mu);
+    old = std::exchange(reader->fn, std::move(fn));
   }
-  bool pending = false;
-  {
-    std::lock_guard lock(state_->mu);
-    pending = state_->ready(state_->subs.at(id_));
-  }
-  if (pending) waker->fire();
+  if (state_->ready(*reader)) reader->fire();
 }
 
 void EventSubscriber::clear_waker() { set_waker(nullptr); }
@@ -266,46 +371,56 @@ std::size_t EventBus::publish(DadidStreamEvent event) const {
   auto& st = *handle_->state;
   // Encoded outside the lock, once for every reader; skipped when nobody
   // listens, the common case.
-  if (subscriber_count() == 0) return 0;
-  auto entry = std::make_shared<detail::BusState::Entry>();
+  if (st.count.load() == 0) return 0;
+  auto entry = std::make_shared<detail::BusEntry>();
   entry->json = write_stream_event(event);
   entry->event = std::move(event);
   std::size_t count = 0;
-  bool wake_fan_out = false;
+  std::shared_ptr<detail::BusEntry> overwritten;
   {
     std::lock_guard lock(st.mu);
-    if (st.closed || st.subs.empty()) return 0;
-    auto& slot = st.ring[st.next_seq % kEventBusCapacity];
-    slot.remaining = st.subs.size();
-    slot.entry = std::move(entry);
-    ++st.next_seq;
-    count = st.subs.size();
-    if (!st.to_wake.empty()) {
-      wake_fan_out = true;
-      ++st.fan_seq;
-      if (!st.fan_out.joinable()) st.fan_out = std::thread([&st] { st.run_fan_out(); });
+    if (st.closed.load() || st.readers.empty()) return 0;
+    count = st.readers.size();
+    const std::uint64_t seq = st.next_seq.load();
+    entry->seq = seq;
+    entry->remaining.store(count);
+    {
+      auto& slot = st.ring[seq % kEventBusCapacity];
+      std::lock_guard slot_lock(slot.mu);
+      overwritten = std::exchange(slot.entry, std::move(entry));
     }
+    st.next_seq.store(seq + 1);
   }
-  st.cv.notify_all();
-  if (wake_fan_out) st.fan_cv.notify_one();
+  // After the sequence number moved: a reader that asks from now on finds
+  // the event itself.
+  if (st.asking.load() > 0) st.nudge_fan_out();
+  st.wake_blocked();
   return count;
 }
 
-std::size_t EventBus::subscriber_count() const {
-  auto& st = *handle_->state;
-  std::lock_guard lock(st.mu);
-  return st.subs.size();
-}
+std::size_t EventBus::subscriber_count() const { return handle_->state->count.load(); }
 
 EventSubscriber EventBus::subscribe() const {
   auto& st = *handle_->state;
-  std::lock_guard lock(st.mu);
-  const std::uint64_t id = st.next_id++;
-  detail::BusState::Sub sub;
-  sub.pos = st.next_seq;
-  sub.wants_wake = false;
-  auto& added = st.subs.emplace(id, std::move(sub)).first->second;
-  if (!st.closed) st.want_wake(id, added);
+  auto reader = std::make_shared<detail::BusReader>();
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(st.mu);
+    id = st.next_id++;
+    reader->pos = st.next_seq.load();
+    {
+      std::unique_lock readers_lock(st.readers_mu);
+      st.readers.emplace(id, reader);
+    }
+    st.count.fetch_add(1);
+    if (!st.closed.load()) {
+      // Not received yet: the first event wakes it.
+      reader->waiting_for.store(reader->pos);
+      reader->wants_wake.store(true);
+      std::lock_guard wake_lock(st.wake_mu);
+      st.push_asker(reader);
+    }
+  }
   return EventSubscriber(handle_->state, id);
 }
 

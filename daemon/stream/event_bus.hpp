@@ -21,6 +21,12 @@
 // published has read it (or gone away), so a stalled client pins at most 256
 // events.
 //
+// Readers never take the lock publishers take: a receive reads the
+// published sequence number and copies the slot's event under that slot's
+// own lock, which a publisher only takes for the slot it writes. However
+// many readers there are, and however busy (or descheduled) their thread, a
+// publish waits only for other publishers, subscribes and unsubscribes.
+//
 // Publishing writes the slot and hands the wake-ups to the bus's fan-out
 // thread, so a publisher's cost does not grow with the readers. A waker is
 // called only for a reader that has caught up (its last receive found
@@ -43,7 +49,6 @@ inline constexpr std::size_t kEventBusCapacity = 256;
 
 namespace detail {
 struct BusState;
-struct Waker;
 }  // namespace detail
 
 // What one receive gave.

@@ -1019,8 +1019,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Timers of an earlier stream belong to the old strand.
     grace_.reset();
     wake_timer_.reset();
+    wake_timer_at_.reset();
     stream_.emplace(std::move(moved));
     ioc_ = &ctx;
+    // A feed's send buffer stays small (best effort: a socket that refuses
+    // keeps the kernel's). What its client has not taken waits in the
+    // feed's source; a buffer the kernel grows for a client that reads
+    // nothing holds hundreds of KB more, per client, of the TCP memory every
+    // socket of the machine shares, and is copied into before the feed
+    // finds the client stalled.
+    stream_->socket().set_option(asio::socket_base::send_buffer_size(kFeedSendBuffer), ec);
     return Moved::kYes;
   }
 
@@ -1126,6 +1134,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The head alone so far: no chunk has gone out yet.
     bool head_only = !bytes->empty();
     bool ended = false;
+    // The source said to wait after the chunks gathered: its wake (or this
+    // time) asks again, not the write's completion.
+    std::optional<std::chrono::steady_clock::time_point> drained;
     for (;;) {
       StreamSource::Step step;
       try {
@@ -1139,15 +1150,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
           stream_head_ = std::move(*bytes);
           bytes->clear();
         }
-        if (!bytes->empty()) break;  // the write's completion asks again
-        if (step.until == std::chrono::steady_clock::time_point::max()) return;
-        if (!wake_timer_) wake_timer_.emplace(stream_->get_executor());
-        wake_timer_->expires_at(step.until);
-        wake_timer_->async_wait([weak = std::weak_ptr<Connection>(shared_from_this())](beast::error_code ec) {
-          if (ec) return;
-          if (auto self = weak.lock()) self->pump();
-        });
-        return;
+        if (!bytes->empty()) {
+          drained = step.until;
+          break;
+        }
+        return wait_for_source(step.until);
       }
       if (step.kind == Kind::kEnd) {
         release_source();
@@ -1177,6 +1184,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (done == bytes->size()) {
       if (ended) return end_stream({});
+      if (drained) return wait_for_source(*drained);
       // Asks again on a later turn, as a write's completion would.
       source_writing_ = true;
       asio::post(stream_->get_executor(), [self = shared_from_this()] {
@@ -1201,13 +1209,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // The source has nothing now: a wake asks again, or the timer at `until`.
+  void wait_for_source(std::chrono::steady_clock::time_point until) {
+    if (until == std::chrono::steady_clock::time_point::max()) return;
+    // A timer already set for no later than this stays: it asks early
+    // and the source names its new time then. A source whose time moves
+    // on with every chunk (a keep-alive) so costs one timer per period,
+    // not a cancel and a new wait for every chunk.
+    if (wake_timer_at_ && *wake_timer_at_ <= until) return;
+    if (!wake_timer_) wake_timer_.emplace(stream_->get_executor());
+    wake_timer_->expires_at(until);
+    wake_timer_at_ = until;
+    wake_timer_->async_wait([weak = std::weak_ptr<Connection>(shared_from_this())](beast::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) {
+        self->wake_timer_at_.reset();
+        self->pump();
+      }
+    });
+  }
+
   void release_source() {
     if (wake_timer_) wake_timer_->cancel();
+    wake_timer_at_.reset();
     // The source's wake may still post a pump; it finds no source.
     source_.reset();
   }
 
   static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+  // SO_SNDBUF of a connection on a feed thread (the kernel doubles it).
+  static constexpr int kFeedSendBuffer = 32 * 1024;
   // Chunks a source has ready are gathered into one write up to about this
   // much.
   static constexpr std::size_t kGatherBytes = 64 * 1024;
@@ -1282,6 +1313,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool source_writing_ = false;
   bool on_feed_thread_ = false;
   std::optional<asio::steady_timer> wake_timer_;
+  // When the pending wait of `wake_timer_` ends, while one is pending.
+  std::optional<std::chrono::steady_clock::time_point> wake_timer_at_;
   static constexpr std::size_t kWatchRead = 4096;
   unsigned version_ = 11;
   // The stream in progress keeps the connection once it ends.

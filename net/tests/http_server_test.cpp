@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <sstream>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -391,8 +393,8 @@ class TestService : public Service {
     }
     if (head.path == "/big-source") {
       // kBigChunks chunks of 256 KiB of the period-23 pattern, all ready at
-      // once; with the query "stall", chunks without end, and a write may
-      // make no progress for 200 ms.
+      // once; with the query "endless", chunks without end; with "stall",
+      // the same and a write may make no progress for 200 ms.
       struct Big : StreamSource {
         Big(std::atomic<int>& alive, bool endless) : alive_(alive), endless_(endless) { ++alive_; }
         ~Big() override { --alive_; }
@@ -411,10 +413,11 @@ class TestService : public Service {
         std::size_t at_ = 0;
       };
       const bool stall = head.query == "stall";
-      a.run = [this, stall](Request&) {
+      const bool endless = stall || head.query == "endless";
+      a.run = [this, stall, endless](Request&) {
         Response r;
         if (stall) r.stall_limit = std::chrono::milliseconds(200);
-        r.source = std::make_shared<Big>(big_sources_alive, stall);
+        r.source = std::make_shared<Big>(big_sources_alive, endless);
         return r;
       };
       return a;
@@ -984,6 +987,56 @@ TEST(HttpServer, ASourceLargerThanTheSocketTakesArrivesWholeOrStallsOut) {
       EXPECT_TRUE(conn.peer_closed(std::chrono::seconds(10)));
     }
   }
+}
+
+// The bytes the kernel holds unacknowledged on the server's end of the
+// connection from local port `client_port` to `server_port`; -1 when there
+// is none.
+long long server_send_queue(std::uint16_t server_port, std::uint16_t client_port) {
+  char local[8], remote[8];
+  std::snprintf(local, sizeof local, ":%04X", server_port);
+  std::snprintf(remote, sizeof remote, ":%04X", client_port);
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, from, to, state, queues;
+    fields >> slot >> from >> to >> state >> queues;
+    if (from.ends_with(local) && to.ends_with(remote)) return std::stoll(queues.substr(0, queues.find(':')), nullptr, 16);
+  }
+  return -1;
+}
+
+// A client that reads nothing of a feed holds only a small send buffer on
+// the server: what it has not taken waits in the source, not in kernel
+// memory. A connection left on a network thread keeps the kernel's growing
+// buffer (the control: the measure can tell them apart).
+TEST(HttpServer, AFeedWhoseClientReadsNothingHoldsASmallSendBuffer) {
+  long long held[2] = {0, 0};
+  for (const bool feed : {false, true}) {
+    ServerOptions options{2, 2};
+    options.feed_threads = feed ? 1 : 0;
+    SCOPED_TRACE(options.feed_threads);
+    Running s(options);
+    RawHttpConnection conn(s.server->port());
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(conn.fd(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    conn.send("GET /big-source?endless HTTP/1.1\r\nHost: a\r\n\r\n");
+    // Full once the queue stops growing.
+    long long last = -2;
+    for (int i = 0; i < 200; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const long long now = server_send_queue(s.server->port(), ntohs(addr.sin_port));
+      if (now == last && now > 0) break;
+      last = now;
+    }
+    held[feed ? 1 : 0] = last;
+  }
+  EXPECT_GT(held[0], 256 * 1024) << "the kernel's own buffer grows past the fixed one";
+  EXPECT_GT(held[1], 0);
+  EXPECT_LE(held[1], 128 * 1024);
 }
 
 TEST(HttpServer, AStreamWriteThatMakesNoProgressClosesTheConnection) {

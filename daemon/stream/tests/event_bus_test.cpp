@@ -82,6 +82,41 @@ TEST(EventBus, ConcurrentPublishersGiveEverySubscriberTheSameOrder) {
   EXPECT_EQ(a.try_recv().kind, Kind::kEmpty);
 }
 
+// Readers take no lock a publisher takes, so a reader can find its slot
+// overwritten between seeing an event published and reading it: it must
+// then report the lag, never an event out of order or twice. A reader that
+// keeps falling behind a fast publisher accounts for every event, read or
+// dropped, in order.
+TEST(EventBus, AReaderRacingAPublisherAccountsForEveryEventInOrder) {
+  EventBus bus;
+  auto sub = bus.subscribe();
+  constexpr int kEvents = 200'000;
+  std::thread producer([&bus] {
+    for (int i = 0; i < kEvents; ++i) bus.publish(scoring(i));
+    bus.close();
+  });
+  std::uint64_t next = 0;  // the number expected next
+  std::uint64_t lags = 0;
+  for (int reads = 0;; ++reads) {
+    const auto got = sub.recv(std::chrono::seconds(30));
+    if (got.kind == Kind::kClosed) break;
+    ASSERT_NE(got.kind, Kind::kEmpty) << "timed out at " << next;
+    if (got.kind == Kind::kLagged) {
+      ASSERT_GT(got.dropped, 0u);
+      next += got.dropped;
+      ++lags;
+      continue;
+    }
+    ASSERT_EQ(session_of(got), "s" + std::to_string(next));
+    ++next;
+    // Now and then fall far behind.
+    if (reads % 5000 == 0) std::this_thread::sleep_for(1ms);
+  }
+  producer.join();
+  EXPECT_EQ(next, static_cast<std::uint64_t>(kEvents));
+  EXPECT_GT(lags, 0u) << "the reader never fell behind: the race was not exercised";
+}
+
 TEST(EventBus, RecvWaitsForAPublishOrTimesOut) {
   EventBus bus;
   auto sub = bus.subscribe();
