@@ -37,9 +37,9 @@ std::string config_for(const std::filesystem::path& dir) {
 
 // A chat-completions answer that calls `tool` with `input`.
 std::string tool_call(std::string_view tool, const nlohmann::json& input) {
-  nlohmann::json call = {{"function", {{"name", tool}, {"arguments", json::write_value(input)}}}};
+  nlohmann::json call = {{"function", {{"name", tool}, {"arguments", dadid::json::write_value(input)}}}};
   nlohmann::json choice = {{"message", {{"tool_calls", nlohmann::json::array({call})}}}, {"finish_reason", "tool_calls"}};
-  return json::write_value({{"choices", nlohmann::json::array({choice})}});
+  return dadid::json::write_value({{"choices", nlohmann::json::array({choice})}});
 }
 
 // A stand-in local model server: ready, and scoring every turn 64.
@@ -82,7 +82,7 @@ nlohmann::json queue_of(DaemonProcess& d) {
 TEST(ModelRuntimeBinary, ActivationScoringAndRestart) {
   dadid::testing::TempDir dir;
   MockHttpServer runtime(local_model);
-  const std::string body = json::write_value({{"baseUrl", runtime.base_url()}});
+  const std::string body = dadid::json::write_value({{"baseUrl", runtime.base_url()}});
   {
     DaemonProcess daemon(dir.path(), config_for(dir.path()));
     add_session(daemon.ledger(), "s1");
@@ -142,7 +142,7 @@ TEST(ModelRuntimeBinary, TheModelServersOwnReadinessProbe) {
 
   dadid::testing::TempDir dir;
   DaemonProcess daemon(dir.path(), config_for(dir.path()));
-  const std::string body = json::write_value({{"baseUrl", base}});
+  const std::string body = dadid::json::write_value({{"baseUrl", base}});
   // The engines load in the background; until then the probe says not ready.
   dadid::testing::RawResponse put;
   for (int i = 0; i < 100; ++i) {

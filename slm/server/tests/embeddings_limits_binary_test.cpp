@@ -18,7 +18,7 @@
 #include "dadid_testing/ports.hpp"
 #include "dadid_testing/raw_http.hpp"
 #include "dadid_testing/run.hpp"
-#include "slm/server/tests/process_output.hpp"
+#include "slm/server/tests/serve_test_support.hpp"
 #include "slm/server/tests/tiny_hub.hpp"
 
 namespace {
@@ -62,7 +62,7 @@ std::string embeddings_request(const nlohmann::json& input) {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-RawResponse embed(std::uint16_t port, const nlohmann::json& input, std::chrono::seconds timeout = kLimitsWait) {
+RawResponse limits_embed(std::uint16_t port, const nlohmann::json& input, std::chrono::seconds timeout = kLimitsWait) {
   dadid::testing::RawHttpConnection c(port);
   EXPECT_TRUE(c.send(embeddings_request(input)));
   return c.read_response(false, timeout);
@@ -80,11 +80,7 @@ std::string words(std::size_t n, std::size_t from = 0) {
   return out;
 }
 
-std::vector<float> floats(const nlohmann::json& a) {
-  std::vector<float> v;
-  for (const auto& x : a) v.push_back(x.get<float>());
-  return v;
-}
+using qx_slm::testing::floats;
 
 // The start of a body that may hold thousands of vectors.
 std::string head(const std::string& body) { return body.substr(0, 300); }
@@ -134,7 +130,7 @@ TEST(EmbeddingsLimitsBinary, TextsAndTokensPastTheRequestLimitsAreRefusedNamingT
       {"32 texts of 16 tokens", texts(32, 16), ""},
   };
   for (const auto& c : cases) {
-    const auto r = embed(s.port, c.input);
+    const auto r = limits_embed(s.port, c.input);
     if (!c.refusal.empty()) {
       expect_refused(r, c.refusal, c.what);
       continue;
@@ -175,12 +171,12 @@ TEST(EmbeddingsLimitsBinary, ASmallRequestIsAnsweredBetweenTheBatchesOfALargeOne
   std::atomic<int> finished{0};
   int large_place = 0, small_place = 0;
   auto large_reply = std::async(std::launch::async, [&] {
-    auto r = embed(s.port, large, std::chrono::seconds(300));
+    auto r = limits_embed(s.port, large, std::chrono::seconds(300));
     large_place = ++finished;
     return r;
   });
   await_admission(s.port);
-  const auto small = embed(s.port, "hello", std::chrono::seconds(300));
+  const auto small = limits_embed(s.port, "hello", std::chrono::seconds(300));
   small_place = ++finished;
   const auto big = large_reply.get();
   ASSERT_EQ(small.status, 200) << head(small.body);
@@ -202,9 +198,9 @@ TEST(EmbeddingsLimitsBinary, ASmallRequestIsAnsweredBetweenTheBatchesOfALargeOne
     }
   }
 
-  auto cut_short = std::async(std::launch::async, [&] { return embed(s.port, large, std::chrono::seconds(300)); });
+  auto cut_short = std::async(std::launch::async, [&] { return limits_embed(s.port, large, std::chrono::seconds(300)); });
   await_admission(s.port);
-  EXPECT_EQ(embed(s.port, "hello", std::chrono::seconds(300)).status, 200);
+  EXPECT_EQ(limits_embed(s.port, "hello", std::chrono::seconds(300)).status, 200);
   s.p.send_signal(SIGTERM);
   const auto stopped = cut_short.get();
   EXPECT_EQ(stopped.status, 503) << "the large request was done before the small one was answered: " << head(stopped.body);

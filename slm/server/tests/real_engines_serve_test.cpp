@@ -20,7 +20,7 @@
 #include "dadid_testing/ports.hpp"
 #include "dadid_testing/raw_http.hpp"
 #include "dadid_testing/run.hpp"
-#include "slm/server/tests/process_output.hpp"
+#include "slm/server/tests/serve_test_support.hpp"
 #include "dadid_testing/temp_dir.hpp"
 #include "slm/server/thinking.hpp"
 #include "slm/engines/qwen_engine.hpp"
@@ -123,11 +123,7 @@ std::string chat_content(std::uint16_t port) {
   return j.is_object() ? j["choices"][0]["message"]["content"].get<std::string>() : "";
 }
 
-std::vector<float> floats(const nlohmann::json& a) {
-  std::vector<float> v;
-  for (const auto& x : a) v.push_back(x.get<float>());
-  return v;
-}
+using qx_slm::testing::floats;
 
 }  // namespace
 

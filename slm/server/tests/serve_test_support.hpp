@@ -1,6 +1,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "dadid_testing/background_process.hpp"
 
@@ -14,6 +17,13 @@ inline std::string all_lines(const dadid::testing::BackgroundProcess& p) {
   for (const auto& l : p.lines(Stream::kOut)) all += l + "\n";
   for (const auto& l : p.lines(Stream::kErr)) all += l + "\n";
   return all;
+}
+
+// The numbers of a JSON array.
+inline std::vector<float> floats(const nlohmann::json& a) {
+  std::vector<float> v;
+  for (const auto& x : a) v.push_back(x.get<float>());
+  return v;
 }
 
 }  // namespace qx_slm::testing
