@@ -48,7 +48,7 @@ class RefusingProvider final : public memory::MemoryProvider {
   memory::StubMemoryProvider stub_;
 };
 
-secrets::ArtifactKey test_key() {
+secrets::ArtifactKey admin_test_key() {
   secrets::ArtifactKey key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i + 11);
   return key;
@@ -58,7 +58,7 @@ class SessionAdmin : public testfix::IntakeServer {
  protected:
   void start_with(std::shared_ptr<memory::MemoryProvider> provider) {
     auto s = base_state();
-    s.artifacts.emplace(*pool_, std::make_shared<secrets::ArtifactCipher>(test_key()), store::ArtifactStoreSettings{});
+    s.artifacts.emplace(*pool_, std::make_shared<secrets::ArtifactCipher>(admin_test_key()), store::ArtifactStoreSettings{});
     s = std::move(s).with_memory(std::move(provider));
     start(std::move(s));
   }

@@ -53,7 +53,7 @@ void seed_guidance(const fs::path& ledger) {
                         "'high', 't', '{}')");
 }
 
-std::string event_body(const std::string& id) {
+std::string sync_event_body(const std::string& id) {
   return std::string(R"({"id":")") + id +
          R"(","kind":"manual","occurredAt":"2026-03-01T10:00:00.000Z","observedAt":"2026-03-01T10:00:00.000Z",)"
          R"("workspaceRoot":"/Users/me/proj","repo":"proj","branch":"main","summary":"token )" +
@@ -76,9 +76,9 @@ TEST(ServeSync, EventsAndFeedbackReachTheControlPlane) {
     ASSERT_TRUE(daemon.logged("sync uploader started workspace_id=ws-42 poll_interval_secs=1"));
     ASSERT_TRUE(daemon.logged("session uploader started workspace_id=ws-42 poll_interval=1s"));
     ASSERT_TRUE(daemon.logged("rule-pack puller off (workspace.sync.rule_pack_pull = false)"));
-    ASSERT_EQ(daemon.post("/events", event_body("ev_1")).status, 200);
-    ASSERT_EQ(daemon.post("/events?noSync=true", event_body("ev_local")).status, 200);
-    ASSERT_EQ(daemon.post("/events", event_body("ev_2")).status, 200);
+    ASSERT_EQ(daemon.post("/events", sync_event_body("ev_1")).status, 200);
+    ASSERT_EQ(daemon.post("/events?noSync=true", sync_event_body("ev_local")).status, 200);
+    ASSERT_EQ(daemon.post("/events", sync_event_body("ev_2")).status, 200);
     const std::string fb = std::string(R"({"id":"fb-1","guidanceId":"g-1","label":"wrong","createdAt":)"
                                        R"("2026-03-01T10:00:05.000Z","reason":"leaked )") + kSecret + "\"}";
     ASSERT_EQ(daemon.post("/feedback", fb).status, 200);
@@ -133,7 +133,7 @@ TEST(ServeSync, SwitchesKeepTablesLocal) {
     seed_guidance(dir / "ledger.sqlite");
     const std::size_t before = mock.requests().size();
     DaemonProcess daemon(dir.path(), sync_workspace_section(mock.base_url(), sync));
-    ASSERT_EQ(daemon.post("/events", event_body("ev_1")).status, 200);
+    ASSERT_EQ(daemon.post("/events", sync_event_body("ev_1")).status, 200);
     ASSERT_EQ(daemon.post("/feedback",
                           R"({"id":"fb-1","guidanceId":"g-1","label":"wrong","createdAt":"2026-03-01T10:00:05.000Z"})")
                   .status,
@@ -156,7 +156,7 @@ TEST(ServeSync, ShutdownDuringAHungRequest) {
   });
   testing::TempDir dir;
   DaemonProcess daemon(dir.path(), sync_workspace_section(mock.base_url()));
-  ASSERT_EQ(daemon.post("/events", event_body("ev_1")).status, 200);
+  ASSERT_EQ(daemon.post("/events", sync_event_body("ev_1")).status, 200);
   ASSERT_TRUE(sync_eventually([&] { return !mock.requests().empty(); }));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(stop(daemon), 0);
@@ -182,7 +182,7 @@ TEST(ServeSync, UnauthorizedShowsInDoctorAndBacksOff) {
   };
   testing::TempDir dir;
   DaemonProcess daemon(dir.path(), sync_workspace_section(mock.base_url()));
-  ASSERT_EQ(daemon.post("/events", event_body("ev_1")).status, 200);
+  ASSERT_EQ(daemon.post("/events", sync_event_body("ev_1")).status, 200);
   ASSERT_TRUE(sync_eventually([&] { return seen().size() >= 2; }));
   EXPECT_TRUE(daemon.logged("sync uploader: upload event failed; stopping batch to preserve order err=http error: "
                             "upload event: control plane returned 401 Unauthorized"));
@@ -205,7 +205,7 @@ TEST(ServeSync, UnauthorizedShowsInDoctorAndBacksOff) {
   status = 202;
   ASSERT_TRUE(sync_eventually([&] { return seen().size() >= 3; }));
   const auto posted = std::chrono::steady_clock::now();
-  ASSERT_EQ(daemon.post("/events", event_body("ev_2")).status, 200);
+  ASSERT_EQ(daemon.post("/events", sync_event_body("ev_2")).status, 200);
   ASSERT_TRUE(sync_eventually([&] { return seen().size() >= 4; }));
   const auto t = seen();
   // 1 s × 2^1 and 1 s × 2^2, each less at most 10 %; then back to the interval.
