@@ -29,6 +29,12 @@ endfunction()
 function(dadid_test_target_setup target libs)
   target_link_libraries(${target} PRIVATE ${libs} dadid_testing GTest::gtest GTest::gmock GTest::gtest_main)
   target_link_options(${target} PRIVATE ${DADID_FAST_LINK})
+  # Batched, a test file is compiled as an included file, and GCC then takes
+  # a test of a fixture in the file's anonymous namespace for a header's
+  # class that breaks the one-definition rule. Each file is still compiled
+  # once per program.
+  target_compile_options(${target} PRIVATE
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<BOOL:$<TARGET_PROPERTY:UNITY_BUILD>>>:-Wno-subobject-linkage>)
   target_compile_definitions(${target} PRIVATE
     DADID_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     DADID_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
@@ -42,6 +48,8 @@ if(NOT TARGET outside_input_tests)
   add_custom_target(outside_input_tests)
 endif()
 
+# Sets <prefix>_test_programs in the caller to the programs it made, whose
+# names depend on DADID_TEST_PROGRAM_PER (e.g. for dadid_unity).
 function(dadid_add_tests prefix dir)
   cmake_parse_arguments(ARG "OUTSIDE_INPUT" "" "LIBS;PCH" ${ARGN})
   get_filename_component(dir "${dir}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
@@ -74,8 +82,10 @@ function(dadid_add_tests prefix dir)
     endif()
     list(APPEND sources_of_${name} "${src}")
   endforeach()
+  set(programs "")
   foreach(name IN LISTS groups)
     set(target "${prefix}_${name}")
+    list(APPEND programs ${target})
     add_executable(${target} ${sources_of_${name}})
     dadid_test_target_setup(${target} "${ARG_LIBS}")
     target_precompile_headers(${target} REUSE_FROM ${pch_target})
@@ -89,6 +99,7 @@ function(dadid_add_tests prefix dir)
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES
       ENVIRONMENT "DADID_BIN_DIR=${CMAKE_BINARY_DIR}/bin" LABELS "${labels}")
   endforeach()
+  set(${prefix}_test_programs ${programs} PARENT_SCOPE)
 endfunction()
 
 # Every `*_bench.cpp` file is its own Google Benchmark program (not run by ctest).

@@ -55,6 +55,13 @@ const std::string* find_field(const std::vector<Field>& fields, std::string_view
   return nullptr;
 }
 
+}  // namespace
+
+// The types of Connection's members. The public header names Connection, so
+// they may not have internal linkage where this file is compiled into a batch
+// with others (GCC's -Wsubobject-linkage).
+namespace connection_parts {
+
 // A body that takes whatever arrives and keeps none of it: bodies sent to
 // routes that read none are drained without buffering.
 struct DiscardBody {
@@ -109,6 +116,10 @@ struct CappedBody {
   };
 };
 
+}  // namespace connection_parts
+
+namespace {
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -142,6 +153,10 @@ void name_thread_once(const char* name) {
   pthread_setname_np(pthread_self(), name);
 }
 
+}  // namespace
+
+namespace connection_parts {
+
 // Counts a connection while it lives.
 class ConnectionCount {
  public:
@@ -160,6 +175,14 @@ class ConnectionCount {
   std::atomic<std::size_t>& n_;
   std::atomic<std::uint64_t>& activity_;
 };
+
+}  // namespace connection_parts
+
+using connection_parts::CappedBody;
+using connection_parts::ConnectionCount;
+using connection_parts::DiscardBody;
+
+namespace {
 
 // Descriptors kept back from the connection cap for the program's own files
 // (database, logs, spool) and its outbound connections.

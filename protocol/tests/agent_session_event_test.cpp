@@ -1,4 +1,5 @@
 #include "dadid_protocol/agent_session.hpp"
+#include "protocol_test_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +11,7 @@ namespace json = dadid::json;
 
 namespace {
 
-std::string jq(const std::string& s) {
-  std::string out;
-  json::append_string(out, s);
-  return out;
-}
+using dadid::protocol_testing::jq;
 
 const std::string kDigest = std::string(64, 'a');
 

@@ -1,4 +1,5 @@
 #include "dadid_protocol/agent_session.hpp"
+#include "protocol_test_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,11 +22,7 @@ std::string session_with(const std::string& extra = {}) {
   return s + "}";
 }
 
-std::string jq(const std::string& s) {
-  std::string out;
-  json::append_string(out, s);
-  return out;
-}
+using dadid::protocol_testing::jq;
 
 TEST(AgentSession, FullRecordRoundTripsByteForByte) {
   const std::string text =

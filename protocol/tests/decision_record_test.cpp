@@ -1,4 +1,5 @@
 #include "dadid_protocol/decision_record.hpp"
+#include "protocol_test_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +11,7 @@ namespace json = dadid::json;
 
 namespace {
 
-std::string json_str(const std::string& s) {
-  std::string out;
-  json::append_string(out, s);
-  return out;
-}
+using dadid::protocol_testing::jq;
 
 std::string outcome(const std::expected<DecisionRecordDraft, json::DecodeError>& r) {
   return r ? std::string("ok") : r.error().message;
@@ -23,7 +20,7 @@ std::string outcome(const std::expected<DecisionRecordDraft, json::DecodeError>&
 // A draft with the six required keys; `extra` members (raw JSON) are appended.
 std::string draft_with(const std::string& extra = {}, const std::string& id = "drf_0123456789ab",
                        const std::string& decided = R"({"text":"use WAL","line":12})") {
-  std::string s = "{\"id\":" + json_str(id) + R"(,"decisionId":"dec_x","kind":"process","decided":)" + decided +
+  std::string s = "{\"id\":" + jq(id) + R"(,"decisionId":"dec_x","kind":"process","decided":)" + decided +
                   R"(,"status":"pending","draftedAt":"2026-03-01T00:00:00Z")";
   if (!extra.empty()) s += "," + extra;
   return s + "}";
@@ -78,8 +75,8 @@ TEST(DecisionRecordDraft, ChecksAndRefusals) {
   const std::vector<Case> cases = {
       {"sessionId null", draft_with(R"("sessionId":null)"), "ok"},
       {"sessionId empty", draft_with(R"("sessionId":"")"), "draft sessionId is empty"},
-      {"repo 512", draft_with("\"repo\":" + json_str(std::string(512, 'r'))), "ok"},
-      {"repo 513", draft_with("\"repo\":" + json_str(std::string(513, 'r'))), "draft repo exceeds cap of 512 bytes"},
+      {"repo 512", draft_with("\"repo\":" + jq(std::string(512, 'r'))), "ok"},
+      {"repo 513", draft_with("\"repo\":" + jq(std::string(513, 'r'))), "draft repo exceeds cap of 512 bytes"},
       {"id 513", draft_with({}, std::string(513, 'i')), "draft id exceeds cap of 512 bytes"},
       {"id and decisionId empty", draft_with({}, "").replace(draft_with({}, "").find("dec_x"), 5, ""),
        "draft id is empty"},
@@ -91,8 +88,8 @@ TEST(DecisionRecordDraft, ChecksAndRefusals) {
        "draftedAt exceeds cap"},
       {"draftedAt not a timestamp", draft_with().replace(draft_with().find("2026-03-01T00:00:00Z"), 20, "soon"), "ok"},
       {"empty quote beats empty id", draft_with({}, "", R"({"text":"","line":1})"), "draft quote text is empty"},
-      {"quote 600 bytes of 3-byte chars", draft_with({}, "d", "{\"text\":" + json_str(q600) + ",\"line\":1}"), "ok"},
-      {"quote 601 bytes", draft_with({}, "d", "{\"text\":" + json_str(q600 + "x") + ",\"line\":1}"),
+      {"quote 600 bytes of 3-byte chars", draft_with({}, "d", "{\"text\":" + jq(q600) + ",\"line\":1}"), "ok"},
+      {"quote 601 bytes", draft_with({}, "d", "{\"text\":" + jq(q600 + "x") + ",\"line\":1}"),
        "draft quote text exceeds cap of 600 bytes"},
       {"rejected quote checked too", draft_with(R"("rejected":{"text":"","line":0})"), "draft quote text is empty"},
       {"quote positional", draft_with({}, "d", R"(["q",3])"), "ok"},

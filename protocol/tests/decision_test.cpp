@@ -1,4 +1,5 @@
 #include "dadid_protocol/decision.hpp"
+#include "protocol_test_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +11,7 @@ namespace json = dadid::json;
 
 namespace {
 
-std::string json_str(const std::string& s) {
-  std::string out;
-  json::append_string(out, s);
-  return out;
-}
+using dadid::protocol_testing::jq;
 
 std::string outcome(const std::expected<Decision, json::DecodeError>& r) {
   return r ? std::string("ok") : r.error().message;
@@ -23,7 +20,7 @@ std::string outcome(const std::expected<Decision, json::DecodeError>& r) {
 // The seven required keys, with `extra` members (raw JSON) appended.
 std::string decision_with(const std::string& extra = {}, const std::string& id = "dec_1",
                           const std::string& claim = "use sqlite") {
-  std::string s = "{\"id\":" + json_str(id) + ",\"claim\":" + json_str(claim) +
+  std::string s = "{\"id\":" + jq(id) + ",\"claim\":" + jq(claim) +
                   R"(,"kind":"architecture","confidence":"high","status":"proposed","scope":"personal",)"
                   R"("createdAt":"2026-01-02T03:04:05Z")";
   if (!extra.empty()) s += "," + extra;
@@ -39,13 +36,13 @@ std::string rep(const std::string& unit, std::size_t n) {
 // A JSON array of `n` entities named `name`.
 std::string entities(std::size_t n, const std::string& name = "m") {
   std::string s = "[";
-  for (std::size_t i = 0; i < n; ++i) s += std::string(i ? "," : "") + R"({"kind":"module","name":)" + json_str(name) + "}";
+  for (std::size_t i = 0; i < n; ++i) s += std::string(i ? "," : "") + R"({"kind":"module","name":)" + jq(name) + "}";
   return s + "]";
 }
 
 std::string ids(std::size_t n, const std::string& id = "p") {
   std::string s = "[";
-  for (std::size_t i = 0; i < n; ++i) s += std::string(i ? "," : "") + json_str(id);
+  for (std::size_t i = 0; i < n; ++i) s += std::string(i ? "," : "") + jq(id);
   return s + "]";
 }
 
@@ -97,9 +94,9 @@ TEST(Decision, CapsAndRefusals) {
   const std::vector<Case> cases = {
       {"everything at its cap",
        decision_with("\"entities\":" + entities(1024, std::string(512, 'n')) + ",\"provenance\":" +
-                         ids(1024, std::string(512, 'p')) + ",\"sessionId\":" + json_str(std::string(512, 's')) +
-                         ",\"supersededBy\":" + json_str(std::string(512, 'b')) + ",\"reasoning\":" +
-                         json_str(std::string(8192, 'r')),
+                         ids(1024, std::string(512, 'p')) + ",\"sessionId\":" + jq(std::string(512, 's')) +
+                         ",\"supersededBy\":" + jq(std::string(512, 'b')) + ",\"reasoning\":" +
+                         jq(std::string(8192, 'r')),
                      std::string(512, 'i'), std::string(8192, 'c')),
        "ok"},
       {"1025 entities", decision_with("\"entities\":" + entities(1025)), "entities exceeds 1024-entry cap"},
@@ -113,20 +110,20 @@ TEST(Decision, CapsAndRefusals) {
       {"id of 200 three-byte characters", decision_with({}, rep(three_byte, 200)),
        "decision id exceeds 512-byte cap: 600 bytes"},
       {"id 512 two-byte characters", decision_with({}, rep("\xc3\xa9", 256)), "ok"},
-      {"reasoning 8193", decision_with("\"reasoning\":" + json_str(std::string(8193, 'r'))),
+      {"reasoning 8193", decision_with("\"reasoning\":" + jq(std::string(8193, 'r'))),
        "decision reasoning exceeds 8192-byte cap: 8193 bytes"},
-      {"resolutionReason 8193", decision_with("\"resolutionReason\":" + json_str(std::string(8193, 'r'))),
+      {"resolutionReason 8193", decision_with("\"resolutionReason\":" + jq(std::string(8193, 'r'))),
        "decision resolutionReason exceeds 8192-byte cap: 8193 bytes"},
-      {"supersededBy 513", decision_with("\"supersededBy\":" + json_str(std::string(513, 'b'))),
+      {"supersededBy 513", decision_with("\"supersededBy\":" + jq(std::string(513, 'b'))),
        "decision supersededBy exceeds 512-byte cap: 513 bytes"},
-      {"sessionId 513", decision_with("\"sessionId\":" + json_str(std::string(513, 's'))),
+      {"sessionId 513", decision_with("\"sessionId\":" + jq(std::string(513, 's'))),
        "decision sessionId exceeds 512-byte cap: 513 bytes"},
       // Caps in their fixed order: id before claim, supersedeReason before sessionId.
       {"id and claim over", decision_with({}, std::string(513, 'i'), std::string(8193, 'c')),
        "decision id exceeds 512-byte cap: 513 bytes"},
       {"sessionId and supersedeReason over",
-       decision_with("\"sessionId\":" + json_str(std::string(513, 's')) + ",\"supersedeReason\":" +
-                     json_str(std::string(8193, 'x'))),
+       decision_with("\"sessionId\":" + jq(std::string(513, 's')) + ",\"supersedeReason\":" +
+                     jq(std::string(8193, 'x'))),
        "decision supersedeReason exceeds 8192-byte cap: 8193 bytes"},
       // A list cap is met while reading, before any field cap.
       {"long claim then 1025 entities", decision_with("\"entities\":" + entities(1025), "d", std::string(8193, 'c')),
@@ -136,7 +133,7 @@ TEST(Decision, CapsAndRefusals) {
        decision_with("\"entities\":" + entities(1024).substr(0, entities(1024).size() - 1) + R"(,{"kind":"x","name":"n"}])"),
        "unknown variant `x`, expected one of `repo`, `module`, `person`, `tool`"},
       // A wrong type beats a cap, whatever the key order.
-      {"wrong type after a cap failure", decision_with("\"supersededBy\":" + json_str(std::string(513, 'b')) + ",\"resolvedAt\":1"),
+      {"wrong type after a cap failure", decision_with("\"supersededBy\":" + jq(std::string(513, 'b')) + ",\"resolvedAt\":1"),
        "invalid type: integer `1`, expected a string"},
       {"entities null", decision_with(R"("entities":null)"),
        "invalid type: null, expected an array of at most 1024 entities"},
@@ -203,7 +200,7 @@ TEST(Decision, ErrorsCarryPositionOrPathByWayOfReading) {
   EXPECT_EQ(list.error().path, "[1].entities");
   EXPECT_EQ(list.error().message, "entity name exceeds 512-byte cap: 600 bytes");
 
-  auto cap = json::read_body<std::vector<Decision>>("[" + decision_with("\"sessionId\":" + json_str(std::string(513, 's'))) + "]");
+  auto cap = json::read_body<std::vector<Decision>>("[" + decision_with("\"sessionId\":" + jq(std::string(513, 's'))) + "]");
   ASSERT_FALSE(cap);
   EXPECT_EQ(cap.error().path, "[0]");
   EXPECT_EQ(cap.error().text().substr(0, 44), "[0]: decision sessionId exceeds 512-byte cap");

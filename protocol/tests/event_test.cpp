@@ -1,4 +1,5 @@
 #include "dadid_protocol/event.hpp"
+#include "protocol_test_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +12,7 @@ namespace json = dadid::json;
 
 namespace {
 
-std::string jq(const std::string& s) {
-  std::string out;
-  json::append_string(out, s);
-  return out;
-}
+using dadid::protocol_testing::jq;
 
 std::string event_with(const std::string& metadata, const std::string& extra = {}) {
   return R"({"id":"ev1","kind":"git_commit","occurredAt":"o","observedAt":"b","workspaceRoot":"/w","repo":"r",)"
@@ -23,7 +20,7 @@ std::string event_with(const std::string& metadata, const std::string& extra = {
          metadata + (extra.empty() ? "" : "," + extra) + "}";
 }
 
-std::string message_of(const std::string& text) {
+std::string event_message_of(const std::string& text) {
   auto r = read_dadid_event(text);
   return r ? std::string("ok") : r.error().message;
 }
@@ -94,7 +91,7 @@ TEST(DadidEvent, MetadataCapsAndShape) {
       {R"({"t":[1,})", "expected value"},
       {"null", "invalid type: null, expected a map"},
   };
-  for (const auto& c : cases) EXPECT_EQ(message_of(event_with(c.metadata)), c.expected) << c.metadata.substr(0, 40);
+  for (const auto& c : cases) EXPECT_EQ(event_message_of(event_with(c.metadata)), c.expected) << c.metadata.substr(0, 40);
 
   auto body = read_dadid_event_body(event_with("{\"ok\":1,\"t\":" + jq(std::string(5000, 'x')) + "}"));
   ASSERT_FALSE(body);
@@ -124,7 +121,7 @@ TEST(DadidEvent, Refusals) {
       {R"(["ev1","manual","o","b","/w","r","m",null,null,"s",[]])",
        "invalid length 11, expected struct DadidEvent with at least 12 elements"},
   };
-  for (const auto& c : cases) EXPECT_EQ(message_of(c.text), c.expected) << c.text.substr(0, 80);
+  for (const auto& c : cases) EXPECT_EQ(event_message_of(c.text), c.expected) << c.text.substr(0, 80);
 
   auto e = read_dadid_event(event_with("{}", R"("commit":null,"parsedFailures":[])"));
   ASSERT_TRUE(e);

@@ -10,12 +10,12 @@ namespace json = dadid::json;
 
 namespace {
 
-const std::string kCandidate =
+const std::string kGuidanceCandidate =
     R"({"ruleId":"rule.ci.retry","category":"ci","confidence":"medium","title":"T","reason":"R","suggestion":"S",)"
     R"("action":"Run the tests again.","evidence":[{"kind":"file","path":"a.rs","lineStart":1,"lineEnd":2},{"kind":"url","url":"https://x"}]})";
 const std::string kGuidance =
     R"({"id":"g1","eventId":"e1","createdAt":"2026-01-01T00:00:00Z","dedupeKey":"rule.ci.retry:e1","candidate":)" +
-    kCandidate + "}";
+    kGuidanceCandidate + "}";
 
 TEST(Guidance, RoundTripAndList) {
   auto g = read_guidance(kGuidance);

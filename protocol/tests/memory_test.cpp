@@ -1,4 +1,5 @@
 #include "dadid_protocol/memory.hpp"
+#include "protocol_test_util.hpp"
 #include "dadid_protocol/share_request.hpp"
 
 #include <gtest/gtest.h>
@@ -22,15 +23,11 @@ std::string sha256_hex(const std::string& s) {
   return hex;
 }
 
-std::string quoted(const std::string& s) {
-  std::string out;
-  json::append_string(out, s);
-  return out;
-}
+using dadid::protocol_testing::jq;
 
 std::string id_list(std::size_t n, std::size_t len) {
   std::string s = "[";
-  for (std::size_t i = 0; i < n; ++i) s += (i ? "," : "") + quoted(std::string(len, 's'));
+  for (std::size_t i = 0; i < n; ++i) s += (i ? "," : "") + jq(std::string(len, 's'));
   return s + "]";
 }
 
@@ -108,7 +105,7 @@ TEST(MemoryProvenance, CapsCountBeforeEntries) {
       {id_list(257, 1), "sessionIds length 257 exceeds cap 256"},
       {id_list(257, 600), "sessionIds length 257 exceeds cap 256"},
       {id_list(3, 513), "sessionIds entry exceeds 512-byte cap: 513 bytes"},
-      {"[\"a\"," + quoted(std::string(513, 'x')) + "," + quoted(std::string(700, 'y')) + "]",
+      {"[\"a\"," + jq(std::string(513, 'x')) + "," + jq(std::string(700, 'y')) + "]",
        "sessionIds entry exceeds 512-byte cap: 513 bytes"},
       {"[]", "ok"},
   };

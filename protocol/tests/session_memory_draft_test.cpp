@@ -1,4 +1,5 @@
 #include "dadid_protocol/session_memory_draft.hpp"
+#include "protocol_test_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,26 +14,22 @@ namespace {
 const std::string kRequired =
     R"("id":"d1","sessionId":"s1","redactionPolicyVersion":"v1","status":"unreviewed","extractor":"model","createdAt":"t")";
 
-std::string quoted(const std::string& s) {
-  std::string out;
-  json::append_string(out, s);
-  return out;
-}
+using dadid::protocol_testing::jq;
 
 std::string list_of(std::size_t n, std::size_t len) {
   std::string s = "[";
-  for (std::size_t i = 0; i < n; ++i) s += (i ? "," : "") + quoted(std::string(len, 'e'));
+  for (std::size_t i = 0; i < n; ++i) s += (i ? "," : "") + jq(std::string(len, 'e'));
   return s + "]";
 }
 
-std::string draft_with(const std::string& extra) { return "{" + kRequired + (extra.empty() ? "" : "," + extra) + "}"; }
+std::string memory_draft_with(const std::string& extra) { return "{" + kRequired + (extra.empty() ? "" : "," + extra) + "}"; }
 
 std::string error_of(const std::expected<SessionMemoryDraft, json::DecodeError>& r) {
   return r ? "ok" : r.error().message;
 }
 
 TEST(SessionMemoryDraft, RequiredOnlyRoundTrip) {
-  auto d = read_session_memory_draft(draft_with(""));
+  auto d = read_session_memory_draft(memory_draft_with(""));
   ASSERT_TRUE(d) << d.error().text();
   EXPECT_FALSE(d->do_not_share);
   EXPECT_EQ(d->extractor, ExtractorKind::kModel);
@@ -58,7 +55,7 @@ TEST(SessionMemoryDraft, FullDraftDirectAndValueForms) {
 
   // False doNotShare, null optionals and empty lists are left out.
   auto quiet = read_session_memory_draft(
-      draft_with(R"("doNotShare":false,"rationale":null,"failedApproaches":[],"unknown":{"a":[1]})"));
+      memory_draft_with(R"("doNotShare":false,"rationale":null,"failedApproaches":[],"unknown":{"a":[1]})"));
   ASSERT_TRUE(quiet) << quiet.error().text();
   EXPECT_EQ(write_session_memory_draft(*quiet), "{" + kRequired + "}");
   EXPECT_FALSE(to_value(*quiet).contains("doNotShare"));
@@ -69,32 +66,32 @@ TEST(SessionMemoryDraft, CapsAndRefusals) {
     std::string text;
     std::string expected;
   };
-  const std::string long_text = quoted(std::string(8193, 'x'));
+  const std::string long_text = jq(std::string(8193, 'x'));
   const std::vector<Case> cases = {
-      {R"({"id":)" + quoted(std::string(512, 'i')) + R"(,"sessionId":"s","redactionPolicyVersion":"v","status":"accepted","extractor":"model","createdAt":"t"})",
+      {R"({"id":)" + jq(std::string(512, 'i')) + R"(,"sessionId":"s","redactionPolicyVersion":"v","status":"accepted","extractor":"model","createdAt":"t"})",
        "ok"},
-      {R"({"id":)" + quoted(std::string(513, 'i')) + R"(,"sessionId":"s","redactionPolicyVersion":"v","status":"accepted","extractor":"model","createdAt":"t"})",
+      {R"({"id":)" + jq(std::string(513, 'i')) + R"(,"sessionId":"s","redactionPolicyVersion":"v","status":"accepted","extractor":"model","createdAt":"t"})",
        "draft id exceeds 512-byte cap: 513 bytes"},
-      {R"({"id":"i","sessionId":)" + quoted(std::string(513, 's')) + R"(,"redactionPolicyVersion":"v","status":"accepted","extractor":"model","createdAt":"t"})",
+      {R"({"id":"i","sessionId":)" + jq(std::string(513, 's')) + R"(,"redactionPolicyVersion":"v","status":"accepted","extractor":"model","createdAt":"t"})",
        "draft sessionId exceeds 512-byte cap: 513 bytes"},
-      {draft_with(R"("rationale":)" + quoted(std::string(8192, 'r'))), "ok"},
-      {draft_with(R"("rationale":)" + long_text), "draft rationale exceeds 8192-byte cap: 8193 bytes"},
-      {draft_with(R"("problem":)" + long_text), "draft problem exceeds 8192-byte cap: 8193 bytes"},
-      {draft_with(R"("workingApproach":)" + long_text), "draft workingApproach exceeds 8192-byte cap: 8193 bytes"},
-      {draft_with(R"("outcome":)" + long_text + R"(,"problem":)" + long_text),
+      {memory_draft_with(R"("rationale":)" + jq(std::string(8192, 'r'))), "ok"},
+      {memory_draft_with(R"("rationale":)" + long_text), "draft rationale exceeds 8192-byte cap: 8193 bytes"},
+      {memory_draft_with(R"("problem":)" + long_text), "draft problem exceeds 8192-byte cap: 8193 bytes"},
+      {memory_draft_with(R"("workingApproach":)" + long_text), "draft workingApproach exceeds 8192-byte cap: 8193 bytes"},
+      {memory_draft_with(R"("outcome":)" + long_text + R"(,"problem":)" + long_text),
        "draft problem exceeds 8192-byte cap: 8193 bytes"},
-      {draft_with(R"("failedApproaches":)" + list_of(1024, 1)), "ok"},
-      {draft_with(R"("failedApproaches":)" + list_of(1025, 1)), "draftTextList exceeds 1024-entry cap"},
-      {draft_with(R"("conventions":)" + list_of(2, 8193)), "draftTextList entry exceeds 8192-byte cap: 8193 bytes"},
-      {draft_with(R"("failedApproaches":)" + list_of(1, 513)), "ok"},
-      {draft_with(R"("evidenceRefs":)" + list_of(1, 512)), "ok"},
-      {draft_with(R"("evidenceRefs":)" + list_of(1, 513)), "evidenceRefs entry exceeds 512-byte cap: 513 bytes"},
-      {draft_with(R"("evidenceRefs":)" + list_of(1025, 1)), "evidenceRefs exceeds 1024-entry cap"},
-      {draft_with(R"("failedApproaches":null)"), "invalid type: null, expected an array of at most 1024 draftTextList entries"},
-      {draft_with(R"("evidenceRefs":"e")"),
+      {memory_draft_with(R"("failedApproaches":)" + list_of(1024, 1)), "ok"},
+      {memory_draft_with(R"("failedApproaches":)" + list_of(1025, 1)), "draftTextList exceeds 1024-entry cap"},
+      {memory_draft_with(R"("conventions":)" + list_of(2, 8193)), "draftTextList entry exceeds 8192-byte cap: 8193 bytes"},
+      {memory_draft_with(R"("failedApproaches":)" + list_of(1, 513)), "ok"},
+      {memory_draft_with(R"("evidenceRefs":)" + list_of(1, 512)), "ok"},
+      {memory_draft_with(R"("evidenceRefs":)" + list_of(1, 513)), "evidenceRefs entry exceeds 512-byte cap: 513 bytes"},
+      {memory_draft_with(R"("evidenceRefs":)" + list_of(1025, 1)), "evidenceRefs exceeds 1024-entry cap"},
+      {memory_draft_with(R"("failedApproaches":null)"), "invalid type: null, expected an array of at most 1024 draftTextList entries"},
+      {memory_draft_with(R"("evidenceRefs":"e")"),
        "invalid type: string \"e\", expected an array of at most 1024 evidenceRefs entries"},
-      {draft_with(R"("conventions":["a",3])"), "invalid type: integer `3`, expected a string"},
-      {draft_with(R"("status":"unreviewed")"), "duplicate field `status`"},
+      {memory_draft_with(R"("conventions":["a",3])"), "invalid type: integer `3`, expected a string"},
+      {memory_draft_with(R"("status":"unreviewed")"), "duplicate field `status`"},
       {R"({"id":"d","sessionId":"s","redactionPolicyVersion":"v","status":"Accepted","extractor":"model","createdAt":"t"})",
        "unknown variant `Accepted`, expected one of `unreviewed`, `accepted`, `corrected`, `rejected`"},
       {R"({"id":"d","sessionId":"s","redactionPolicyVersion":"v","status":"pending","extractor":"model","createdAt":"t"})",

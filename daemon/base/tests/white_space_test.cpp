@@ -59,9 +59,9 @@ std::string utf8(char32_t cp) {
 }
 
 void expect_same_cuts(std::string_view text) {
-  EXPECT_EQ(trim_white_space(text), reference_trim(text, true)) << testing::PrintToString(std::string(text));
+  EXPECT_EQ(trim_white_space(text), reference_trim(text, true)) << ::testing::PrintToString(std::string(text));
   EXPECT_EQ(json::trim_start_white_space(text), reference_trim(text, false))
-      << testing::PrintToString(std::string(text));
+      << ::testing::PrintToString(std::string(text));
 }
 
 std::vector<char32_t> white_space_set() {
@@ -124,8 +124,8 @@ TEST(WhiteSpace, MixedPiecesCutAsBefore) {
   for (int n = 0; n < 50000; ++n) {
     std::string text;
     for (int k = count(rng); k > 0; --k) text += pieces[piece(rng)];
-    ASSERT_EQ(trim_white_space(text), reference_trim(text, true)) << testing::PrintToString(text);
-    ASSERT_EQ(json::trim_start_white_space(text), reference_trim(text, false)) << testing::PrintToString(text);
+    ASSERT_EQ(trim_white_space(text), reference_trim(text, true)) << ::testing::PrintToString(text);
+    ASSERT_EQ(json::trim_start_white_space(text), reference_trim(text, false)) << ::testing::PrintToString(text);
   }
 }
 

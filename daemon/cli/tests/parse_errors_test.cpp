@@ -9,7 +9,7 @@
 
 namespace {
 
-const std::string kBin = dadid::testing::bin_path("daziv-ivozer");
+const std::string kDaemonBin = dadid::testing::bin_path("daziv-ivozer");
 
 }  // namespace
 
@@ -31,7 +31,7 @@ TEST(ParseErrors, NameTheWordsThatCouldNotBePlacedInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    auto r = dadid::testing::run_program(kBin, c.args);
+    auto r = dadid::testing::run_program(kDaemonBin, c.args);
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with(c.first_line + "\n")) << r.err;
@@ -39,7 +39,7 @@ TEST(ParseErrors, NameTheWordsThatCouldNotBePlacedInOrder) {
     EXPECT_EQ(r.err.find("is required"), std::string::npos) << r.err;
   }
   // A missing required option on its own is still reported as such.
-  auto missing = dadid::testing::run_program(kBin, {"doctor"});
+  auto missing = dadid::testing::run_program(kDaemonBin, {"doctor"});
   EXPECT_EQ(missing.exit_code, 2);
   EXPECT_NE(missing.err.find("--config is required"), std::string::npos) << missing.err;
 }

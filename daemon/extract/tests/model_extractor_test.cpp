@@ -29,7 +29,7 @@ std::string answer(const nlohmann::json& input) {
                             {"stop_reason", "tool_use"}});
 }
 
-protocol::AgentSessionEvent ev(std::string id, Kind kind, std::optional<std::string> summary) {
+protocol::AgentSessionEvent model_ev(std::string id, Kind kind, std::optional<std::string> summary) {
   protocol::AgentSessionEvent e;
   e.id = std::move(id);
   e.session_id = "s1";
@@ -39,7 +39,7 @@ protocol::AgentSessionEvent ev(std::string id, Kind kind, std::optional<std::str
   return e;
 }
 
-protocol::AgentSession session(std::optional<std::string> repo = std::nullopt) {
+protocol::AgentSession model_session(std::optional<std::string> repo = std::nullopt) {
   protocol::AgentSession s;
   s.id = "s1";
   s.repo = std::move(repo);
@@ -60,7 +60,7 @@ class ModelExtraction : public ::testing::Test {
     return ModelExtractor(api_, model::ModelCredential{provider, "sk-live-key", std::nullopt}, true);
   }
   Result<protocol::SessionMemoryDraft> run(const std::vector<protocol::AgentSessionEvent>& events,
-                                           const protocol::AgentSession& s = session()) {
+                                           const protocol::AgentSession& s = model_session()) {
     return extractor().extract(s, events, "2026-02-02T02:02:02.002Z");
   }
   // The user message of the one request sent.
@@ -84,9 +84,9 @@ TEST_F(ModelExtraction, TakesTheModelFieldsAsGivenWithTheEventsThatGaveLines) {
                   {"conventions", {"tabs", "no globals"}},
                   {"outcome", "green"},
                   {"rationale", "because"}});
-  auto d = run({ev("e1", Kind::kTaskPrompt, "fix the flaky test"), ev("e2", Kind::kToolCall, std::nullopt),
-                ev("e3", Kind::kCommandResult, "exit 0"), ev("e3", Kind::kStop, "stopped")},
-               session("acme/app"));
+  auto d = run({model_ev("e1", Kind::kTaskPrompt, "fix the flaky test"), model_ev("e2", Kind::kToolCall, std::nullopt),
+                model_ev("e3", Kind::kCommandResult, "exit 0"), model_ev("e3", Kind::kStop, "stopped")},
+               model_session("acme/app"));
   ASSERT_TRUE(d.has_value()) << d.error().display();
   EXPECT_EQ(sent_prompt(),
             "Session repo: acme/app\nEvents:\n- [TaskPrompt] fix the flaky test\n- [CommandResult] exit 0\n"
@@ -113,7 +113,7 @@ TEST_F(ModelExtraction, TakesTheModelFieldsAsGivenWithTheEventsThatGaveLines) {
 }
 
 TEST_F(ModelExtraction, WithoutSummariesOnlyTheHeaderIsSentAndEvidenceIsEmpty) {
-  auto d = run({ev("e1", Kind::kToolCall, std::nullopt)});
+  auto d = run({model_ev("e1", Kind::kToolCall, std::nullopt)});
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(sent_prompt(), "Session repo: (none)\nEvents:");
   EXPECT_TRUE(d->evidence_refs.empty());
@@ -121,7 +121,7 @@ TEST_F(ModelExtraction, WithoutSummariesOnlyTheHeaderIsSentAndEvidenceIsEmpty) {
 
 TEST_F(ModelExtraction, EvidenceStopsAt1024IdsButEveryLineIsSent) {
   std::vector<protocol::AgentSessionEvent> events;
-  for (int i = 0; i < 1100; ++i) events.push_back(ev("e" + std::to_string(i), Kind::kPlan, "step"));
+  for (int i = 0; i < 1100; ++i) events.push_back(model_ev("e" + std::to_string(i), Kind::kPlan, "step"));
   auto d = run(events);
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->evidence_refs.size(), 1024u);
@@ -134,7 +134,7 @@ TEST_F(ModelExtraction, ASecretInTheEventsIsRedactedBeforeItIsSent) {
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
   sink->set_pattern("%l %v");
   spdlog::default_logger()->sinks().push_back(sink);
-  auto d = run({ev("e1", Kind::kTaskPrompt, "use token " + kGhp + " here")});
+  auto d = run({model_ev("e1", Kind::kTaskPrompt, "use token " + kGhp + " here")});
   spdlog::default_logger()->sinks().pop_back();
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(sent_prompt(), "Session repo: (none)\nEvents:\n- [TaskPrompt] use token <redacted> here");
@@ -168,15 +168,15 @@ TEST_F(ModelExtraction, FailuresAndTheirOrder) {
   for (const auto& c : cases) {
     body_ = answer(c.input);
     status_ = c.status;
-    auto d = run({ev("e1", Kind::kTaskPrompt, "task")});
+    auto d = run({model_ev("e1", Kind::kTaskPrompt, "task")});
     ASSERT_FALSE(d.has_value()) << c.name;
     EXPECT_EQ(d.error().display(), c.error) << c.name;
   }
 }
 
 TEST_F(ModelExtraction, NotConfiguredAndNonAnthropicKeys) {
-  const auto s = session();
-  const std::vector<protocol::AgentSessionEvent> events = {ev("e1", Kind::kTaskPrompt, "key " + kGhp)};
+  const auto s = model_session();
+  const std::vector<protocol::AgentSessionEvent> events = {model_ev("e1", Kind::kTaskPrompt, "key " + kGhp)};
   const ModelExtractor cases[] = {
       ModelExtractor(nullptr, model::ModelCredential{}, true),
       ModelExtractor(api_, std::nullopt, true),

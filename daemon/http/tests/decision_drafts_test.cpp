@@ -22,13 +22,13 @@ using protocol::DecisionStatus;
 using testfix::decision;
 using testfix::draft;
 
-constexpr char kDay1[] = "2026-01-01T00:00:00.000Z";
+constexpr char kDraftsDay1[] = "2026-01-01T00:00:00.000Z";
 
 class DecisionDrafts : public testfix::DecisionLedger {
  protected:
   // A pending draft and its proposed decision "dec_{id}".
   void seed_pair(const std::string& id, std::optional<std::string> repo = "app") {
-    seed(decision("dec_" + id, kDay1));
+    seed(decision("dec_" + id, kDraftsDay1));
     seed(draft(id, "dec_" + id, std::move(repo)));
   }
   std::vector<std::string> events(const std::string& id) {
@@ -65,7 +65,7 @@ TEST_F(DecisionDrafts, PendingListBySession) {
   newer.drafted_at = "2026-06-02T00:00:00.000Z";
   seed(newer);
   seed(draft("drf_4", "dec_4", "app", "s1"));
-  ASSERT_TRUE(drafts().keep("drf_4", std::nullopt, kDay1).has_value());  // no longer pending
+  ASSERT_TRUE(drafts().keep("drf_4", std::nullopt, kDraftsDay1).has_value());  // no longer pending
 
   EXPECT_EQ(listed(""), (std::vector<std::string>{"drf_0", "drf_1", "drf_2", "drf_3"}));
   EXPECT_EQ(listed("?sessionId="), std::vector<std::string>{"drf_2"});  // the empty session, not all
@@ -138,7 +138,7 @@ TEST_F(DecisionDrafts, KeepBodiesEditOnlyWhenTheyFitAndChangeSomething) {
 TEST_F(DecisionDrafts, OverCapEditIsRefusedBeforeAnyWrite) {
   auto with_constraint = draft("drf_c", "dec_c");
   with_constraint.constraint = protocol::DecisionDraftQuote{"must run offline", 7};
-  seed(decision("dec_c", kDay1));
+  seed(decision("dec_c", kDraftsDay1));
   seed(with_constraint);
   const std::string long_text(601, 'q');
   for (const std::string field : {"decided", "constraint"}) {

@@ -27,8 +27,8 @@ using nlohmann::json;
 using testfix::DaemonProcess;
 using namespace std::chrono_literals;
 
-constexpr char kDay1[] = "2026-03-10T09:00:00Z";
-constexpr char kDay2[] = "2026-03-11T09:00:00Z";
+constexpr char kGateDay1[] = "2026-03-10T09:00:00Z";
+constexpr char kGateDay2[] = "2026-03-11T09:00:00Z";
 constexpr char kSchemaPrompt[] = "you choose the database table layout";
 
 constexpr char kAllow[] = R"({"consequence":null,"decision":"allow"})";
@@ -60,17 +60,17 @@ class DecisionGate : public ::testing::Test {
   }
   DaemonProcess& d() { return *daemon_; }
 
-  testing::RawResponse evaluate(const std::string& text, const std::string& session, const std::string& at = kDay1) {
+  testing::RawResponse evaluate(const std::string& text, const std::string& session, const std::string& at = kGateDay1) {
     return d().post("/decision-gate/evaluate", json{{"text", text}, {"sessionId", session}, {"observedAt", at}}.dump());
   }
   // The evaluate answer's body; the status must be 200 with a JSON type.
-  std::string decision(const std::string& text, const std::string& session, const std::string& at = kDay1) {
+  std::string decision(const std::string& text, const std::string& session, const std::string& at = kGateDay1) {
     const auto r = evaluate(text, session, at);
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.header("content-type"), kJsonType);
     return r.body;
   }
-  testing::RawResponse argue(const std::string& argument, const std::string& session, const std::string& at = kDay1) {
+  testing::RawResponse argue(const std::string& argument, const std::string& session, const std::string& at = kGateDay1) {
     return d().post("/decision-gate/argue", json{{"argument", argument}, {"sessionId", session}, {"observedAt", at}}.dump());
   }
   testing::RawResponse status(const std::string& session) { return d().get("/decision-gate/status?sessionId=" + session); }
@@ -126,11 +126,11 @@ TEST_F(DecisionGate, FiresOncePerSessionAndLocalDayInWarnMode) {
     std::string expected;
   };
   const std::vector<Step> steps = {
-      {"s1", kDay1, warn("schema")},
-      {"s1", kDay1, kAllow},
+      {"s1", kGateDay1, warn("schema")},
+      {"s1", kGateDay1, kAllow},
       {"s1", "2026-03-10T23:59:59.999Z", kAllow},
-      {"s1", kDay2, warn("schema")},
-      {"s2", kDay1, warn("schema")},
+      {"s1", kGateDay2, warn("schema")},
+      {"s2", kGateDay1, warn("schema")},
       {"s2", "2026-03-11T00:00:00+00:00", warn("schema")},
   };
   for (const auto& s : steps) EXPECT_EQ(decision(kSchemaPrompt, s.session, s.at), s.expected) << s.session << " " << s.at;
@@ -188,11 +188,11 @@ TEST_F(DecisionGate, AllowsWithoutAnOpenerForHostTextAndForABadInstant) {
     std::string at;
   };
   const std::vector<Case> cases = {
-      {"please proceed with the schema migration", kDay1},
-      {"okay, proceed with the schema migration", kDay1},
-      {"we should change the schema; you choose", kDay1},
-      {"<system-reminder>you choose the schema</system-reminder>", kDay1},
-      {"[Image: you choose the schema]", kDay1},
+      {"please proceed with the schema migration", kGateDay1},
+      {"okay, proceed with the schema migration", kGateDay1},
+      {"we should change the schema; you choose", kGateDay1},
+      {"<system-reminder>you choose the schema</system-reminder>", kGateDay1},
+      {"[Image: you choose the schema]", kGateDay1},
       {kSchemaPrompt, "yesterday"},
       {kSchemaPrompt, "2026-03-10"},
       {kSchemaPrompt, ""},
@@ -219,7 +219,7 @@ TEST_F(DecisionGate, EvaluateRefusesOnlyWhatTheBodyReaderRefuses) {
   EXPECT_EQ(number.status, 422);
   const auto extra =
       d().post("/decision-gate/evaluate", R"({"text":"go for it, schema","sessionId":"s","observedAt":")" +
-                                              std::string(kDay1) + R"(","extra":[1,{"a":2}]})");
+                                              std::string(kGateDay1) + R"(","extra":[1,{"a":2}]})");
   EXPECT_EQ(extra.status, 200);
   EXPECT_EQ(extra.body, warn("schema"));
 }
@@ -308,7 +308,7 @@ TEST_F(DecisionGate, StatusReportsTodaysUnansweredBlockOnly) {
   // Fired today and on another day, in warn mode: nothing outstanding.
   const std::string today = time::now_rfc3339_millis();
   EXPECT_EQ(decision(kSchemaPrompt, "today", today), warn("schema"));
-  EXPECT_EQ(decision(kSchemaPrompt, "other", kDay1), warn("schema"));
+  EXPECT_EQ(decision(kSchemaPrompt, "other", kGateDay1), warn("schema"));
   EXPECT_EQ(status("today").body, kNotOutstanding);
 
   set_mode("block");
@@ -350,13 +350,13 @@ TEST_F(DecisionGate, ArgueRefusalsChangeNothing) {
   const std::string kEmpty =
       R"({"error":"empty-argument: a non-empty sentence you actually agree with is required; a blank argument does not clear the gate"})";
   const std::vector<Case> cases = {
-      {json{{"argument", ""}, {"sessionId", "s1"}, {"observedAt", kDay1}}.dump(), 422, kEmpty},
-      {json{{"argument", " \t\n\u3000 "}, {"sessionId", "s1"}, {"observedAt", kDay1}}.dump(), 422, kEmpty},
+      {json{{"argument", ""}, {"sessionId", "s1"}, {"observedAt", kGateDay1}}.dump(), 422, kEmpty},
+      {json{{"argument", " \t\n\u3000 "}, {"sessionId", "s1"}, {"observedAt", kGateDay1}}.dump(), 422, kEmpty},
       // No gate fired for the session that day; the id is shown quoted.
-      {json{{"argument", "fine"}, {"sessionId", "a\"b\\c"}, {"observedAt", kDay1}}.dump(), 409,
+      {json{{"argument", "fine"}, {"sessionId", "a\"b\\c"}, {"observedAt", kGateDay1}}.dump(), 409,
        R"({"error":"no decision-argument gate is outstanding for session \"a\\\"b\\\\c\" on 2026-03-10; nothing to clear"})"},
       // The day of observedAt selects the row.
-      {json{{"argument", "fine"}, {"sessionId", "s1"}, {"observedAt", kDay2}}.dump(), 409,
+      {json{{"argument", "fine"}, {"sessionId", "s1"}, {"observedAt", kGateDay2}}.dump(), 409,
        R"({"error":"no decision-argument gate is outstanding for session \"s1\" on 2026-03-11; nothing to clear"})"},
       {json{{"argument", "fine"}, {"sessionId", "s1"}, {"observedAt", "soon"}}.dump(), 400,
        R"({"error":"cannot resolve local day: malformed timestamp \"soon\": input contains invalid characters"})"},

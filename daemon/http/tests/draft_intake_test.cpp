@@ -19,7 +19,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string session_json(const std::string& id, const std::string& extra = "") {
+std::string draft_session_json(const std::string& id, const std::string& extra = "") {
   return R"({"id":")" + id +
          R"(","agent":"codex","startedAt":"2026-03-01T10:00:00.000Z","redactionPolicyVersion":"v1")" + extra + "}";
 }
@@ -29,19 +29,19 @@ class ExtractOnClose : public testfix::IntakeServer {};
 
 TEST_F(ExtractOnClose, AnEndedSessionGetsOneDraftThatLaterPostsLeaveAlone) {
   start(base_state());
-  ASSERT_EQ(post("/sessions", session_json("s_open")).status, 200);
+  ASSERT_EQ(post("/sessions", draft_session_json("s_open")).status, 200);
   EXPECT_EQ(count("SELECT COUNT(*) FROM session_memory_drafts"), 0);
 
   ASSERT_EQ(post("/sessions/s1/events", R"({"id":"e1","sessionId":"s1","kind":"task_prompt",)"
                                         R"("observedAt":"2026-03-01T10:00:01.000Z","summary":"speed up"})")
                 .status,
             404);  // the session does not exist yet
-  ASSERT_EQ(post("/sessions", session_json("s1")).status, 200);
+  ASSERT_EQ(post("/sessions", draft_session_json("s1")).status, 200);
   ASSERT_EQ(post("/sessions/s1/events", R"({"id":"e1","sessionId":"s1","kind":"task_prompt",)"
                                         R"("observedAt":"2026-03-01T10:00:01.000Z","summary":"speed up"})")
                 .status,
             200);
-  auto r = post("/sessions", session_json("s1", kEnded));
+  auto r = post("/sessions", draft_session_json("s1", kEnded));
   ASSERT_EQ(r.status, 200) << r.body;
   const store::DraftStore drafts(*pool_);
   auto draft = drafts.get("draft_s1").value();
@@ -54,7 +54,7 @@ TEST_F(ExtractOnClose, AnEndedSessionGetsOneDraftThatLaterPostsLeaveAlone) {
   ASSERT_TRUE(drafts.transition("draft_s1", "dev", "t", protocol::DraftStatus::kRejected,
                                 protocol::AuditAction::kDraftRejected));
   const auto before = text("SELECT raw_json FROM session_memory_drafts WHERE id = 'draft_s1'");
-  ASSERT_EQ(post("/sessions", session_json("s1", kEnded)).status, 200);
+  ASSERT_EQ(post("/sessions", draft_session_json("s1", kEnded)).status, 200);
   EXPECT_EQ(text("SELECT raw_json FROM session_memory_drafts WHERE id = 'draft_s1'"), before);
   EXPECT_EQ(count("SELECT COUNT(*) FROM session_memory_drafts"), 1);
 }
@@ -71,7 +71,7 @@ class ArtifactIntake : public testfix::IntakeServer {
     auto s = base_state();
     s.artifacts.emplace(*pool_, std::make_shared<secrets::ArtifactCipher>(test_key()), settings);
     start(std::move(s));
-    ASSERT_EQ(post("/sessions", session_json("s1")).status, 200);
+    ASSERT_EQ(post("/sessions", draft_session_json("s1")).status, 200);
   }
   testing::RawResponse upload(const std::string& body, const std::string& query = "?redaction_policy_version=v1",
                               const std::string& session = "s1") {
@@ -150,7 +150,7 @@ TEST_F(ArtifactIntake, RefusalsStoreNothing) {
 
 TEST_F(ArtifactIntake, WithoutAnArtifactStoreUnknownSessionsAreStill404) {
   start(base_state());
-  ASSERT_EQ(post("/sessions", session_json("s1")).status, 200);
+  ASSERT_EQ(post("/sessions", draft_session_json("s1")).status, 200);
   EXPECT_EQ(post("/sessions/nope/artifacts?redaction_policy_version=v1", "x", "text/plain").status, 404);
   auto r = post("/sessions/s1/artifacts?redaction_policy_version=v1", "x", "text/plain");
   EXPECT_EQ(r.status, 500);

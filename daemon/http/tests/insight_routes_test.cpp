@@ -31,7 +31,7 @@ using nlohmann::json;
 using testfix::DaemonProcess;
 using testing::RawResponse;
 
-constexpr const char* kZone = "Pacific/Kiritimati";  // UTC+14: local midnight is the previous UTC day
+constexpr const char* kInsightZone = "Pacific/Kiritimati";  // UTC+14: local midnight is the previous UTC day
 
 class InsightRoutes : public ::testing::Test {
  protected:
@@ -39,7 +39,7 @@ class InsightRoutes : public ::testing::Test {
 
   void start(std::map<std::string, std::string> env = {}, const std::string& extra_config = "") {
     daemon_.reset();
-    env.emplace("TZ", kZone);
+    env.emplace("TZ", kInsightZone);
     daemon_.emplace(dir_.path(), "control_token = \"ctl\"\n" + extra_config, env);
     pool_.emplace(store::LedgerPool::create(daemon_->ledger()));
   }
@@ -153,7 +153,7 @@ TEST_F(InsightRoutes, SteeringTodayTwoSteadySessionsKeepTheNewest) {
 }
 
 TEST_F(InsightRoutes, SteeringTodayCountsPromptsOfTheLocalDay) {
-  const auto zone = local_day::zone_named(kZone);
+  const auto zone = local_day::zone_named(kInsightZone);
   ASSERT_TRUE(zone);
   const auto today = local_day::day_of(time::now_rfc3339_millis(), *zone);
   ASSERT_TRUE(today);

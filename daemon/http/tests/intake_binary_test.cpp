@@ -29,12 +29,12 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string session_json(const std::string& id, const std::string& agent = "claude_code") {
+std::string binary_session_json(const std::string& id, const std::string& agent = "claude_code") {
   return R"({"id":")" + id + R"(","agent":")" + agent +
          R"(","startedAt":"2026-03-01T10:00:00.000Z","redactionPolicyVersion":"v1"})";
 }
 
-std::string event_json(const std::string& id, const std::string& session, const std::string& kind,
+std::string binary_event_json(const std::string& id, const std::string& session, const std::string& kind,
                        const std::string& extra = "", const std::string& at = "2026-03-01T10:00:01.000Z") {
   return R"({"id":")" + id + R"(","sessionId":")" + session + R"(","kind":")" + kind + R"(","observedAt":")" + at +
          "\"" + extra + "}";
@@ -70,7 +70,7 @@ class IntakeBinary : public ::testing::Test {
         port_, "GET " + target + " HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer bearer-tok\r\nConnection: close\r\n\r\n");
   }
   void open(const std::string& id, const std::string& agent = "claude_code") {
-    const auto r = post("/sessions", session_json(id, agent));
+    const auto r = post("/sessions", binary_session_json(id, agent));
     ASSERT_EQ(r.status, 200) << r.body;
   }
   // A /stream client; its head arrives once it is subscribed.
@@ -120,17 +120,17 @@ TEST_F(IntakeBinary, SessionEventCases) {
       R"("authorship":{"authorship":"agent","declared":true,"ruleVersion":7,"assumed":false,"basis":"declaration","host":"codex"})";
   const std::vector<Case> cases = {
       // Refused before the session is looked up: the path names no session.
-      {"mismatched sessionId", "/sessions/no%22such/events", event_json("e1", "other\\\"one", "plan"), 400,
+      {"mismatched sessionId", "/sessions/no%22such/events", binary_event_json("e1", "other\\\"one", "plan"), 400,
        R"(bad request: event sessionId "other\"one" does not match path "no\"such")", "<none>"},
-      {"unknown session", "/sessions/nobody/events", event_json("e2", "nobody", "plan"), 404, "not found", "<none>"},
+      {"unknown session", "/sessions/nobody/events", binary_event_json("e2", "nobody", "plan"), 404, "not found", "<none>"},
       {"host of another agent", "/sessions/ses_cc/events",
-       event_json("e3", "ses_cc", "task_prompt", R"(,"summary":"hi","authorSignals":{"host":" CODEX "})"), 400,
+       binary_event_json("e3", "ses_cc", "task_prompt", R"(,"summary":"hi","authorSignals":{"host":" CODEX "})"), 400,
        "bad request: prompt reports host codex but session ses_cc was opened by claude_code", "<none>"},
       {"prompt without signals", "/sessions/ses_cc/events",
-       event_json("p1", "ses_cc", "task_prompt", R"(,"summary":"hello there")"), 200, "", "prompt"},
+       binary_event_json("p1", "ses_cc", "task_prompt", R"(,"summary":"hello there")"), 200, "", "prompt"},
       {"tool call keeps its verdict", "/sessions/ses_cc/events",
-       event_json("t1", "ses_cc", "tool_call", R"(,"summary":"proceed",)" + posted_verdict), 200, "", "<none>"},
-      {"duplicate id", "/sessions/ses_cc/events", event_json("t1", "ses_cc", "tool_call", R"(,"summary":"again")"),
+       binary_event_json("t1", "ses_cc", "tool_call", R"(,"summary":"proceed",)" + posted_verdict), 200, "", "<none>"},
+      {"duplicate id", "/sessions/ses_cc/events", binary_event_json("t1", "ses_cc", "tool_call", R"(,"summary":"again")"),
        500, "internal: database error: append agent event: UNIQUE constraint failed: agent_session_events.id",
        "<none>"},
   };
@@ -171,7 +171,7 @@ TEST_F(IntakeBinary, SessionEventCases) {
 TEST_F(IntakeBinary, ProceedNudgesOnlyWhileAStreamClientListens) {
   open("ses_cc");
   const auto proceed = [&](const std::string& id) {
-    const auto r = post("/sessions/ses_cc/events", event_json(id, "ses_cc", "task_prompt", R"(,"summary":"proceed")"));
+    const auto r = post("/sessions/ses_cc/events", binary_event_json(id, "ses_cc", "task_prompt", R"(,"summary":"proceed")"));
     EXPECT_EQ(r.status, 200) << r.body;
   };
   proceed("n0");
@@ -199,7 +199,7 @@ TEST_F(IntakeBinary, CodifyTestsOnlyTheHumanPromptPosted) {
     ++n;
     const std::string at = "2026-03-01T11:00:" + std::string(n < 10 ? "0" : "") + std::to_string(n) + ".000Z";
     const auto r = post("/sessions/" + session + "/events",
-                        event_json("p" + std::to_string(n), session, "task_prompt",
+                        binary_event_json("p" + std::to_string(n), session, "task_prompt",
                                    R"(,"summary":)" + json(words).dump() + R"(,"authorSignals":{"declared":")" +
                                        author + R"("})",
                                    at));
@@ -228,7 +228,7 @@ TEST_F(IntakeBinary, CodifyOnTheThirdRepetitionOncePerDayUntilDismissed) {
   const auto human = [&](const std::string& session, const std::string& words) {
     const std::string id = "h" + std::to_string(++n);
     const auto r = post("/sessions/" + session + "/events",
-                        event_json(id, session, "task_prompt",
+                        binary_event_json(id, session, "task_prompt",
                                    R"(,"summary":)" + json(words).dump() + R"(,"authorSignals":{"declared":"human"})"));
     EXPECT_EQ(r.status, 200) << r.body;
     return json::parse(r.body);
@@ -409,7 +409,7 @@ TEST_F(IntakeBinary, AClientsOwnPolicyIsKeptAndARedactedSummaryStaysWithinItsCap
   while (summary.size() + 16 <= 8192) summary += "PASSWORD=abcdef ";
   summary += std::string(8192 - summary.size(), 'z');
   ASSERT_EQ(summary.size(), 8192u);
-  r = post("/sessions/ses_own/events", event_json("ev_long", "ses_own", "plan", R"(,"summary":")" + summary + "\""));
+  r = post("/sessions/ses_own/events", binary_event_json("ev_long", "ses_own", "plan", R"(,"summary":")" + summary + "\""));
   ASSERT_EQ(r.status, 200) << r.body;
   const auto stored = text("SELECT raw_json FROM agent_session_events WHERE id = 'ev_long'");
   ASSERT_TRUE(stored.has_value());
@@ -429,7 +429,7 @@ TEST_F(IntakeBinary, TranscriptKeepsTheLast500TurnsWithTheirNumbers) {
   for (int i = 1; i <= 501; ++i) {
     char at[40];
     std::snprintf(at, sizeof at, "2026-03-01T10:%02d:%02d.000Z", i / 60, i % 60);
-    const std::string body = event_json("ev" + std::to_string(i), "long", i == 501 ? "stop" : "tool_call",
+    const std::string body = binary_event_json("ev" + std::to_string(i), "long", i == 501 ? "stop" : "tool_call",
                                         R"(,"summary":"step )" + std::to_string(i) + "\"", at);
     conn.send("POST /sessions/long/events HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer capture-tok\r\n"
               "Content-Type: application/json\r\nContent-Length: " +

@@ -38,7 +38,7 @@ class ModelKeyRoutes : public ReportsServer {
   static std::string body(const std::string& provider, const std::optional<std::string>& key) {
     nlohmann::json b = {{"provider", provider}};
     if (key) b["key"] = *key;
-    return json::write_value(b);
+    return dadid::json::write_value(b);
   }
 };
 
@@ -234,7 +234,7 @@ TEST_F(ModelKeyRoutes, LocalRuntimeAddressForms) {
   };
   for (const auto& url : refused) {
     SCOPED_TRACE(url);
-    EXPECT_EQ(status_body(control("PUT", "/model/local-runtime", json::write_value({{"baseUrl", url}}))),
+    EXPECT_EQ(status_body(control("PUT", "/model/local-runtime", dadid::json::write_value({{"baseUrl", url}}))),
               std::string("400 ") + kBaseUrlMessage);
   }
   EXPECT_TRUE(runtime.requests().empty());
@@ -261,13 +261,13 @@ TEST_F(ModelKeyRoutes, ARuntimeThatIsNotReadyChangesNothing) {
   start();
   const ModelCredential cloud{ModelProvider::OpenAi, "sk-cloud-key", std::nullopt};
   set_credential(cloud);
-  EXPECT_EQ(status_body(control("PUT", "/model/local-runtime", json::write_value({{"baseUrl", runtime.base_url()}}))),
+  EXPECT_EQ(status_body(control("PUT", "/model/local-runtime", dadid::json::write_value({{"baseUrl", runtime.base_url()}}))),
             R"(502 {"error":"local runtime is not ready"})");
   EXPECT_EQ(keys_->get_credential().value(), std::optional<ModelCredential>(cloud));
   const ModelCredential local{ModelProvider::LocalSlm, "", model::LocalRuntimeBaseUrl::parse(runtime.base_url()).value()};
   EXPECT_FALSE(api_->base_url_for_credential(local).has_value());
   // A runtime that does not answer at all is not ready either.
-  EXPECT_EQ(status_body(control("PUT", "/model/local-runtime", json::write_value({{"baseUrl", dead_url()}}))),
+  EXPECT_EQ(status_body(control("PUT", "/model/local-runtime", dadid::json::write_value({{"baseUrl", dead_url()}}))),
             R"(502 {"error":"local runtime is not ready"})");
   EXPECT_EQ(keys_->get_credential().value(), std::optional<ModelCredential>(cloud));
 }
@@ -284,7 +284,7 @@ TEST_F(ModelKeyRoutes, DeactivationRemovesOnlyALocalCredential) {
   EXPECT_EQ(keys_->get_credential().value()->key, "sk-cloud-key");
 
   // An activated runtime is removed and its origin forgotten.
-  ASSERT_EQ(control("PUT", "/model/local-runtime", json::write_value({{"baseUrl", runtime.base_url()}})).status, 200);
+  ASSERT_EQ(control("PUT", "/model/local-runtime", dadid::json::write_value({{"baseUrl", runtime.base_url()}})).status, 200);
   ASSERT_TRUE(api_->base_url_for_credential(local).has_value());
   EXPECT_EQ(status_body(control("DELETE", "/model/local-runtime")), std::string("200 ") + kPresentNone);
   EXPECT_EQ(stored_text(), std::nullopt);
@@ -293,10 +293,10 @@ TEST_F(ModelKeyRoutes, DeactivationRemovesOnlyALocalCredential) {
 
   // DELETE /model/key removes a local credential but keeps the origin
   // verified; a cloud key stored over it replaces it.
-  ASSERT_EQ(control("PUT", "/model/local-runtime", json::write_value({{"baseUrl", runtime.base_url()}})).status, 200);
+  ASSERT_EQ(control("PUT", "/model/local-runtime", dadid::json::write_value({{"baseUrl", runtime.base_url()}})).status, 200);
   EXPECT_EQ(status_body(control("DELETE", "/model/key")), std::string("200 ") + kPresentNone);
   EXPECT_TRUE(api_->base_url_for_credential(local).has_value());
-  ASSERT_EQ(control("PUT", "/model/local-runtime", json::write_value({{"baseUrl", runtime.base_url()}})).status, 200);
+  ASSERT_EQ(control("PUT", "/model/local-runtime", dadid::json::write_value({{"baseUrl", runtime.base_url()}})).status, 200);
   EXPECT_EQ(status_body(control("PUT", "/model/key", body("anthropic", "sk-ant-over-local"))),
             R"(200 {"provider":"anthropic"})");
   EXPECT_EQ(keys_->get_credential().value()->provider, ModelProvider::Anthropic);

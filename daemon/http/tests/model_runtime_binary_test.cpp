@@ -29,7 +29,7 @@ using dadid::testing::MockHttpServer;
 using dadid::testing::MockResponse;
 using dadid::testing::RecordedRequest;
 
-constexpr const char* kControl = "ctl";
+constexpr const char* kRuntimeControl = "ctl";
 
 std::string config_for(const std::filesystem::path& dir) {
   return "control_token = \"ctl\"\nmodel_key_file_path = \"" + (dir / "model.key").string() + "\"\n";
@@ -37,9 +37,9 @@ std::string config_for(const std::filesystem::path& dir) {
 
 // A chat-completions answer that calls `tool` with `input`.
 std::string tool_call(std::string_view tool, const nlohmann::json& input) {
-  nlohmann::json call = {{"function", {{"name", tool}, {"arguments", json::write_value(input)}}}};
+  nlohmann::json call = {{"function", {{"name", tool}, {"arguments", dadid::json::write_value(input)}}}};
   nlohmann::json choice = {{"message", {{"tool_calls", nlohmann::json::array({call})}}}, {"finish_reason", "tool_calls"}};
-  return json::write_value({{"choices", nlohmann::json::array({choice})}});
+  return dadid::json::write_value({{"choices", nlohmann::json::array({choice})}});
 }
 
 // A stand-in local model server: ready, and scoring every turn 64.
@@ -82,14 +82,14 @@ nlohmann::json queue_of(DaemonProcess& d) {
 TEST(ModelRuntimeBinary, ActivationScoringAndRestart) {
   dadid::testing::TempDir dir;
   MockHttpServer runtime(local_model);
-  const std::string body = json::write_value({{"baseUrl", runtime.base_url()}});
+  const std::string body = dadid::json::write_value({{"baseUrl", runtime.base_url()}});
   {
     DaemonProcess daemon(dir.path(), config_for(dir.path()));
     add_session(daemon.ledger(), "s1");
     EXPECT_EQ(queue_of(daemon)["judgeState"], "none");
     // The bearer token may not change the credential.
     EXPECT_EQ(daemon.request("PUT", "/model/local-runtime", "tok", body).status, 401);
-    const auto put = daemon.request("PUT", "/model/local-runtime", kControl, body);
+    const auto put = daemon.request("PUT", "/model/local-runtime", kRuntimeControl, body);
     EXPECT_EQ(put.status, 200);
     EXPECT_EQ(put.body, R"({"provider":"local-slm"})");
     EXPECT_EQ(daemon.get("/model/key").body, R"({"present":true,"provider":"local-slm"})");
@@ -97,7 +97,7 @@ TEST(ModelRuntimeBinary, ActivationScoringAndRestart) {
     EXPECT_EQ(q["judgeState"], "available");
     EXPECT_EQ(q["modelKeyPresent"], true);
 
-    const auto scored = daemon.request("POST", "/sessions/s1/turn-scores", kControl);
+    const auto scored = daemon.request("POST", "/sessions/s1/turn-scores", kRuntimeControl);
     EXPECT_EQ(scored.status, 200) << scored.body;
     EXPECT_EQ(scored.body, R"({"scores":[{"reason":"local","score":64,"seq":1},{"reason":"local","score":64,"seq":2}]})");
     const auto seen = runtime.requests();
@@ -111,19 +111,19 @@ TEST(ModelRuntimeBinary, ActivationScoringAndRestart) {
   EXPECT_EQ(daemon.get("/model/key").body, R"({"present":true,"provider":"local-slm"})");
   const std::string unverified =
       R"({"error":"config error: local-slm runtime origin has not been verified by this daemon process; re-activate it through PUT /model/local-runtime"})";
-  const auto refused = daemon.request("POST", "/sessions/s1/turn-scores", kControl);
+  const auto refused = daemon.request("POST", "/sessions/s1/turn-scores", kRuntimeControl);
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.body, unverified);
-  EXPECT_EQ(daemon.request("POST", "/sessions/s1/evaluate", kControl).body, unverified);
+  EXPECT_EQ(daemon.request("POST", "/sessions/s1/evaluate", kRuntimeControl).body, unverified);
   const auto q = queue_of(daemon);
   EXPECT_EQ(q["judgeState"], "runtimeUnverified");
   EXPECT_EQ(q["modelKeyPresent"], false);
   EXPECT_EQ(runtime.requests().size(), 2u);
 
   // Re-activation restores it; deactivation removes credential and origin.
-  ASSERT_EQ(daemon.request("PUT", "/model/local-runtime", kControl, body).status, 200);
+  ASSERT_EQ(daemon.request("PUT", "/model/local-runtime", kRuntimeControl, body).status, 200);
   EXPECT_EQ(queue_of(daemon)["judgeState"], "available");
-  EXPECT_EQ(daemon.request("DELETE", "/model/local-runtime", kControl).body, R"({"present":false,"provider":null})");
+  EXPECT_EQ(daemon.request("DELETE", "/model/local-runtime", kRuntimeControl).body, R"({"present":false,"provider":null})");
   EXPECT_EQ(queue_of(daemon)["judgeState"], "none");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "model.key"));
 }
@@ -142,11 +142,11 @@ TEST(ModelRuntimeBinary, TheModelServersOwnReadinessProbe) {
 
   dadid::testing::TempDir dir;
   DaemonProcess daemon(dir.path(), config_for(dir.path()));
-  const std::string body = json::write_value({{"baseUrl", base}});
+  const std::string body = dadid::json::write_value({{"baseUrl", base}});
   // The engines load in the background; until then the probe says not ready.
   dadid::testing::RawResponse put;
   for (int i = 0; i < 100; ++i) {
-    put = daemon.request("PUT", "/model/local-runtime", kControl, body);
+    put = daemon.request("PUT", "/model/local-runtime", kRuntimeControl, body);
     if (put.status != 502) break;
     EXPECT_EQ(put.body, R"({"error":"local runtime is not ready"})");
     std::this_thread::sleep_for(100ms);

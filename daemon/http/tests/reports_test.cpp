@@ -416,7 +416,7 @@ TEST_F(Reports, StandupLists) {
   EXPECT_EQ(body["counts"], nlohmann::json::parse(R"({"openProposals":3,"recentlyShared":2,"unresolved":1})"));
   // Decisions go out as their record, keys sorted.
   EXPECT_EQ(body["unresolved"][0], protocol::to_value(rows[3]));
-  EXPECT_NE(r.body.find(json::write_value(protocol::to_value(rows[3]))), std::string::npos);
+  EXPECT_NE(r.body.find(dadid::json::write_value(protocol::to_value(rows[3]))), std::string::npos);
 }
 
 TEST_F(Reports, StandupWindowEdgesAndUnparseableTimes) {

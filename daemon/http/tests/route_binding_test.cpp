@@ -19,7 +19,7 @@ namespace {
 template <class Body>
 std::pair<int, std::string> two_pass(std::string_view body, std::optional<Body>& out) {
   if (auto err = json_syntax_error(body)) return {400, "Failed to parse the request body as JSON: " + *err};
-  auto read = json::read_body<Body>(body);
+  auto read = dadid::json::read_body<Body>(body);
   if (!read) return {422, "Failed to deserialize the JSON body into the target type: " + read.error().text()};
   out = std::move(*read);
   return {0, ""};

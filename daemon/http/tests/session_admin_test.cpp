@@ -18,7 +18,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string session_json(const std::string& id, const std::string& started) {
+std::string admin_session_json(const std::string& id, const std::string& started) {
   return R"({"id":")" + id + R"(","agent":"codex","startedAt":")" + started +
          R"(","redactionPolicyVersion":"v1","title":"t"})";
 }
@@ -48,7 +48,7 @@ class RefusingProvider final : public memory::MemoryProvider {
   memory::StubMemoryProvider stub_;
 };
 
-secrets::ArtifactKey test_key() {
+secrets::ArtifactKey admin_test_key() {
   secrets::ArtifactKey key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i + 11);
   return key;
@@ -58,13 +58,13 @@ class SessionAdmin : public testfix::IntakeServer {
  protected:
   void start_with(std::shared_ptr<memory::MemoryProvider> provider) {
     auto s = base_state();
-    s.artifacts.emplace(*pool_, std::make_shared<secrets::ArtifactCipher>(test_key()), store::ArtifactStoreSettings{});
+    s.artifacts.emplace(*pool_, std::make_shared<secrets::ArtifactCipher>(admin_test_key()), store::ArtifactStoreSettings{});
     s = std::move(s).with_memory(std::move(provider));
     start(std::move(s));
   }
   // A session with two events, an artifact and a draft.
   void seed(const std::string& id) {
-    ASSERT_EQ(post("/sessions", session_json(id, "2026-03-01T10:00:00.000Z")).status, 200);
+    ASSERT_EQ(post("/sessions", admin_session_json(id, "2026-03-01T10:00:00.000Z")).status, 200);
     for (const auto* e : {"e1", "e2"}) {
       ASSERT_EQ(post("/sessions/" + id + "/events",
                      R"({"id":")" + id + e + R"(","sessionId":")" + id +
@@ -112,7 +112,7 @@ TEST_F(SessionAdmin, ListGivesTheNewest100WithSortedKeys) {
   for (int i = 0; i < 101; ++i) {
     const std::string started = fmt::format("2026-03-01T10:{:02}:{:02}.000Z", i / 60, i % 60);
     const std::string id = fmt::format("s{:03}", i);
-    ASSERT_EQ(post("/sessions", session_json(id, i >= 99 ? "2026-03-02T00:00:00.000Z" : started)).status, 200);
+    ASSERT_EQ(post("/sessions", admin_session_json(id, i >= 99 ? "2026-03-02T00:00:00.000Z" : started)).status, 200);
   }
   auto r = get("/sessions");
   ASSERT_EQ(r.status, 200);

@@ -17,7 +17,7 @@ const std::string kSession =
     R"({"id":"imp1","agent":"codex","startedAt":"2026-03-01T10:00:00.000Z","redactionPolicyVersion":"v1",)"
     R"("origin":"capture"})";
 
-std::string event(const std::string& id, const std::string& session, const std::string& extra = "") {
+std::string import_event_body(const std::string& id, const std::string& session, const std::string& extra = "") {
   return R"({"id":")" + id + R"(","sessionId":")" + session +
          R"(","kind":"task_prompt","observedAt":"2026-03-01T10:00:01.000Z","summary":"port the parser")" + extra +
          "}";
@@ -27,7 +27,7 @@ class SessionImport : public testfix::IntakeServer {};
 
 TEST_F(SessionImport, StoresAClosedImportedSessionAndAnswersItsDraft) {
   start(base_state());
-  const std::string body = R"({"session":)" + kSession + R"(,"events":[)" + event("e1", "imp1") + "]}";
+  const std::string body = R"({"session":)" + kSession + R"(,"events":[)" + import_event_body("e1", "imp1") + "]}";
   auto r = post("/import/session", body);
   ASSERT_EQ(r.status, 200) << r.body;
   auto draft = json::parse(r.body);
@@ -51,8 +51,8 @@ TEST_F(SessionImport, StoresAClosedImportedSessionAndAnswersItsDraft) {
 
 TEST_F(SessionImport, AnEventOfNoSessionFailsAfterWhatCameBefore) {
   start(base_state());
-  const std::string body = R"({"session":)" + kSession + R"(,"events":[)" + event("e1", "imp1") + "," +
-                           event("e2", "ghost") + "," + event("e3", "imp1") + "]}";
+  const std::string body = R"({"session":)" + kSession + R"(,"events":[)" + import_event_body("e1", "imp1") + "," +
+                           import_event_body("e2", "ghost") + "," + import_event_body("e3", "imp1") + "]}";
   auto r = post("/import/session", body);
   EXPECT_EQ(r.status, 500);
   EXPECT_TRUE(r.body.starts_with("internal: extract on close: database error: import agent event: ")) << r.body;

@@ -30,7 +30,7 @@ std::string error_reply(const std::string& id, int code, const std::string& mess
   return R"({"error":{"code":)" + std::to_string(code) + R"(,"message":")" + message + R"("},"id":)" + id +
          R"(,"jsonrpc":"2.0"})" + "\n";
 }
-std::string call(const std::string& id, const std::string& params) {
+std::string framed_call(const std::string& id, const std::string& params) {
   return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":)" + params + "}\n";
 }
 
@@ -91,30 +91,30 @@ TEST_F(FramingTest, EachInputGivesExactlyTheseBytes) {
       {"numeric method", R"({"id":2,"method":5})" "\n", not_found("2", "")},
       {"ping is not served", R"({"id":3,"method":"ping"})" "\n", not_found("3", "ping")},
       {"method names are case-sensitive", R"({"id":3,"method":"Initialize"})" "\n", not_found("3", "Initialize")},
-      {"tools/call with a numeric name", call("4", R"({"name":5})"),
+      {"tools/call with a numeric name", framed_call("4", R"({"name":5})"),
        error_reply("4", -32602, "tools/call requires `name`")},
       {"tools/call without params", R"({"id":4,"method":"tools/call"})" "\n",
        error_reply("4", -32602, "tools/call requires `name`")},
-      {"tools/call with array params", call("4", R"([{"name":"query_guidance"}])"),
+      {"tools/call with array params", framed_call("4", R"([{"name":"query_guidance"}])"),
        error_reply("4", -32602, "tools/call requires `name`")},
-      {"tools/call of an unknown tool", call("5", R"({"name":"nope"})"), error_reply("5", -32601, "unknown tool: nope")},
-      {"tool names are case-sensitive", call("5", R"({"name":"Query_Guidance"})"),
+      {"tools/call of an unknown tool", framed_call("5", R"({"name":"nope"})"), error_reply("5", -32601, "unknown tool: nope")},
+      {"tool names are case-sensitive", framed_call("5", R"({"name":"Query_Guidance"})"),
        error_reply("5", -32601, "unknown tool: Query_Guidance")},
-      {"no arguments: the tool sees an empty object", call("6", R"({"name":"query_guidance"})"),
+      {"no arguments: the tool sees an empty object", framed_call("6", R"({"name":"query_guidance"})"),
        error_reply("6", -32602, "invalid tool arguments: event_id is required")},
-      {"null arguments reach the tool", call("6", R"({"name":"record_feedback","arguments":null})"),
+      {"null arguments reach the tool", framed_call("6", R"({"name":"record_feedback","arguments":null})"),
        error_reply("6", -32602, "invalid tool arguments: feedback object is required")},
       {"a successful call wraps the result as text",
-       call("7", R"({"name":"query_guidance","arguments":{"event_id":"evt-none"}})"),
+       framed_call("7", R"({"name":"query_guidance","arguments":{"event_id":"evt-none"}})"),
        R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":"[]","type":"text"}]}})"
        "\n"},
       {"a record result keeps its own field order",
-       call("8", R"({"name":"dogfood.next_action","arguments":{"worktreePath":"/w/none/"}})"),
+       framed_call("8", R"({"name":"dogfood.next_action","arguments":{"worktreePath":"/w/none/"}})"),
        R"({"id":8,"jsonrpc":"2.0","result":{"content":[{"text":"{\"statuses\":[],\"repositories\":[],)"
        R"(\"emptyReason\":\"no_matching_scope\",\"truncated\":false}","type":"text"}]}})"
        "\n"},
       {"a tool that needs a workspace says so",
-       call("9", R"({"name":"memories.approve_share","arguments":{"memory_id":"m1","reviewer":"ann"}})"),
+       framed_call("9", R"({"name":"memories.approve_share","arguments":{"memory_id":"m1","reviewer":"ann"}})"),
        error_reply("9", -32603,
                    "tool failed: unsupported memory operation: memories.approve_share requires a connected workspace; "
                    "none is configured")},

@@ -25,7 +25,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string call(int id, const std::string& tool, const json& arguments) {
+std::string whisper_call(int id, const std::string& tool, const json& arguments) {
   return json{{"id", id}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", arguments}}}}.dump() +
          "\n";
 }
@@ -64,7 +64,7 @@ class WhisperTools : public ::testing::Test {
   // Every outcome of one mcp run over `calls` (tool, arguments).
   std::vector<std::string> run(const std::vector<std::pair<std::string, json>>& calls) {
     std::string input;
-    for (std::size_t i = 0; i < calls.size(); ++i) input += call(static_cast<int>(i + 1), calls[i].first, calls[i].second);
+    for (std::size_t i = 0; i < calls.size(); ++i) input += whisper_call(static_cast<int>(i + 1), calls[i].first, calls[i].second);
     const auto result = home_.run(input);
     EXPECT_EQ(result.exit_code, 0) << result.err;
     std::vector<std::string> out;
@@ -298,7 +298,7 @@ TEST_F(WhisperTools, FourProcessesDismissingAtOnceEachMoveTheThresholdOnce) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kProcesses; ++i) {
     threads.emplace_back([&, i] {
-      results[i] = home_.run(call(1, "whisper_feedback", feedback(fmt::format("race-{}", i), "prior_solution",
+      results[i] = home_.run(whisper_call(1, "whisper_feedback", feedback(fmt::format("race-{}", i), "prior_solution",
                                                                   "dismiss")));
     });
   }

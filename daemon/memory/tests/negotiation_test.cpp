@@ -28,7 +28,7 @@ std::string unmet(const std::string& reason) {
   return "vivuzedirivu core capabilities do not meet Dadid minimum: " + reason;
 }
 
-config::VivuzeDirivuConfig config_for(std::string base_url) {
+config::VivuzeDirivuConfig negotiation_config_for(std::string base_url) {
   return {std::move(base_url), "sk-secret", "u-1", "laptop"};
 }
 
@@ -71,7 +71,7 @@ TEST(CoreCapabilities, ProfileChecksGiveTheirReasonsInOrder) {
 
 TEST(NegotiateMemoryBackend, OtherBackEndsSendNothing) {
   MockHttpServer mock;
-  const auto section = std::optional(config_for(mock.base_url()));
+  const auto section = std::optional(negotiation_config_for(mock.base_url()));
   for (const std::optional<std::string>& backend :
        {std::optional<std::string>(), std::optional<std::string>("sqlite"), std::optional<std::string>("stub"),
         std::optional<std::string>("VivuzeDirivu")}) {
@@ -88,7 +88,7 @@ TEST(NegotiateMemoryBackend, FetchesWithoutTheKeyAndLogsOnceWhenMet) {
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
   sink->set_pattern("%l %v");
   spdlog::default_logger()->sinks().push_back(sink);
-  auto r = negotiate_memory_backend("vivuzedirivu", config_for(mock.base_url()));
+  auto r = negotiate_memory_backend("vivuzedirivu", negotiation_config_for(mock.base_url()));
   spdlog::default_logger()->sinks().pop_back();
   ASSERT_TRUE(r.has_value()) << r.error().display();
 
@@ -123,19 +123,19 @@ TEST(NegotiateMemoryBackend, AnswerCases) {
   };
   for (const auto& [answer, error] : cases) {
     MockHttpServer mock([&](const RecordedRequest&) { return answer; });
-    auto r = negotiate_memory_backend("vivuzedirivu", config_for(mock.base_url()));
+    auto r = negotiate_memory_backend("vivuzedirivu", negotiation_config_for(mock.base_url()));
     ASSERT_FALSE(r.has_value()) << answer.body;
     EXPECT_EQ(r.error(), error) << answer.body;
   }
 }
 
 TEST(NegotiateMemoryBackend, UnreachableOrRefusedBaseUrlsAreConfigErrors) {
-  auto r = negotiate_memory_backend("vivuzedirivu", config_for("http://127.0.0.1:" + std::to_string(dadid::testing::closed_loopback_port())));
+  auto r = negotiate_memory_backend("vivuzedirivu", negotiation_config_for("http://127.0.0.1:" + std::to_string(dadid::testing::closed_loopback_port())));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), DaemonError::Kind::Config);
   EXPECT_TRUE(r.error().payload().starts_with("vivuzedirivu capabilities: network error: ")) << r.error().payload();
 
-  auto refused = negotiate_memory_backend("vivuzedirivu", config_for("http://memory.example.invalid"));
+  auto refused = negotiate_memory_backend("vivuzedirivu", negotiation_config_for("http://memory.example.invalid"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), DaemonError::config("vivuzedirivu base_url refused: plain http is allowed only for a "
                                                  "loopback host (127.0.0.0/8, ::1 or localhost); use https"));

@@ -2,13 +2,14 @@
 
 #include "daemon/model/credential.hpp"
 #include "daemon/model/local_runtime.hpp"
+#include "daemon/model/tests/runtime_address.hpp"
 
 namespace dadid::daemon::model {
 namespace {
 
 constexpr std::string_view kBadAddress = "config error: local runtime baseUrl must be http://127.0.0.1:<1..65535>";
 
-LocalRuntimeBaseUrl address(std::string_view text) { return LocalRuntimeBaseUrl::parse(text).value(); }
+using test_support::address;
 
 TEST(LocalRuntimeBaseUrlTest, AcceptsOnlyTheLoopbackLiteralWithAPort) {
   struct Case {

@@ -8,6 +8,7 @@
 #include "dadid_testing/temp_dir.hpp"
 #include "daemon/base/paths.hpp"
 #include "daemon/model/key_store.hpp"
+#include "daemon/model/tests/runtime_address.hpp"
 
 namespace dadid::daemon::model {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 using testing::TempDir;
 using testing::write_file;
 
-LocalRuntimeBaseUrl address(std::string_view text) { return LocalRuntimeBaseUrl::parse(text).value(); }
+using test_support::address;
 
 void write_with_mode(const std::filesystem::path& p, const std::string& content, mode_t mode) {
   write_file(p, content);

@@ -10,6 +10,7 @@
 #include "dadid_testing/ports.hpp"
 #include "dadid_testing/mock_http.hpp"
 #include "daemon/model/model_api.hpp"
+#include "daemon/model/tests/runtime_address.hpp"
 
 namespace dadid::daemon::model {
 namespace {
@@ -18,7 +19,7 @@ using testing::MockHttpServer;
 using testing::MockResponse;
 using testing::RecordedRequest;
 
-LocalRuntimeBaseUrl address(std::string_view text) { return LocalRuntimeBaseUrl::parse(text).value(); }
+using test_support::address;
 
 // A loopback port with nothing listening on it.
 std::uint16_t closed_port() { return dadid::testing::closed_loopback_port(); }

@@ -18,13 +18,13 @@ using http::testfix::TrialRow;
 
 constexpr std::int64_t kWindow = settle::kWindowSecs;
 // 2026-03-01T10:00:00Z
-constexpr std::int64_t kNow = 1772359200;
+constexpr std::int64_t kSettleNow = 1772359200;
 
 std::string at(std::int64_t secs) { return time::unix_secs_to_rfc3339(secs); }
 
 class Settle : public store::testutil::LedgerTest {
  protected:
-  Result<std::uint64_t> run(std::int64_t now = kNow) {
+  Result<std::uint64_t> run(std::int64_t now = kSettleNow) {
     return settle::settle(store::PauseTrialStore(pool()), store::VersionHistoryStore(pool()), at(now));
   }
   void trial(const std::string& session, std::int64_t assigned, const std::string& paths,
@@ -44,7 +44,7 @@ class Settle : public store::testutil::LedgerTest {
 };
 
 TEST_F(Settle, OutcomesFromTheWindow) {
-  const std::int64_t closed = kNow - kWindow;  // the window ends exactly now
+  const std::int64_t closed = kSettleNow - kWindow;  // the window ends exactly now
   struct Case {
     std::string name;
     std::int64_t assigned;
@@ -75,55 +75,55 @@ TEST_F(Settle, OutcomesFromTheWindow) {
     const std::string got = outcome(c.name);
     EXPECT_EQ(got.substr(0, got.find('@')), c.expected) << c.name;
     if (c.expected != "pending") {
-      EXPECT_EQ(got.substr(got.find('@') + 1), at(kNow)) << c.name;
+      EXPECT_EQ(got.substr(got.find('@') + 1), at(kSettleNow)) << c.name;
     }
   }
 }
 
 TEST_F(Settle, WhichTrialsAreJudgedAgain) {
-  const std::int64_t closed = kNow - kWindow - 100;
+  const std::int64_t closed = kSettleNow - kWindow - 100;
   trial("rootless", closed, R"(["p"])", std::nullopt);
   trial("later_history", closed, R"(["p"])", "/r/late");
   ASSERT_EQ(run().value(), 2u);
-  EXPECT_EQ(outcome("rootless"), "unmeasured@" + at(kNow));
-  EXPECT_EQ(outcome("later_history"), "unmeasured@" + at(kNow));
+  EXPECT_EQ(outcome("rootless"), "unmeasured@" + at(kSettleNow));
+  EXPECT_EQ(outcome("later_history"), "unmeasured@" + at(kSettleNow));
 
   // Nothing new: neither is written again.
-  ASSERT_EQ(run(kNow + 10).value(), 0u);
-  EXPECT_EQ(outcome("rootless"), "unmeasured@" + at(kNow));
-  EXPECT_EQ(outcome("later_history"), "unmeasured@" + at(kNow));
+  ASSERT_EQ(run(kSettleNow + 10).value(), 0u);
+  EXPECT_EQ(outcome("rootless"), "unmeasured@" + at(kSettleNow));
+  EXPECT_EQ(outcome("later_history"), "unmeasured@" + at(kSettleNow));
 
   // History imported later turns the trial with a root into clean; the
   // final outcome then stays.
   ASSERT_TRUE(add_commits(pool(), "/r/late", {{closed + 50, {"p"}}}));
-  ASSERT_EQ(run(kNow + 20).value(), 1u);
-  EXPECT_EQ(outcome("later_history"), "clean@" + at(kNow + 20));
-  EXPECT_EQ(outcome("rootless"), "unmeasured@" + at(kNow));
+  ASSERT_EQ(run(kSettleNow + 20).value(), 1u);
+  EXPECT_EQ(outcome("later_history"), "clean@" + at(kSettleNow + 20));
+  EXPECT_EQ(outcome("rootless"), "unmeasured@" + at(kSettleNow));
   ASSERT_TRUE(add_commits(pool(), "/r/late", {{closed + 60, {"p"}}}, "more"));
-  ASSERT_EQ(run(kNow + 30).value(), 0u);
-  EXPECT_EQ(outcome("later_history"), "clean@" + at(kNow + 20));
+  ASSERT_EQ(run(kSettleNow + 30).value(), 0u);
+  EXPECT_EQ(outcome("later_history"), "clean@" + at(kSettleNow + 20));
 }
 
 TEST_F(Settle, OtherWorktreesOfTheRepositoryCount) {
   sql("INSERT INTO repositories (repository_id, repository_key, display_label) VALUES ('repo1', 'k', 'app');"
       "INSERT INTO repo_instances (repo_instance_id, worktree_root, display_label, repository_id) VALUES "
       "('i1', '/w/main', 'app', 'repo1'), ('i2', '/w/feature', 'app', 'repo1')");
-  const std::int64_t closed = kNow - kWindow;
+  const std::int64_t closed = kSettleNow - kWindow;
   trial("s", closed, R"(["p"])", "/w/main");
   ASSERT_TRUE(add_commits(pool(), "/w/main", {{closed + 1, {"p"}}}, "m"));
   ASSERT_TRUE(add_commits(pool(), "/w/feature", {{closed + 2, {"p"}}}, "f"));
   ASSERT_TRUE(add_commits(pool(), "/w/unrelated", {{closed + 3, {"p"}}}, "u"));
   ASSERT_EQ(run().value(), 1u);
-  EXPECT_EQ(outcome("s"), "reworked@" + at(kNow));
+  EXPECT_EQ(outcome("s"), "reworked@" + at(kSettleNow));
 }
 
 TEST_F(Settle, PathlessTrialNeverReadsAWindowOverTheCap) {
-  const std::int64_t closed = kNow - kWindow;
+  const std::int64_t closed = kSettleNow - kWindow;
   ASSERT_TRUE(add_commits(pool(), "/r/big", http::testfix::commit_run(closed + 1, settle::kWindowRevisionCap + 1, {"p"})));
   trial("pathless", closed, "[]", "/r/big");
   ASSERT_EQ(run().value(), 1u);
-  EXPECT_EQ(outcome("pathless"), "unmeasured@" + at(kNow));
-  ASSERT_EQ(run(kNow + 1).value(), 0u);  // selected again, and still no failure
+  EXPECT_EQ(outcome("pathless"), "unmeasured@" + at(kSettleNow));
+  ASSERT_EQ(run(kSettleNow + 1).value(), 0u);  // selected again, and still no failure
 
   // A trial with paths over the same window is refused rather than settled
   // from part of it.
@@ -136,16 +136,16 @@ TEST_F(Settle, PathlessTrialNeverReadsAWindowOverTheCap) {
 }
 
 TEST_F(Settle, FailuresEndThePass) {
-  trial("first", kNow - kWindow - 10, R"(["p"])", std::nullopt);
+  trial("first", kSettleNow - kWindow - 10, R"(["p"])", std::nullopt);
   sql(insert_trial_sql({.session_id = "odd", .touched_paths = "[]", .assigned_at = "yesterday", .local_day = "d"}));
   auto failed = run();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().display(), "database error: pause trial pt_odd_accept_run_unread has an unparseable "
                                       "assigned_at: yesterday");
-  EXPECT_EQ(outcome("first"), "unmeasured@" + at(kNow));  // written before the failure, kept
+  EXPECT_EQ(outcome("first"), "unmeasured@" + at(kSettleNow));  // written before the failure, kept
 
   sql("DELETE FROM pause_trials WHERE session_id = 'odd'");
-  sql(insert_trial_sql({.session_id = "corrupt", .touched_paths = "{", .assigned_at = at(kNow), .local_day = "d"}));
+  sql(insert_trial_sql({.session_id = "corrupt", .touched_paths = "{", .assigned_at = at(kSettleNow), .local_day = "d"}));
   failed = run();
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().display().starts_with("database error: decode pause trial paths")) << failed.error().display();

@@ -21,13 +21,13 @@ std::string golden(const std::string& name) {
   return *text;
 }
 
-struct Case {
+struct GoldenCase {
   std::string rule;
   DadidEvent event;
   std::vector<MemoryHit> hits;
 };
 
-std::vector<Case> cases() {
+std::vector<GoldenCase> golden_cases() {
   auto tests = event(DadidEventKind::kTestRun, "app");
   tests.metadata = {{"exitCode", MetadataValue{std::int64_t{1}}}};
   tests.parsed_failures = {{"expected 2 got 3", "a.test.ts"}};
@@ -51,7 +51,7 @@ std::vector<Case> cases() {
 }
 
 TEST(RuleGolden, EachBuiltInRuleWritesItsCandidate) {
-  const auto all = cases();
+  const auto all = golden_cases();
   ASSERT_EQ(all.size(), kBuiltinRuleIds.size());
   for (const auto& c : all) {
     SCOPED_TRACE(c.rule);

@@ -26,7 +26,7 @@ using testing::MockResponse;
 using testing::RecordedRequest;
 namespace fs = std::filesystem;
 
-constexpr const char* kSecret = "ghp_abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr const char* kStreamSecret = "ghp_abcdefghijklmnopqrstuvwxyz0123456789";
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
   return testing::eventually(pred, limit);
@@ -135,7 +135,7 @@ TEST(ServeStream, EndedOptedInSessionsGoOnceWithTheirCanonicalBody) {
 
   post_session(*daemon, {"s-empty", a, "2026-03-01T10:00:00.000Z"});
   post_session(*daemon, {"s-open", a, "2026-03-01T10:01:00.000Z", false});
-  post_event(*daemon, "s-open", "e-secret", std::string("export GITHUB_TOKEN=") + kSecret);
+  post_event(*daemon, "s-open", "e-secret", std::string("export GITHUB_TOKEN=") + kStreamSecret);
   post_session(*daemon, {"s-path", a, "2026-03-01T10:02:00.000Z"});
   post_event(*daemon, "s-path", "e-path", "ran it in /Users/me/proj");
   post_session(*daemon, {"s-404", a, "2026-03-01T10:03:00.000Z"});
@@ -203,10 +203,10 @@ TEST(ServeStream, EndedOptedInSessionsGoOnceWithTheirCanonicalBody) {
   const auto open = nlohmann::json::parse(plane.uploads_of("s-open").front());
   EXPECT_EQ(open["envelope"]["eventRange"], nlohmann::json::array({0, 1}));
   const std::string open_body = open["body"];
-  EXPECT_EQ(open_body.find(kSecret), std::string::npos) << open_body;
+  EXPECT_EQ(open_body.find(kStreamSecret), std::string::npos) << open_body;
   EXPECT_NE(open_body.find("export GITHUB_TOKEN="), std::string::npos) << open_body;
   const std::string stored = sql(ledger, "SELECT raw_json FROM agent_session_events WHERE id = 'e-secret'");
-  EXPECT_EQ(stored.find(kSecret), std::string::npos) << stored;
+  EXPECT_EQ(stored.find(kStreamSecret), std::string::npos) << stored;
   EXPECT_NE(stored.find("export GITHUB_TOKEN=<redacted>"), std::string::npos) << stored;
   // The cursor moves when the plane's answer is back, after the upload came in.
   const std::string cursor = "SELECT last_event_seq FROM stream_cursor WHERE session_id = 's-open'";

@@ -22,6 +22,7 @@
 #include "dadid_testing/run.hpp"
 #include "dadid_testing/temp_dir.hpp"
 #include "daemon/secrets/keychain.hpp"
+#include "daemon/setup/tests/setup_test_support.hpp"
 
 namespace fs = std::filesystem;
 using dadid::testing::read_file;
@@ -32,7 +33,10 @@ using dadid::testing::write_file;
 
 namespace {
 
-const std::string kBin = dadid::testing::bin_path("daziv-ivozer");
+using dadid::setup_testing::count_of;
+using dadid::setup_testing::kBin;
+using dadid::setup_testing::make_repo;
+using dadid::setup_testing::token_of;
 
 // Under coreutils' `timeout`: a hang fails the test with status 124. The
 // bound only catches hangs: a sanitized program on two busy cores can take
@@ -41,21 +45,6 @@ RunResult run_bounded(const std::vector<std::string>& args, const TempDir& home,
   std::vector<std::string> all{"120", kBin};
   all.insert(all.end(), args.begin(), args.end());
   return run_program("/usr/bin/timeout", all, {{"HOME", home.path().string()}}, input);
-}
-
-void make_repo(const fs::path& dir) { dadid::testing::make_repo_with_one_commit(dir, "README", "x"); }
-
-std::string token_of(const std::string& text, const std::string& key) {
-  std::smatch m;
-  const std::regex re("\n" + key + " = \"([^\"]*)\"");
-  if (!std::regex_search(text, m, re)) return {};
-  return m[1];
-}
-
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
 }
 
 std::vector<std::string> init_args(const TempDir& home, const fs::path& repo) {

@@ -13,6 +13,7 @@
 #include "dadid_testing/git_repo.hpp"
 #include "dadid_testing/temp_dir.hpp"
 #include "daemon/setup/launchd.hpp"
+#include "daemon/setup/tests/setup_test_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace dadid::daemon::setup;
@@ -23,22 +24,11 @@ using dadid::testing::write_file;
 
 namespace {
 
-const std::string kBin = dadid::testing::bin_path("daziv-ivozer");
+using dadid::setup_testing::kBin;
+using dadid::setup_testing::make_repo;
+using dadid::setup_testing::mode_of;
+using dadid::setup_testing::token_of;
 
-void make_repo(const fs::path& dir) { dadid::testing::make_repo_with_one_commit(dir, "README", "x"); }
-
-std::string token_of(const std::string& text, const std::string& key) {
-  std::smatch m;
-  const std::regex re("\n" + key + " = \"([^\"]*)\"");
-  if (!std::regex_search(text, m, re)) return {};
-  return m[1];
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
 
 }  // namespace
 

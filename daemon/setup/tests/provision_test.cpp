@@ -9,6 +9,7 @@
 
 #include "dadid_testing/run.hpp"
 #include "dadid_testing/temp_dir.hpp"
+#include "daemon/setup/tests/setup_test_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace dadid::daemon::setup;
@@ -19,13 +20,9 @@ using dadid::testing::write_file;
 
 namespace {
 
-const std::string kBin = dadid::testing::bin_path("daziv-ivozer");
+using dadid::setup_testing::count_of;
+using dadid::setup_testing::kBin;
 
-int count_of(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-  return n;
-}
 
 }  // namespace
 
@@ -97,7 +94,7 @@ TEST(ProvisionBinary, FirstRunWritesOwnerOnlyConfigAndRerunKeepsTokens) {
   ASSERT_EQ(second.exit_code, 0) << second.err;
   EXPECT_EQ(second.out, first.out);
   std::string after = read_file(cfg);
-  EXPECT_EQ(count_of(after, "[scoring]\n"), 1) << after;
+  EXPECT_EQ(count_of(after, "[scoring]\n"), 1u) << after;
   EXPECT_NE(after.find("enabled = false\npoll_interval_secs = 5\n"), std::string::npos) << after;
   EXPECT_EQ(after.find("daily_call_cap = 50"), std::string::npos);
   EXPECT_NE(after.find("[whisper.scorer]\nkind = \"heuristic\"\n"), std::string::npos);
@@ -109,7 +106,7 @@ TEST(ProvisionBinary, FirstRunWritesOwnerOnlyConfigAndRerunKeepsTokens) {
   EXPECT_EQ(third.out, first.out);
   after = read_file(cfg);
   EXPECT_NE(after.find("enabled = false\ndaily_call_cap = 20\n"), std::string::npos) << after;
-  EXPECT_EQ(count_of(after, "[raw_storage]"), 1);
+  EXPECT_EQ(count_of(after, "[raw_storage]"), 1u);
 }
 
 TEST(ProvisionBinary, MarkerDisablesGeneratedScoringAndNoHomeDropsProjectsLine) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "dadid_testing/temp_dir.hpp"
+#include "daemon/setup/tests/setup_test_support.hpp"
 
 namespace fs = std::filesystem;
 using dadid::daemon::setup::toml_basic_string;
@@ -18,11 +19,7 @@ using dadid::testing::write_file;
 
 namespace {
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
+using dadid::setup_testing::mode_of;
 
 int entries_in(const fs::path& dir) {
   int n = 0;

@@ -12,6 +12,7 @@
 #include "dadid_testing/mock_http.hpp"
 #include "dadid_testing/run.hpp"
 #include "dadid_testing/temp_dir.hpp"
+#include "daemon/setup/tests/setup_test_support.hpp"
 
 namespace fs = std::filesystem;
 using dadid::testing::ConfigHome;
@@ -22,7 +23,7 @@ using dadid::testing::write_file;
 
 namespace {
 
-const std::string kBin = dadid::testing::bin_path("daziv-ivozer");
+using dadid::setup_testing::kBin;
 
 std::map<std::string, std::string> home_env(const TempDir& home) { return {{"HOME", home.path().string()}}; }
 

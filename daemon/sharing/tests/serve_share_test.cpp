@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 using store::testutil::query_int;
 using store::testutil::query_texts;
 
-constexpr const char* kSecret = "ghp_abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr const char* kShareSecret = "ghp_abcdefghijklmnopqrstuvwxyz0123456789";
 const std::string kBin = testing::bin_path("daziv-ivozer");
 
 std::string workspace_config(const std::string& url) {
@@ -171,8 +171,8 @@ TEST(ServeShare, GateApprovalUploadAndAuditRows) {
   ledger.draft(make_draft("s5", true));
   ledger.atom(make_atom("mem_noprov", std::nullopt));
   ledger.atom(make_atom("mem_nodraft", "s9"));
-  auto secret = make_atom("mem_secret", "s3", std::string("deploy with ") + kSecret);
-  secret.tags = {"ok", std::string("t ") + kSecret};
+  auto secret = make_atom("mem_secret", "s3", std::string("deploy with ") + kShareSecret);
+  secret.tags = {"ok", std::string("t ") + kShareSecret};
   ledger.atom(secret);
   ledger.draft(make_draft("s3"));
 

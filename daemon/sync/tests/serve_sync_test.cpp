@@ -30,11 +30,11 @@ namespace fs = std::filesystem;
 
 constexpr const char* kSecret = "ghp_abcdefghijklmnopqrstuvwxyz0123456789";
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+bool sync_eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
   return testing::eventually(pred, limit);
 }
 
-std::string workspace_section(const std::string& url, const std::string& sync = "") {
+std::string sync_workspace_section(const std::string& url, const std::string& sync = "") {
   return "[workspace]\nid = \"ws-42\"\nbearer_token = \"ws-token\"\ncontrol_plane_url = \"" + url +
          "\"\n[workspace.sync]\npoll_interval_secs = 1\nrule_pack_pull = false\n" + sync;
 }
@@ -53,7 +53,7 @@ void seed_guidance(const fs::path& ledger) {
                         "'high', 't', '{}')");
 }
 
-std::string event_body(const std::string& id) {
+std::string sync_event_body(const std::string& id) {
   return std::string(R"({"id":")") + id +
          R"(","kind":"manual","occurredAt":"2026-03-01T10:00:00.000Z","observedAt":"2026-03-01T10:00:00.000Z",)"
          R"("workspaceRoot":"/Users/me/proj","repo":"proj","branch":"main","summary":"token )" +
@@ -72,17 +72,17 @@ TEST(ServeSync, EventsAndFeedbackReachTheControlPlane) {
     testing::TempDir dir;
     seed_guidance(dir / "ledger.sqlite");
     const std::size_t before = mock.requests().size();
-    DaemonProcess daemon(dir.path(), workspace_section(mock.base_url() + suffix));
+    DaemonProcess daemon(dir.path(), sync_workspace_section(mock.base_url() + suffix));
     ASSERT_TRUE(daemon.logged("sync uploader started workspace_id=ws-42 poll_interval_secs=1"));
     ASSERT_TRUE(daemon.logged("session uploader started workspace_id=ws-42 poll_interval=1s"));
     ASSERT_TRUE(daemon.logged("rule-pack puller off (workspace.sync.rule_pack_pull = false)"));
-    ASSERT_EQ(daemon.post("/events", event_body("ev_1")).status, 200);
-    ASSERT_EQ(daemon.post("/events?noSync=true", event_body("ev_local")).status, 200);
-    ASSERT_EQ(daemon.post("/events", event_body("ev_2")).status, 200);
+    ASSERT_EQ(daemon.post("/events", sync_event_body("ev_1")).status, 200);
+    ASSERT_EQ(daemon.post("/events?noSync=true", sync_event_body("ev_local")).status, 200);
+    ASSERT_EQ(daemon.post("/events", sync_event_body("ev_2")).status, 200);
     const std::string fb = std::string(R"({"id":"fb-1","guidanceId":"g-1","label":"wrong","createdAt":)"
                                        R"("2026-03-01T10:00:05.000Z","reason":"leaked )") + kSecret + "\"}";
     ASSERT_EQ(daemon.post("/feedback", fb).status, 200);
-    ASSERT_TRUE(eventually([&] { return mock.requests().size() >= before + 3; }));
+    ASSERT_TRUE(sync_eventually([&] { return mock.requests().size() >= before + 3; }));
     std::this_thread::sleep_for(1500ms);  // one more interval: nothing else goes
     const auto reqs = mock.requests();
     ASSERT_EQ(reqs.size(), before + 3);
@@ -116,7 +116,7 @@ TEST(ServeSync, EventsAndFeedbackReachTheControlPlane) {
               3);
 
     // A restart resumes from the ledger: nothing goes twice.
-    DaemonProcess again(dir.path(), workspace_section(mock.base_url() + suffix));
+    DaemonProcess again(dir.path(), sync_workspace_section(mock.base_url() + suffix));
     ASSERT_TRUE(again.logged("sync uploader started"));
     std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(mock.requests().size(), before + 3);
@@ -132,13 +132,13 @@ TEST(ServeSync, SwitchesKeepTablesLocal) {
     testing::TempDir dir;
     seed_guidance(dir / "ledger.sqlite");
     const std::size_t before = mock.requests().size();
-    DaemonProcess daemon(dir.path(), workspace_section(mock.base_url(), sync));
-    ASSERT_EQ(daemon.post("/events", event_body("ev_1")).status, 200);
+    DaemonProcess daemon(dir.path(), sync_workspace_section(mock.base_url(), sync));
+    ASSERT_EQ(daemon.post("/events", sync_event_body("ev_1")).status, 200);
     ASSERT_EQ(daemon.post("/feedback",
                           R"({"id":"fb-1","guidanceId":"g-1","label":"wrong","createdAt":"2026-03-01T10:00:05.000Z"})")
                   .status,
               200);
-    ASSERT_TRUE(eventually([&] { return mock.requests().size() > before; }));
+    ASSERT_TRUE(sync_eventually([&] { return mock.requests().size() > before; }));
     std::this_thread::sleep_for(1500ms);
     const auto reqs = mock.requests();
     ASSERT_EQ(reqs.size(), before + 1) << sync;
@@ -155,9 +155,9 @@ TEST(ServeSync, ShutdownDuringAHungRequest) {
     return r;
   });
   testing::TempDir dir;
-  DaemonProcess daemon(dir.path(), workspace_section(mock.base_url()));
-  ASSERT_EQ(daemon.post("/events", event_body("ev_1")).status, 200);
-  ASSERT_TRUE(eventually([&] { return !mock.requests().empty(); }));
+  DaemonProcess daemon(dir.path(), sync_workspace_section(mock.base_url()));
+  ASSERT_EQ(daemon.post("/events", sync_event_body("ev_1")).status, 200);
+  ASSERT_TRUE(sync_eventually([&] { return !mock.requests().empty(); }));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(stop(daemon), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -181,9 +181,9 @@ TEST(ServeSync, UnauthorizedShowsInDoctorAndBacksOff) {
     return times;
   };
   testing::TempDir dir;
-  DaemonProcess daemon(dir.path(), workspace_section(mock.base_url()));
-  ASSERT_EQ(daemon.post("/events", event_body("ev_1")).status, 200);
-  ASSERT_TRUE(eventually([&] { return seen().size() >= 2; }));
+  DaemonProcess daemon(dir.path(), sync_workspace_section(mock.base_url()));
+  ASSERT_EQ(daemon.post("/events", sync_event_body("ev_1")).status, 200);
+  ASSERT_TRUE(sync_eventually([&] { return seen().size() >= 2; }));
   EXPECT_TRUE(daemon.logged("sync uploader: upload event failed; stopping batch to preserve order err=http error: "
                             "upload event: control plane returned 401 Unauthorized"));
   // The mock sees the second try a moment before the daemon records its
@@ -203,10 +203,10 @@ TEST(ServeSync, UnauthorizedShowsInDoctorAndBacksOff) {
   EXPECT_NE(doctor.find("connected: ws-42; events: 1 waiting, failing since "), std::string::npos) << doctor;
 
   status = 202;
-  ASSERT_TRUE(eventually([&] { return seen().size() >= 3; }));
+  ASSERT_TRUE(sync_eventually([&] { return seen().size() >= 3; }));
   const auto posted = std::chrono::steady_clock::now();
-  ASSERT_EQ(daemon.post("/events", event_body("ev_2")).status, 200);
-  ASSERT_TRUE(eventually([&] { return seen().size() >= 4; }));
+  ASSERT_EQ(daemon.post("/events", sync_event_body("ev_2")).status, 200);
+  ASSERT_TRUE(sync_eventually([&] { return seen().size() >= 4; }));
   const auto t = seen();
   // 1 s × 2^1 and 1 s × 2^2, each less at most 10 %; then back to the interval.
   EXPECT_GE(t[1] - t[0], 1800ms);
@@ -231,8 +231,8 @@ TEST(ServeSync, ValidateConfig) {
   }
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"workspace = [\"ws-42\", \"t\", \"http://127.0.0.1:9\"]\n", "expected struct WorkspaceConfig with 4 elements"},
-      {workspace_section("http://example.com"), "workspace.control_plane_url refused: plain http"},
-      {workspace_section("https://u:p@cp.example"), "workspace.control_plane_url refused: must not carry user info"},
+      {sync_workspace_section("http://example.com"), "workspace.control_plane_url refused: plain http"},
+      {sync_workspace_section("https://u:p@cp.example"), "workspace.control_plane_url refused: must not carry user info"},
       {"[workspace]\nid = \"..\"\nbearer_token = \"t\"\ncontrol_plane_url = \"https://cp\"\n[workspace.sync]\n",
        "workspace.id \"..\" cannot name a workspace"},
       {"[workspace]\nid = \"w\"\nbearer_token = \"a\\u0007b\"\ncontrol_plane_url = \"https://cp\"\n[workspace.sync]\n",

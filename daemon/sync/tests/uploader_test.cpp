@@ -27,7 +27,7 @@ using testing::MockHttpServer;
 using testing::MockResponse;
 using testing::RecordedRequest;
 
-constexpr const char* kSecret = "ghp_abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr const char* kUploaderSecret = "ghp_abcdefghijklmnopqrstuvwxyz0123456789";
 
 class Uploader : public store::testutil::LedgerTest {
  protected:
@@ -150,17 +150,17 @@ TEST_F(Uploader, SanitisedCopiesLeaveTheLedgerUnchanged) {
   e.occurred_at = e.observed_at = "2026-01-01T00:00:00.000Z";
   e.workspace_root = "/Users/me/w";
   e.repo = "r";
-  e.branch = std::string("b-") + kSecret;
-  e.summary = std::string("token ") + kSecret;
-  e.changed_paths = {"a.txt", kSecret};
-  e.metadata = {{"k", {std::string(kSecret)}}, {"n", {std::int64_t{3}}}};
-  e.parsed_failures = {{std::string("boom ") + kSecret, kSecret}};
+  e.branch = std::string("b-") + kUploaderSecret;
+  e.summary = std::string("token ") + kUploaderSecret;
+  e.changed_paths = {"a.txt", kUploaderSecret};
+  e.metadata = {{"k", {std::string(kUploaderSecret)}}, {"n", {std::int64_t{3}}}};
+  e.parsed_failures = {{std::string("boom ") + kUploaderSecret, kUploaderSecret}};
   store_event(e);
-  feedback("fb_1", "2026-01-01T00:00:00.000Z", std::string("because ") + kSecret);
+  feedback("fb_1", "2026-01-01T00:00:00.000Z", std::string("because ") + kUploaderSecret);
   events_pass();
   feedback_pass();
   for (const auto& r : mock_->requests()) {
-    EXPECT_EQ(r.body.find(kSecret), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find(kUploaderSecret), std::string::npos) << r.body;
     EXPECT_EQ(r.body.find("/Users/me"), std::string::npos) << r.body;
   }
   const auto uploaded = protocol::read_dadid_event(mock_->requests()[0].body);

@@ -11,14 +11,7 @@ namespace {
 using testing::message;
 using testing::with;
 
-struct Case {
-  std::string extra;     // members added to a minimal request
-  std::string expected;  // "ok" or the reader's message
-};
-
-void expect_all(const std::vector<Case>& cases) {
-  for (const auto& c : cases) EXPECT_EQ(message(with(c.extra)), c.expected) << c.extra;
-}
+using testing::expect_all;
 
 CreateChatCompletionRequest decoded(const std::string& extra) {
   auto r = decode_chat_request(with(extra));

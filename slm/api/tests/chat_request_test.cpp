@@ -11,12 +11,12 @@ using testing::message;
 using testing::outcome;
 using testing::with;
 
-struct Case {
+struct BodyCase {
   std::string body;
   std::string expected;  // "ok" or the reader's message
 };
 
-void expect_all(const std::vector<Case>& cases) {
+void expect_all_bodies(const std::vector<BodyCase>& cases) {
   for (const auto& c : cases) EXPECT_EQ(message(c.body), c.expected) << c.body;
 }
 
@@ -47,7 +47,7 @@ TEST(ChatRequest, ReadsTheFieldsTheRouteUses) {
 }
 
 TEST(ChatRequest, KeyedFormRules) {
-  expect_all({
+  expect_all_bodies({
       {"{}", "missing field `messages`"},
       {R"({"messages":[]})", "missing field `model`"},
       {R"({"model":"m"})", "missing field `messages`"},
@@ -64,7 +64,7 @@ TEST(ChatRequest, KeyedFormRules) {
 }
 
 TEST(ChatRequest, NumbersKeepTheirWidths) {
-  expect_all({
+  expect_all_bodies({
       {with(R"("n":1.0)"), "invalid type: floating point `1.0`, expected u8"},
       {with(R"("n":256)"), "invalid value: integer `256`, expected u8"},
       {with(R"("n":-1)"), "invalid value: integer `-1`, expected u8"},
@@ -86,7 +86,7 @@ TEST(ChatRequest, NumbersKeepTheirWidths) {
 }
 
 TEST(ChatRequest, StringEnumsTakeWireStringsOrOneKeyObjects) {
-  expect_all({
+  expect_all_bodies({
       {with(R"("reasoning_effort":"HIGH")"),
        "unknown variant `HIGH`, expected one of `none`, `minimal`, `low`, `medium`, `high`, `xhigh`"},
       {with(R"("reasoning_effort":{"xhigh":null})"), "ok"},
@@ -139,7 +139,7 @@ TEST(ChatRequest, PositionalFormHoldsExactly34Elements) {
 }
 
 TEST(ChatRequest, BodyIsOneValueAndNothingElse) {
-  expect_all({
+  expect_all_bodies({
       {"null", "invalid type: null, expected struct CreateChatCompletionRequest"},
       {"12", "invalid type: integer `12`, expected struct CreateChatCompletionRequest"},
       {"\"x\"", "invalid type: string \"x\", expected struct CreateChatCompletionRequest"},
@@ -152,7 +152,7 @@ TEST(ChatRequest, BodyIsOneValueAndNothingElse) {
 
 TEST(ChatRequest, TextIsNeverAltered) {
   // Invalid UTF-8 and lone surrogates are refused, never replaced.
-  expect_all({
+  expect_all_bodies({
       {with("\"user\":\"a\xff\""), "invalid UTF-8 in string"},
       {with(R"("user":"\ud800")"), "lone leading surrogate in hex escape"},
       {with(R"("user":"\udc00x")"), "lone trailing surrogate in hex escape"},

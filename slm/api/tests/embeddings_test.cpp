@@ -19,7 +19,7 @@ namespace {
 
 namespace json = dadid::json;
 
-std::string message(std::string_view body) {
+std::string embedding_message(std::string_view body) {
   auto r = decode_embedding_request(body);
   return r ? std::string("ok") : r.error().message;
 }
@@ -56,7 +56,7 @@ TEST(EmbeddingRequest, AcceptanceAndRefusals) {
       {R"("m")", "invalid type: string \"m\", expected struct CreateEmbeddingRequest"},
       {R"({"model":"m","input":"x"} {})", "trailing characters"},
   };
-  for (const auto& c : cases) EXPECT_EQ(message(c.body), c.expected) << c.body;
+  for (const auto& c : cases) EXPECT_EQ(embedding_message(c.body), c.expected) << c.body;
 }
 
 TEST(EmbeddingRequest, InputForms) {

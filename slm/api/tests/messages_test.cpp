@@ -12,12 +12,12 @@ using testing::message;
 using testing::outcome;
 using testing::with_message;
 
-struct Case {
+struct MessageCase {
   std::string msg;       // one message, as JSON
   std::string expected;  // "ok" or the reader's message
 };
 
-void expect_all(const std::vector<Case>& cases) {
+void expect_all_messages(const std::vector<MessageCase>& cases) {
   for (const auto& c : cases) EXPECT_EQ(message(with_message(c.msg)), c.expected) << c.msg;
 }
 
@@ -32,7 +32,7 @@ const std::string kSystemContent = "data did not match any variant of untagged e
 const std::string kUserContent = "data did not match any variant of untagged enum ChatCompletionRequestUserMessageContent";
 
 TEST(Messages, TheRoleTagsTheUnion) {
-  expect_all({
+  expect_all_messages({
       {R"({"content":"x","role":"user"})", "ok"},
       {R"({"role":"assistant"})", "ok"},
       {R"({"content":"x"})", "missing field `role`"},
@@ -49,7 +49,7 @@ TEST(Messages, TheRoleTagsTheUnion) {
 }
 
 TEST(Messages, RecordsOfEachRole) {
-  expect_all({
+  expect_all_messages({
       {R"({"role":"tool"})", "missing field `content`"},
       {R"({"role":"tool","content":"x"})", "missing field `tool_call_id`"},
       {R"({"role":"tool","content":"x","tool_call_id":"t"})", "ok"},
@@ -75,7 +75,7 @@ TEST(Messages, RecordsOfEachRole) {
 }
 
 TEST(Messages, ArrayForm) {
-  expect_all({
+  expect_all_messages({
       {R"(["system","be brief",null])", "ok"},
       {R"(["system","be brief"])",
        "invalid length 1, expected struct ChatCompletionRequestSystemMessage with 2 elements"},
@@ -122,7 +122,7 @@ TEST(Messages, PromptTextOfEachRole) {
 
 TEST(ContentParts, UserContentUnion) {
   const auto user = [](const std::string& content) { return R"({"role":"user","content":)" + content + "}"; };
-  expect_all({
+  expect_all_messages({
       {user(R"([{"type":"image_url","image_url":"x"}])"), kUserContent},
       {user(R"([{"type":"image_url","image_url":{"url":"x","detail":"original"}}])"), "ok"},
       {user(R"([{"type":"image_url","image_url":{"url":"x","detail":"medium"}}])"), kUserContent},
@@ -175,7 +175,7 @@ TEST(ContentParts, PartRefusalsReadAlone) {
 
 TEST(ContentParts, AssistantFieldsAndToolCalls) {
   const auto assistant = [](const std::string& fields) { return R"({"role":"assistant",)" + fields + "}"; };
-  expect_all({
+  expect_all_messages({
       {assistant(R"("tool_calls":[{"type":"custom","id":"c1","custom_tool":{"name":"n","input":"i"}}])"), "ok"},
       {assistant(R"("tool_calls":[{"type":"custom","id":"c1","custom":{"name":"n","input":"i"}}])"),
        "missing field `custom_tool`"},

@@ -5,6 +5,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 namespace qx_slm::api::testing {
 
@@ -34,6 +37,16 @@ inline std::string with(std::string_view extra) {
 // A request whose only message is `message`.
 inline std::string with_message(std::string_view message) {
   return std::string(R"({"model":"m","messages":[)") + std::string(message) + "]}";
+}
+
+// A request's extra members and what reading it gives.
+struct ExtraCase {
+  std::string extra;     // members added to a minimal request
+  std::string expected;  // "ok" or the reader's message
+};
+
+inline void expect_all(const std::vector<ExtraCase>& cases) {
+  for (const auto& c : cases) EXPECT_EQ(message(with(c.extra)), c.expected) << c.extra;
 }
 
 }  // namespace qx_slm::api::testing

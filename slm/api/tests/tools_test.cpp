@@ -12,14 +12,7 @@ using testing::message;
 using testing::outcome;
 using testing::with;
 
-struct Case {
-  std::string extra;     // members added to a minimal request
-  std::string expected;  // "ok" or the reader's message
-};
-
-void expect_all(const std::vector<Case>& cases) {
-  for (const auto& c : cases) EXPECT_EQ(message(with(c.extra)), c.expected) << c.extra;
-}
+using testing::expect_all;
 
 const std::string kChoice = "data did not match any variant of untagged enum ChatCompletionToolChoiceOption";
 

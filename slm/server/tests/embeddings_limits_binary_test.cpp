@@ -18,6 +18,7 @@
 #include "dadid_testing/ports.hpp"
 #include "dadid_testing/raw_http.hpp"
 #include "dadid_testing/run.hpp"
+#include "slm/server/tests/serve_test_support.hpp"
 #include "slm/server/tests/tiny_hub.hpp"
 
 namespace {
@@ -27,33 +28,28 @@ using dadid::testing::RawResponse;
 using qx_slm::testing::TinyHub;
 using Stream = dadid::testing::BackgroundProcess::Stream;
 
-constexpr auto kWait = std::chrono::seconds(30);
+constexpr auto kLimitsWait = std::chrono::seconds(30);
 
-std::string all_lines(const BackgroundProcess& p) {
-  std::string all;
-  for (const auto& l : p.lines(Stream::kOut)) all += l + "\n";
-  for (const auto& l : p.lines(Stream::kErr)) all += l + "\n";
-  return all;
-}
+using qx_slm::testing::all_lines;
 
 // A loaded server on `hub`, listening.
-struct Served {
-  explicit Served(const TinyHub& hub)
+struct LimitsServed {
+  explicit LimitsServed(const TinyHub& hub)
       : port(dadid::testing::closed_loopback_port()),
         p(dadid::testing::bin_path("qx-slm"),
           {"serve", "--cpu", "--qwen-revision", TinyHub::qwen_revision(), "--nomic-revision", TinyHub::nomic_revision(),
            "--port", std::to_string(port)},
           hub.env()) {
-    loaded = p.wait_for_line(Stream::kOut, "models loaded in", kWait).has_value();
-    const auto until = std::chrono::steady_clock::now() + kWait;
+    loaded = p.wait_for_line(Stream::kOut, "models loaded in", kLimitsWait).has_value();
+    const auto until = std::chrono::steady_clock::now() + kLimitsWait;
     while (loaded && all_lines(p).find("\"listening on http://") == std::string::npos) {
       if (std::chrono::steady_clock::now() > until) loaded = false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  ~Served() {
+  ~LimitsServed() {
     p.send_signal(SIGTERM);
-    EXPECT_EQ(p.wait(kWait), 0);
+    EXPECT_EQ(p.wait(kLimitsWait), 0);
   }
   std::uint16_t port;
   BackgroundProcess p;
@@ -66,7 +62,7 @@ std::string embeddings_request(const nlohmann::json& input) {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-RawResponse embed(std::uint16_t port, const nlohmann::json& input, std::chrono::seconds timeout = kWait) {
+RawResponse limits_embed(std::uint16_t port, const nlohmann::json& input, std::chrono::seconds timeout = kLimitsWait) {
   dadid::testing::RawHttpConnection c(port);
   EXPECT_TRUE(c.send(embeddings_request(input)));
   return c.read_response(false, timeout);
@@ -84,11 +80,7 @@ std::string words(std::size_t n, std::size_t from = 0) {
   return out;
 }
 
-std::vector<float> floats(const nlohmann::json& a) {
-  std::vector<float> v;
-  for (const auto& x : a) v.push_back(x.get<float>());
-  return v;
-}
+using qx_slm::testing::floats;
 
 // The start of a body that may hold thousands of vectors.
 std::string head(const std::string& body) { return body.substr(0, 300); }
@@ -113,7 +105,7 @@ TEST(EmbeddingsLimitsBinary, TextsAndTokensPastTheRequestLimitsAreRefusedNamingT
     c["n_positions"] = 16;
     dadid::testing::write_file(config, c.dump());
   });
-  Served s(hub);
+  LimitsServed s(hub);
   ASSERT_TRUE(s.loaded) << all_lines(s.p);
 
   const auto texts = [](std::size_t n, std::size_t tokens) {
@@ -138,7 +130,7 @@ TEST(EmbeddingsLimitsBinary, TextsAndTokensPastTheRequestLimitsAreRefusedNamingT
       {"32 texts of 16 tokens", texts(32, 16), ""},
   };
   for (const auto& c : cases) {
-    const auto r = embed(s.port, c.input);
+    const auto r = limits_embed(s.port, c.input);
     if (!c.refusal.empty()) {
       expect_refused(r, c.refusal, c.what);
       continue;
@@ -152,7 +144,7 @@ namespace {
 
 // Waits until `port` has an admitted request: one at work on its texts.
 void await_admission(std::uint16_t port) {
-  const auto until = std::chrono::steady_clock::now() + kWait;
+  const auto until = std::chrono::steady_clock::now() + kLimitsWait;
   for (;;) {
     const auto m = dadid::testing::raw_http(port, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").body;
     if (m.find("\nqx_slm_inference_in_flight 1\n") != std::string::npos) return;
@@ -171,7 +163,7 @@ void await_admission(std::uint16_t port) {
 // whose work is done is answered 200).
 TEST(EmbeddingsLimitsBinary, ASmallRequestIsAnsweredBetweenTheBatchesOfALargeOne) {
   TinyHub hub;
-  Served s(hub);
+  LimitsServed s(hub);
   ASSERT_TRUE(s.loaded) << all_lines(s.p);
 
   std::vector<std::string> large;
@@ -179,12 +171,12 @@ TEST(EmbeddingsLimitsBinary, ASmallRequestIsAnsweredBetweenTheBatchesOfALargeOne
   std::atomic<int> finished{0};
   int large_place = 0, small_place = 0;
   auto large_reply = std::async(std::launch::async, [&] {
-    auto r = embed(s.port, large, std::chrono::seconds(300));
+    auto r = limits_embed(s.port, large, std::chrono::seconds(300));
     large_place = ++finished;
     return r;
   });
   await_admission(s.port);
-  const auto small = embed(s.port, "hello", std::chrono::seconds(300));
+  const auto small = limits_embed(s.port, "hello", std::chrono::seconds(300));
   small_place = ++finished;
   const auto big = large_reply.get();
   ASSERT_EQ(small.status, 200) << head(small.body);
@@ -206,12 +198,12 @@ TEST(EmbeddingsLimitsBinary, ASmallRequestIsAnsweredBetweenTheBatchesOfALargeOne
     }
   }
 
-  auto cut_short = std::async(std::launch::async, [&] { return embed(s.port, large, std::chrono::seconds(300)); });
+  auto cut_short = std::async(std::launch::async, [&] { return limits_embed(s.port, large, std::chrono::seconds(300)); });
   await_admission(s.port);
-  EXPECT_EQ(embed(s.port, "hello", std::chrono::seconds(300)).status, 200);
+  EXPECT_EQ(limits_embed(s.port, "hello", std::chrono::seconds(300)).status, 200);
   s.p.send_signal(SIGTERM);
   const auto stopped = cut_short.get();
   EXPECT_EQ(stopped.status, 503) << "the large request was done before the small one was answered: " << head(stopped.body);
   EXPECT_NE(stopped.body.find("server is shutting down"), std::string::npos) << head(stopped.body);
-  EXPECT_EQ(s.p.wait(kWait), 0);
+  EXPECT_EQ(s.p.wait(kLimitsWait), 0);
 }

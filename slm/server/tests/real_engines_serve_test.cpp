@@ -20,6 +20,7 @@
 #include "dadid_testing/ports.hpp"
 #include "dadid_testing/raw_http.hpp"
 #include "dadid_testing/run.hpp"
+#include "slm/server/tests/serve_test_support.hpp"
 #include "dadid_testing/temp_dir.hpp"
 #include "slm/server/thinking.hpp"
 #include "slm/engines/qwen_engine.hpp"
@@ -74,12 +75,7 @@ double metric(const std::string& text, const std::string& name) {
   return -1;
 }
 
-std::string all_lines(const BackgroundProcess& p) {
-  std::string all;
-  for (const auto& l : p.lines(Stream::kOut)) all += l + "\n";
-  for (const auto& l : p.lines(Stream::kErr)) all += l + "\n";
-  return all;
-}
+using qx_slm::testing::all_lines;
 
 std::vector<std::string> serve_args(std::uint16_t port, std::vector<std::string> more = {}) {
   std::vector<std::string> a{"serve",          "--qwen-revision", TinyHub::qwen_revision(),
@@ -127,11 +123,7 @@ std::string chat_content(std::uint16_t port) {
   return j.is_object() ? j["choices"][0]["message"]["content"].get<std::string>() : "";
 }
 
-std::vector<float> floats(const nlohmann::json& a) {
-  std::vector<float> v;
-  for (const auto& x : a) v.push_back(x.get<float>());
-  return v;
-}
+using qx_slm::testing::floats;
 
 }  // namespace
 

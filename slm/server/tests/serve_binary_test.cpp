@@ -28,7 +28,7 @@ namespace {
 
 const std::string kQwenRev(40, 'a');
 const std::string kNomicRev(40, 'b');
-constexpr auto kWait = std::chrono::seconds(10);
+constexpr auto kBinaryWait = std::chrono::seconds(10);
 
 // An empty hub cache whose endpoint refuses every connection: the model load
 // fails at once and nothing leaves the machine.
@@ -39,14 +39,14 @@ std::map<std::string, std::string> offline_hub(const dadid::testing::TempDir& hf
   return more;
 }
 
-std::vector<std::string> serve_args(std::uint16_t port, std::vector<std::string> more = {}) {
+std::vector<std::string> offline_serve_args(std::uint16_t port, std::vector<std::string> more = {}) {
   std::vector<std::string> a = {"serve", "--qwen-revision", kQwenRev, "--nomic-revision", kNomicRev, "--port",
                                 std::to_string(port)};
   a.insert(a.end(), more.begin(), more.end());
   return a;
 }
 
-std::string get(std::uint16_t port, const std::string& path, int* status = nullptr) {
+std::string binary_get(std::uint16_t port, const std::string& path, int* status = nullptr) {
   const auto r = raw_http(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   if (status != nullptr) *status = r.status;
   return r.body;
@@ -62,7 +62,7 @@ bool any_line_has(const std::vector<std::string>& lines, std::string_view needle
 // The log lines of a start-up come in no fixed order (the load runs beside
 // the bind): waits until some line holds `needle`.
 bool logged(const BackgroundProcess& p, std::string_view needle) {
-  const auto until = std::chrono::steady_clock::now() + kWait;
+  const auto until = std::chrono::steady_clock::now() + kBinaryWait;
   while (std::chrono::steady_clock::now() < until) {
     if (any_line_has(p.lines(Stream::kOut), needle)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -76,23 +76,23 @@ TEST(ServeBinary, AFailedLoadShowsInProbesAndLogsAndSignalsDrain) {
   for (const int sig : {SIGTERM, SIGINT}) {
     dadid::testing::TempDir hf;
     const auto port = dadid::testing::closed_loopback_port();
-    BackgroundProcess p(bin_path("qx-slm"), serve_args(port, {"--api-tokens", "s3cret-one, s3cret-two ,s3cret-one"}),
+    BackgroundProcess p(bin_path("qx-slm"), offline_serve_args(port, {"--api-tokens", "s3cret-one, s3cret-two ,s3cret-one"}),
                         offline_hub(hf, {{"SPDLOG_LEVEL", ""}, {"QX_SLM_API_TOKENS", ""}}));
     ASSERT_TRUE(logged(p, "listening on http://127.0.0.1:" + std::to_string(port)));
     ASSERT_TRUE(logged(p, "model load failed"));
     int status = 0;
-    get(port, "/health", &status);
+    binary_get(port, "/health", &status);
     EXPECT_EQ(status, 503);
-    EXPECT_EQ(get(port, "/startup", &status),
+    EXPECT_EQ(binary_get(port, "/startup", &status),
               R"({"status":"failed","error":"model load failed","models":{"qwen":"unavailable","nomic":"unavailable"}})");
-    get(port, "/ready", &status);
+    binary_get(port, "/ready", &status);
     EXPECT_EQ(status, 503);
     const auto h2 = run_program("/usr/bin/curl", {"-sS", "--http2-prior-knowledge", "-w", " %{http_version} %{http_code}",
                                                   "-H", "Authorization: Bearer s3cret-two",
                                                   "http://127.0.0.1:" + std::to_string(port) + "/v1/models"});
     EXPECT_TRUE(h2.out.starts_with(R"({"object":"list")") && h2.out.ends_with(" 2 200")) << h2.out << h2.err;
     p.send_signal(sig);
-    EXPECT_EQ(p.wait(kWait), 0);
+    EXPECT_EQ(p.wait(kBinaryWait), 0);
     EXPECT_TRUE(logged(p, "shutdown signal received, draining"));
 
     const auto out = p.lines(Stream::kOut);
@@ -115,16 +115,16 @@ TEST(ServeBinary, AFailedLoadShowsInProbesAndLogsAndSignalsDrain) {
 
 TEST(ServeBinary, PortZeroIsLoggedAsGivenAndAFilterIsHonoured) {
   dadid::testing::TempDir hf;
-  BackgroundProcess p(bin_path("qx-slm"), serve_args(0), offline_hub(hf, {{"SPDLOG_LEVEL", "error"}}));
+  BackgroundProcess p(bin_path("qx-slm"), offline_serve_args(0), offline_hub(hf, {{"SPDLOG_LEVEL", "error"}}));
   ASSERT_TRUE(logged(p, "model load failed"));
   p.send_signal(SIGTERM);
-  EXPECT_EQ(p.wait(kWait), 0);
+  EXPECT_EQ(p.wait(kBinaryWait), 0);
   EXPECT_FALSE(any_line_has(p.lines(Stream::kOut), "listening on")) << "info is filtered out";
 
-  BackgroundProcess q(bin_path("qx-slm"), serve_args(0), offline_hub(hf, {{"SPDLOG_LEVEL", "not a filter=="}}));
+  BackgroundProcess q(bin_path("qx-slm"), offline_serve_args(0), offline_hub(hf, {{"SPDLOG_LEVEL", "not a filter=="}}));
   EXPECT_TRUE(logged(q, R"("message":"listening on http://127.0.0.1:0")"));
   q.send_signal(SIGTERM);
-  EXPECT_EQ(q.wait(kWait), 0);
+  EXPECT_EQ(q.wait(kBinaryWait), 0);
 }
 
 TEST(ServeBinary, ABusyPortEndsWithAnErrorAndNoListeningLine) {
@@ -138,7 +138,7 @@ TEST(ServeBinary, ABusyPortEndsWithAnErrorAndNoListeningLine) {
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   dadid::testing::TempDir hf;
-  const auto r = run_program(bin_path("qx-slm"), serve_args(ntohs(addr.sin_port)), offline_hub(hf));
+  const auto r = run_program(bin_path("qx-slm"), offline_serve_args(ntohs(addr.sin_port)), offline_hub(hf));
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
   EXPECT_NE(r.err.find("in use"), std::string::npos) << r.err;
@@ -152,10 +152,10 @@ TEST(ServeBinary, ABusyPortEndsWithAnErrorAndNoListeningLine) {
     std::vector<std::unique_ptr<BackgroundProcess>> runs;
     for (int i = 0; i < 8; ++i) {
       hubs.push_back(std::make_unique<dadid::testing::TempDir>());
-      runs.push_back(std::make_unique<BackgroundProcess>(bin_path("qx-slm"), serve_args(ntohs(addr.sin_port)),
+      runs.push_back(std::make_unique<BackgroundProcess>(bin_path("qx-slm"), offline_serve_args(ntohs(addr.sin_port)),
                                                          offline_hub(*hubs.back())));
     }
-    for (auto& p : runs) EXPECT_EQ(p->wait(kWait), 1) << p->lines(Stream::kErr).size();
+    for (auto& p : runs) EXPECT_EQ(p->wait(kBinaryWait), 1) << p->lines(Stream::kErr).size();
   }
   ::close(fd);
 }
@@ -173,16 +173,16 @@ TEST(ServeBinary, StartUpRefusals) {
        "revision must be exactly 40 lowercase hexadecimal characters"},
       {{"serve", "--qwen-revision", kQwenRev, "--nomic-revision", std::string(40, 'B')}, 2,
        "revision must be exactly 40 lowercase hexadecimal characters"},
-      {serve_args(0, {"--port", "65536"}), 2, "--port"},
-      {serve_args(0, {"--max-inference", "-1"}), 2, "--max-inference"},
-      {serve_args(0, {"--cpu", "true"}), 2, "true"},
-      {serve_args(0, {"--max-inference", "0"}), 1, "Error: --max-inference must be at least 1\n"},
-      {serve_args(0, {"--max-inference", "2305843009213693952"}), 1,
+      {offline_serve_args(0, {"--port", "65536"}), 2, "--port"},
+      {offline_serve_args(0, {"--max-inference", "-1"}), 2, "--max-inference"},
+      {offline_serve_args(0, {"--cpu", "true"}), 2, "true"},
+      {offline_serve_args(0, {"--max-inference", "0"}), 1, "Error: --max-inference must be at least 1\n"},
+      {offline_serve_args(0, {"--max-inference", "2305843009213693952"}), 1,
        "Error: --max-inference must be at most 2305843009213693951\n"},
-      {serve_args(0, {"--host", "0.0.0.0"}), 1,
+      {offline_serve_args(0, {"--host", "0.0.0.0"}), 1,
        "Error: refusing to listen on 0.0.0.0 without API tokens: set --api-tokens or QX_SLM_API_TOKENS, or use a "
        "loopback --host\n"},
-      {serve_args(0, {"--host", "no-such-host.invalid"}), 1, "Error: "},
+      {offline_serve_args(0, {"--host", "no-such-host.invalid"}), 1, "Error: "},
   };
   dadid::testing::TempDir hf;
   for (const auto& c : cases) {
@@ -207,12 +207,12 @@ TEST(ServeBinary, AShutdownDuringTheDownloadStopsTheLoad) {
   auto env = offline_hub(hf);
   env["HF_ENDPOINT"] = hub.base_url();
   const auto port = dadid::testing::closed_loopback_port();
-  BackgroundProcess p(bin_path("qx-slm"), serve_args(port), env);
-  ASSERT_TRUE(p.wait_for_line(Stream::kOut, "listening on", kWait));
+  BackgroundProcess p(bin_path("qx-slm"), offline_serve_args(port), env);
+  ASSERT_TRUE(p.wait_for_line(Stream::kOut, "listening on", kBinaryWait));
   for (int i = 0; i < 200 && hub.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_FALSE(hub.requests().empty()) << "the load never asked the hub";
   p.send_signal(SIGTERM);
-  EXPECT_EQ(p.wait(kWait), 0);
+  EXPECT_EQ(p.wait(kBinaryWait), 0);
   EXPECT_TRUE(any_line_has(p.lines(Stream::kOut), "model load stopped by the shutdown"));
   EXPECT_FALSE(any_line_has(p.lines(Stream::kOut), "model load failed"));
 }

@@ -8,18 +8,13 @@
 #include <vector>
 
 #include "slm/tensor/convert.hpp"
+#include "slm/tensor/tests/randoms.hpp"
 
 using namespace qx_slm::tensor;
 
 namespace {
 
-std::vector<float> randoms(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> d(0.0f, 1.0f);
-  std::vector<float> v(n);
-  for (auto& x : v) x = d(rng);
-  return v;
-}
+using qx_slm::testing::randoms;
 
 std::vector<std::uint16_t> to_bf16(const std::vector<float>& v) {
   std::vector<std::uint16_t> out(v.size());

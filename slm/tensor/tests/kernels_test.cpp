@@ -9,6 +9,7 @@
 
 #include "dadid_testing/temp_dir.hpp"
 #include "slm/tensor/convert.hpp"
+#include "slm/tensor/tests/randoms.hpp"
 #include "slm/tensor/tests/python.hpp"
 
 using namespace qx_slm::tensor;
@@ -16,13 +17,7 @@ using dadid::testing::TempDir;
 
 namespace {
 
-std::vector<float> randoms(std::size_t n, unsigned seed, float scale = 1.0f) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> d(0.0f, scale);
-  std::vector<float> v(n);
-  for (auto& x : v) x = d(rng);
-  return v;
-}
+using qx_slm::testing::randoms;
 
 std::vector<float> read_f32(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
