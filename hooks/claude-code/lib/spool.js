@@ -26,8 +26,7 @@ function stampOf(at) {
   return at.replace(/[-:.]/g, '');
 }
 
-function stampAfter(stamp) {
-  const s = stamp;
+function stampAfter(s) {
   const iso = `${s.slice(0, 4)}-${s.slice(4, 6)}-${s.slice(6, 8)}T${s.slice(9, 11)}:${s.slice(11, 13)}:${s.slice(13, 15)}.${s.slice(15, 18)}Z`;
   return stampOf(new Date(Date.parse(iso) + 1).toISOString());
 }
