@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -26,9 +27,15 @@ using namespace std::chrono_literals;
 
 // The next data frame's JSON on a /stream connection, or "<none>" after the
 // time-out.
+// `timeout` bounds the whole wait: keep-alive frames in between do not
+// start it again, so a feed that only keeps alive ends as "<none>".
 inline std::string next_stream_data(testing::RawHttpConnection& c, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
-    auto frame = c.read_body_until("\n\n", timeout);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return "<none>";
+    auto frame = c.read_body_until("\n\n", left);
     if (!frame) return "<none>";
     if (frame->starts_with("data: ")) return frame->substr(6, frame->size() - 8);
   }

@@ -146,13 +146,25 @@ TEST_F(StreamFanOut, PromptsAreAnsweredWhileHundredsOfClientsReadNothingAndNoneM
   reader.send("GET /stream HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer bearer-tok\r\n\r\n");
   ASSERT_EQ(reader.read_head().status, 200);
   std::vector<std::string> read;
+  std::atomic<int> read_count{0};
   std::thread reading([&] {
     while (read.size() < kPrompts) {
       const auto data = testfix::next_stream_data(reader, 30s);
       if (data == "<none>") return;
       read.push_back(data);
+      read_count.store(static_cast<int>(read.size()));
     }
   });
+  // The reading client is the control, not the subject: on a busy machine
+  // its thread can be held off the CPU for longer than the bus's 256 events
+  // take to post, and it would then lag like a stalled one. The prompts
+  // therefore wait for it to come within 64 events now and then.
+  const auto let_the_reader_keep_up = [&](int posted) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (read_count.load() < posted - 64 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+  };
 
   // Prompts big enough that a few fill a stalled client's buffers, and more
   // of them than the bus holds; each text its own, so that no repetition
@@ -175,12 +187,14 @@ TEST_F(StreamFanOut, PromptsAreAnsweredWhileHundredsOfClientsReadNothingAndNoneM
                             R"("summary":")" + words() + R"("})");
     EXPECT_EQ(r.status, 200) << i << ": " << r.body;
     if (r.status != 200) break;
+    if (i % 32 == 31) let_the_reader_keep_up(i + 1);
   }
 
   // Joined before any fatal check, which would leave the thread running.
   reading.join();
   ASSERT_FALSE(::testing::Test::HasFailure());
-  ASSERT_EQ(read.size(), static_cast<std::size_t>(kPrompts));
+  ASSERT_EQ(read.size(), static_cast<std::size_t>(kPrompts))
+      << "the reading client's last event: " << (read.empty() ? "none" : read.back().substr(0, 120));
   for (int i = 0; i < kPrompts; ++i) {
     const auto event = json::parse(read[i]);
     ASSERT_EQ(event["type"], "prompt") << read[i].substr(0, 200);

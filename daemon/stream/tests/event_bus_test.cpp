@@ -2,6 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -284,6 +289,88 @@ TEST(EventBus, ASubscriberDroppedWhilePublishersRunIsNeverWokenAfterwards) {
   }
   stop = true;
   producer.join();
+}
+
+// A reader driven by its waker, as the HTTP server drives a /stream client:
+// the wake posts a drain to the reader's own loop, which reads until
+// nothing is left. Publishing in short bursts keeps the readers catching up
+// and asking for the next wake while events arrive; a wake lost on the way
+// leaves a reader short of the last event with nothing left to wake it.
+class WakerLoop {
+ public:
+  explicit WakerLoop(EventBus& bus) : sub_(bus.subscribe()) {
+    thread_ = std::thread([this] { run(); });
+    sub_.set_waker([this] { post(); });
+  }
+  ~WakerLoop() {
+    sub_.clear_waker();
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  std::uint64_t accounted() const { return accounted_.load(); }
+
+ private:
+  void post() {
+    {
+      std::lock_guard lock(mu_);
+      ++posted_;
+    }
+    cv_.notify_one();
+  }
+  void run() {
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || posted_ > 0; });
+        if (stop_) return;
+        posted_ = 0;
+      }
+      for (;;) {
+        const auto got = sub_.try_recv();
+        if (got.kind == Kind::kEvent) {
+          accounted_.fetch_add(1);
+        } else if (got.kind == Kind::kLagged) {
+          accounted_.fetch_add(got.dropped);
+        } else {
+          break;
+        }
+      }
+    }
+  }
+
+  EventSubscriber sub_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int posted_ = 0;
+  bool stop_ = false;
+  std::atomic<std::uint64_t> accounted_{0};
+  std::thread thread_;
+};
+
+TEST(EventBus, ReadersDrivenByTheirWakersAreWokenForEveryEventInBursts) {
+  EventBus bus;
+  std::vector<std::unique_ptr<WakerLoop>> loops;
+  for (int i = 0; i < 16; ++i) loops.push_back(std::make_unique<WakerLoop>(bus));
+  constexpr std::uint64_t kEvents = 20'000;
+  for (std::uint64_t i = 0; i < kEvents; ++i) {
+    bus.publish(scoring(static_cast<int>(i)));
+    if (i % 7 == 0) std::this_thread::yield();
+    if (i % 500 == 0) std::this_thread::sleep_for(100us);
+  }
+  // Nothing is published from here on, so only a wake already owed can
+  // bring a reader to the end.
+  for (std::size_t r = 0; r < loops.size(); ++r) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (loops[r]->accounted() < kEvents && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(loops[r]->accounted(), kEvents) << "reader " << r << " was never woken for the rest";
+  }
+  loops.clear();
 }
 
 }  // namespace
