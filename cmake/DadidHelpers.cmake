@@ -40,6 +40,25 @@ function(dadid_test_target_setup target libs)
     DADID_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
 endfunction()
 
+# With DADID_SANITIZE_OUTSIDE_INPUT, the libraries that read what other
+# programs send, and their tests, are compiled with AddressSanitizer and
+# UndefinedBehaviorSanitizer inside the one ordinary build, and every program
+# links the runtime. CI then needs no second build of the whole tree for the
+# sanitizer pass: the rest stays uninstrumented (the runtime's allocator still
+# catches a double or mismatched free there).
+function(dadid_sanitize_outside_input)
+  if(NOT DADID_SANITIZE_OUTSIDE_INPUT)
+    return()
+  endif()
+  foreach(target IN LISTS ARGN)
+    # GCC 12 takes the sanitizers' checks for reads of uninitialised values
+    # inside libstdc++ (std::regex, std::function); the same code built
+    # without them keeps the warning.
+    target_compile_options(${target} PRIVATE ${DADID_SANITIZER_FLAGS}
+      $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
+  endforeach()
+endfunction()
+
 # OUTSIDE_INPUT marks the tests of a layer that reads what other programs send
 # (HTTP, JSON, records, transcripts, text to redact): they carry the ctest
 # label "outside_input", and the target outside_input_tests builds them, so a
@@ -54,13 +73,23 @@ function(dadid_add_tests prefix dir)
   cmake_parse_arguments(ARG "OUTSIDE_INPUT" "" "LIBS;PCH" ${ARGN})
   get_filename_component(dir "${dir}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
   file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS "${dir}/*_test.cpp")
-  set(pch_target "${prefix}_test_pch")
-  add_library(${pch_target} OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch_carrier.cpp)
-  dadid_test_target_setup(${pch_target} "${ARG_LIBS}")
-  target_precompile_headers(${pch_target} PRIVATE
-    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h>
-    <algorithm> <expected> <filesystem> <map> <optional> <string> <string_view> <vector>
-    ${ARG_PCH})
+  # The header takes some 30 CPU seconds to precompile and saves about 10 a
+  # translation unit. Batched, a folder of up to three batches parses the
+  # headers fewer times than that, and goes without.
+  list(LENGTH test_sources test_count)
+  set(pch_target "")
+  if(NOT DADID_UNITY OR test_count GREATER 24)
+    set(pch_target "${prefix}_test_pch")
+    add_library(${pch_target} OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch_carrier.cpp)
+    dadid_test_target_setup(${pch_target} "${ARG_LIBS}")
+    if(ARG_OUTSIDE_INPUT)
+      dadid_sanitize_outside_input(${pch_target})
+    endif()
+    target_precompile_headers(${pch_target} PRIVATE
+      <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h>
+      <algorithm> <expected> <filesystem> <map> <optional> <string> <string_view> <vector>
+      ${ARG_PCH})
+  endif()
   # One program per file, or per folder of test files (fewer, larger links).
   set(groups "")
   foreach(src IN LISTS test_sources)
@@ -88,9 +117,12 @@ function(dadid_add_tests prefix dir)
     list(APPEND programs ${target})
     add_executable(${target} ${sources_of_${name}})
     dadid_test_target_setup(${target} "${ARG_LIBS}")
-    target_precompile_headers(${target} REUSE_FROM ${pch_target})
+    if(pch_target)
+      target_precompile_headers(${target} REUSE_FROM ${pch_target})
+    endif()
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     if(ARG_OUTSIDE_INPUT)
+      dadid_sanitize_outside_input(${target})
       set(labels outside_input)
       add_dependencies(outside_input_tests ${target})
     else()

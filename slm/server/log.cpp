@@ -72,7 +72,7 @@ std::string timestamp() {
   gmtime_r(&t, &tm);
   char buf[40];
   const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  char frac[16];
+  char frac[24];  // room for any long long: the checks in a sanitized build lose the range
   std::snprintf(frac, sizeof frac, ".%06lldZ", static_cast<long long>(micros));
   return std::string(buf, n) + frac;
 }
