@@ -40,13 +40,14 @@ Result<WrittenJson> recent(const Deps& deps, const net::server::Request&, const 
   const std::uint64_t wanted = *limit == 0 ? kDefaultLimit : std::min(*limit, kWindow);
   // The filter runs over a fixed window of the newest cards, so a strict
   // mode never digs past the 100 newest cards of any confidence.
-  DADID_ASSIGN_OR_RETURN(auto window,
-                         store::GuidanceStore(deps.ledger).list_recent(static_cast<std::int64_t>(kWindow)));
+  // The cards are read newest first and the read stops once enough are
+  // kept, so the default answer reads its ten rows and no more.
   std::vector<protocol::Guidance> kept;
-  for (auto& card : window) {
-    if (kept.size() == wanted) break;
-    if (protocol::nudge_mode_keeps(*mode, card.candidate.confidence)) kept.push_back(std::move(card));
-  }
+  DADID_TRY(store::GuidanceStore(deps.ledger)
+                .each_recent(static_cast<std::int64_t>(kWindow), [&](protocol::Guidance&& card) {
+                  if (protocol::nudge_mode_keeps(*mode, card.candidate.confidence)) kept.push_back(std::move(card));
+                  return kept.size() < wanted;
+                }));
   return WrittenJson{protocol::write_guidance_list(kept)};
 }
 
