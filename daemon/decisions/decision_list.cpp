@@ -53,9 +53,12 @@ nlohmann::json with_helm_signal(const protocol::Decision& decision) {
   return out;
 }
 
-void append_with_helm_signal(std::string& out, const protocol::Decision& d) {
-  // The members in byte order of their keys, each as the generic writer
-  // writes it; a list of thousands is written without building a tree.
+namespace {
+
+// The members in byte order of their keys, each as the generic writer
+// writes it, "helmSignal" among them when asked for; a list of thousands is
+// written without building a tree.
+void decision_list_append(std::string& out, const protocol::Decision& d, bool helm_signal) {
   out += "{\"claim\":";
   json::append_string(out, d.claim);
   decision_list_key(out, "confidence");
@@ -75,10 +78,13 @@ void append_with_helm_signal(std::string& out, const protocol::Decision& d) {
     }
     out += ']';
   }
-  const auto signal = protocol::decision_signal(d);
-  decision_list_key(out, "helmSignal");
-  out += fmt::format(R"({{"engaged":{},"provenanceDepth":{},"reasonedReview":{},"reviewed":{},"signal":{}}})",
-                     signal.engaged, signal.provenance_depth, signal.reasoned_review, signal.reviewed, signal.signal);
+  if (helm_signal) {
+    const auto signal = protocol::decision_signal(d);
+    decision_list_key(out, "helmSignal");
+    out += fmt::format(R"({{"engaged":{},"provenanceDepth":{},"reasonedReview":{},"reviewed":{},"signal":{}}})",
+                       signal.engaged, signal.provenance_depth, signal.reasoned_review, signal.reviewed,
+                       signal.signal);
+  }
   decision_list_key(out, "id");
   json::append_string(out, d.id);
   decision_list_key(out, "kind");
@@ -104,6 +110,12 @@ void append_with_helm_signal(std::string& out, const protocol::Decision& d) {
   decision_list_optional(out, "supersededBy", d.superseded_by);
   out += '}';
 }
+
+}  // namespace
+
+void append_with_helm_signal(std::string& out, const protocol::Decision& d) { decision_list_append(out, d, true); }
+
+void append_decision(std::string& out, const protocol::Decision& d) { decision_list_append(out, d, false); }
 
 Result<WrittenJson> list(const Deps& deps, const ListFilter& filter) {
   DADID_ASSIGN_OR_RETURN(auto decisions, decision_list_read(deps, filter.status));

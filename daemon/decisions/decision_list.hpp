@@ -35,6 +35,9 @@ nlohmann::json with_helm_signal(const protocol::Decision& decision);
 // The same object written straight to `out`, byte for byte as the generic
 // writer writes `with_helm_signal` (keys in byte order).
 void append_with_helm_signal(std::string& out, const protocol::Decision& decision);
+// The decision's own object written straight to `out`, byte for byte as
+// the generic writer writes `protocol::to_value(decision)`.
+void append_decision(std::string& out, const protocol::Decision& decision);
 
 // {"decisions":[...]}, newest first; equal instants in ascending id order.
 Result<WrittenJson> list(const Deps& deps, const ListFilter& filter);

@@ -8,10 +8,12 @@
 namespace dadid::daemon::dogfood {
 
 NextActionCache::NextActionCache(store::LedgerPool pool, store::LedgerVersion version)
-    : pool_(std::move(pool)), kept_(std::move(version), 1) {}
+    : pool_(std::move(pool)), kept_(std::move(version), 1), sessions_(2 * service::kRecentSessionCap) {}
 
 Result<service::DogfoodNextActionResponse> NextActionCache::recent() {
-  return kept_.get("recent", [&] { return service::next_action_response(store::AgentSessionStore(pool_), std::nullopt); });
+  return kept_.get("recent", [&] {
+    return service::next_action_response(store::AgentSessionStore(pool_), std::nullopt, &sessions_);
+  });
 }
 
 Result<service::DogfoodNextActionResponse> recent_next_actions(NextActionCache* cache, const store::LedgerPool& pool) {

@@ -2,7 +2,8 @@
 
 // The next-action answer over the newest sessions, kept between writes to
 // the ledger: the desktop app and agents poll it (and the surface cards
-// built on it), and a crowd asking at once shares one read.
+// built on it), and a crowd asking at once shares one read. After a write
+// only the sessions whose events changed are read again.
 
 #include <cstdint>
 
@@ -28,6 +29,9 @@ class NextActionCache {
  private:
   store::LedgerPool pool_;
   store::KeptRead<service::DogfoodNextActionResponse> kept_;
+  // Each session's tally, so that a write elsewhere in the ledger costs a
+  // read of the sessions it touched, not of all of them.
+  service::SessionTallies sessions_;
 };
 
 // The cache's answer where there is a cache, else one read of `pool`.

@@ -27,32 +27,57 @@ DogfoodNextActionResponse empty_response(DogfoodEmptyReason reason) {
 }
 
 Result<DogfoodNextActionResponse> project(const store::AgentSessionStore& store,
-                                          std::vector<protocol::AgentSession> sessions, bool truncated) {
+                                          std::vector<protocol::AgentSession> sessions, bool truncated,
+                                          SessionTallies* kept) {
   std::vector<std::string> ids;
   ids.reserve(sessions.size());
   for (const auto& s : sessions) ids.push_back(s.id);
   DADID_ASSIGN_OR_RETURN(auto repositories, store.repository_refs_for_sessions(ids));
+  // Read before the events, so that a tally kept at a mark holds at least
+  // what the mark says.
+  std::unordered_map<std::string_view, store::SessionEventsMark> marks;
+  if (kept != nullptr) {
+    DADID_ASSIGN_OR_RETURN(const auto read, store.event_marks(ids));
+    for (std::size_t i = 0; i < ids.size(); ++i) marks.emplace(ids[i], read[i]);
+  }
 
   std::vector<AgentSessionBundle> bundles;
   bundles.reserve(sessions.size());
   for (auto& s : sessions) bundles.push_back({std::move(s), {}});
   const auto projects = group_by_worktree_project(std::move(bundles));
-  // Each event is folded into its project's tally as it is read, so a
-  // request holds one event at a time whatever the sessions' length.
-  struct Place {
-    ProjectTally* tally;
-    const protocol::AgentSession* session;
-  };
+  // Each session's events are folded into its own tally as they are read,
+  // so a request holds one event at a time whatever the sessions' length;
+  // a session unchanged since its tally was kept is not read at all.
   std::vector<ProjectTally> tallies(projects.size());
-  std::unordered_map<std::string_view, Place> places;
+  std::unordered_map<std::string_view, SessionTally> unread;
+  std::vector<std::string> unread_ids;
   for (std::size_t i = 0; i < projects.size(); ++i) {
-    for (const auto& b : projects[i].bundles) places.try_emplace(b.session.id, Place{&tallies[i], &b.session});
+    for (const auto& b : projects[i].bundles) {
+      if (kept != nullptr) {
+        const auto found = kept->find(b.session.id, marks[b.session.id]);
+        if (found && found->agent == b.session.agent) {
+          tallies[i].merge(found->tally);
+          continue;
+        }
+      }
+      unread.try_emplace(b.session.id, SessionTally{b.session.agent, {}});
+      unread_ids.push_back(b.session.id);
+    }
   }
-  DADID_TRY(store.for_each_event_of_sessions(ids, [&](protocol::AgentSessionEvent&& e) {
-    const auto found = places.find(e.session_id);
-    if (found == places.end()) return;
-    found->second.tally->fold(e, found->second.session->id, found->second.session->agent);
+  DADID_TRY(store.for_each_event_of_sessions(unread_ids, [&](protocol::AgentSessionEvent&& e) {
+    const auto found = unread.find(e.session_id);
+    if (found == unread.end()) return;
+    found->second.tally.fold(e, e.session_id, found->second.agent);
   }));
+  for (std::size_t i = 0; i < projects.size(); ++i) {
+    for (const auto& b : projects[i].bundles) {
+      const auto found = unread.find(b.session.id);
+      if (found == unread.end()) continue;
+      tallies[i].merge(found->second.tally);
+      if (kept != nullptr) kept->keep(b.session.id, marks[b.session.id], std::move(found->second));
+      unread.erase(found);
+    }
+  }
 
   DogfoodNextActionResponse r;
   r.statuses = statuses_of(repositories, projects, tallies);
@@ -62,7 +87,8 @@ Result<DogfoodNextActionResponse> project(const store::AgentSessionStore& store,
 }
 
 Result<DogfoodNextActionResponse> next_action_response(const store::AgentSessionStore& store,
-                                                       std::optional<std::string_view> worktree_path) {
+                                                       std::optional<std::string_view> worktree_path,
+                                                       SessionTallies* kept) {
   const std::int64_t cap = worktree_path ? kWorktreeSessionCap : kRecentSessionCap;
   std::vector<protocol::AgentSession> sessions;
   if (worktree_path) {
@@ -82,7 +108,7 @@ Result<DogfoodNextActionResponse> next_action_response(const store::AgentSession
   }
   const bool truncated = std::cmp_greater(sessions.size(), cap);
   if (truncated) sessions.resize(static_cast<std::size_t>(cap));
-  return project(store, std::move(sessions), truncated);
+  return project(store, std::move(sessions), truncated, kept);
 }
 
 }  // namespace dadid::daemon::dogfood::service

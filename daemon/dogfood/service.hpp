@@ -14,6 +14,7 @@
 #include "daemon/base/error.hpp"
 #include "daemon/dogfood/repository_scope.hpp"
 #include "daemon/dogfood/status.hpp"
+#include "daemon/store/session_folds.hpp"
 #include "daemon/store/session_store.hpp"
 
 namespace dadid::daemon::dogfood::service {
@@ -42,15 +43,27 @@ DADID_JSON_RECORD(DogfoodNextActionResponse);
 // The answer when no session was found.
 DogfoodNextActionResponse empty_response(DogfoodEmptyReason reason);
 
+// What one session's events show, folded as its agent: the part of its
+// project's tally that the session brings.
+struct SessionTally {
+  protocol::AgentKind agent = protocol::AgentKind::kClaudeCode;
+  ProjectTally tally;
+};
+using SessionTallies = store::SessionFolds<SessionTally>;
+
 // Statuses and repository scopes of the given sessions (newest first), with
-// `truncated` as passed in.
+// `truncated` as passed in. With `kept`, a session whose events are as they
+// were when its tally was kept there is not read again, and the tallies of
+// those read are kept.
 Result<DogfoodNextActionResponse> project(const store::AgentSessionStore& store,
-                                          std::vector<protocol::AgentSession> sessions, bool truncated);
+                                          std::vector<protocol::AgentSession> sessions, bool truncated,
+                                          SessionTallies* kept = nullptr);
 
 // The whole service over the newest sessions, or those of one worktree: the
 // sessions whose path normalises as the given one does (the grouping's rule,
-// normalized_worktree_path).
+// normalized_worktree_path). `kept` as for `project`.
 Result<DogfoodNextActionResponse> next_action_response(const store::AgentSessionStore& store,
-                                                       std::optional<std::string_view> worktree_path);
+                                                       std::optional<std::string_view> worktree_path,
+                                                       SessionTallies* kept = nullptr);
 
 }  // namespace dadid::daemon::dogfood::service

@@ -68,6 +68,10 @@ void NewestRefs::add(std::string_view time, std::string_view id) {
   std::push_heap(heap_.begin(), heap_.end(), kNewerOnTop);
 }
 
+void NewestRefs::merge(const NewestRefs& other) {
+  for (const auto& [time, id] : other.heap_) add(time, id);
+}
+
 std::vector<std::string> NewestRefs::ids() const {
   return newest_ids(heap_);
 }
@@ -76,6 +80,11 @@ void ProjectTally::fold(const protocol::AgentSessionEvent& e, const std::string&
                         protocol::AgentKind agent) {
   facts.fold(e, session_id, agent);
   events.add(e.observed_at, e.id);
+}
+
+void ProjectTally::merge(const ProjectTally& other) {
+  facts.merge(other.facts);
+  events.merge(other.events);
 }
 
 std::vector<PersonalDogfoodStatus> statuses_of(const RepositoryMap& repositories,

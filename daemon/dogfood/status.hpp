@@ -46,6 +46,9 @@ DADID_JSON_RECORD(PersonalDogfoodStatus);
 class NewestRefs {
  public:
   void add(std::string_view time, std::string_view id);
+  // The pairs `other` keeps, given one at a time: the newest of two sets are
+  // the newest of their newest.
+  void merge(const NewestRefs& other);
   // The kept ids, newest first.
   std::vector<std::string> ids() const;
 
@@ -53,11 +56,14 @@ class NewestRefs {
   std::vector<std::pair<std::string, std::string>> heap_;  // oldest on top
 };
 
-// What one project's events show, folded one event at a time.
+// What one project's events show, folded one event at a time, or merged
+// from what each of its sessions' events show (the facts and the newest
+// events of a project are those of its sessions taken together).
 struct ProjectTally {
   DogfoodFacts facts;
   NewestRefs events;
   void fold(const protocol::AgentSessionEvent& e, const std::string& session_id, protocol::AgentKind agent);
+  void merge(const ProjectTally& other);
 };
 
 // The repository of the project's newest linked session, if any.

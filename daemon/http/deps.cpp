@@ -64,12 +64,14 @@ Deps Deps::from(const AppState& state) {
       .model_key_store = std::nullopt,
       .model_api = std::nullopt,
       .model_key = std::nullopt,
-      .steering = {state.ledger, state.clock,
-                   std::make_shared<store::KeptRead<WrittenJson>>(version, 16)},
+      .steering = {state.ledger, state.clock, std::make_shared<store::KeptRead<WrittenJson>>(version, 16),
+                   std::make_shared<store::SessionFolds<WrittenJson>>(64)},
       .transcript = {state.ledger},
       .recent_prompts = {state.ledger},
       .capture_health = {state.ledger, std::make_shared<store::KeptRead<WrittenJson>>(version, 1)},
       .authorship = {state.ledger, std::make_shared<store::KeptRead<WrittenJson>>(version, 4)},
+      .standup = {store::DecisionStore(state.ledger), state.clock},
+      .guidance = {state.ledger},
   };
   if (state.model_api && state.model_keys) {
     deps.scoring_queue.judge.emplace(scoring_queue::Judge{*state.model_api, state.model_keys});
@@ -138,6 +140,16 @@ std::expected<const capture_health::Deps*, Response> deps_for(const Deps& deps,
 
 std::expected<const authorship::Deps*, Response> deps_for(const Deps& deps, std::type_identity<authorship::Deps>) {
   return &deps.authorship;
+}
+
+std::expected<const ::dadid::daemon::decisions::StandupDeps*, Response> deps_for(
+    const Deps& deps, std::type_identity<::dadid::daemon::decisions::StandupDeps>) {
+  return &deps.standup;
+}
+
+std::expected<const ::dadid::daemon::guidance::Deps*, Response> deps_for(
+    const Deps& deps, std::type_identity<::dadid::daemon::guidance::Deps>) {
+  return &deps.guidance;
 }
 
 std::expected<const steering::Deps*, Response> deps_for(const Deps& deps, std::type_identity<steering::Deps>) {

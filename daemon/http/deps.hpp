@@ -15,8 +15,10 @@
 #include "daemon/backfill/backfill.hpp"
 #include "daemon/capture_health/capture_health.hpp"
 #include "daemon/decision_drafts/decision_drafts.hpp"
+#include "daemon/decisions/standup.hpp"
 #include "daemon/decision_gate/gate.hpp"
 #include "daemon/extract/reextract.hpp"
+#include "daemon/guidance/guidance.hpp"
 #include "daemon/http/state.hpp"
 #include "daemon/merge_guard/merge_guard.hpp"
 #include "daemon/model/model_key.hpp"
@@ -55,6 +57,8 @@ struct Deps {
   recent_prompts::Deps recent_prompts;
   capture_health::Deps capture_health;
   authorship::Deps authorship;
+  ::dadid::daemon::decisions::StandupDeps standup;
+  ::dadid::daemon::guidance::Deps guidance;
 
   static Deps from(const AppState& state);
 };
@@ -96,6 +100,10 @@ std::expected<const capture_health::Deps*, net::server::Response> deps_for(const
                                                                            std::type_identity<capture_health::Deps>);
 std::expected<const authorship::Deps*, net::server::Response> deps_for(const Deps& deps,
                                                                        std::type_identity<authorship::Deps>);
+std::expected<const ::dadid::daemon::decisions::StandupDeps*, net::server::Response> deps_for(
+    const Deps& deps, std::type_identity<::dadid::daemon::decisions::StandupDeps>);
+std::expected<const ::dadid::daemon::guidance::Deps*, net::server::Response> deps_for(
+    const Deps& deps, std::type_identity<::dadid::daemon::guidance::Deps>);
 std::expected<const merge_guard::AuditedDeps*, net::server::Response> deps_for(
     const Deps& deps, std::type_identity<merge_guard::AuditedDeps>);
 

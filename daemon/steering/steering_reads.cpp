@@ -128,9 +128,17 @@ Result<WrittenJson> session_steering(const Deps& deps, const net::server::Reques
   const auto* id = req.param("session_id");
   const std::string session_id = id ? *id : std::string();
   const auto read = [&]() -> Result<WrittenJson> {
-    const auto analysed = analyse(store::AgentSessionStore(deps.ledger), session_id, {});
+    const store::AgentSessionStore sessions(deps.ledger);
+    // The mark before the events, so that what is kept at it holds.
+    const auto marks = sessions.event_marks({session_id});
+    if (!marks) return fail(failure("list session events: ", marks.error()));
+    const auto mark = marks->front();
+    if (auto kept = deps.sessions->find(session_id, mark)) return std::move(*kept);
+    const auto analysed = analyse(sessions, session_id, {});
     if (!analysed) return fail(failure("list session events: ", analysed.error()));
-    return WrittenJson{json::write_value(steering_body(*analysed))};
+    WrittenJson written{json::write_value(steering_body(*analysed))};
+    deps.sessions->keep(session_id, mark, written);
+    return written;
   };
   // The answer follows from the session's events alone.
   return deps.kept->get("session|" + session_id, read);

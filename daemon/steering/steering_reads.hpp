@@ -4,7 +4,8 @@
 // newest sessions with today's prompt counts by author. Each session is
 // analysed as its events are read (SessionFold), so a read holds one event
 // at a time, never a session; answers are kept between writes to the
-// ledger. Failures are DaemonErrors whose payload is the whole message.
+// ledger, and a session's analysis while its events do not change.
+// Failures are DaemonErrors whose payload is the whole message.
 
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "daemon/base/written_json.hpp"
 #include "daemon/steering/steering.hpp"
 #include "daemon/store/kept_read.hpp"
+#include "daemon/store/session_folds.hpp"
 #include "daemon/store/sqlite/pool.hpp"
 
 namespace dadid::daemon::steering {
@@ -31,6 +33,9 @@ struct Deps {
   std::function<std::string()> clock;
   // The answers, each kept until the ledger's data version moves.
   std::shared_ptr<store::KeptRead<WrittenJson>> kept;
+  // Each session's analysis, kept while the session's events stay as they
+  // were, whatever else is written.
+  std::shared_ptr<store::SessionFolds<WrittenJson>> sessions;
 };
 
 // {"cadence","recorded","reviewGates","signals","state"}, keys in byte order.

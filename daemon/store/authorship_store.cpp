@@ -1,6 +1,9 @@
 #include "daemon/store/authorship_store.hpp"
 
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
 
 #include "daemon/store/store_rows.hpp"
 
@@ -36,20 +39,89 @@ std::vector<AuthorshipPeriod> fold_periods(const std::vector<AuthorshipTrendRow>
   return out;
 }
 
+namespace {
+
+bool trend_digits(std::string_view t, std::size_t from, std::size_t n, int& out) {
+  out = 0;
+  for (std::size_t i = from; i < from + n; ++i) {
+    if (t[i] < '0' || t[i] > '9') return false;
+    out = out * 10 + (t[i] - '0');
+  }
+  return true;
+}
+
+// The month SQLite's strftime('%Y-%m', t) gives, read off the text where
+// that is certain: "YYYY-MM-DDTHH:MM:SS.sssZ" naming a real instant (in
+// UTC, milliseconds exact, the day within its month). Anything else, an
+// offset or a day SQLite would carry into the next month among them, is
+// left to SQLite.
+std::optional<std::string_view> trend_plain_month(std::string_view t) {
+  if (t.size() != 24 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':' || t[19] != '.' ||
+      t[23] != 'Z') {
+    return std::nullopt;
+  }
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, ms = 0;
+  if (!trend_digits(t, 0, 4, year) || !trend_digits(t, 5, 2, month) || !trend_digits(t, 8, 2, day) ||
+      !trend_digits(t, 11, 2, hour) || !trend_digits(t, 14, 2, minute) || !trend_digits(t, 17, 2, second) ||
+      !trend_digits(t, 20, 3, ms)) {
+    return std::nullopt;
+  }
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  const int days = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+  if (day < 1 || day > days) return std::nullopt;
+  return t.substr(0, 7);
+}
+
+}  // namespace
+
 Result<std::vector<AuthorshipPeriod>> AuthorshipStore::trend(std::string_view kind, std::int64_t window) const {
   constexpr std::string_view kContext = "query authorship trend";
   DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));
   const auto term = kind_term("kind", kind);
-  DADID_ASSIGN_OR_RETURN(auto st,
-                         conn->prepare("SELECT strftime('%Y-%m', observed_at) AS period, authorship, COUNT(*) FROM "
-                                       "agent_session_events WHERE " +
-                                           term.sql + " GROUP BY period, authorship ORDER BY period ASC",
-                                       std::string(kContext)));
+  // Each prompt's instant and class, straight from the prompt index; the
+  // month is read off the text where that is certain and asked of SQLite
+  // otherwise, so every prompt counts in the month strftime gives it (and a
+  // text strftime cannot read, in none).
+  DADID_ASSIGN_OR_RETURN(auto st, conn->prepare("SELECT observed_at, authorship FROM agent_session_events WHERE " +
+                                                    term.sql,
+                                                std::string(kContext)));
   if (term.bound) DADID_TRY(st.bind(1, kind));
-  std::vector<AuthorshipTrendRow> grouped;
-  DADID_TRY(rows::each_row(st, [&](const Statement& s) {
-    grouped.push_back(AuthorshipTrendRow{s.column_optional_text(0), s.column_optional_text(1), s.column_int64(2)});
+  std::map<std::string, std::optional<std::string>, std::less<>> odd_months;
+  std::map<std::string, std::map<std::optional<std::string>, std::int64_t>, std::less<>> counted;
+  std::optional<DaemonError> failed;
+  DADID_TRY(rows::each_row(st, [&](const Statement& row) {
+    if (failed) return;
+    const std::string observed = row.column_text(0);
+    std::optional<std::string> month;
+    if (const auto plain = trend_plain_month(observed)) {
+      month = std::string(*plain);
+    } else if (const auto known = odd_months.find(observed); known != odd_months.end()) {
+      month = known->second;
+    } else {
+      auto asked = [&]() -> Result<std::optional<std::string>> {
+        DADID_ASSIGN_OR_RETURN(auto q, conn->prepare("SELECT strftime('%Y-%m', ?)", std::string(kContext)));
+        DADID_TRY(q.bind(1, observed));
+        DADID_ASSIGN_OR_RETURN(const bool has, q.step());
+        if (!has) return std::optional<std::string>();
+        return q.column_optional_text(0);
+      }();
+      if (!asked) {
+        failed = asked.error();
+        return;
+      }
+      month = *asked;
+      odd_months.emplace(observed, month);
+    }
+    if (!month) return;
+    ++counted[*month][row.column_optional_text(1)];
   }));
+  if (failed) return fail(std::move(*failed));
+  std::vector<AuthorshipTrendRow> grouped;
+  for (const auto& [month, classes] : counted) {
+    for (const auto& [authorship, n] : classes) grouped.push_back(AuthorshipTrendRow{month, authorship, n});
+  }
   return fold_periods(grouped, window);
 }
 

@@ -42,6 +42,23 @@ Result<std::vector<protocol::Guidance>> GuidanceStore::list_recent(std::int64_t 
   return read_guidance_rows(st);
 }
 
+Result<void> GuidanceStore::each_recent(std::int64_t limit,
+                                       const std::function<bool(protocol::Guidance&&)>& each) const {
+  constexpr std::string_view kContext = "list recent guidance";
+  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));
+  DADID_ASSIGN_OR_RETURN(auto st,
+                         conn->prepare("SELECT raw_json FROM guidance ORDER BY created_at DESC, rowid DESC LIMIT ?",
+                                       std::string(kContext)));
+  DADID_TRY(st.bind(1, limit));
+  for (;;) {
+    DADID_ASSIGN_OR_RETURN(const bool row, st.step());
+    if (!row) return {};
+    auto card = protocol::read_guidance(st.column_text(0));
+    if (!card) return fail(db_error("deserialize guidance", card.error().text()));
+    if (!each(std::move(*card))) return {};
+  }
+}
+
 Result<std::vector<protocol::Guidance>> GuidanceStore::list_for_event(std::string_view event_id) const {
   constexpr std::string_view kContext = "list guidance";
   DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));

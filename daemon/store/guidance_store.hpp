@@ -5,6 +5,7 @@
 // the insertion order (rowid) decides.
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +28,10 @@ class GuidanceStore {
                                           std::string_view guidance_json);
 
   Result<std::vector<protocol::Guidance>> list_recent(std::int64_t limit) const;
+  // The newest `limit` cards one at a time, newest first, each decoded as
+  // it is read, until `each` answers false: a caller that keeps a few of
+  // them reads no further.
+  Result<void> each_recent(std::int64_t limit, const std::function<bool(protocol::Guidance&&)>& each) const;
   Result<std::vector<protocol::Guidance>> list_for_event(std::string_view event_id) const;
 
  private:

@@ -323,6 +323,32 @@ Result<Statement> events_of_sessions(Connection& conn, const std::vector<std::st
 
 }  // namespace
 
+Result<std::vector<SessionEventsMark>> AgentSessionStore::event_marks(
+    const std::vector<std::string>& session_ids) const {
+  constexpr std::string_view kContext = "read session event marks";
+  std::vector<SessionEventsMark> out(session_ids.size());
+  if (session_ids.empty()) return out;
+  std::unordered_map<std::string_view, std::vector<std::size_t>> at;
+  for (std::size_t i = 0; i < session_ids.size(); ++i) at[session_ids[i]].push_back(i);
+  // One statement, so the counter and the count come from one snapshot. A
+  // session with no events has no row here: its fold is empty whatever its
+  // counter says, so 0 and 0 mark it.
+  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));
+  DADID_ASSIGN_OR_RETURN(
+      auto st, conn->prepare("SELECT e.session_id, IFNULL((SELECT v.rewrites FROM agent_session_event_versions v WHERE "
+                             "v.session_id = e.session_id), 0), count(*) FROM agent_session_events e WHERE "
+                             "e.session_id IN (" + rows::placeholders(session_ids.size(), ", ") +
+                                 ") GROUP BY e.session_id",
+                             std::string(kContext)));
+  for (std::size_t i = 0; i < session_ids.size(); ++i) DADID_TRY(st.bind(static_cast<int>(i + 1), session_ids[i]));
+  DADID_TRY(rows::each_row(st, [&](const Statement& row) {
+    const auto found = at.find(row.column_text(0));
+    if (found == at.end()) return;
+    for (const auto i : found->second) out[i] = SessionEventsMark{row.column_int64(1), row.column_int64(2)};
+  }));
+  return out;
+}
+
 Result<std::vector<protocol::AgentSessionEvent>> AgentSessionStore::list_events_for_sessions(
     const std::vector<std::string>& session_ids) const {
   if (session_ids.empty()) return std::vector<protocol::AgentSessionEvent>{};

@@ -115,6 +115,18 @@ class RecentSessionIds {
   std::shared_ptr<const Decoded> decoded_;
 };
 
+// Where a session's events stand: `rewrites`, the counter the ledger's
+// triggers raise on every update or delete of its events and every insert
+// before a prompt, and the number of its events, which any other insert
+// raises. While the events change the pair only grows, never coming back to
+// an earlier value, so something folded from the events read after the pair
+// was read holds for as long as the same pair is read again.
+struct SessionEventsMark {
+  std::int64_t rewrites = 0;
+  std::int64_t events = 0;
+  friend bool operator==(const SessionEventsMark&, const SessionEventsMark&) = default;
+};
+
 class AgentSessionStore {
  public:
   explicit AgentSessionStore(LedgerPool pool) : pool_(std::move(pool)) {}
@@ -185,6 +197,10 @@ class AgentSessionStore {
   Result<std::vector<LastPrompt>> last_prompt_per_agent() const;
   // One entry per agent with sessions, in agent text order.
   Result<std::vector<AgentCaptureHealth>> capture_health() const;
+  // The mark of each given session, read from the index and the counters in
+  // one statement (a session without events is marked 0 and 0).
+  // In the order of `session_ids`.
+  Result<std::vector<SessionEventsMark>> event_marks(const std::vector<std::string>& session_ids) const;
   // Linked repositories of the given sessions, ascending by session id;
   // sessions without a link are absent.
   Result<std::map<std::string, SessionRepositoryRef>> repository_refs_for_sessions(

@@ -77,5 +77,13 @@ TEST(DecisionList, WrittenAsTheGenericWriterWritesIt) {
   }
 }
 
+TEST(DecisionList, OwnObjectWrittenAsTheGenericWriterWritesIt) {
+  for (const auto& d : shapes()) {
+    std::string direct;
+    append_decision(direct, d);
+    EXPECT_EQ(direct, json::write_value(protocol::to_value(d))) << d.id;
+  }
+}
+
 }  // namespace
 }  // namespace dadid::daemon::decisions

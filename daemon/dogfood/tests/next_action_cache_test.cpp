@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +82,73 @@ TEST_F(NextActionCacheTest, ACrowdAtOneVersionSharesOneRead) {
   for (auto& t : crowd) t.join();
   for (const auto& a : answers) EXPECT_EQ(a, json::write(*alone));
   EXPECT_EQ(cache.reads(), 1u);
+}
+
+// Each session's tally is kept while its events stay as they were: after
+// every kind of change (an append, an insert in the middle, an update and a
+// delete, by the stores or by another connection, and a write elsewhere)
+// the kept answer is the answer read whole, without any kept tally.
+TEST_F(NextActionCacheTest, SessionTalliesKeepTheWholeAnswer) {
+  protocol::AgentSession b;
+  b.id = "s-b";
+  b.agent = protocol::AgentKind::kCodex;
+  b.worktree_path = "/w/app/";  // the same project as s-a
+  b.started_at = "2026-03-01T11:00:00.000Z";
+  b.redaction_policy_version = "v1";
+  ASSERT_TRUE(sessions().upsert_session(b).has_value());
+  protocol::AgentSession c = b;
+  c.id = "s-c";
+  c.worktree_path = "/w/lib";
+  c.started_at = "2026-03-01T12:00:00.000Z";
+  ASSERT_TRUE(sessions().upsert_session(c).has_value());
+  const auto event = [&](const std::string& id, const std::string& session, const std::string& at,
+                         const std::string& summary) {
+    protocol::AgentSessionEvent e;
+    e.id = id;
+    e.session_id = session;
+    e.kind = protocol::AgentSessionEventKind::kToolCall;
+    e.observed_at = at;
+    e.summary = summary;
+    ASSERT_TRUE(sessions().import_event(e).has_value()) << id;
+  };
+  event("e-1", "s-a", "2026-03-01T10:00:01.000Z", "Wrote the spec for the parser");
+  event("e-2", "s-b", "2026-03-01T11:00:01.000Z", "Finished the spec review: found two issues");
+  event("e-3", "s-c", "2026-03-01T12:00:01.000Z", "Wrote the spec");
+  for (int i = 0; i < 60; ++i) {
+    event(fmt::format("f-{:02}", i), "s-a", fmt::format("2026-03-01T10:01:{:02}.000Z", i), "Ran the build");
+  }
+
+  NextActionCache cache(pool(), store::LedgerVersion(pool()));
+  const auto same_as_whole = [&](const char* step) {
+    SCOPED_TRACE(step);
+    const auto whole = service::next_action_response(sessions(), std::nullopt);
+    const auto kept = cache.recent();
+    ASSERT_TRUE(whole.has_value() && kept.has_value());
+    EXPECT_EQ(json::write(*kept), json::write(*whole));
+  };
+  auto other = pool().open_dedicated();
+  ASSERT_TRUE(other.has_value());
+  const auto raw = [&](const std::string& sql) {
+    ASSERT_TRUE((*other)->exec_script(sql, "raw").has_value()) << sql;
+  };
+
+  same_as_whole("first read");
+  raw("CREATE TABLE elsewhere (n INTEGER); INSERT INTO elsewhere VALUES (1)");
+  same_as_whole("a write elsewhere");
+  event("e-4", "s-b", "2026-03-01T11:00:02.000Z", "Incorporated the findings");
+  same_as_whole("an append");
+  event("e-0", "s-a", "2026-03-01T10:00:00.500Z", "Ran a junior developer spec review: no issues found");
+  same_as_whole("an insert before the others");
+  raw("UPDATE agent_session_events SET raw_json = json_set(raw_json, '$.summary', 'Read a file') WHERE id = 'e-3'");
+  same_as_whole("an update");
+  raw("DELETE FROM agent_session_events WHERE id IN ('e-2', 'f-59')");
+  same_as_whole("a delete");
+  raw("DELETE FROM agent_session_events WHERE id = 'e-4'");
+  event("e-5", "s-b", "2026-03-01T11:00:03.000Z", "Wrote the spec again");
+  same_as_whole("a delete and an insert that leave the count as it was");
+  raw("UPDATE agent_sessions SET agent = 'claude_code', raw_json = json_set(raw_json, '$.agent', 'claude_code') "
+      "WHERE id = 's-b'");
+  same_as_whole("the session's agent changed");
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 // nothing derived. Before each request the floor's connection commits a
 // write of its own, so that no answer kept between writes is served: both
 // sides read the ledger. Interleaved, so both see the same machine load.
+// A case named *_active or *_changed also rewrites one session's newest
+// event before each request (the newest session's, or the attack
+// session's), so that what a route keeps per session is read again for that
+// session, as when it is the one being worked in.
 //
 // Counters per route: ours and floor p50/p99 in ms, the ratio of the p50s,
 // the answer's bytes. A route whose floor is not written here says so on
@@ -124,7 +128,6 @@ struct YearLedger {
   std::string newest_session;
   std::string attack_session;
   std::string middle_session;
-  std::string trend_from;  // the first instant of the trend's sixth newest month with prompts
 };
 
 std::string first_text(sqlite3* db, const char* sql) {
@@ -164,10 +167,6 @@ YearLedger& year() {
     y->middle_session = first_text(db,
                                    "SELECT id FROM agent_sessions ORDER BY started_at, id "
                                    "LIMIT 1 OFFSET (SELECT count(*) / 2 FROM agent_sessions)");
-    y->trend_from = first_text(db,
-                               "SELECT period || '-01' FROM (SELECT DISTINCT strftime('%Y-%m', observed_at) AS period "
-                               "FROM agent_session_events WHERE kind = 'task_prompt' ORDER BY period DESC LIMIT 6) "
-                               "ORDER BY period ASC LIMIT 1");
     sqlite3_close(db);
     if (std::getenv("DADID_BENCH_TRACE")) sqlite3_auto_extension(reinterpret_cast<void (*)()>(&trace_connection));
     return y;
@@ -193,6 +192,15 @@ class Raw {
     must(sqlite3_exec(db_, "CREATE TABLE IF NOT EXISTS bench_touch (n INTEGER); INSERT INTO bench_touch VALUES (1)",
                       nullptr, nullptr, nullptr) == SQLITE_OK,
          "touch");
+  }
+
+  // The same, and the session's newest event rewritten as it was (which
+  // the ledger counts as a change to the session's events).
+  void touch(const std::string& session) {
+    touch();
+    each("UPDATE agent_session_events SET kind = kind WHERE id = (SELECT id FROM agent_session_events WHERE "
+         "session_id = ? ORDER BY observed_at DESC, id DESC LIMIT 1)",
+         {session});
   }
 
   static std::string_view text(sqlite3_stmt* st, int col) {
@@ -304,6 +312,10 @@ struct RouteCase {
   std::string name;
   std::function<std::string(const YearLedger&)> target;
   Floor floor;  // empty: not written
+  // A session whose newest event the floor's write also rewrites before
+  // each request: what a route keeps per session is then read again for
+  // it, as when that session is the one being worked in.
+  std::function<std::string(const YearLedger&)> changed_session = {};
 };
 
 std::vector<RouteCase> route_cases();
@@ -336,9 +348,11 @@ void run_case(benchmark::State& state, const RouteCase& rc) {
     // The analysis answers only once the developer has agreed to it.
     if (rc.name == "reveal_analysis") must(d.ask("POST", "/reveal/consent").status == 200, "reveal consent");
     const std::string target = rc.target(y);
+    const std::string changed = rc.changed_session ? rc.changed_session(y) : std::string();
+    const auto touch = [&] { changed.empty() ? raw.touch() : raw.touch(changed); };
     // Once outside the timing: the answer checked, the statements traced.
     {
-      raw.touch();
+      touch();
       {
         std::lock_guard lock(trace().mu);
         trace().statements.clear();
@@ -363,7 +377,7 @@ void run_case(benchmark::State& state, const RouteCase& rc) {
     std::vector<double> floor;
     std::size_t body = 0;
     for (int i = 0; i < rounds; ++i) {
-      raw.touch();
+      touch();
       auto t = Clock::now();
       const auto r = d.ask("GET", target);
       ours.push_back(ms_since(t));
@@ -429,12 +443,14 @@ std::size_t capture_health_floor(Raw& raw, const YearLedger&) {
   return n;
 }
 
-// The prompts of the months the trend answers (the newest six that have
-// prompts), their instant and class.
-std::size_t authorship_trend_floor(Raw& raw, const YearLedger& y) {
-  return raw.each(
-      "SELECT observed_at, authorship FROM agent_session_events WHERE kind = 'task_prompt' AND observed_at >= ?",
-      {y.trend_from});
+// Every prompt's instant and class: the trend counts each prompt in the
+// month its instant's text names as SQLite reads it (an offset, or a text
+// that is not RFC 3339, can put it in any month), so which months are the
+// newest six is known only once every prompt is read. Reading only the
+// prompts since the sixth newest month by text order would read less than
+// the answer needs.
+std::size_t authorship_trend_floor(Raw& raw, const YearLedger&) {
+  return raw.each("SELECT observed_at, authorship FROM agent_session_events WHERE kind = 'task_prompt'", {});
 }
 
 // Every prompt counts: its class, instant and session's agent.
@@ -576,6 +592,9 @@ std::size_t turn_scores_floor(Raw& raw, const YearLedger& y) {
          raw.each("SELECT MAX(scored_at) FROM turn_scores WHERE session_id = ?", {y.middle_session});
 }
 
+std::string newest_session(const YearLedger& y) { return y.newest_session; }
+std::string attack_session(const YearLedger& y) { return y.attack_session; }
+
 std::vector<RouteCase> route_cases() {
   const auto at = [](const char* t) { return [t](const YearLedger&) { return fixed(t); }; };
   return {
@@ -587,6 +606,8 @@ std::vector<RouteCase> route_cases() {
       {"authorship_hosts", at("/authorship/hosts"), authorship_hosts_floor},
       {"surface_envelopes", at("/surface/envelopes"), surface_floor},
       {"next_action", at("/dogfood/next-action"), next_action_floor},
+      {"surface_envelopes_active", at("/surface/envelopes"), surface_floor, newest_session},
+      {"next_action_active", at("/dogfood/next-action"), next_action_floor, newest_session},
       {"helm_days", at("/helm/days"), [](Raw& r, const YearLedger&) { return helm_days_floor(r, 365); }},
       {"helm_days_30", at("/helm/days?days=30"), [](Raw& r, const YearLedger&) { return helm_days_floor(r, 30); }},
             {"helm_calibration", at("/helm/calibration"), helm_calibration_floor},
@@ -597,6 +618,12 @@ std::vector<RouteCase> route_cases() {
        [](Raw& r, const YearLedger& y) { return session_events_floor(r, y.newest_session); }},
       {"steering_session_attack", [](const YearLedger& y) { return "/sessions/" + y.attack_session + "/steering"; },
        [](Raw& r, const YearLedger& y) { return session_events_floor(r, y.attack_session); }},
+      {"steering_session_newest_changed",
+       [](const YearLedger& y) { return "/sessions/" + y.newest_session + "/steering"; },
+       [](Raw& r, const YearLedger& y) { return session_events_floor(r, y.newest_session); }, newest_session},
+      {"steering_session_attack_changed",
+       [](const YearLedger& y) { return "/sessions/" + y.attack_session + "/steering"; },
+       [](Raw& r, const YearLedger& y) { return session_events_floor(r, y.attack_session); }, attack_session},
       {"scoring_queue", at("/scoring/queue"), scoring_queue_floor},
       {"standing", at("/standing"), standing_floor},
       {"standup", at("/standup"), standup_floor},
