@@ -1,7 +1,6 @@
 #include "daemon/http/deps.hpp"
 
 #include "daemon/http/error_answers.hpp"
-#include "daemon/http/session_import.hpp"
 #include "daemon/model/model_api.hpp"
 #include "daemon/pipeline/pipeline.hpp"
 
@@ -10,16 +9,16 @@ namespace dadid::daemon::http {
 namespace {
 
 // The capture backfill's handles. A run imports through its own copy of the
-// state (every handle but the runs), so it may outlive the request that
-// started it; the shutdown stops it between sessions and joins it.
+// intake's handles, so it may outlive the request that started it; the
+// shutdown stops it between sessions and joins it.
 backfill::Deps backfill_deps(const AppState& state) {
-  auto run_state = std::make_shared<const AppState>(state.for_background_run());
   return {
       .run = {.ledger = state.ledger,
               .progress = state.backfill,
-              .import = [run_state](const protocol::AgentSession& session,
-                                    const std::vector<protocol::AgentSessionEvent>& events) -> Result<void> {
-                DADID_TRY(handlers::import_session_inner(*run_state, session, events));
+              .import = [handles = intake_deps(state)](const protocol::AgentSession& session,
+                                                      const std::vector<protocol::AgentSessionEvent>& events)
+                  -> Result<void> {
+                DADID_TRY(intake::import_stored(handles, session, events));
                 return {};
               }},
       .projects_dir = state.claude_projects_dir,
@@ -47,6 +46,17 @@ reextract::Deps reextract_deps(const AppState& state) {
 
 }  // namespace
 
+intake::Deps intake_deps(const AppState& state) {
+  return {
+      .ledger = state.ledger,
+      .clock = state.clock,
+      .extractor = [keys = state.model_keys, api = state.model_api] { return reextract::choose_extractor(keys, api); },
+      .prompt_memory = state.prompt_memory,
+      .bus = state.event_bus,
+      .scoring = state.scoring.enabled,
+  };
+}
+
 Deps Deps::from(const AppState& state) {
   const auto version = state.ledger_version ? *state.ledger_version : store::LedgerVersion(state.ledger);
   Deps deps{
@@ -70,6 +80,7 @@ Deps Deps::from(const AppState& state) {
       .recent_prompts = {state.ledger},
       .capture_health = {state.ledger, std::make_shared<store::KeptRead<WrittenJson>>(version, 1)},
       .authorship = {state.ledger, std::make_shared<store::KeptRead<WrittenJson>>(version, 4)},
+      .intake = intake_deps(state),
   };
   if (state.model_api && state.model_keys) {
     deps.scoring_queue.judge.emplace(scoring_queue::Judge{*state.model_api, state.model_keys});
@@ -174,6 +185,10 @@ std::expected<const merge_guard::AuditedDeps*, Response> deps_for(const Deps& de
                                                                   std::type_identity<merge_guard::AuditedDeps>) {
   if (!deps.merge_guard_audited) return std::unexpected(ErrorAnswer(ApiError::internal("pipeline unavailable")).to_response());
   return &*deps.merge_guard_audited;
+}
+
+std::expected<const intake::Deps*, Response> deps_for(const Deps& deps, std::type_identity<intake::Deps>) {
+  return &deps.intake;
 }
 
 }  // namespace dadid::daemon::http

@@ -18,6 +18,7 @@
 #include "daemon/decision_gate/gate.hpp"
 #include "daemon/extract/reextract.hpp"
 #include "daemon/http/state.hpp"
+#include "daemon/intake/intake.hpp"
 #include "daemon/merge_guard/merge_guard.hpp"
 #include "daemon/model/model_key.hpp"
 #include "daemon/pause/pause.hpp"
@@ -55,9 +56,13 @@ struct Deps {
   recent_prompts::Deps recent_prompts;
   capture_health::Deps capture_health;
   authorship::Deps authorship;
+  intake::Deps intake;
 
   static Deps from(const AppState& state);
 };
+
+// The capture intake's handles.
+intake::Deps intake_deps(const AppState& state);
 
 // The record a feature function of type D takes, or the answer when this
 // state has none: without a pipeline, 500 "internal: pipeline unavailable",
@@ -98,5 +103,7 @@ std::expected<const authorship::Deps*, net::server::Response> deps_for(const Dep
                                                                        std::type_identity<authorship::Deps>);
 std::expected<const merge_guard::AuditedDeps*, net::server::Response> deps_for(
     const Deps& deps, std::type_identity<merge_guard::AuditedDeps>);
+std::expected<const intake::Deps*, net::server::Response> deps_for(const Deps& deps,
+                                                                   std::type_identity<intake::Deps>);
 
 }  // namespace dadid::daemon::http

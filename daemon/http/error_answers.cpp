@@ -1,6 +1,5 @@
 #include "daemon/http/error_answers.hpp"
 
-#include <spdlog/spdlog.h>
 
 #include <nlohmann/json.hpp>
 
@@ -66,6 +65,8 @@ Response error_response(ErrorForm form, const DaemonError& error) {
     case ErrorForm::kModelText:
       if (refused) return ErrorAnswer::json_text(400, error.payload()).to_response();
       return map_error(error).to_response();
+    case ErrorForm::kExtractText:
+      return ErrorAnswer(ApiError::internal("extract on close: " + error.display())).to_response();
     case ErrorForm::kJsonText: break;
   }
   int status = 500;
@@ -104,11 +105,6 @@ std::expected<ModelAccess, ErrorAnswer> require_model(const AppState& state) {
   DADID_ASSIGN_OR_RETURN(auto credential, or_mapped(keys->get_credential()));
   if (!credential) return std::unexpected(ErrorAnswer::json_text(409, "model key not configured"));
   return ModelAccess{std::move(api), *std::move(credential)};
-}
-
-ErrorAnswer extract_failed(const DaemonError& error) {
-  spdlog::error("extract-on-close failed error={}", error.display());
-  return ApiError::internal("extract on close: " + error.display());
 }
 
 }  // namespace dadid::daemon::http

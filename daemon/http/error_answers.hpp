@@ -191,6 +191,9 @@ enum class ErrorForm {
   // an http error (the provider's fault) 502, each with its message alone;
   // anything else 500 with the full display text (the model credential).
   kModelText,
+  // text/plain 500 "internal: extract on close: {full text}" whatever the
+  // kind (the session import, whose every step ends in the draft).
+  kExtractText,
 };
 
 Response error_response(ErrorForm form, const DaemonError& error);
@@ -212,9 +215,5 @@ struct ModelAccess {
 // order: 503 for a missing component, map_error for a failed read, 409
 // {"error":"model key not configured"} when nothing is stored.
 std::expected<ModelAccess, ErrorAnswer> require_model(const AppState& state);
-
-// Logs "extract-on-close failed" and answers 500
-// "internal: extract on close: {full text}".
-ErrorAnswer extract_failed(const DaemonError& error);
 
 }  // namespace dadid::daemon::http

@@ -1,3 +1,5 @@
+#include "daemon/http/reveal_route.hpp"
+#include "daemon/http/prompt_calibration_route.hpp"
 #include "daemon/http/route_table.hpp"
 
 #include "daemon/http/artifact_intake.hpp"
@@ -22,18 +24,15 @@
 #include "daemon/http/merge_guard_routes.hpp"
 #include "daemon/http/nudge_events_route.hpp"
 #include "daemon/http/nudge_settings_route.hpp"
-#include "daemon/http/prompt_calibration_route.hpp"
 #include "daemon/http/prompt_hosts_route.hpp"
 #include "daemon/http/prompt_learning_route.hpp"
 #include "daemon/http/nudge_shown.hpp"
 #include "daemon/http/route_binding.hpp"
 #include "daemon/http/recent_prompts.hpp"
 #include "daemon/http/requeue.hpp"
-#include "daemon/http/reveal_route.hpp"
 #include "daemon/http/score_visibility_route.hpp"
 #include "daemon/http/session_admin.hpp"
 #include "daemon/http/session_correlation.hpp"
-#include "daemon/http/session_import.hpp"
 #include "daemon/http/session_intake.hpp"
 #include "daemon/http/standup.hpp"
 #include "daemon/http/stats.hpp"
@@ -44,6 +43,7 @@
 #include "daemon/backfill/backfill.hpp"
 #include "daemon/capture_health/capture_health.hpp"
 #include "daemon/extract/reextract.hpp"
+#include "daemon/intake/intake.hpp"
 #include "daemon/model/model_key.hpp"
 #include "daemon/pause/pause.hpp"
 #include "daemon/scoring/scoring_queue.hpp"
@@ -156,8 +156,8 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/learning/prompt/dismiss", Group::Control, kDefaultLimit, json_body<&prompt_learning_route::dismiss_inference>()},  // 97
     {Method::Post, "/events", Group::Ingest, kDefaultLimit, query_json_body<&handlers::read_event_ingest_params, &handlers::ingest_event>()},  // 98
     {Method::Post, "/sessions", Group::Ingest, kDefaultLimit, json_body<&handlers::ingest_session>()},  // 99
-    {Method::Post, "/sessions/:session_id/events", Group::Ingest, kDefaultLimit, json_body<&handlers::ingest_session_event, &handlers::ingest_session_event_now>()},  // 100
-    {Method::Post, "/import/session", Group::Ingest, kDefaultLimit, json_body<&handlers::import_session>()},  // 101
+    {Method::Post, "/sessions/:session_id/events", Group::Ingest, kDefaultLimit, json_body_now<&handlers::ingest_session_event>()},  // 100
+    {Method::Post, "/import/session", Group::Ingest, kDefaultLimit, feature_body<&intake::import_session, ErrorForm::kExtractText>()},  // 101
     {Method::Post, "/sessions/:session_id/artifacts", Group::Ingest, kArtifactLimit, query_raw_body<&handlers::read_artifact_params, &handlers::ingest_artifact>()},  // 102
     {Method::Post, "/capture/session-end", Group::Ingest, kDefaultLimit, json_body<&capture::capture_session_end>()},  // 103
     {Method::Get, "/health", Group::Open, kDefaultLimit, plain<&handlers::health>()},  // 104

@@ -69,11 +69,6 @@ AppState AppState::with_sharing(std::shared_ptr<const sharing::SharingState> s) 
   sharing = std::move(s);
   return std::move(*this);
 }
-AppState AppState::for_background_run() const {
-  AppState copy = *this;
-  copy.runs.reset();
-  return copy;
-}
 AppState AppState::with_shutdown(ShutdownSender sender) && {
   shutdown = std::move(sender);
   return std::move(*this);

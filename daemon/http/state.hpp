@@ -127,9 +127,9 @@ struct AppState {
   std::optional<std::filesystem::path> claude_projects_dir;
   std::shared_ptr<Guarded<BackfillStatus>> backfill;
   std::shared_ptr<Guarded<ReextractStatus>> reextract;
-  // The threads of those two runs; the shutdown stops and joins them. A
-  // run's own copy of the state leaves this empty, so the last owner is
-  // never a run's thread.
+  // The threads of those two runs; the shutdown stops and joins them. A run
+  // keeps only its own handles, never these, so the last owner is never a
+  // run's thread.
   std::shared_ptr<BackgroundRuns> runs;
   daemon::stream::EventBus event_bus;
   config::ScoringConfig scoring;
@@ -164,8 +164,6 @@ struct AppState {
   AppState with_claude_projects_dir(std::optional<std::filesystem::path> dir) &&;
   AppState with_pipeline(std::shared_ptr<const pipeline::Pipeline> p) &&;
   AppState with_sharing(std::shared_ptr<const sharing::SharingState> s) &&;
-  // A copy for a background run to keep: every handle but `runs`.
-  AppState for_background_run() const;
 
   // Stored settings, read afresh from the ledger on every call.
   Result<GateMode> gate_mode() const;
