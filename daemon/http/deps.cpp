@@ -81,6 +81,9 @@ Deps Deps::from(const AppState& state) {
       .capture_health = {state.ledger, std::make_shared<store::KeptRead<WrittenJson>>(version, 1)},
       .authorship = {state.ledger, std::make_shared<store::KeptRead<WrittenJson>>(version, 4)},
       .intake = intake_deps(state),
+      .nudge_events = {state.ledger},
+      .prompt_calibration = {state.ledger, state.clock},
+      .reveal = {state.ledger, state.clock},
   };
   if (state.model_api && state.model_keys) {
     deps.scoring_queue.judge.emplace(scoring_queue::Judge{*state.model_api, state.model_keys});
@@ -189,6 +192,20 @@ std::expected<const merge_guard::AuditedDeps*, Response> deps_for(const Deps& de
 
 std::expected<const intake::Deps*, Response> deps_for(const Deps& deps, std::type_identity<intake::Deps>) {
   return &deps.intake;
+}
+
+std::expected<const nudge_events::Deps*, Response> deps_for(const Deps& deps,
+                                                           std::type_identity<nudge_events::Deps>) {
+  return &deps.nudge_events;
+}
+
+std::expected<const prompt_calibration::Deps*, Response> deps_for(const Deps& deps,
+                                                                 std::type_identity<prompt_calibration::Deps>) {
+  return &deps.prompt_calibration;
+}
+
+std::expected<const reveal::Deps*, Response> deps_for(const Deps& deps, std::type_identity<reveal::Deps>) {
+  return &deps.reveal;
 }
 
 }  // namespace dadid::daemon::http

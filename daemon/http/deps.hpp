@@ -22,9 +22,12 @@
 #include "daemon/merge_guard/merge_guard.hpp"
 #include "daemon/model/model_key.hpp"
 #include "daemon/pause/pause.hpp"
+#include "daemon/reveal/reveal.hpp"
 #include "daemon/scoring/scoring_queue.hpp"
 #include "daemon/steering/harness_rules.hpp"
 #include "daemon/steering/helm.hpp"
+#include "daemon/steering/nudge_events.hpp"
+#include "daemon/steering/prompt_calibration.hpp"
 #include "daemon/steering/steering_reads.hpp"
 #include "daemon/turns/transcript.hpp"
 
@@ -57,6 +60,9 @@ struct Deps {
   capture_health::Deps capture_health;
   authorship::Deps authorship;
   intake::Deps intake;
+  nudge_events::Deps nudge_events;
+  prompt_calibration::Deps prompt_calibration;
+  reveal::Deps reveal;
 
   static Deps from(const AppState& state);
 };
@@ -105,5 +111,10 @@ std::expected<const merge_guard::AuditedDeps*, net::server::Response> deps_for(
     const Deps& deps, std::type_identity<merge_guard::AuditedDeps>);
 std::expected<const intake::Deps*, net::server::Response> deps_for(const Deps& deps,
                                                                    std::type_identity<intake::Deps>);
+std::expected<const nudge_events::Deps*, net::server::Response> deps_for(const Deps& deps,
+                                                                         std::type_identity<nudge_events::Deps>);
+std::expected<const prompt_calibration::Deps*, net::server::Response> deps_for(
+    const Deps& deps, std::type_identity<prompt_calibration::Deps>);
+std::expected<const reveal::Deps*, net::server::Response> deps_for(const Deps& deps, std::type_identity<reveal::Deps>);
 
 }  // namespace dadid::daemon::http

@@ -67,6 +67,9 @@ Response error_response(ErrorForm form, const DaemonError& error) {
       return map_error(error).to_response();
     case ErrorForm::kExtractText:
       return ErrorAnswer(ApiError::internal("extract on close: " + error.display())).to_response();
+    case ErrorForm::kRevealText:
+      if (error.kind() == DaemonError::Kind::PolicyRejected) return Response::text(403, error.payload());
+      return ErrorAnswer::json_text(500, error.payload()).to_response();
     case ErrorForm::kJsonText: break;
   }
   int status = 500;

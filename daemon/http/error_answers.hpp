@@ -194,6 +194,10 @@ enum class ErrorForm {
   // text/plain 500 "internal: extract on close: {full text}" whatever the
   // kind (the session import, whose every step ends in the draft).
   kExtractText,
+  // text/plain: policy rejected 403 with its payload as written (a refusal
+  // the feature wrote whole); anything else 500 with the JSON text
+  // {"error": message} (the reveal).
+  kRevealText,
 };
 
 Response error_response(ErrorForm form, const DaemonError& error);

@@ -1,5 +1,3 @@
-#include "daemon/http/reveal_route.hpp"
-#include "daemon/http/prompt_calibration_route.hpp"
 #include "daemon/http/route_table.hpp"
 
 #include "daemon/http/artifact_intake.hpp"
@@ -48,7 +46,10 @@
 #include "daemon/pause/pause.hpp"
 #include "daemon/scoring/scoring_queue.hpp"
 #include "daemon/steering/harness_rules.hpp"
+#include "daemon/reveal/reveal.hpp"
 #include "daemon/steering/helm.hpp"
+#include "daemon/steering/nudge_events.hpp"
+#include "daemon/steering/prompt_calibration.hpp"
 #include "daemon/steering/standing.hpp"
 
 namespace dadid::daemon::http {
@@ -89,14 +90,14 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/steering/today", Group::Bearer, kDefaultLimit, feature<&steering::steering_today, ErrorForm::kJsonText>(), Load::History},  // 30
     {Method::Get, "/helm/days", Group::Bearer, kDefaultLimit, with_query<&helm_routes::read_days_query, &helm_routes::get_days>(), Load::History},  // 31
     {Method::Get, "/helm/calibration", Group::Bearer, kDefaultLimit, plain<&helm_routes::get_calibration>(), Load::History},  // 32
-    {Method::Get, "/calibration/prompts", Group::Bearer, kDefaultLimit, plain<&prompt_calibration_route::list_corrections>()},  // 33
+    {Method::Get, "/calibration/prompts", Group::Bearer, kDefaultLimit, feature<&prompt_calibration::list, ErrorForm::kRefusalText>()},  // 33
     {Method::Get, "/learning/prompts", Group::Bearer, kDefaultLimit, plain<&prompt_learning_route::learned_register>()},  // 34
     {Method::Get, "/authorship/trend", Group::Bearer, kDefaultLimit, feature_query<&authorship_trend_route::read_query, &authorship::trend, ErrorForm::kJsonText>(), Load::History},  // 35
     {Method::Get, "/authorship/hosts", Group::Bearer, kDefaultLimit, plain<&prompt_hosts_route::prompt_hosts>(), Load::History},  // 36
-    {Method::Get, "/reveal/consent", Group::Bearer, kDefaultLimit, plain<&reveal_route::get_consent>()},  // 37
-    {Method::Post, "/reveal/consent", Group::Bearer, kDefaultLimit, plain<&reveal_route::grant_consent>()},  // 38
-    {Method::Get, "/reveal/analysis", Group::Bearer, kDefaultLimit, plain<&reveal_route::get_analysis>(), Load::History},  // 39
-    {Method::Delete, "/reveal/analysis", Group::Bearer, kDefaultLimit, plain<&reveal_route::delete_analysis>()},  // 40
+    {Method::Get, "/reveal/consent", Group::Bearer, kDefaultLimit, feature<&reveal::get_consent, ErrorForm::kRevealText>()},  // 37
+    {Method::Post, "/reveal/consent", Group::Bearer, kDefaultLimit, feature<&reveal::grant_consent, ErrorForm::kRevealText>()},  // 38
+    {Method::Get, "/reveal/analysis", Group::Bearer, kDefaultLimit, feature<&reveal::get_analysis, ErrorForm::kRevealText>(), Load::History},  // 39
+    {Method::Delete, "/reveal/analysis", Group::Bearer, kDefaultLimit, feature<&reveal::delete_analysis, ErrorForm::kRevealText>()},  // 40
     {Method::Get, "/helm/project-scores", Group::Bearer, kDefaultLimit, feature<&helm::project_scores, ErrorForm::kJsonText>(), Load::History},  // 41
     {Method::Get, "/patterns/repeated", Group::Bearer, kDefaultLimit, feature<&harness_rules::repeated, ErrorForm::kJsonText>(), Load::History},  // 42
     {Method::Get, "/patterns/codified", Group::Bearer, kDefaultLimit, feature<&harness_rules::codified, ErrorForm::kJsonText>()},  // 43
@@ -109,7 +110,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/digest/daily/shareable", Group::Bearer, kDefaultLimit, with_query<&digest::read_query, &digest::get_shareable>(), Load::History},  // 50
     {Method::Get, "/settings/score-visibility", Group::Bearer, kDefaultLimit, plain<&score_visibility_route::get_visibility>()},  // 51
     {Method::Get, "/settings/nudge", Group::Bearer, kDefaultLimit, plain<&nudge_settings_route::get_nudge_enabled>()},  // 52
-    {Method::Get, "/nudge/events", Group::Bearer, kDefaultLimit, with_query<&nudge_events_route::read_query, &nudge_events_route::get_nudge_events>()},  // 53
+    {Method::Get, "/nudge/events", Group::Bearer, kDefaultLimit, feature_query<&nudge_events_route::read_query, &nudge_events::recent, ErrorForm::kPlainText>()},  // 53
     {Method::Post, "/pause/evaluate", Group::Bearer, kDefaultLimit, feature_body<&pause::evaluate, ErrorForm::kPauseText>()},  // 54
     {Method::Get, "/pause/experiment", Group::Bearer, kDefaultLimit, feature<&pause::experiment_report, ErrorForm::kPauseExperimentText>()},  // 55
     {Method::Get, "/settings/pause-trial", Group::Bearer, kDefaultLimit, feature<&pause::get_consent, ErrorForm::kPauseText>()},  // 56
@@ -152,7 +153,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/capture/reextract", Group::Control, kDefaultLimit, feature_body<&reextract::start, ErrorForm::kPlainText, 202>()},  // 93
     {Method::Post, "/guard/review-complete", Group::Control, kDefaultLimit, feature_body<&merge_guard::review_complete, ErrorForm::kApiText>()},  // 94
     {Method::Post, "/guard/bypass", Group::Control, kDefaultLimit, feature_body<&merge_guard::bypass, ErrorForm::kApiText>()},  // 95
-    {Method::Post, "/calibration/prompt", Group::Control, kDefaultLimit, json_body<&prompt_calibration_route::record_correction>()},  // 96
+    {Method::Post, "/calibration/prompt", Group::Control, kDefaultLimit, feature_body<&prompt_calibration::record, ErrorForm::kRefusalText>()},  // 96
     {Method::Post, "/learning/prompt/dismiss", Group::Control, kDefaultLimit, json_body<&prompt_learning_route::dismiss_inference>()},  // 97
     {Method::Post, "/events", Group::Ingest, kDefaultLimit, query_json_body<&handlers::read_event_ingest_params, &handlers::ingest_event>()},  // 98
     {Method::Post, "/sessions", Group::Ingest, kDefaultLimit, json_body<&handlers::ingest_session>()},  // 99
