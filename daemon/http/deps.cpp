@@ -68,7 +68,7 @@ Deps Deps::from(const AppState& state) {
       .harness_rules = {state.ledger, state.clock, state.prompt_memory},
       .backfill = backfill_deps(state),
       .reextract = reextract_deps(state),
-      .helm = {state.ledger, state.clock, state.store_pool},
+      .helm = {state.ledger, state.clock},
       .merge_guard_audited = std::nullopt,
       .pipeline = state.pipeline,
       .model_key_store = std::nullopt,

@@ -25,9 +25,8 @@ Answer summary_answer(const engine::DailySteeringSummary& summary, std::optional
 // The summary of the query's day, with the answers its steps fail with.
 std::expected<engine::DailySteeringSummary, ErrorAnswer> summary_of(const AppState& state, const DigestQuery& query) {
   DADID_ASSIGN_OR_RETURN(const auto day, resolve_day(query.date, state.clock()));
-  if (!state.store_pool) return std::unexpected(ErrorAnswer::internal("helm judgment store unavailable"));
   DADID_ASSIGN_OR_RETURN(const auto tz, zone());
-  return or_json_internal(engine::compute(*state.store_pool, day, tz), "compute daily digest: ");
+  return or_json_internal(engine::compute(state.ledger, day, tz), "compute daily digest: ");
 }
 
 }  // namespace
@@ -65,12 +64,10 @@ Answer get_daily(const AppState& state, Request&, const DigestQuery& query) {
 
 Answer get_shareable(const AppState& state, Request&, const DigestQuery& query) {
   auto visibility = ScoreVisibility::Private;
-  if (state.store_pool) {
-    DADID_ASSIGN_OR_RETURN(const auto stored,
-                           or_json_internal(store::app_settings::read(*state.store_pool, store::app_settings::kScoreVisibility),
-                                            "read score visibility: "));
-    if (stored) visibility = score_visibility::parse_str(*stored);
-  }
+  DADID_ASSIGN_OR_RETURN(const auto stored,
+                         or_json_internal(store::app_settings::read(state.ledger, store::app_settings::kScoreVisibility),
+                                          "read score visibility: "));
+  if (stored) visibility = score_visibility::parse_str(*stored);
   // Nothing about a private score is answered, not even a date check.
   if (visibility == ScoreVisibility::Private) return Response::empty(204);
   DADID_ASSIGN_OR_RETURN(auto summary, summary_of(state, query));

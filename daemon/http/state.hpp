@@ -92,10 +92,6 @@ struct AppState {
   std::optional<std::string> capture_token;
   // The ledger: every store a route uses opens on it.
   store::LedgerPool ledger;
-  // The pool of the helm judgment, day-label and settings stores the helm
-  // routes read; the same ledger, set by `wired`. A test may take it away to
-  // see how those routes answer without it.
-  std::optional<store::LedgerPool> store_pool;
   // The ledger as the agent-session store and the guidance store see it;
   // a route that needs one answers as it says when it is absent.
   std::optional<store::LedgerPool> sessions_pool;
