@@ -41,12 +41,12 @@ std::string intake_redacted(std::string_view text, std::size_t cap) {
   return out;
 }
 
-bool declares_no_policy(std::string_view policy) {
+bool intake_declares_no_policy(std::string_view policy) {
   const std::string_view p = trim_ascii(policy);
   return p.empty() || ascii_lower(p) == "none";
 }
 
-protocol::AuthorshipVerdict default_verdict() {
+protocol::AuthorshipVerdict intake_default_verdict() {
   protocol::AuthorshipVerdict v;
   v.authorship = protocol::Authorship::kUnknown;
   v.declared = false;
@@ -57,7 +57,7 @@ protocol::AuthorshipVerdict default_verdict() {
   return v;
 }
 
-Result<std::string> encoded(const nlohmann::json& answer) {
+Result<std::string> intake_encoded(const nlohmann::json& answer) {
   try {
     return answer.dump();
   } catch (const nlohmann::json::exception& e) {
@@ -65,7 +65,7 @@ Result<std::string> encoded(const nlohmann::json& answer) {
   }
 }
 
-nlohmann::json proposal_json(const codify::CodifyProposal& p) {
+nlohmann::json intake_proposal_json(const codify::CodifyProposal& p) {
   return nlohmann::json{{"harnessPath", p.harness_path}, {"message", codify::codify_message(p)},
                         {"occurrences", p.occurrences}, {"patternKey", p.pattern_key},
                         {"rule", p.rule},               {"sessions", p.sessions}};
@@ -76,7 +76,7 @@ nlohmann::json proposal_json(const codify::CodifyProposal& p) {
 DADID_JSON_RECORD_IMPL(ImportSessionRequest, kImportSessionRequest)
 
 void redact_session_texts(protocol::AgentSession& session) {
-  if (!declares_no_policy(session.redaction_policy_version)) return;
+  if (!intake_declares_no_policy(session.redaction_policy_version)) return;
   if (session.title) session.title = intake_redacted(*session.title, kIntakeTitleCap);
   session.redaction_policy_version = ::dadid::capture::kRedactionPolicyVersion;
 }
@@ -120,7 +120,7 @@ Result<void> check_path(std::string_view path_id, const protocol::AgentSessionEv
 }
 
 void settle_authorship(protocol::AgentSessionEvent& prompt) {
-  prompt.authorship = prompt.author_signals ? authorship::derive_authorship(*prompt.author_signals) : default_verdict();
+  prompt.authorship = prompt.author_signals ? authorship::derive_authorship(*prompt.author_signals) : intake_default_verdict();
 }
 
 daemon::stream::PromptStreamEvent prompt_stream_event(const protocol::AgentSessionEvent& event,
@@ -176,11 +176,11 @@ Result<std::string> after_prompt_commit(const Deps& deps, const protocol::AgentS
   if (!proposal) return fail(DaemonError::database("codify proposal: " + proposal.error().display()));
 
   nlohmann::json answer = protocol::to_value(event);
-  if (*proposal) answer["codifyProposal"] = proposal_json(**proposal);
-  return encoded(answer);
+  if (*proposal) answer["codifyProposal"] = intake_proposal_json(**proposal);
+  return intake_encoded(answer);
 }
 
-Result<std::string> event_answer(const protocol::AgentSessionEvent& event) { return encoded(protocol::to_value(event)); }
+Result<std::string> event_answer(const protocol::AgentSessionEvent& event) { return intake_encoded(protocol::to_value(event)); }
 
 Result<void> extract_on_close(const Deps& deps, const protocol::AgentSession& session) {
   const store::DraftStore drafts(deps.ledger);
