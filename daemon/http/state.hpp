@@ -26,7 +26,7 @@
 #include "daemon/base/shutdown.hpp"
 #include "daemon/config/config.hpp"
 #include "daemon/extract/reextract.hpp"
-#include "daemon/http/background_runs.hpp"
+#include "daemon/base/background_runs.hpp"
 #include "daemon/settings/decision_gate_settings.hpp"
 #include "daemon/settings/score_visibility.hpp"
 #include "daemon/store/artifact_store.hpp"
