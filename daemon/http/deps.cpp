@@ -84,6 +84,8 @@ Deps Deps::from(const AppState& state) {
       .nudge_events = {state.ledger},
       .prompt_calibration = {state.ledger, state.clock},
       .reveal = {state.ledger, state.clock},
+      .turn_score_reads = {state.ledger},
+      .turn_scores = std::nullopt,
   };
   if (state.model_api && state.model_keys) {
     deps.scoring_queue.judge.emplace(scoring_queue::Judge{*state.model_api, state.model_keys});
@@ -98,7 +100,11 @@ Deps Deps::from(const AppState& state) {
                                                       }});
   }
   if (state.model_api) deps.model_api.emplace(model_key::ApiDeps{*state.model_api});
-  if (state.model_api && state.model_keys) deps.model_key.emplace(model_key::Deps{*state.model_api, state.model_keys});
+  if (state.model_api && state.model_keys) {
+    deps.model_key.emplace(model_key::Deps{*state.model_api, state.model_keys});
+    deps.turn_scores.emplace(turn_scores::Deps{state.ledger, state.clock, *state.model_api, state.model_keys,
+                                               state.scoring.prefilter_enabled});
+  }
   if (state.decision_drafts) deps.decision_drafts.emplace(decision_drafts::Deps{state.ledger, state.clock});
   if (deps.pipeline) deps.merge_guard_audited.emplace(merge_guard::AuditedDeps{*deps.pipeline, state.clock});
   return deps;
@@ -206,6 +212,19 @@ std::expected<const prompt_calibration::Deps*, Response> deps_for(const Deps& de
 
 std::expected<const reveal::Deps*, Response> deps_for(const Deps& deps, std::type_identity<reveal::Deps>) {
   return &deps.reveal;
+}
+
+std::expected<const turn_scores::ReadDeps*, Response> deps_for(const Deps& deps,
+                                                             std::type_identity<turn_scores::ReadDeps>) {
+  return &deps.turn_score_reads;
+}
+
+std::expected<const turn_scores::Deps*, Response> deps_for(const Deps& deps, std::type_identity<turn_scores::Deps>) {
+  if (!deps.model_api) return std::unexpected(ErrorAnswer::service_unavailable("model api unavailable").to_response());
+  if (!deps.turn_scores) {
+    return std::unexpected(ErrorAnswer::service_unavailable("model key store unavailable").to_response());
+  }
+  return &*deps.turn_scores;
 }
 
 }  // namespace dadid::daemon::http

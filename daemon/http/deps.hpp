@@ -24,6 +24,7 @@
 #include "daemon/pause/pause.hpp"
 #include "daemon/reveal/reveal.hpp"
 #include "daemon/scoring/scoring_queue.hpp"
+#include "daemon/scoring/turn_scores.hpp"
 #include "daemon/steering/harness_rules.hpp"
 #include "daemon/steering/helm.hpp"
 #include "daemon/steering/nudge_events.hpp"
@@ -63,6 +64,9 @@ struct Deps {
   nudge_events::Deps nudge_events;
   prompt_calibration::Deps prompt_calibration;
   reveal::Deps reveal;
+  turn_scores::ReadDeps turn_score_reads;
+  // Only with the model API and key store, as `model_key`.
+  std::optional<turn_scores::Deps> turn_scores;
 
   static Deps from(const AppState& state);
 };
@@ -116,5 +120,10 @@ std::expected<const nudge_events::Deps*, net::server::Response> deps_for(const D
 std::expected<const prompt_calibration::Deps*, net::server::Response> deps_for(
     const Deps& deps, std::type_identity<prompt_calibration::Deps>);
 std::expected<const reveal::Deps*, net::server::Response> deps_for(const Deps& deps, std::type_identity<reveal::Deps>);
+std::expected<const turn_scores::ReadDeps*, net::server::Response> deps_for(
+    const Deps& deps, std::type_identity<turn_scores::ReadDeps>);
+// As model_key::Deps: the API asked first, then the key store.
+std::expected<const turn_scores::Deps*, net::server::Response> deps_for(const Deps& deps,
+                                                                        std::type_identity<turn_scores::Deps>);
 
 }  // namespace dadid::daemon::http

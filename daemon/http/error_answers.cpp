@@ -70,6 +70,16 @@ Response error_response(ErrorForm form, const DaemonError& error) {
     case ErrorForm::kRevealText:
       if (error.kind() == DaemonError::Kind::PolicyRejected) return Response::text(403, error.payload());
       return ErrorAnswer::json_text(500, error.payload()).to_response();
+    case ErrorForm::kScoringText: {
+      int status = 500;
+      switch (error.kind()) {
+        case DaemonError::Kind::NotFound: status = 404; break;
+        case DaemonError::Kind::PolicyRejected: status = 409; break;
+        case DaemonError::Kind::Http: status = 502; break;
+        default: break;
+      }
+      return ErrorAnswer::json_text(status, error.payload()).to_response();
+    }
     case ErrorForm::kJsonText: break;
   }
   int status = 500;

@@ -198,6 +198,10 @@ enum class ErrorForm {
   // the feature wrote whole); anything else 500 with the JSON text
   // {"error": message} (the reveal).
   kRevealText,
+  // The JSON text {"error": message} as text/plain: not found 404, policy
+  // rejected 409 (nothing to score with or to score), an http error (the
+  // provider's fault) 502, anything else 500 (the on-demand scoring).
+  kScoringText,
 };
 
 Response error_response(ErrorForm form, const DaemonError& error);

@@ -1,3 +1,4 @@
+#include "daemon/http/discover.hpp"
 #include "daemon/http/route_table.hpp"
 
 #include "daemon/http/artifact_intake.hpp"
@@ -9,9 +10,7 @@
 #include "daemon/http/decisions.hpp"
 #include "daemon/http/deliberation.hpp"
 #include "daemon/http/digest.hpp"
-#include "daemon/http/discover.hpp"
 #include "daemon/http/dogfood.hpp"
-#include "daemon/http/evaluate.hpp"
 #include "daemon/http/event_intake.hpp"
 #include "daemon/http/guidance.hpp"
 #include "daemon/http/handlers.hpp"
@@ -36,7 +35,6 @@
 #include "daemon/http/stats.hpp"
 #include "daemon/http/stream.hpp"
 #include "daemon/http/surface.hpp"
-#include "daemon/http/turn_scores.hpp"
 #include "daemon/http/whisper_observe.hpp"
 #include "daemon/backfill/backfill.hpp"
 #include "daemon/capture_health/capture_health.hpp"
@@ -45,6 +43,7 @@
 #include "daemon/model/model_key.hpp"
 #include "daemon/pause/pause.hpp"
 #include "daemon/scoring/scoring_queue.hpp"
+#include "daemon/scoring/turn_scores.hpp"
 #include "daemon/steering/harness_rules.hpp"
 #include "daemon/reveal/reveal.hpp"
 #include "daemon/steering/helm.hpp"
@@ -69,7 +68,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Delete, "/sessions/:session_id", Group::Bearer, kDefaultLimit, plain<&handlers::delete_session>()},  // 9
     {Method::Get, "/sessions/:session_id/transcript", Group::Bearer, kDefaultLimit, feature<&turns::transcript, ErrorForm::kNotFoundText>(), Load::History},  // 10
     {Method::Get, "/session-correlation", Group::Bearer, kDefaultLimit, feature_query<&session_correlation_route::read_query, &session_correlation::correlate, ErrorForm::kPlainText>()},  // 11
-    {Method::Get, "/sessions/:session_id/turn-scores", Group::Bearer, kDefaultLimit, plain<&turn_scores::get_turn_scores>()},  // 12
+    {Method::Get, "/sessions/:session_id/turn-scores", Group::Bearer, kDefaultLimit, feature<&turn_scores::stored, ErrorForm::kScoringText>()},  // 12
     {Method::Delete, "/memories/:memory_id", Group::Bearer, kDefaultLimit, plain<&handlers::delete_memory>()},  // 13
     {Method::Post, "/memories/:memory_id/share", Group::Bearer, kDefaultLimit, plain<&handlers::share_memory>()},  // 14
     {Method::Post, "/whisper/observe", Group::Bearer, kDefaultLimit, json_body<&handlers::observe_whisper>()},  // 15
@@ -144,8 +143,8 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Put, "/helm/day-label", Group::Control, kDefaultLimit, feature_body<&helm::put_day_label, ErrorForm::kJsonText>()},  // 84
     {Method::Put, "/settings/decision-gate", Group::Control, kDefaultLimit, feature_body<&decision_gate::set_mode, ErrorForm::kJsonText>()},  // 85
     {Method::Post, "/nudge/shown", Group::Control, kDefaultLimit, json_body<&handlers::nudge_shown>()},  // 86
-    {Method::Post, "/sessions/:session_id/turn-scores", Group::Control, kDefaultLimit, plain<&turn_scores::post_turn_scores>()},  // 87
-    {Method::Post, "/sessions/:session_id/evaluate", Group::Control, kDefaultLimit, plain<&evaluate::evaluate_session>()},  // 88
+    {Method::Post, "/sessions/:session_id/turn-scores", Group::Control, kDefaultLimit, feature<&turn_scores::score_now, ErrorForm::kScoringText>()},  // 87
+    {Method::Post, "/sessions/:session_id/evaluate", Group::Control, kDefaultLimit, feature<&turn_scores::evaluate, ErrorForm::kScoringText>()},  // 88
     {Method::Post, "/scoring/requeue", Group::Control, kDefaultLimit, feature_query<&requeue_route::read_query, &scoring_queue::requeue, ErrorForm::kJsonText>()},  // 89
     {Method::Post, "/patterns/codify", Group::Control, kDefaultLimit, feature_body<&harness_rules::codify, ErrorForm::kJsonText>()},  // 90
     {Method::Post, "/patterns/dismiss", Group::Control, kDefaultLimit, feature_body<&harness_rules::dismiss, ErrorForm::kJsonText>()},  // 91
