@@ -3,6 +3,8 @@
 #include "daemon/http/error_answers.hpp"
 #include "daemon/model/model_api.hpp"
 #include "daemon/pipeline/pipeline.hpp"
+#include "daemon/settings/score_visibility.hpp"
+#include "daemon/store/app_settings.hpp"
 
 namespace dadid::daemon::http {
 
@@ -85,6 +87,13 @@ Deps Deps::from(const AppState& state) {
       .prompt_calibration = {state.ledger, state.clock},
       .reveal = {state.ledger, state.clock},
       .turn_score_reads = {state.ledger},
+      .digest = {.ledger = state.ledger,
+                 .clock = state.clock,
+                 .shares_direction = [ledger = state.ledger]() -> Result<bool> {
+                   DADID_ASSIGN_OR_RETURN(const auto stored, store::app_settings::read(
+                                                                 ledger, store::app_settings::kScoreVisibility));
+                   return stored && score_visibility::parse_str(*stored) == ScoreVisibility::Direction;
+                 }},
       .turn_scores = std::nullopt,
   };
   if (state.model_api && state.model_keys) {
@@ -212,6 +221,10 @@ std::expected<const prompt_calibration::Deps*, Response> deps_for(const Deps& de
 
 std::expected<const reveal::Deps*, Response> deps_for(const Deps& deps, std::type_identity<reveal::Deps>) {
   return &deps.reveal;
+}
+
+std::expected<const digest::Deps*, Response> deps_for(const Deps& deps, std::type_identity<digest::Deps>) {
+  return &deps.digest;
 }
 
 std::expected<const turn_scores::ReadDeps*, Response> deps_for(const Deps& deps,

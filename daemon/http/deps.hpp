@@ -16,6 +16,7 @@
 #include "daemon/capture_health/capture_health.hpp"
 #include "daemon/decision_drafts/decision_drafts.hpp"
 #include "daemon/decision_gate/gate.hpp"
+#include "daemon/digest/daily.hpp"
 #include "daemon/extract/reextract.hpp"
 #include "daemon/http/state.hpp"
 #include "daemon/intake/intake.hpp"
@@ -65,6 +66,7 @@ struct Deps {
   prompt_calibration::Deps prompt_calibration;
   reveal::Deps reveal;
   turn_scores::ReadDeps turn_score_reads;
+  digest::Deps digest;
   // Only with the model API and key store, as `model_key`.
   std::optional<turn_scores::Deps> turn_scores;
 
@@ -120,6 +122,7 @@ std::expected<const nudge_events::Deps*, net::server::Response> deps_for(const D
 std::expected<const prompt_calibration::Deps*, net::server::Response> deps_for(
     const Deps& deps, std::type_identity<prompt_calibration::Deps>);
 std::expected<const reveal::Deps*, net::server::Response> deps_for(const Deps& deps, std::type_identity<reveal::Deps>);
+std::expected<const digest::Deps*, net::server::Response> deps_for(const Deps& deps, std::type_identity<digest::Deps>);
 std::expected<const turn_scores::ReadDeps*, net::server::Response> deps_for(
     const Deps& deps, std::type_identity<turn_scores::ReadDeps>);
 // As model_key::Deps: the API asked first, then the key store.

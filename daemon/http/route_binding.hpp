@@ -23,7 +23,7 @@
 // test that wants a failing store passes a failing one, never a null. `A`
 // is an answer record: the frame writes it with the record writer, 200
 // application/json; a WrittenJson (daemon/base/written_json.hpp) is sent as
-// the feature wrote it. A DaemonError becomes the answer of `form`, the row's
+// the feature wrote it; an empty std::optional<A> is 204 with no body. A DaemonError becomes the answer of `form`, the row's
 // error-form column (ErrorForm, error_answers.hpp), so every route keeps its
 // own status and body bytes. The same functions serve any other front end
 // that wants the feature.
@@ -154,10 +154,18 @@ bool readable_optional_json(const Request& req);
 
 // The response of a feature function's result: its answer record written,
 // or its error in the route's form.
+template <class A>
+struct IsOptionalAnswer : std::false_type {};
+template <class A>
+struct IsOptionalAnswer<std::optional<A>> : std::true_type {};
+
 template <ErrorForm kForm, int kStatus, class A>
 Response feature_response(Result<A> answer) {
   if (!answer) return error_response(kForm, answer.error());
-  if constexpr (std::is_same_v<A, WrittenJson>) {
+  if constexpr (IsOptionalAnswer<A>::value) {
+    if (!*answer) return Response::empty(204);
+    return feature_response<kForm, kStatus>(Result<typename A::value_type>(std::move(**answer)));
+  } else if constexpr (std::is_same_v<A, WrittenJson>) {
     return Response::json(kStatus, std::move(answer->text));
   } else {
     return Response::json(kStatus, json::write(*answer));

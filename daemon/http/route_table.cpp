@@ -1,4 +1,3 @@
-#include "daemon/http/discover.hpp"
 #include "daemon/http/route_table.hpp"
 
 #include "daemon/http/artifact_intake.hpp"
@@ -37,6 +36,7 @@
 #include "daemon/http/surface.hpp"
 #include "daemon/http/whisper_observe.hpp"
 #include "daemon/backfill/backfill.hpp"
+#include "daemon/backfill/discover.hpp"
 #include "daemon/capture_health/capture_health.hpp"
 #include "daemon/extract/reextract.hpp"
 #include "daemon/intake/intake.hpp"
@@ -105,8 +105,8 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/sessions/:session_id/helm", Group::Bearer, kDefaultLimit, feature<&helm::judgment, ErrorForm::kJsonText>()},  // 46
     {Method::Get, "/scoring/queue", Group::Bearer, kDefaultLimit, feature<&scoring_queue::report, ErrorForm::kPlainText>(), Load::History},  // 47
     {Method::Get, "/stats/daily", Group::Bearer, kDefaultLimit, plain<&stats::daily_stats>()},  // 48
-    {Method::Get, "/digest/daily", Group::Bearer, kDefaultLimit, with_query<&digest::read_query, &digest::get_daily>(), Load::History},  // 49
-    {Method::Get, "/digest/daily/shareable", Group::Bearer, kDefaultLimit, with_query<&digest::read_query, &digest::get_shareable>(), Load::History},  // 50
+    {Method::Get, "/digest/daily", Group::Bearer, kDefaultLimit, feature_query<&digest_route::read_query, &digest::daily, ErrorForm::kJsonText>(), Load::History},  // 49
+    {Method::Get, "/digest/daily/shareable", Group::Bearer, kDefaultLimit, feature_query<&digest_route::read_query, &digest::shareable, ErrorForm::kJsonText>(), Load::History},  // 50
     {Method::Get, "/settings/score-visibility", Group::Bearer, kDefaultLimit, plain<&score_visibility_route::get_visibility>()},  // 51
     {Method::Get, "/settings/nudge", Group::Bearer, kDefaultLimit, plain<&nudge_settings_route::get_nudge_enabled>()},  // 52
     {Method::Get, "/nudge/events", Group::Bearer, kDefaultLimit, feature_query<&nudge_events_route::read_query, &nudge_events::recent, ErrorForm::kPlainText>()},  // 53
@@ -126,7 +126,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/guard/review-before-merge", Group::Bearer, kDefaultLimit, feature_body<&merge_guard::review_before_merge, ErrorForm::kApiText>()},  // 67
     {Method::Get, "/guard/activity", Group::Bearer, kDefaultLimit, feature_query<&merge_guard_route::read_activity_params, &merge_guard::activity, ErrorForm::kBareRefusal>()},  // 68
     {Method::Post, "/guard/heartbeat", Group::Bearer, kDefaultLimit, feature_body<&merge_guard::heartbeat, ErrorForm::kApiText>()},  // 69
-    {Method::Get, "/capture/discover", Group::Bearer, kDefaultLimit, plain<&discover::capture_discover>()},  // 70
+    {Method::Get, "/capture/discover", Group::Bearer, kDefaultLimit, feature<&backfill::discover, ErrorForm::kPlainText>()},  // 70
     {Method::Post, "/capture/backfill", Group::Bearer, kDefaultLimit, feature_body<&backfill::start, ErrorForm::kPlainText, 202>()},  // 71
     {Method::Get, "/capture/backfill/status", Group::Bearer, kDefaultLimit, feature<&backfill::status, ErrorForm::kPlainText>()},  // 72
     {Method::Get, "/capture/reextract/status", Group::Bearer, kDefaultLimit, feature<&reextract::status, ErrorForm::kPlainText>()},  // 73

@@ -149,12 +149,8 @@ TEST_F(HelmStateNewYork, WindowStartsAtLocalMidnightOnADaylightSavingDay) {
   EXPECT_EQ(json::parse(one.body)["days"].size(), 1u);
 }
 
-std::expected<local_day::Zone, ErrorAnswer> tokyo() {
-  return or_answer(local_day::zone_named("Asia/Tokyo"), [](const std::string& e) { return ErrorAnswer::internal(e); });
-}
-std::expected<local_day::Zone, ErrorAnswer> no_zone() {
-  return std::unexpected(ErrorAnswer::internal(DaemonError::config("no zone here").display()));
-}
+std::expected<local_day::Zone, std::string> tokyo() { return local_day::zone_named("Asia/Tokyo"); }
+std::expected<local_day::Zone, std::string> no_zone() { return std::unexpected(std::string("no zone here")); }
 
 TEST(HelmDigestDay, ResolvesYesterdayInTheLocalZone) {
   struct Case {
@@ -178,7 +174,7 @@ TEST(HelmDigestDay, ResolvesYesterdayInTheLocalZone) {
     if (got) {
       EXPECT_EQ(*got, c.want) << c.now;
     } else {
-      const auto r = got.error().to_response();
+      const auto r = error_response(ErrorForm::kJsonText, got.error());
       const std::string text = std::to_string(r.status) + (c.want == "500" ? "" : " " + r.body);
       EXPECT_EQ(text, c.want) << c.now;
     }
