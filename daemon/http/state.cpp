@@ -25,8 +25,6 @@ constexpr std::size_t kPromptFollowUpThreads = 4;
 AppState AppState::wired(std::optional<std::string> bearer_token, store::LedgerPool ledger,
                          std::optional<store::ArtifactStore> artifacts) {
   AppState s{.bearer_token = std::move(bearer_token), .ledger = std::move(ledger)};
-  s.sessions_pool = s.ledger;
-  s.guidance_pool = s.ledger;
   // One version connection serves every kept answer.
   const store::LedgerVersion version(s.ledger);
   s.ledger_version = version;

@@ -92,12 +92,8 @@ struct AppState {
   std::optional<std::string> capture_token;
   // The ledger: every store a route uses opens on it.
   store::LedgerPool ledger;
-  // The ledger as the agent-session store and the guidance store see it;
-  // a route that needs one answers as it says when it is absent.
-  std::optional<store::LedgerPool> sessions_pool;
-  std::optional<store::LedgerPool> guidance_pool;
   // The next-action answer over the newest sessions, kept between writes to
-  // the ledger; set by `wired`, on the same ledger as `sessions_pool`.
+  // the ledger; set by `wired`, on the same ledger.
   std::shared_ptr<dogfood::NextActionCache> next_actions;
   // Answers of GET routes that follow from the ledger and what their key
   // names (the route, the zone, the local day, the query), kept between
