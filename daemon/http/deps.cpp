@@ -119,125 +119,29 @@ Deps Deps::from(const AppState& state) {
   return deps;
 }
 
-std::expected<const decision_gate::Deps*, Response> deps_for(const Deps& deps,
-                                                             std::type_identity<decision_gate::Deps>) {
-  return &deps.decision_gate;
+Response missing(const Deps&, std::type_identity<decision_drafts::Deps>) {
+  return Response::text(503, "decision draft store not configured");
 }
 
-std::expected<const decision_drafts::Deps*, Response> deps_for(const Deps& deps,
-                                                               std::type_identity<decision_drafts::Deps>) {
-  if (!deps.decision_drafts) return std::unexpected(Response::text(503, "decision draft store not configured"));
-  return &*deps.decision_drafts;
+Response missing(const Deps&, std::type_identity<merge_guard::AuditedDeps>) {
+  return ErrorAnswer(ApiError::internal("pipeline unavailable")).to_response();
 }
 
-std::expected<const merge_guard::Deps*, Response> deps_for(const Deps& deps, std::type_identity<merge_guard::Deps>) {
-  return &deps.merge_guard;
+Response missing(const Deps&, std::type_identity<model_key::StoreDeps>) {
+  return ErrorAnswer::service_unavailable("model key store unavailable").to_response();
 }
 
-std::expected<const pause::Deps*, Response> deps_for(const Deps& deps, std::type_identity<pause::Deps>) {
-  return &deps.pause;
+Response missing(const Deps&, std::type_identity<model_key::ApiDeps>) {
+  return ErrorAnswer::service_unavailable("model api unavailable").to_response();
 }
 
-std::expected<const scoring_queue::Deps*, Response> deps_for(const Deps& deps,
-                                                             std::type_identity<scoring_queue::Deps>) {
-  return &deps.scoring_queue;
+Response missing(const Deps& deps, std::type_identity<model_key::Deps>) {
+  if (!deps.model_api) return missing(deps, std::type_identity<model_key::ApiDeps>{});
+  return missing(deps, std::type_identity<model_key::StoreDeps>{});
 }
 
-std::expected<const harness_rules::Deps*, Response> deps_for(const Deps& deps,
-                                                             std::type_identity<harness_rules::Deps>) {
-  return &deps.harness_rules;
-}
-
-std::expected<const backfill::Deps*, Response> deps_for(const Deps& deps, std::type_identity<backfill::Deps>) {
-  return &deps.backfill;
-}
-
-std::expected<const reextract::Deps*, Response> deps_for(const Deps& deps, std::type_identity<reextract::Deps>) {
-  return &deps.reextract;
-}
-
-std::expected<const helm::Deps*, Response> deps_for(const Deps& deps, std::type_identity<helm::Deps>) {
-  return &deps.helm;
-}
-
-std::expected<const capture_health::Deps*, Response> deps_for(const Deps& deps,
-                                                              std::type_identity<capture_health::Deps>) {
-  return &deps.capture_health;
-}
-
-std::expected<const authorship::Deps*, Response> deps_for(const Deps& deps, std::type_identity<authorship::Deps>) {
-  return &deps.authorship;
-}
-
-std::expected<const steering::Deps*, Response> deps_for(const Deps& deps, std::type_identity<steering::Deps>) {
-  return &deps.steering;
-}
-
-std::expected<const turns::Deps*, Response> deps_for(const Deps& deps, std::type_identity<turns::Deps>) {
-  return &deps.transcript;
-}
-
-std::expected<const model_key::StoreDeps*, Response> deps_for(const Deps& deps,
-                                                              std::type_identity<model_key::StoreDeps>) {
-  if (!deps.model_key_store) return std::unexpected(ErrorAnswer::service_unavailable("model key store unavailable").to_response());
-  return &*deps.model_key_store;
-}
-
-std::expected<const model_key::ApiDeps*, Response> deps_for(const Deps& deps, std::type_identity<model_key::ApiDeps>) {
-  if (!deps.model_api) return std::unexpected(ErrorAnswer::service_unavailable("model api unavailable").to_response());
-  return &*deps.model_api;
-}
-
-std::expected<const model_key::Deps*, Response> deps_for(const Deps& deps, std::type_identity<model_key::Deps>) {
-  if (!deps.model_api) return std::unexpected(ErrorAnswer::service_unavailable("model api unavailable").to_response());
-  if (!deps.model_key) return std::unexpected(ErrorAnswer::service_unavailable("model key store unavailable").to_response());
-  return &*deps.model_key;
-}
-
-std::expected<const recent_prompts::Deps*, Response> deps_for(const Deps& deps,
-                                                              std::type_identity<recent_prompts::Deps>) {
-  return &deps.recent_prompts;
-}
-
-std::expected<const merge_guard::AuditedDeps*, Response> deps_for(const Deps& deps,
-                                                                  std::type_identity<merge_guard::AuditedDeps>) {
-  if (!deps.merge_guard_audited) return std::unexpected(ErrorAnswer(ApiError::internal("pipeline unavailable")).to_response());
-  return &*deps.merge_guard_audited;
-}
-
-std::expected<const intake::Deps*, Response> deps_for(const Deps& deps, std::type_identity<intake::Deps>) {
-  return &deps.intake;
-}
-
-std::expected<const nudge_events::Deps*, Response> deps_for(const Deps& deps,
-                                                           std::type_identity<nudge_events::Deps>) {
-  return &deps.nudge_events;
-}
-
-std::expected<const prompt_calibration::Deps*, Response> deps_for(const Deps& deps,
-                                                                 std::type_identity<prompt_calibration::Deps>) {
-  return &deps.prompt_calibration;
-}
-
-std::expected<const reveal::Deps*, Response> deps_for(const Deps& deps, std::type_identity<reveal::Deps>) {
-  return &deps.reveal;
-}
-
-std::expected<const digest::Deps*, Response> deps_for(const Deps& deps, std::type_identity<digest::Deps>) {
-  return &deps.digest;
-}
-
-std::expected<const turn_scores::ReadDeps*, Response> deps_for(const Deps& deps,
-                                                             std::type_identity<turn_scores::ReadDeps>) {
-  return &deps.turn_score_reads;
-}
-
-std::expected<const turn_scores::Deps*, Response> deps_for(const Deps& deps, std::type_identity<turn_scores::Deps>) {
-  if (!deps.model_api) return std::unexpected(ErrorAnswer::service_unavailable("model api unavailable").to_response());
-  if (!deps.turn_scores) {
-    return std::unexpected(ErrorAnswer::service_unavailable("model key store unavailable").to_response());
-  }
-  return &*deps.turn_scores;
+Response missing(const Deps& deps, std::type_identity<turn_scores::Deps>) {
+  return missing(deps, std::type_identity<model_key::Deps>{});
 }
 
 }  // namespace dadid::daemon::http
