@@ -102,22 +102,4 @@ ErrorAnswer bare_error(const DaemonError& error) {
   return ErrorAnswer::text(500, error.display());
 }
 
-std::expected<model::ModelApi, ErrorAnswer> require_api(const AppState& state) {
-  if (!state.model_api) return std::unexpected(ErrorAnswer::service_unavailable("model api unavailable"));
-  return *state.model_api;
-}
-
-std::expected<std::shared_ptr<model::ModelKeyStore>, ErrorAnswer> require_store(const AppState& state) {
-  if (!state.model_keys) return std::unexpected(ErrorAnswer::service_unavailable("model key store unavailable"));
-  return state.model_keys;
-}
-
-std::expected<ModelAccess, ErrorAnswer> require_model(const AppState& state) {
-  DADID_ASSIGN_OR_RETURN(auto api, require_api(state));
-  DADID_ASSIGN_OR_RETURN(const auto keys, require_store(state));
-  DADID_ASSIGN_OR_RETURN(auto credential, or_mapped(keys->get_credential()));
-  if (!credential) return std::unexpected(ErrorAnswer::json_text(409, "model key not configured"));
-  return ModelAccess{std::move(api), *std::move(credential)};
-}
-
 }  // namespace dadid::daemon::http
