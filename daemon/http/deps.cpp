@@ -1,25 +1,26 @@
 #include "daemon/http/deps.hpp"
 
 #include "daemon/http/error_answers.hpp"
-#include "daemon/http/session_import.hpp"
 #include "daemon/model/model_api.hpp"
 #include "daemon/pipeline/pipeline.hpp"
+#include "daemon/settings/score_visibility.hpp"
+#include "daemon/store/app_settings.hpp"
 
 namespace dadid::daemon::http {
 
 namespace {
 
 // The capture backfill's handles. A run imports through its own copy of the
-// state (every handle but the runs), so it may outlive the request that
-// started it; the shutdown stops it between sessions and joins it.
+// intake's handles, so it may outlive the request that started it; the
+// shutdown stops it between sessions and joins it.
 backfill::Deps backfill_deps(const AppState& state) {
-  auto run_state = std::make_shared<const AppState>(state.for_background_run());
   return {
       .run = {.ledger = state.ledger,
               .progress = state.backfill,
-              .import = [run_state](const protocol::AgentSession& session,
-                                    const std::vector<protocol::AgentSessionEvent>& events) -> Result<void> {
-                DADID_TRY(handlers::import_session_inner(*run_state, session, events));
+              .import = [handles = intake_deps(state)](const protocol::AgentSession& session,
+                                                      const std::vector<protocol::AgentSessionEvent>& events)
+                  -> Result<void> {
+                DADID_TRY(intake::import_stored(handles, session, events));
                 return {};
               }},
       .projects_dir = state.claude_projects_dir,
@@ -47,6 +48,17 @@ reextract::Deps reextract_deps(const AppState& state) {
 
 }  // namespace
 
+intake::Deps intake_deps(const AppState& state) {
+  return {
+      .ledger = state.ledger,
+      .clock = state.clock,
+      .extractor = [keys = state.model_keys, api = state.model_api] { return reextract::choose_extractor(keys, api); },
+      .prompt_memory = state.prompt_memory,
+      .bus = state.event_bus,
+      .scoring = state.scoring.enabled,
+  };
+}
+
 Deps Deps::from(const AppState& state) {
   const auto version = state.ledger_version ? *state.ledger_version : store::LedgerVersion(state.ledger);
   Deps deps{
@@ -58,7 +70,7 @@ Deps Deps::from(const AppState& state) {
       .harness_rules = {state.ledger, state.clock, state.prompt_memory},
       .backfill = backfill_deps(state),
       .reextract = reextract_deps(state),
-      .helm = {state.ledger, state.clock, state.store_pool},
+      .helm = {state.ledger, state.clock},
       .merge_guard_audited = std::nullopt,
       .pipeline = state.pipeline,
       .model_key_store = std::nullopt,
@@ -72,6 +84,19 @@ Deps Deps::from(const AppState& state) {
       .authorship = {state.ledger, std::make_shared<store::KeptRead<WrittenJson>>(version, 4)},
       .standup = {store::DecisionStore(state.ledger), state.clock},
       .guidance = {state.ledger},
+      .intake = intake_deps(state),
+      .nudge_events = {state.ledger},
+      .prompt_calibration = {state.ledger, state.clock},
+      .reveal = {state.ledger, state.clock},
+      .turn_score_reads = {state.ledger},
+      .digest = {.ledger = state.ledger,
+                 .clock = state.clock,
+                 .shares_direction = [ledger = state.ledger]() -> Result<bool> {
+                   DADID_ASSIGN_OR_RETURN(const auto stored, store::app_settings::read(
+                                                                 ledger, store::app_settings::kScoreVisibility));
+                   return stored && score_visibility::parse_str(*stored) == ScoreVisibility::Direction;
+                 }},
+      .turn_scores = std::nullopt,
   };
   if (state.model_api && state.model_keys) {
     deps.scoring_queue.judge.emplace(scoring_queue::Judge{*state.model_api, state.model_keys});
@@ -86,106 +111,39 @@ Deps Deps::from(const AppState& state) {
                                                       }});
   }
   if (state.model_api) deps.model_api.emplace(model_key::ApiDeps{*state.model_api});
-  if (state.model_api && state.model_keys) deps.model_key.emplace(model_key::Deps{*state.model_api, state.model_keys});
+  if (state.model_api && state.model_keys) {
+    deps.model_key.emplace(model_key::Deps{*state.model_api, state.model_keys});
+    deps.turn_scores.emplace(turn_scores::Deps{state.ledger, state.clock, *state.model_api, state.model_keys,
+                                               state.scoring.prefilter_enabled});
+  }
   if (state.decision_drafts) deps.decision_drafts.emplace(decision_drafts::Deps{state.ledger, state.clock});
   if (deps.pipeline) deps.merge_guard_audited.emplace(merge_guard::AuditedDeps{*deps.pipeline, state.clock});
   return deps;
 }
 
-std::expected<const decision_gate::Deps*, Response> deps_for(const Deps& deps,
-                                                             std::type_identity<decision_gate::Deps>) {
-  return &deps.decision_gate;
+Response missing(const Deps&, std::type_identity<decision_drafts::Deps>) {
+  return Response::text(503, "decision draft store not configured");
 }
 
-std::expected<const decision_drafts::Deps*, Response> deps_for(const Deps& deps,
-                                                               std::type_identity<decision_drafts::Deps>) {
-  if (!deps.decision_drafts) return std::unexpected(Response::text(503, "decision draft store not configured"));
-  return &*deps.decision_drafts;
+Response missing(const Deps&, std::type_identity<merge_guard::AuditedDeps>) {
+  return ErrorAnswer(ApiError::internal("pipeline unavailable")).to_response();
 }
 
-std::expected<const merge_guard::Deps*, Response> deps_for(const Deps& deps, std::type_identity<merge_guard::Deps>) {
-  return &deps.merge_guard;
+Response missing(const Deps&, std::type_identity<model_key::StoreDeps>) {
+  return ErrorAnswer::service_unavailable("model key store unavailable").to_response();
 }
 
-std::expected<const pause::Deps*, Response> deps_for(const Deps& deps, std::type_identity<pause::Deps>) {
-  return &deps.pause;
+Response missing(const Deps&, std::type_identity<model_key::ApiDeps>) {
+  return ErrorAnswer::service_unavailable("model api unavailable").to_response();
 }
 
-std::expected<const scoring_queue::Deps*, Response> deps_for(const Deps& deps,
-                                                             std::type_identity<scoring_queue::Deps>) {
-  return &deps.scoring_queue;
+Response missing(const Deps& deps, std::type_identity<model_key::Deps>) {
+  if (!deps.model_api) return missing(deps, std::type_identity<model_key::ApiDeps>{});
+  return missing(deps, std::type_identity<model_key::StoreDeps>{});
 }
 
-std::expected<const harness_rules::Deps*, Response> deps_for(const Deps& deps,
-                                                             std::type_identity<harness_rules::Deps>) {
-  return &deps.harness_rules;
-}
-
-std::expected<const backfill::Deps*, Response> deps_for(const Deps& deps, std::type_identity<backfill::Deps>) {
-  return &deps.backfill;
-}
-
-std::expected<const reextract::Deps*, Response> deps_for(const Deps& deps, std::type_identity<reextract::Deps>) {
-  return &deps.reextract;
-}
-
-std::expected<const helm::Deps*, Response> deps_for(const Deps& deps, std::type_identity<helm::Deps>) {
-  return &deps.helm;
-}
-
-std::expected<const capture_health::Deps*, Response> deps_for(const Deps& deps,
-                                                              std::type_identity<capture_health::Deps>) {
-  return &deps.capture_health;
-}
-
-std::expected<const authorship::Deps*, Response> deps_for(const Deps& deps, std::type_identity<authorship::Deps>) {
-  return &deps.authorship;
-}
-
-std::expected<const ::dadid::daemon::decisions::StandupDeps*, Response> deps_for(
-    const Deps& deps, std::type_identity<::dadid::daemon::decisions::StandupDeps>) {
-  return &deps.standup;
-}
-
-std::expected<const ::dadid::daemon::guidance::Deps*, Response> deps_for(
-    const Deps& deps, std::type_identity<::dadid::daemon::guidance::Deps>) {
-  return &deps.guidance;
-}
-
-std::expected<const steering::Deps*, Response> deps_for(const Deps& deps, std::type_identity<steering::Deps>) {
-  return &deps.steering;
-}
-
-std::expected<const turns::Deps*, Response> deps_for(const Deps& deps, std::type_identity<turns::Deps>) {
-  return &deps.transcript;
-}
-
-std::expected<const model_key::StoreDeps*, Response> deps_for(const Deps& deps,
-                                                              std::type_identity<model_key::StoreDeps>) {
-  if (!deps.model_key_store) return std::unexpected(ErrorAnswer::service_unavailable("model key store unavailable").to_response());
-  return &*deps.model_key_store;
-}
-
-std::expected<const model_key::ApiDeps*, Response> deps_for(const Deps& deps, std::type_identity<model_key::ApiDeps>) {
-  if (!deps.model_api) return std::unexpected(ErrorAnswer::service_unavailable("model api unavailable").to_response());
-  return &*deps.model_api;
-}
-
-std::expected<const model_key::Deps*, Response> deps_for(const Deps& deps, std::type_identity<model_key::Deps>) {
-  if (!deps.model_api) return std::unexpected(ErrorAnswer::service_unavailable("model api unavailable").to_response());
-  if (!deps.model_key) return std::unexpected(ErrorAnswer::service_unavailable("model key store unavailable").to_response());
-  return &*deps.model_key;
-}
-
-std::expected<const recent_prompts::Deps*, Response> deps_for(const Deps& deps,
-                                                              std::type_identity<recent_prompts::Deps>) {
-  return &deps.recent_prompts;
-}
-
-std::expected<const merge_guard::AuditedDeps*, Response> deps_for(const Deps& deps,
-                                                                  std::type_identity<merge_guard::AuditedDeps>) {
-  if (!deps.merge_guard_audited) return std::unexpected(ErrorAnswer(ApiError::internal("pipeline unavailable")).to_response());
-  return &*deps.merge_guard_audited;
+Response missing(const Deps& deps, std::type_identity<turn_scores::Deps>) {
+  return missing(deps, std::type_identity<model_key::Deps>{});
 }
 
 }  // namespace dadid::daemon::http

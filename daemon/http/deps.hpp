@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <type_traits>
 
 #include "dadid_net/http_server.hpp"
@@ -17,15 +18,21 @@
 #include "daemon/decision_drafts/decision_drafts.hpp"
 #include "daemon/decisions/standup.hpp"
 #include "daemon/decision_gate/gate.hpp"
+#include "daemon/digest/daily.hpp"
 #include "daemon/extract/reextract.hpp"
 #include "daemon/guidance/guidance.hpp"
 #include "daemon/http/state.hpp"
+#include "daemon/intake/intake.hpp"
 #include "daemon/merge_guard/merge_guard.hpp"
 #include "daemon/model/model_key.hpp"
 #include "daemon/pause/pause.hpp"
+#include "daemon/reveal/reveal.hpp"
 #include "daemon/scoring/scoring_queue.hpp"
+#include "daemon/scoring/turn_scores.hpp"
 #include "daemon/steering/harness_rules.hpp"
 #include "daemon/steering/helm.hpp"
+#include "daemon/steering/nudge_events.hpp"
+#include "daemon/steering/prompt_calibration.hpp"
 #include "daemon/steering/steering_reads.hpp"
 #include "daemon/turns/transcript.hpp"
 
@@ -59,52 +66,74 @@ struct Deps {
   authorship::Deps authorship;
   ::dadid::daemon::decisions::StandupDeps standup;
   ::dadid::daemon::guidance::Deps guidance;
+  intake::Deps intake;
+  nudge_events::Deps nudge_events;
+  prompt_calibration::Deps prompt_calibration;
+  reveal::Deps reveal;
+  turn_scores::ReadDeps turn_score_reads;
+  digest::Deps digest;
+  // Only with the model API and key store, as `model_key`.
+  std::optional<turn_scores::Deps> turn_scores;
 
   static Deps from(const AppState& state);
+
+  // Every record, each of its own type, for `deps_for`.
+  auto records() const {
+    return std::tie(decision_gate, decision_drafts, merge_guard, pause, scoring_queue, harness_rules, backfill,
+                    reextract, helm, merge_guard_audited, model_key_store, model_api, model_key, steering, transcript,
+                    recent_prompts, capture_health, authorship, intake, nudge_events, prompt_calibration, reveal,
+                    turn_score_reads, digest, turn_scores, standup, guidance);
+  }
 };
 
-// The record a feature function of type D takes, or the answer when this
-// state has none: without a pipeline, 500 "internal: pipeline unavailable",
-// as those routes answered before they took their handles from here.
-std::expected<const decision_gate::Deps*, net::server::Response> deps_for(const Deps& deps,
-                                                                          std::type_identity<decision_gate::Deps>);
-// Without the draft store, 503 "decision draft store not configured".
-std::expected<const decision_drafts::Deps*, net::server::Response> deps_for(const Deps& deps,
-                                                                            std::type_identity<decision_drafts::Deps>);
-std::expected<const merge_guard::Deps*, net::server::Response> deps_for(const Deps& deps,
-                                                                        std::type_identity<merge_guard::Deps>);
-std::expected<const pause::Deps*, net::server::Response> deps_for(const Deps& deps, std::type_identity<pause::Deps>);
-std::expected<const scoring_queue::Deps*, net::server::Response> deps_for(const Deps& deps,
-                                                                          std::type_identity<scoring_queue::Deps>);
-std::expected<const reextract::Deps*, net::server::Response> deps_for(const Deps& deps,
-                                                                      std::type_identity<reextract::Deps>);
-std::expected<const helm::Deps*, net::server::Response> deps_for(const Deps& deps, std::type_identity<helm::Deps>);
-std::expected<const backfill::Deps*, net::server::Response> deps_for(const Deps& deps,
-                                                                     std::type_identity<backfill::Deps>);
-std::expected<const harness_rules::Deps*, net::server::Response> deps_for(const Deps& deps,
-                                                                          std::type_identity<harness_rules::Deps>);
-std::expected<const steering::Deps*, net::server::Response> deps_for(const Deps& deps,
-                                                                     std::type_identity<steering::Deps>);
-std::expected<const turns::Deps*, net::server::Response> deps_for(const Deps& deps, std::type_identity<turns::Deps>);
-std::expected<const recent_prompts::Deps*, net::server::Response> deps_for(const Deps& deps,
-                                                                           std::type_identity<recent_prompts::Deps>);
-// Without the key store, 503 {"error":"model key store unavailable"};
-// without the API, 503 {"error":"model api unavailable"} (asked first).
-std::expected<const model_key::StoreDeps*, net::server::Response> deps_for(const Deps& deps,
-                                                                           std::type_identity<model_key::StoreDeps>);
-std::expected<const model_key::ApiDeps*, net::server::Response> deps_for(const Deps& deps,
-                                                                         std::type_identity<model_key::ApiDeps>);
-std::expected<const model_key::Deps*, net::server::Response> deps_for(const Deps& deps,
-                                                                      std::type_identity<model_key::Deps>);
-std::expected<const capture_health::Deps*, net::server::Response> deps_for(const Deps& deps,
-                                                                           std::type_identity<capture_health::Deps>);
-std::expected<const authorship::Deps*, net::server::Response> deps_for(const Deps& deps,
-                                                                       std::type_identity<authorship::Deps>);
-std::expected<const ::dadid::daemon::decisions::StandupDeps*, net::server::Response> deps_for(
-    const Deps& deps, std::type_identity<::dadid::daemon::decisions::StandupDeps>);
-std::expected<const ::dadid::daemon::guidance::Deps*, net::server::Response> deps_for(
-    const Deps& deps, std::type_identity<::dadid::daemon::guidance::Deps>);
-std::expected<const merge_guard::AuditedDeps*, net::server::Response> deps_for(
-    const Deps& deps, std::type_identity<merge_guard::AuditedDeps>);
+// The capture intake's handles.
+intake::Deps intake_deps(const AppState& state);
+
+// Why this state has no record of type D, for the records only some states
+// have: without the draft store, 503 "decision draft store not configured";
+// without a pipeline, 500 "internal: pipeline unavailable" (as those routes
+// answered before they took their handles from here); without the model
+// API, 503 {"error":"model api unavailable"}, asked first; without the key
+// store, 503 {"error":"model key store unavailable"}.
+net::server::Response missing(const Deps& deps, std::type_identity<decision_drafts::Deps>);
+net::server::Response missing(const Deps& deps, std::type_identity<merge_guard::AuditedDeps>);
+net::server::Response missing(const Deps& deps, std::type_identity<model_key::StoreDeps>);
+net::server::Response missing(const Deps& deps, std::type_identity<model_key::ApiDeps>);
+net::server::Response missing(const Deps& deps, std::type_identity<model_key::Deps>);
+net::server::Response missing(const Deps& deps, std::type_identity<turn_scores::Deps>);
+
+namespace deps_detail {
+
+template <class D>
+void pick(const D& record, const D*& out) {
+  out = &record;
+}
+template <class D>
+void pick(const std::optional<D>& record, const D*& out) {
+  if (record) out = &*record;
+}
+template <class D, class R>
+void pick(const R&, const D*&) {}
+
+// Whether every state has the record of type D (it is held by value).
+template <class D, class Records>
+struct AlwaysHeld;
+template <class D, class... R>
+struct AlwaysHeld<D, std::tuple<const R&...>> : std::bool_constant<(std::is_same_v<R, D> || ...)> {};
+
+}  // namespace deps_detail
+
+// The record a feature function of type D takes, found by its type among
+// the state's records, or the answer when this state has none.
+template <class D>
+std::expected<const D*, net::server::Response> deps_for(const Deps& deps,
+                                                    [[maybe_unused]] std::type_identity<D> type) {
+  const D* found = nullptr;
+  std::apply([&found](const auto&... record) { (deps_detail::pick(record, found), ...); }, deps.records());
+  if constexpr (!deps_detail::AlwaysHeld<D, decltype(deps.records())>::value) {
+    if (!found) return std::unexpected(missing(deps, type));
+  }
+  return found;
+}
 
 }  // namespace dadid::daemon::http

@@ -8,9 +8,8 @@ namespace dadid::daemon::http::dogfood {
 namespace engine = ::dadid::daemon::dogfood;
 
 Answer dogfood_next_action(const AppState& state, Request&) {
-  if (!state.sessions_pool) return std::unexpected(ErrorAnswer::text(503, "agent session store not wired"));
   DADID_ASSIGN_OR_RETURN(const auto response,
-                         or_text(engine::recent_next_actions(state.next_actions.get(), *state.sessions_pool), 500, ""));
+                         or_text(engine::recent_next_actions(state.next_actions.get(), state.ledger), 500, ""));
   return Response::json(200, json::write(response));
 }
 

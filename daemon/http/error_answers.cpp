@@ -1,6 +1,5 @@
 #include "daemon/http/error_answers.hpp"
 
-#include <spdlog/spdlog.h>
 
 #include <nlohmann/json.hpp>
 
@@ -66,6 +65,21 @@ Response error_response(ErrorForm form, const DaemonError& error) {
     case ErrorForm::kModelText:
       if (refused) return ErrorAnswer::json_text(400, error.payload()).to_response();
       return map_error(error).to_response();
+    case ErrorForm::kExtractText:
+      return ErrorAnswer(ApiError::internal("extract on close: " + error.display())).to_response();
+    case ErrorForm::kRevealText:
+      if (error.kind() == DaemonError::Kind::PolicyRejected) return Response::text(403, error.payload());
+      return ErrorAnswer::json_text(500, error.payload()).to_response();
+    case ErrorForm::kScoringText: {
+      int status = 500;
+      switch (error.kind()) {
+        case DaemonError::Kind::NotFound: status = 404; break;
+        case DaemonError::Kind::PolicyRejected: status = 409; break;
+        case DaemonError::Kind::Http: status = 502; break;
+        default: break;
+      }
+      return ErrorAnswer::json_text(status, error.payload()).to_response();
+    }
     case ErrorForm::kJsonText: break;
   }
   int status = 500;
@@ -86,29 +100,6 @@ ErrorAnswer map_error(const DaemonError& error) {
 ErrorAnswer bare_error(const DaemonError& error) {
   if (error.kind() == DaemonError::Kind::InvalidInput) return ErrorAnswer::text(400, error.payload());
   return ErrorAnswer::text(500, error.display());
-}
-
-std::expected<model::ModelApi, ErrorAnswer> require_api(const AppState& state) {
-  if (!state.model_api) return std::unexpected(ErrorAnswer::service_unavailable("model api unavailable"));
-  return *state.model_api;
-}
-
-std::expected<std::shared_ptr<model::ModelKeyStore>, ErrorAnswer> require_store(const AppState& state) {
-  if (!state.model_keys) return std::unexpected(ErrorAnswer::service_unavailable("model key store unavailable"));
-  return state.model_keys;
-}
-
-std::expected<ModelAccess, ErrorAnswer> require_model(const AppState& state) {
-  DADID_ASSIGN_OR_RETURN(auto api, require_api(state));
-  DADID_ASSIGN_OR_RETURN(const auto keys, require_store(state));
-  DADID_ASSIGN_OR_RETURN(auto credential, or_mapped(keys->get_credential()));
-  if (!credential) return std::unexpected(ErrorAnswer::json_text(409, "model key not configured"));
-  return ModelAccess{std::move(api), *std::move(credential)};
-}
-
-ErrorAnswer extract_failed(const DaemonError& error) {
-  spdlog::error("extract-on-close failed error={}", error.display());
-  return ApiError::internal("extract on close: " + error.display());
 }
 
 }  // namespace dadid::daemon::http

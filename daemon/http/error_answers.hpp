@@ -151,13 +151,6 @@ std::expected<T, ErrorAnswer> or_bare(Result<T> r) {
   return detail::answer_value(std::move(r));
 }
 
-// The value of `r`, or its error through map_error.
-template <class T>
-std::expected<T, ErrorAnswer> or_mapped(Result<T> r) {
-  if (!r) return std::unexpected(map_error(r.error()));
-  return r;
-}
-
 // How a route bound to a feature function answers the function's
 // DaemonError: the error-form column of its row (route_binding.hpp).
 enum class ErrorForm {
@@ -191,30 +184,19 @@ enum class ErrorForm {
   // an http error (the provider's fault) 502, each with its message alone;
   // anything else 500 with the full display text (the model credential).
   kModelText,
+  // text/plain 500 "internal: extract on close: {full text}" whatever the
+  // kind (the session import, whose every step ends in the draft).
+  kExtractText,
+  // text/plain: policy rejected 403 with its payload as written (a refusal
+  // the feature wrote whole); anything else 500 with the JSON text
+  // {"error": message} (the reveal).
+  kRevealText,
+  // The JSON text {"error": message} as text/plain: not found 404, policy
+  // rejected 409 (nothing to score with or to score), an http error (the
+  // provider's fault) 502, anything else 500 (the on-demand scoring).
+  kScoringText,
 };
 
 Response error_response(ErrorForm form, const DaemonError& error);
-
-struct AppState;
-
-// The model API of the state (a copy: it shares the client and the verified
-// origins), or 503 {"error":"model api unavailable"}.
-std::expected<model::ModelApi, ErrorAnswer> require_api(const AppState& state);
-// The state's model-key store, or 503 {"error":"model key store unavailable"}.
-std::expected<std::shared_ptr<model::ModelKeyStore>, ErrorAnswer> require_store(const AppState& state);
-
-// What a scoring route needs before it calls a provider.
-struct ModelAccess {
-  model::ModelApi api;
-  model::ModelCredential credential;
-};
-// The model API, the key store and the stored credential, checked in that
-// order: 503 for a missing component, map_error for a failed read, 409
-// {"error":"model key not configured"} when nothing is stored.
-std::expected<ModelAccess, ErrorAnswer> require_model(const AppState& state);
-
-// Logs "extract-on-close failed" and answers 500
-// "internal: extract on close: {full text}".
-ErrorAnswer extract_failed(const DaemonError& error);
 
 }  // namespace dadid::daemon::http

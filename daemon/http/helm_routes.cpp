@@ -9,7 +9,7 @@ namespace dadid::daemon::http::helm_routes {
 
 namespace {
 
-helm::Deps deps_of(const AppState& state) { return {state.ledger, state.clock, state.store_pool}; }
+helm::Deps deps_of(const AppState& state) { return {state.ledger, state.clock}; }
 
 }  // namespace
 
@@ -24,10 +24,9 @@ Answer get_days(const AppState& state, Request&, const helm::DaysQuery& query) {
   const auto deps = deps_of(state);
   const auto window = helm::days_window(deps, query);
   if (!window) return error_response(ErrorForm::kJsonText, window.error());
-  // The answer follows from the ledger, the zone, the local day, the count
-  // and whether the judgment store is there.
-  const auto key =
-      fmt::format("helm days|{}|{}|{}|{}", fmt::ptr(window->zone), window->today, window->n, state.store_pool.has_value());
+  // The answer follows from the ledger, the zone, the local day and the
+  // count.
+  const auto key = fmt::format("helm days|{}|{}|{}", fmt::ptr(window->zone), window->today, window->n);
   return kept_answer(state, key, [&] { return written(ErrorForm::kJsonText, helm::days(deps, *window)); });
 }
 

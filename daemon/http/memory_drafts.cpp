@@ -43,7 +43,7 @@ Answer accept_draft(const AppState& state, Request& req) {
                                       .reviewer = std::string(draft_review::kHttpReviewer),
                                       .reviewed_at = state.clock(),
                                       .drafts = state.ledger,
-                                      .sessions = state.sessions_pool,
+                                      .sessions = state.ledger,
                                       .memory = state.memory};
   DADID_ASSIGN_OR_RETURN(auto accepted, or_answer(draft_review::accept_draft(request), accept_failed));
   nlohmann::json body = nlohmann::json::object();

@@ -6,7 +6,7 @@
 
 #include "dadid_json/codec.hpp"
 #include "dadid_json/writer.hpp"
-#include "daemon/http/prompt_calibration_route.hpp"
+#include "daemon/steering/prompt_calibration.hpp"
 #include "daemon/steering/prompt_learning.hpp"
 #include "daemon/store/prompt_calibration_store.hpp"
 #include "daemon/store/prompt_inference_store.hpp"
@@ -25,7 +25,7 @@ DADID_JSON_RECORD_IMPL(DismissBody, kDismissBody)
 
 Answer learned_register(const AppState& state, Request&) {
   DADID_ASSIGN_OR_RETURN(const auto corrections, or_bare(store::PromptCalibrationStore(state.ledger)
-                                                             .recent(prompt_calibration_route::kCorrectionLimit)));
+                                                             .recent(prompt_calibration::kCorrectionLimit)));
   DADID_ASSIGN_OR_RETURN(const auto dismissed, or_bare(store::PromptInferenceStore(state.ledger).dismissed_ids()));
   const std::set<std::string, std::less<>> ids(dismissed.begin(), dismissed.end());
   // A typed record: its keys keep their declared order.

@@ -23,7 +23,7 @@
 // test that wants a failing store passes a failing one, never a null. `A`
 // is an answer record: the frame writes it with the record writer, 200
 // application/json; a WrittenJson (daemon/base/written_json.hpp) is sent as
-// the feature wrote it. A DaemonError becomes the answer of `form`, the row's
+// the feature wrote it; an empty std::optional<A> is 204 with no body. A DaemonError becomes the answer of `form`, the row's
 // error-form column (ErrorForm, error_answers.hpp), so every route keeps its
 // own status and body bytes. The same functions serve any other front end
 // that wants the feature.
@@ -35,9 +35,8 @@
 //   plain<h>()                 Answer h(const AppState&, Request&)
 //   with_query<read, h>()      Answer h(const AppState&, Request&, const Query&)
 //   json_body<h>()             Answer h(const AppState&, Request&, Body&)
-//   json_body<h, quick>()      as json_body, and first, on the network thread,
-//                              std::optional<Answer> quick(const AppState&, Request&, Body&):
-//                              no answer leaves the decoded body to `h`
+//   json_body_now<h>()         as json_body, run on the network thread: `h`
+//                              must not wait (it puts its answer off instead)
 //   query_json_body<read, h>() Answer h(const AppState&, Request&, const Query&, Body&)
 //   query_raw_body<read, h>()  Answer h(const AppState&, Request&, const Query&); bytes in req.body
 //   not_built<query, body>()   501 "{METHOD} {path} is not available yet", once
@@ -155,10 +154,18 @@ bool readable_optional_json(const Request& req);
 
 // The response of a feature function's result: its answer record written,
 // or its error in the route's form.
+template <class A>
+struct IsOptionalAnswer : std::false_type {};
+template <class A>
+struct IsOptionalAnswer<std::optional<A>> : std::true_type {};
+
 template <ErrorForm kForm, int kStatus, class A>
 Response feature_response(Result<A> answer) {
   if (!answer) return error_response(kForm, answer.error());
-  if constexpr (std::is_same_v<A, WrittenJson>) {
+  if constexpr (IsOptionalAnswer<A>::value) {
+    if (!*answer) return Response::empty(204);
+    return feature_response<kForm, kStatus>(Result<typename A::value_type>(std::move(**answer)));
+  } else if constexpr (std::is_same_v<A, WrittenJson>) {
     return Response::json(kStatus, std::move(answer->text));
   } else {
     return Response::json(kStatus, json::write(*answer));
@@ -166,12 +173,10 @@ Response feature_response(Result<A> answer) {
 }
 
 // One route's handler bound to a request: the query decoded at admission,
-// the body decoded once when it has arrived (by the quick step when there
-// is one, which leaves it to the handler when it gives no answer).
-template <auto Handler, auto ReadQuery, auto Quick, ErrorForm kForm = ErrorForm::kApiText, int kStatus = 200>
+// the body decoded once when it has arrived.
+template <auto Handler, auto ReadQuery, ErrorForm kForm = ErrorForm::kApiText, int kStatus = 200>
 struct Bound {
   static constexpr bool kQuery = !std::is_same_v<decltype(ReadQuery), std::nullptr_t>;
-  static constexpr bool kQuick = !std::is_same_v<decltype(Quick), std::nullptr_t>;
   using Query = typename QueryOf<decltype(ReadQuery)>::type;
   using Body = typename BodyOf<kQuery, decltype(Handler)>::type;
   static constexpr bool kBody = !std::is_same_v<Body, NoBody>;
@@ -181,7 +186,6 @@ struct Bound {
     SharedState state;
     std::shared_ptr<const Deps> deps;
     Query query;
-    std::optional<Body> body;  // left by the quick step
   };
 
   template <class First>
@@ -205,28 +209,16 @@ struct Bound {
   static Response run(Call& call, Request& req) {
     Body body{};
     if constexpr (kBody) {
-      if (call.body) {
-        body = std::move(*call.body);
-      } else {
-        auto read = read_json_body<Body>(req.body);
-        if (!read) return std::move(read.error());
-        body = std::move(*read);
-      }
+      auto read = read_json_body<Body>(req.body);
+      if (!read) return std::move(read.error());
+      body = std::move(*read);
     }
     return respond(call, req, body);
   }
 
-  static std::optional<Response> quick(Call& call, Request& req) {
-    auto read = read_json_body<Body>(req.body);
-    if (!read) return std::move(read.error());
-    if (auto answered = Quick(*call.state, req, *read)) return to_response(std::move(*answered));
-    call.body = std::move(*read);
-    return std::nullopt;
-  }
-
   static std::expected<RouteSteps, Response> bind(const SharedState& state, const std::shared_ptr<const Deps>& deps,
                                                   Request& head) {
-    auto call = std::make_shared<Call>(Call{state, deps, Query{}, std::nullopt});
+    auto call = std::make_shared<Call>(Call{state, deps, Query{}});
     if constexpr (kQuery) {
       auto query = ReadQuery(head.query);
       if (!query) return std::unexpected(Response::text(400, "Failed to deserialize query string: " + query.error()));
@@ -234,7 +226,6 @@ struct Bound {
     }
     RouteSteps steps;
     steps.run = [call](Request& req) { return run(*call, req); };
-    if constexpr (kQuick) steps.quick = [call](Request& req) { return quick(*call, req); };
     return steps;
   }
 };
@@ -286,6 +277,20 @@ std::expected<RouteSteps, Response> bind_feature_optional_body(const SharedState
   return steps;
 }
 
+// The body decoded and the handler run on the network thread, which never
+// waits: no step is left for the blocking pool.
+template <auto Handler>
+std::expected<RouteSteps, Response> bind_now(const SharedState& state, const std::shared_ptr<const Deps>&, Request&) {
+  using Body = typename BodyOf<false, decltype(Handler)>::type;
+  RouteSteps steps;
+  steps.quick = [state](Request& req) -> std::optional<Response> {
+    auto read = read_json_body<Body>(req.body);
+    if (!read) return std::move(read.error());
+    return to_response(Handler(*state, req, *read));
+  };
+  return steps;
+}
+
 template <BodyInput kBodyInput>
 std::expected<RouteSteps, Response> bind_not_built(const SharedState&, const std::shared_ptr<const Deps>&, Request&) {
   RouteSteps steps;
@@ -308,29 +313,34 @@ std::expected<RouteSteps, Response> bind_not_built(const SharedState&, const std
 
 template <auto Handler>
 constexpr RouteHandler plain() {
-  return {{}, &route_detail::Bound<Handler, nullptr, nullptr>::bind};
+  return {{}, &route_detail::Bound<Handler, nullptr>::bind};
 }
 
 template <auto ReadQuery, auto Handler>
 constexpr RouteHandler with_query() {
-  return {{.query = true, .query_record = true}, &route_detail::Bound<Handler, ReadQuery, nullptr>::bind};
+  return {{.query = true, .query_record = true}, &route_detail::Bound<Handler, ReadQuery>::bind};
 }
 
-template <auto Handler, auto Quick = nullptr>
+template <auto Handler>
 constexpr RouteHandler json_body() {
-  return {{.body = BodyInput::Json, .body_record = true}, &route_detail::Bound<Handler, nullptr, Quick>::bind};
+  return {{.body = BodyInput::Json, .body_record = true}, &route_detail::Bound<Handler, nullptr>::bind};
+}
+
+template <auto Handler>
+constexpr RouteHandler json_body_now() {
+  return {{.body = BodyInput::Json, .body_record = true}, &route_detail::bind_now<Handler>};
 }
 
 template <auto ReadQuery, auto Handler>
 constexpr RouteHandler query_json_body() {
   return {{.query = true, .body = BodyInput::Json, .query_record = true, .body_record = true},
-          &route_detail::Bound<Handler, ReadQuery, nullptr>::bind};
+          &route_detail::Bound<Handler, ReadQuery>::bind};
 }
 
 template <auto ReadQuery, auto Handler>
 constexpr RouteHandler query_raw_body() {
   return {{.query = true, .body = BodyInput::Raw, .query_record = true},
-          &route_detail::Bound<Handler, ReadQuery, nullptr>::bind};
+          &route_detail::Bound<Handler, ReadQuery>::bind};
 }
 
 template <auto Handler>
@@ -341,20 +351,20 @@ constexpr RouteHandler optional_json_body() {
 template <auto Feature, ErrorForm kForm>
 constexpr RouteHandler feature() {
   static_assert(route_detail::FeatureOf<decltype(Feature)>::value);
-  return {{}, &route_detail::Bound<Feature, nullptr, nullptr, kForm>::bind};
+  return {{}, &route_detail::Bound<Feature, nullptr, kForm>::bind};
 }
 
 template <auto ReadQuery, auto Feature, ErrorForm kForm>
 constexpr RouteHandler feature_query() {
   static_assert(route_detail::FeatureOf<decltype(Feature)>::value);
-  return {{.query = true, .query_record = true}, &route_detail::Bound<Feature, ReadQuery, nullptr, kForm>::bind};
+  return {{.query = true, .query_record = true}, &route_detail::Bound<Feature, ReadQuery, kForm>::bind};
 }
 
 template <auto Feature, ErrorForm kForm, int kStatus = 200>
 constexpr RouteHandler feature_body() {
   static_assert(route_detail::FeatureOf<decltype(Feature)>::value);
   return {{.body = BodyInput::Json, .body_record = true},
-          &route_detail::Bound<Feature, nullptr, nullptr, kForm, kStatus>::bind};
+          &route_detail::Bound<Feature, nullptr, kForm, kStatus>::bind};
 }
 
 template <auto Feature, ErrorForm kForm>

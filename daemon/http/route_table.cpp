@@ -9,9 +9,7 @@
 #include "daemon/http/decisions.hpp"
 #include "daemon/http/deliberation.hpp"
 #include "daemon/http/digest.hpp"
-#include "daemon/http/discover.hpp"
 #include "daemon/http/dogfood.hpp"
-#include "daemon/http/evaluate.hpp"
 #include "daemon/http/event_intake.hpp"
 #include "daemon/http/guidance.hpp"
 #include "daemon/http/handlers.hpp"
@@ -22,33 +20,35 @@
 #include "daemon/http/merge_guard_routes.hpp"
 #include "daemon/http/nudge_events_route.hpp"
 #include "daemon/http/nudge_settings_route.hpp"
-#include "daemon/http/prompt_calibration_route.hpp"
 #include "daemon/http/prompt_hosts_route.hpp"
 #include "daemon/http/prompt_learning_route.hpp"
 #include "daemon/http/nudge_shown.hpp"
 #include "daemon/http/route_binding.hpp"
 #include "daemon/http/recent_prompts.hpp"
 #include "daemon/http/requeue.hpp"
-#include "daemon/http/reveal_route.hpp"
 #include "daemon/http/score_visibility_route.hpp"
 #include "daemon/http/session_admin.hpp"
 #include "daemon/http/session_correlation.hpp"
-#include "daemon/http/session_import.hpp"
 #include "daemon/http/session_intake.hpp"
 #include "daemon/http/standup.hpp"
 #include "daemon/http/stats.hpp"
 #include "daemon/http/stream.hpp"
 #include "daemon/http/surface.hpp"
-#include "daemon/http/turn_scores.hpp"
 #include "daemon/http/whisper_observe.hpp"
 #include "daemon/backfill/backfill.hpp"
+#include "daemon/backfill/discover.hpp"
 #include "daemon/capture_health/capture_health.hpp"
 #include "daemon/extract/reextract.hpp"
+#include "daemon/intake/intake.hpp"
 #include "daemon/model/model_key.hpp"
 #include "daemon/pause/pause.hpp"
 #include "daemon/scoring/scoring_queue.hpp"
+#include "daemon/scoring/turn_scores.hpp"
 #include "daemon/steering/harness_rules.hpp"
+#include "daemon/reveal/reveal.hpp"
 #include "daemon/steering/helm.hpp"
+#include "daemon/steering/nudge_events.hpp"
+#include "daemon/steering/prompt_calibration.hpp"
 #include "daemon/steering/standing.hpp"
 
 namespace dadid::daemon::http {
@@ -68,7 +68,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Delete, "/sessions/:session_id", Group::Bearer, kDefaultLimit, plain<&handlers::delete_session>()},  // 9
     {Method::Get, "/sessions/:session_id/transcript", Group::Bearer, kDefaultLimit, feature<&turns::transcript, ErrorForm::kNotFoundText>(), Load::History},  // 10
     {Method::Get, "/session-correlation", Group::Bearer, kDefaultLimit, feature_query<&session_correlation_route::read_query, &session_correlation::correlate, ErrorForm::kPlainText>()},  // 11
-    {Method::Get, "/sessions/:session_id/turn-scores", Group::Bearer, kDefaultLimit, plain<&turn_scores::get_turn_scores>()},  // 12
+    {Method::Get, "/sessions/:session_id/turn-scores", Group::Bearer, kDefaultLimit, feature<&turn_scores::stored, ErrorForm::kScoringText>()},  // 12
     {Method::Delete, "/memories/:memory_id", Group::Bearer, kDefaultLimit, plain<&handlers::delete_memory>()},  // 13
     {Method::Post, "/memories/:memory_id/share", Group::Bearer, kDefaultLimit, plain<&handlers::share_memory>()},  // 14
     {Method::Post, "/whisper/observe", Group::Bearer, kDefaultLimit, json_body<&handlers::observe_whisper>()},  // 15
@@ -89,14 +89,14 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/steering/today", Group::Bearer, kDefaultLimit, feature<&steering::steering_today, ErrorForm::kJsonText>(), Load::History},  // 30
     {Method::Get, "/helm/days", Group::Bearer, kDefaultLimit, with_query<&helm_routes::read_days_query, &helm_routes::get_days>(), Load::History},  // 31
     {Method::Get, "/helm/calibration", Group::Bearer, kDefaultLimit, plain<&helm_routes::get_calibration>(), Load::History},  // 32
-    {Method::Get, "/calibration/prompts", Group::Bearer, kDefaultLimit, plain<&prompt_calibration_route::list_corrections>()},  // 33
+    {Method::Get, "/calibration/prompts", Group::Bearer, kDefaultLimit, feature<&prompt_calibration::list, ErrorForm::kRefusalText>()},  // 33
     {Method::Get, "/learning/prompts", Group::Bearer, kDefaultLimit, plain<&prompt_learning_route::learned_register>()},  // 34
     {Method::Get, "/authorship/trend", Group::Bearer, kDefaultLimit, feature_query<&authorship_trend_route::read_query, &authorship::trend, ErrorForm::kJsonText>(), Load::History},  // 35
     {Method::Get, "/authorship/hosts", Group::Bearer, kDefaultLimit, plain<&prompt_hosts_route::prompt_hosts>(), Load::History},  // 36
-    {Method::Get, "/reveal/consent", Group::Bearer, kDefaultLimit, plain<&reveal_route::get_consent>()},  // 37
-    {Method::Post, "/reveal/consent", Group::Bearer, kDefaultLimit, plain<&reveal_route::grant_consent>()},  // 38
-    {Method::Get, "/reveal/analysis", Group::Bearer, kDefaultLimit, plain<&reveal_route::get_analysis>(), Load::History},  // 39
-    {Method::Delete, "/reveal/analysis", Group::Bearer, kDefaultLimit, plain<&reveal_route::delete_analysis>()},  // 40
+    {Method::Get, "/reveal/consent", Group::Bearer, kDefaultLimit, feature<&reveal::get_consent, ErrorForm::kRevealText>()},  // 37
+    {Method::Post, "/reveal/consent", Group::Bearer, kDefaultLimit, feature<&reveal::grant_consent, ErrorForm::kRevealText>()},  // 38
+    {Method::Get, "/reveal/analysis", Group::Bearer, kDefaultLimit, feature<&reveal::get_analysis, ErrorForm::kRevealText>(), Load::History},  // 39
+    {Method::Delete, "/reveal/analysis", Group::Bearer, kDefaultLimit, feature<&reveal::delete_analysis, ErrorForm::kRevealText>()},  // 40
     {Method::Get, "/helm/project-scores", Group::Bearer, kDefaultLimit, feature<&helm::project_scores, ErrorForm::kJsonText>(), Load::History},  // 41
     {Method::Get, "/patterns/repeated", Group::Bearer, kDefaultLimit, feature<&harness_rules::repeated, ErrorForm::kJsonText>(), Load::History},  // 42
     {Method::Get, "/patterns/codified", Group::Bearer, kDefaultLimit, feature<&harness_rules::codified, ErrorForm::kJsonText>()},  // 43
@@ -105,11 +105,11 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/sessions/:session_id/helm", Group::Bearer, kDefaultLimit, feature<&helm::judgment, ErrorForm::kJsonText>()},  // 46
     {Method::Get, "/scoring/queue", Group::Bearer, kDefaultLimit, feature<&scoring_queue::report, ErrorForm::kPlainText>(), Load::History},  // 47
     {Method::Get, "/stats/daily", Group::Bearer, kDefaultLimit, plain<&stats::daily_stats>()},  // 48
-    {Method::Get, "/digest/daily", Group::Bearer, kDefaultLimit, with_query<&digest::read_query, &digest::get_daily>(), Load::History},  // 49
-    {Method::Get, "/digest/daily/shareable", Group::Bearer, kDefaultLimit, with_query<&digest::read_query, &digest::get_shareable>(), Load::History},  // 50
+    {Method::Get, "/digest/daily", Group::Bearer, kDefaultLimit, feature_query<&digest_route::read_query, &digest::daily, ErrorForm::kJsonText>(), Load::History},  // 49
+    {Method::Get, "/digest/daily/shareable", Group::Bearer, kDefaultLimit, feature_query<&digest_route::read_query, &digest::shareable, ErrorForm::kJsonText>(), Load::History},  // 50
     {Method::Get, "/settings/score-visibility", Group::Bearer, kDefaultLimit, plain<&score_visibility_route::get_visibility>()},  // 51
     {Method::Get, "/settings/nudge", Group::Bearer, kDefaultLimit, plain<&nudge_settings_route::get_nudge_enabled>()},  // 52
-    {Method::Get, "/nudge/events", Group::Bearer, kDefaultLimit, with_query<&nudge_events_route::read_query, &nudge_events_route::get_nudge_events>()},  // 53
+    {Method::Get, "/nudge/events", Group::Bearer, kDefaultLimit, feature_query<&nudge_events_route::read_query, &nudge_events::recent, ErrorForm::kPlainText>()},  // 53
     {Method::Post, "/pause/evaluate", Group::Bearer, kDefaultLimit, feature_body<&pause::evaluate, ErrorForm::kPauseText>()},  // 54
     {Method::Get, "/pause/experiment", Group::Bearer, kDefaultLimit, feature<&pause::experiment_report, ErrorForm::kPauseExperimentText>()},  // 55
     {Method::Get, "/settings/pause-trial", Group::Bearer, kDefaultLimit, feature<&pause::get_consent, ErrorForm::kPauseText>()},  // 56
@@ -126,7 +126,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/guard/review-before-merge", Group::Bearer, kDefaultLimit, feature_body<&merge_guard::review_before_merge, ErrorForm::kApiText>()},  // 67
     {Method::Get, "/guard/activity", Group::Bearer, kDefaultLimit, feature_query<&merge_guard_route::read_activity_params, &merge_guard::activity, ErrorForm::kBareRefusal>()},  // 68
     {Method::Post, "/guard/heartbeat", Group::Bearer, kDefaultLimit, feature_body<&merge_guard::heartbeat, ErrorForm::kApiText>()},  // 69
-    {Method::Get, "/capture/discover", Group::Bearer, kDefaultLimit, plain<&discover::capture_discover>()},  // 70
+    {Method::Get, "/capture/discover", Group::Bearer, kDefaultLimit, feature<&backfill::discover, ErrorForm::kPlainText>()},  // 70
     {Method::Post, "/capture/backfill", Group::Bearer, kDefaultLimit, feature_body<&backfill::start, ErrorForm::kPlainText, 202>()},  // 71
     {Method::Get, "/capture/backfill/status", Group::Bearer, kDefaultLimit, feature<&backfill::status, ErrorForm::kPlainText>()},  // 72
     {Method::Get, "/capture/reextract/status", Group::Bearer, kDefaultLimit, feature<&reextract::status, ErrorForm::kPlainText>()},  // 73
@@ -143,8 +143,8 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Put, "/helm/day-label", Group::Control, kDefaultLimit, feature_body<&helm::put_day_label, ErrorForm::kJsonText>()},  // 84
     {Method::Put, "/settings/decision-gate", Group::Control, kDefaultLimit, feature_body<&decision_gate::set_mode, ErrorForm::kJsonText>()},  // 85
     {Method::Post, "/nudge/shown", Group::Control, kDefaultLimit, json_body<&handlers::nudge_shown>()},  // 86
-    {Method::Post, "/sessions/:session_id/turn-scores", Group::Control, kDefaultLimit, plain<&turn_scores::post_turn_scores>()},  // 87
-    {Method::Post, "/sessions/:session_id/evaluate", Group::Control, kDefaultLimit, plain<&evaluate::evaluate_session>()},  // 88
+    {Method::Post, "/sessions/:session_id/turn-scores", Group::Control, kDefaultLimit, feature<&turn_scores::score_now, ErrorForm::kScoringText>()},  // 87
+    {Method::Post, "/sessions/:session_id/evaluate", Group::Control, kDefaultLimit, feature<&turn_scores::evaluate, ErrorForm::kScoringText>()},  // 88
     {Method::Post, "/scoring/requeue", Group::Control, kDefaultLimit, feature_query<&requeue_route::read_query, &scoring_queue::requeue, ErrorForm::kJsonText>()},  // 89
     {Method::Post, "/patterns/codify", Group::Control, kDefaultLimit, feature_body<&harness_rules::codify, ErrorForm::kJsonText>()},  // 90
     {Method::Post, "/patterns/dismiss", Group::Control, kDefaultLimit, feature_body<&harness_rules::dismiss, ErrorForm::kJsonText>()},  // 91
@@ -152,12 +152,12 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/capture/reextract", Group::Control, kDefaultLimit, feature_body<&reextract::start, ErrorForm::kPlainText, 202>()},  // 93
     {Method::Post, "/guard/review-complete", Group::Control, kDefaultLimit, feature_body<&merge_guard::review_complete, ErrorForm::kApiText>()},  // 94
     {Method::Post, "/guard/bypass", Group::Control, kDefaultLimit, feature_body<&merge_guard::bypass, ErrorForm::kApiText>()},  // 95
-    {Method::Post, "/calibration/prompt", Group::Control, kDefaultLimit, json_body<&prompt_calibration_route::record_correction>()},  // 96
+    {Method::Post, "/calibration/prompt", Group::Control, kDefaultLimit, feature_body<&prompt_calibration::record, ErrorForm::kRefusalText>()},  // 96
     {Method::Post, "/learning/prompt/dismiss", Group::Control, kDefaultLimit, json_body<&prompt_learning_route::dismiss_inference>()},  // 97
     {Method::Post, "/events", Group::Ingest, kDefaultLimit, query_json_body<&handlers::read_event_ingest_params, &handlers::ingest_event>()},  // 98
     {Method::Post, "/sessions", Group::Ingest, kDefaultLimit, json_body<&handlers::ingest_session>()},  // 99
-    {Method::Post, "/sessions/:session_id/events", Group::Ingest, kDefaultLimit, json_body<&handlers::ingest_session_event, &handlers::ingest_session_event_now>()},  // 100
-    {Method::Post, "/import/session", Group::Ingest, kDefaultLimit, json_body<&handlers::import_session>()},  // 101
+    {Method::Post, "/sessions/:session_id/events", Group::Ingest, kDefaultLimit, json_body_now<&handlers::ingest_session_event>()},  // 100
+    {Method::Post, "/import/session", Group::Ingest, kDefaultLimit, feature_body<&intake::import_session, ErrorForm::kExtractText>()},  // 101
     {Method::Post, "/sessions/:session_id/artifacts", Group::Ingest, kArtifactLimit, query_raw_body<&handlers::read_artifact_params, &handlers::ingest_artifact>()},  // 102
     {Method::Post, "/capture/session-end", Group::Ingest, kDefaultLimit, json_body<&capture::capture_session_end>()},  // 103
     {Method::Get, "/health", Group::Open, kDefaultLimit, plain<&handlers::health>()},  // 104

@@ -24,11 +24,9 @@ DADID_JSON_RECORD_IMPL(VisibilityBody, kVisibilityBody)
 
 Answer get_visibility(const AppState& state, Request&) {
   auto visibility = ScoreVisibility::Private;
-  if (state.store_pool) {
-    DADID_ASSIGN_OR_RETURN(const auto stored, or_json_internal(keys::read(*state.store_pool, keys::kScoreVisibility),
-                                                               "read score visibility: "));
-    if (stored) visibility = score_visibility::parse_str(*stored);
-  }
+  DADID_ASSIGN_OR_RETURN(const auto stored,
+                         or_json_internal(keys::read(state.ledger, keys::kScoreVisibility), "read score visibility: "));
+  if (stored) visibility = score_visibility::parse_str(*stored);
   nlohmann::json out = nlohmann::json::object();
   out["sharesDirection"] = visibility == ScoreVisibility::Direction;
   out["sharesNumber"] = false;
@@ -47,11 +45,7 @@ Answer put_visibility(const AppState& state, Request&, VisibilityBody& body) {
     return std::unexpected(ErrorAnswer::bad_request("unknown visibility '" + body.visibility + "'"));
   }
   const std::string now = state.clock();
-  if (!state.store_pool) {
-    return std::unexpected(internal("persist score visibility: " +
-                                    DaemonError::config("no ledger: cannot persist score visibility").display()));
-  }
-  DADID_TRY(or_json_internal(keys::write(*state.store_pool, keys::kScoreVisibility, canonical, now),
+  DADID_TRY(or_json_internal(keys::write(state.ledger, keys::kScoreVisibility, canonical, now),
                              "persist score visibility: "));
   nlohmann::json out = nlohmann::json::object();
   out["visibility"] = std::string(canonical);

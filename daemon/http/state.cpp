@@ -25,9 +25,6 @@ constexpr std::size_t kPromptFollowUpThreads = 4;
 AppState AppState::wired(std::optional<std::string> bearer_token, store::LedgerPool ledger,
                          std::optional<store::ArtifactStore> artifacts) {
   AppState s{.bearer_token = std::move(bearer_token), .ledger = std::move(ledger)};
-  s.store_pool = s.ledger;
-  s.sessions_pool = s.ledger;
-  s.guidance_pool = s.ledger;
   // One version connection serves every kept answer.
   const store::LedgerVersion version(s.ledger);
   s.ledger_version = version;
@@ -68,11 +65,6 @@ AppState AppState::with_pipeline(std::shared_ptr<const pipeline::Pipeline> p) &&
 AppState AppState::with_sharing(std::shared_ptr<const sharing::SharingState> s) && {
   sharing = std::move(s);
   return std::move(*this);
-}
-AppState AppState::for_background_run() const {
-  AppState copy = *this;
-  copy.runs.reset();
-  return copy;
 }
 AppState AppState::with_shutdown(ShutdownSender sender) && {
   shutdown = std::move(sender);

@@ -26,7 +26,7 @@
 #include "daemon/base/shutdown.hpp"
 #include "daemon/config/config.hpp"
 #include "daemon/extract/reextract.hpp"
-#include "daemon/http/background_runs.hpp"
+#include "daemon/base/background_runs.hpp"
 #include "daemon/settings/decision_gate_settings.hpp"
 #include "daemon/settings/score_visibility.hpp"
 #include "daemon/store/artifact_store.hpp"
@@ -92,16 +92,8 @@ struct AppState {
   std::optional<std::string> capture_token;
   // The ledger: every store a route uses opens on it.
   store::LedgerPool ledger;
-  // The pool of the helm judgment, day-label and settings stores the helm
-  // routes read; the same ledger, set by `wired`. A test may take it away to
-  // see how those routes answer without it.
-  std::optional<store::LedgerPool> store_pool;
-  // The ledger as the agent-session store and the guidance store see it;
-  // a route that needs one answers as it says when it is absent.
-  std::optional<store::LedgerPool> sessions_pool;
-  std::optional<store::LedgerPool> guidance_pool;
   // The next-action answer over the newest sessions, kept between writes to
-  // the ledger; set by `wired`, on the same ledger as `sessions_pool`.
+  // the ledger; set by `wired`, on the same ledger.
   std::shared_ptr<dogfood::NextActionCache> next_actions;
   // Answers of GET routes that follow from the ledger and what their key
   // names (the route, the zone, the local day, the query), kept between
@@ -127,9 +119,9 @@ struct AppState {
   std::optional<std::filesystem::path> claude_projects_dir;
   std::shared_ptr<Guarded<BackfillStatus>> backfill;
   std::shared_ptr<Guarded<ReextractStatus>> reextract;
-  // The threads of those two runs; the shutdown stops and joins them. A
-  // run's own copy of the state leaves this empty, so the last owner is
-  // never a run's thread.
+  // The threads of those two runs; the shutdown stops and joins them. A run
+  // keeps only its own handles, never these, so the last owner is never a
+  // run's thread.
   std::shared_ptr<BackgroundRuns> runs;
   daemon::stream::EventBus event_bus;
   config::ScoringConfig scoring;
@@ -164,8 +156,6 @@ struct AppState {
   AppState with_claude_projects_dir(std::optional<std::filesystem::path> dir) &&;
   AppState with_pipeline(std::shared_ptr<const pipeline::Pipeline> p) &&;
   AppState with_sharing(std::shared_ptr<const sharing::SharingState> s) &&;
-  // A copy for a background run to keep: every handle but `runs`.
-  AppState for_background_run() const;
 
   // Stored settings, read afresh from the ledger on every call.
   Result<GateMode> gate_mode() const;

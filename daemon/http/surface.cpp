@@ -39,18 +39,16 @@ void leave_out_unfollowable_refs(std::vector<cards::DadidSurfaceEnvelope>& envel
 }  // namespace
 
 Answer surface_envelopes(const AppState& state, Request&) {
-  if (!state.sessions_pool) return std::unexpected(ErrorAnswer::text(503, "agent session store not wired"));
-  if (!state.guidance_pool) return std::unexpected(ErrorAnswer::text(503, "guidance store not wired"));
   // One instant for every card of the answer.
   const std::string generated_at = state.clock();
 
   DADID_ASSIGN_OR_RETURN(auto next,
-                         or_text(engine::recent_next_actions(state.next_actions.get(), *state.sessions_pool), 500, ""));
+                         or_text(engine::recent_next_actions(state.next_actions.get(), state.ledger), 500, ""));
   if (next.statuses.size() > kDogfoodEnvelopes) next.statuses.resize(kDogfoodEnvelopes);
   cards::SurfaceEnvelopeResponse response{cards::envelopes_from_dogfood(next.statuses, generated_at)};
 
   DADID_ASSIGN_OR_RETURN(const auto guidance,
-                         or_text(store::GuidanceStore(*state.guidance_pool).list_recent(kGuidanceEnvelopes), 500, ""));
+                         or_text(store::GuidanceStore(state.ledger).list_recent(kGuidanceEnvelopes), 500, ""));
   for (const auto& g : guidance) response.envelopes.push_back(cards::envelope_from_guidance(g, generated_at));
   leave_out_unfollowable_refs(response.envelopes);
 

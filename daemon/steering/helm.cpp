@@ -61,12 +61,6 @@ DaemonError failed(std::string_view step, const DaemonError& cause) {
 // A failure worded in full by the caller; always ours.
 DaemonError failed(std::string message) { return DaemonError::database(std::move(message)); }
 
-// The store pool, or the failure of the routes that need it.
-Result<store::LedgerPool> require_pool(const Deps& deps, std::string_view what) {
-  if (!deps.store_pool) return fail(failed(std::string(what)));
-  return *deps.store_pool;
-}
-
 // What the helm days gather per local day, in day order.
 struct Days {
   std::map<std::string, std::vector<std::string>> prompts;
@@ -250,8 +244,8 @@ Result<HelmDays> days(const Deps& deps, const DaysWindow& window) {
   unreadable.warn("helm days");
 
   std::map<std::string, double> judge_means;
-  if (deps.store_pool) {
-    const auto stats = store::HelmJudgmentStore(*deps.store_pool).daily_stats(window.n, window.zone);
+  {
+    const auto stats = store::HelmJudgmentStore(deps.ledger).daily_stats(window.n, window.zone);
     if (!stats) return fail(failed("daily judge stats: ", stats.error()));
     for (const auto& s : *stats) {
       if (s.average_score) judge_means[s.day] = *s.average_score;
@@ -299,8 +293,7 @@ CalibrationReport report_of(std::span<const calibration_report::ScoredDay> score
 }
 
 Result<CalibrationReport> calibration(const Deps& deps, const Request&) {
-  DADID_ASSIGN_OR_RETURN(const auto pool, require_pool(deps, "ledger pool unavailable"));
-  auto report = compute_calibration(deps, pool);
+  auto report = compute_calibration(deps, deps.ledger);
   if (!report) return fail(failed("compute calibration report: ", report.error()));
   return std::move(*report);
 }
@@ -316,8 +309,7 @@ Result<DayLabelAnswer> put_day_label(const Deps& deps, const Request&, DayLabelB
     return fail(
         DaemonError::invalid_input("unknown label " + quote_literal(body.label) + " (want one of: good, bad)"));
   }
-  DADID_ASSIGN_OR_RETURN(const auto pool, require_pool(deps, "ledger pool unavailable"));
-  const auto stored = store::DayLabelStore(pool).upsert(body.local_day, body.label, body.note, deps.clock());
+  const auto stored = store::DayLabelStore(deps.ledger).upsert(body.local_day, body.label, body.note, deps.clock());
   if (!stored) return fail(failed("persist day label: ", stored.error()));
   return DayLabelAnswer{body.label, body.local_day};
 }
@@ -325,8 +317,7 @@ Result<DayLabelAnswer> put_day_label(const Deps& deps, const Request&, DayLabelB
 Result<Judgment> judgment(const Deps& deps, const Request& req) {
   const auto* session_id = req.param("session_id");
   const std::string id = session_id ? std::string(*session_id) : std::string();
-  DADID_ASSIGN_OR_RETURN(const auto pool, require_pool(deps, "helm judgment store unavailable"));
-  const auto stored = store::HelmJudgmentStore(pool).get(id);
+  const auto stored = store::HelmJudgmentStore(deps.ledger).get(id);
   if (!stored) return fail(failed("get helm judgment: ", stored.error()));
   if (!*stored) return Judgment{};
   const auto& row = **stored;
@@ -345,8 +336,7 @@ Result<Judgment> judgment(const Deps& deps, const Request& req) {
 
 Result<ProjectScores> project_scores(const Deps& deps, const Request&) {
   ProjectScores out;
-  if (!deps.store_pool) return out;
-  const auto rows = store::HelmJudgmentStore(*deps.store_pool).project_judgments(kProjectJudgments);
+  const auto rows = store::HelmJudgmentStore(deps.ledger).project_judgments(kProjectJudgments);
   if (!rows) return fail(failed("project judgments: ", rows.error()));
   for (const auto& r : *rows) {
     out.sessions.push_back({r.insufficient_evidence, r.judged_at, r.level, r.repo, r.score, r.session_id,

@@ -36,10 +36,6 @@ using time::Clock;
 struct Deps {
   store::LedgerPool ledger;
   Clock clock;
-  // The pool of the judgment and day-label stores; the same ledger. Without
-  // it the judge's means are left out, and the routes that need the stores
-  // answer that it is unavailable.
-  std::optional<store::LedgerPool> store_pool;
 };
 
 // Days answered when the query names none, and at most.

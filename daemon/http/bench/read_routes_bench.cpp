@@ -519,7 +519,7 @@ std::size_t events_of(Raw& raw, const std::vector<protocol::AgentSession>& sessi
 // its session's earlier events), and the judge's day stats.
 std::size_t helm_days_floor(Raw& raw, std::uint32_t days) {
   const auto clock = [] { return daemon::time::now_rfc3339_millis(); };
-  const daemon::helm::Deps deps{raw.pool, clock, raw.pool};
+  const daemon::helm::Deps deps{raw.pool, clock};
   const auto window = value(daemon::helm::days_window(deps, daemon::helm::DaysQuery{days}), "days window");
   const daemon::store::AgentSessionStore store(raw.pool);
   std::size_t n = events_of(raw, value(store.list_sessions_active_since(window.bound), "active sessions"));

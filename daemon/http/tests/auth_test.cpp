@@ -91,7 +91,7 @@ TEST(ErrorAnswers, JsonAndTextForms) {
   r = ErrorAnswer(DaemonError::database("insert event: disk I/O error")).to_response();
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "internal: database error: insert event: disk I/O error");
-  r = extract_failed(DaemonError::database("read draft: locked")).to_response();
+  r = error_response(ErrorForm::kExtractText, DaemonError::database("read draft: locked"));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "internal: extract on close: database error: read draft: locked");
   r = ErrorAnswer::text(503, "status reporting not configured").to_response();

@@ -56,41 +56,37 @@ class HelmState : public testfix::IntakeServer {
   }
 };
 
-TEST_F(HelmState, WithoutTheStorePool) {
-  AppState s = state_at("2026-03-10T12:00:00.000Z");
-  s.store_pool.reset();
-  start(std::move(s));
+TEST_F(HelmState, AFailingStoreIsAnsweredInEachRoutesWords) {
+  start(state_at("2026-03-10T12:00:00.000Z"));
   five_prompts("2026-03-09");
-
-  // The judge mean is there, but nothing reads it.
-  const auto days = get("/helm/days");
-  ASSERT_EQ(days.status, 200) << days.body;
-  const auto day = json::parse(days.body)["days"].at(0);
-  EXPECT_EQ(day["deterministicOnly"], true);
-  EXPECT_EQ(day["deterministicScore"], 750);
+  // The judgment, day-label and settings stores fail on every read.
+  for (const char* table : {"helm_judgment_history", "helm_judgments", "day_labels", "app_settings"}) {
+    sql(std::string("DROP TABLE ") + table);
+  }
 
   struct Case {
-    std::string method, target, body, want;
+    std::string method, target, body, context;
   };
   const std::vector<Case> cases = {
-      {"GET", "/digest/daily?date=2026-03-09", "", R"(500 {"error":"helm judgment store unavailable"})"},
-      {"GET", "/sessions/s1/helm", "", R"(500 {"error":"helm judgment store unavailable"})"},
-      {"GET", "/helm/calibration", "", R"(500 {"error":"ledger pool unavailable"})"},
-      {"PUT", "/helm/day-label", R"({"localDay":"2026-03-09","label":"good"})",
-       R"(500 {"error":"ledger pool unavailable"})"},
-      {"PUT", "/settings/score-visibility", R"({"visibility":"direction"})",
-       R"(500 {"error":"persist score visibility: config error: no ledger: cannot persist score visibility"})"},
-      {"GET", "/helm/project-scores", "", R"(200 {"sessions":[]})"},
-      {"GET", "/settings/score-visibility", "",
-       R"(200 {"sharesDirection":false,"sharesNumber":false,"visibility":"private"})"},
-      {"GET", "/digest/daily/shareable?date=2026-03-09", "", "204 "},
+      {"GET", "/helm/days", "", "daily judge stats: "},
+      {"GET", "/digest/daily?date=2026-03-09", "", "compute daily digest: "},
+      {"GET", "/sessions/s1/helm", "", "get helm judgment: "},
+      {"GET", "/helm/calibration", "", "compute calibration report: "},
+      {"PUT", "/helm/day-label", R"({"localDay":"2026-03-09","label":"good"})", "persist day label: "},
+      {"PUT", "/settings/score-visibility", R"({"visibility":"direction"})", "persist score visibility: "},
+      {"GET", "/helm/project-scores", "", "project judgments: "},
+      {"GET", "/settings/score-visibility", "", "read score visibility: "},
+      {"GET", "/digest/daily/shareable?date=2026-03-09", "", "read score visibility: "},
   };
   for (const auto& c : cases) {
     const auto r = c.method == "PUT" ? put(c.target, c.body) : get(c.target);
-    EXPECT_EQ(std::to_string(r.status) + " " + r.body, c.want) << c.target;
-    if (r.status == 500) {
-      EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << c.target;
-    }
+    EXPECT_EQ(r.status, 500) << c.target << " " << r.body;
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << c.target;
+    const auto body = json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << c.target << " " << r.body;
+    const auto message = body.value("error", std::string());
+    EXPECT_TRUE(message.starts_with(c.context + "database error: ")) << c.target << " " << message;
+    EXPECT_NE(message.find("no such table"), std::string::npos) << c.target << " " << message;
   }
 }
 
@@ -153,12 +149,8 @@ TEST_F(HelmStateNewYork, WindowStartsAtLocalMidnightOnADaylightSavingDay) {
   EXPECT_EQ(json::parse(one.body)["days"].size(), 1u);
 }
 
-std::expected<local_day::Zone, ErrorAnswer> tokyo() {
-  return or_answer(local_day::zone_named("Asia/Tokyo"), [](const std::string& e) { return ErrorAnswer::internal(e); });
-}
-std::expected<local_day::Zone, ErrorAnswer> no_zone() {
-  return std::unexpected(ErrorAnswer::internal(DaemonError::config("no zone here").display()));
-}
+std::expected<local_day::Zone, std::string> tokyo() { return local_day::zone_named("Asia/Tokyo"); }
+std::expected<local_day::Zone, std::string> no_zone() { return std::unexpected(std::string("no zone here")); }
 
 TEST(HelmDigestDay, ResolvesYesterdayInTheLocalZone) {
   struct Case {
@@ -182,7 +174,7 @@ TEST(HelmDigestDay, ResolvesYesterdayInTheLocalZone) {
     if (got) {
       EXPECT_EQ(*got, c.want) << c.now;
     } else {
-      const auto r = got.error().to_response();
+      const auto r = error_response(ErrorForm::kJsonText, got.error());
       const std::string text = std::to_string(r.status) + (c.want == "500" ? "" : " " + r.body);
       EXPECT_EQ(text, c.want) << c.now;
     }

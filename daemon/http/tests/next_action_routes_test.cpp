@@ -28,6 +28,7 @@
 #include "daemon/store/event_store.hpp"
 #include "daemon/store/guidance_store.hpp"
 #include "daemon/store/session_store.hpp"
+#include "daemon/http/tests/intake_fixture.hpp"
 #include "daemon/store/ledger.hpp"
 #include "daemon/store/tests/store_test_util.hpp"
 #include "daemon/surface/envelope.hpp"
@@ -319,51 +320,27 @@ TEST_F(NextActionRoutes, TheToolAndTheRouteAgreeOnAWorktreeWrittenTwoWays) {
   }
 }
 
-// The routes on an in-process server over a state without some stores.
-class NextActionWithoutStores : public ::testing::Test {
+// The routes over a ledger whose tables fail under a running state.
+class NextActionFailingStores : public testfix::IntakeServer {
  protected:
-  void start(bool sessions, bool guidance) {
-    auto ledger = store::open_ledger(dir_ / "ledger.sqlite");
-    ASSERT_TRUE(ledger.has_value());
-    auto state = AppState::wired(std::string("tok"), *ledger, std::nullopt);
-    if (!sessions) state.sessions_pool.reset();
-    if (!guidance) state.guidance_pool.reset();
-    auto bound = Server::bind("127.0.0.1:0", router(std::make_shared<const AppState>(std::move(state))));
-    ASSERT_TRUE(bound.has_value());
-    server_.emplace(std::move(*bound));
-    thread_ = std::thread([this] { server_->serve(shutdown_.subscribe()); });
+  void expect_failed(const std::string& target) {
+    const auto r = get(target);
+    EXPECT_EQ(r.status, 500) << target << " " << r.body;
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << target;
+    EXPECT_NE(r.body.find("no such table"), std::string::npos) << target << " " << r.body;
   }
-  void TearDown() override {
-    shutdown_.send_shutdown();
-    if (thread_.joinable()) thread_.join();
-  }
-  testing::RawResponse get(const std::string& target) {
-    return testing::raw_http(server_->port(), "GET " + target +
-                                                  " HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer tok\r\n"
-                                                  "Connection: close\r\n\r\n");
-  }
-
-  testing::TempDir dir_;
-  ShutdownSender shutdown_;
-  std::optional<Server> server_;
-  std::thread thread_;
 };
 
-TEST_F(NextActionWithoutStores, NoSessionStoreComesFirst) {
-  start(false, false);
-  for (const char* target : {"/dogfood/next-action", "/surface/envelopes"}) {
-    const auto r = get(target);
-    EXPECT_EQ(r.status, 503) << target;
-    EXPECT_EQ(r.body, "agent session store not wired") << target;
-    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
-  }
+TEST_F(NextActionFailingStores, AFailingSessionStoreFailsBothRoutes) {
+  start(base_state());
+  sql("DROP TABLE agent_sessions");
+  for (const char* target : {"/dogfood/next-action", "/surface/envelopes"}) expect_failed(target);
 }
 
-TEST_F(NextActionWithoutStores, NoGuidanceStore) {
-  start(true, false);
-  const auto r = get("/surface/envelopes");
-  EXPECT_EQ(r.status, 503);
-  EXPECT_EQ(r.body, "guidance store not wired");
+TEST_F(NextActionFailingStores, AFailingGuidanceStoreFailsOnlyTheEnvelopes) {
+  start(base_state());
+  sql("DROP TABLE guidance");
+  expect_failed("/surface/envelopes");
   EXPECT_EQ(get("/dogfood/next-action").status, 200);
 }
 

@@ -1,8 +1,8 @@
-#include "daemon/http/background_runs.hpp"
+#include "daemon/base/background_runs.hpp"
 
 #include <spdlog/spdlog.h>
 
-namespace dadid::daemon::http {
+namespace dadid::daemon {
 
 BackgroundRuns::~BackgroundRuns() { stop_and_join(); }
 
@@ -38,4 +38,4 @@ void BackgroundRuns::stop_and_join() {
   }
 }
 
-}  // namespace dadid::daemon::http
+}  // namespace dadid::daemon

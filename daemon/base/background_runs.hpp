@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace dadid::daemon::http {
+namespace dadid::daemon {
 
 class BackgroundRuns {
  public:
@@ -43,4 +43,4 @@ class BackgroundRuns {
   std::vector<Run> runs_;
 };
 
-}  // namespace dadid::daemon::http
+}  // namespace dadid::daemon
