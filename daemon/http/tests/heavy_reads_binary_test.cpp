@@ -5,8 +5,10 @@
 // answer is 503 with Retry-After, never a 500 from a starved connection pool.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "dadid_testing/temp_dir.hpp"
 #include "daemon/http/heavy_reads.hpp"
 #include "daemon/store/bench/year_ledger.hpp"
+#include "daemon/store/sqlite/pool.hpp"
 
 namespace dadid::daemon::http {
 namespace {
@@ -209,6 +212,26 @@ TEST_F(HeavyReadsBinary, PastTheLineRefusedWithRetryAfter) {
   EXPECT_GE(ok, static_cast<int>(HeavyReads::kLine));
   // The crowd gone, a read is admitted again at once.
   EXPECT_EQ(get("/surface/envelopes").status, 200);
+}
+
+// The permits follow the cores the process may run on, not the machine's.
+TEST(HeavyReadsPermits, FollowTheCoresThisProcessMayUse) {
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
+  int first = -1;
+  for (int c = 0; c < CPU_SETSIZE && first < 0; ++c) {
+    if (CPU_ISSET(c, &before)) first = c;
+  }
+  ASSERT_GE(first, 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  const auto pinned = HeavyReads::default_permits();
+  ASSERT_EQ(sched_setaffinity(0, sizeof(before), &before), 0);
+  EXPECT_EQ(pinned, 1u);
+  EXPECT_EQ(HeavyReads::default_permits(),
+            std::min<std::size_t>(static_cast<std::size_t>(CPU_COUNT(&before)), store::PoolOptions{}.max_connections - 2));
 }
 
 }  // namespace
