@@ -78,7 +78,7 @@ Deps Deps::from(const AppState& state) {
       .model_key = std::nullopt,
       .steering = {state.ledger, state.clock, std::make_shared<store::KeptRead<WrittenJson>>(version, 16),
                    std::make_shared<store::SessionFolds<WrittenJson>>(64)},
-      .transcript = {state.ledger},
+      .transcript = {state.ledger, std::make_shared<store::KeptRead<WrittenJson>>(version, 4)},
       .recent_prompts = {state.ledger},
       .capture_health = {state.ledger, std::make_shared<store::KeptRead<WrittenJson>>(version, 1)},
       .authorship = {state.ledger, std::make_shared<store::KeptRead<WrittenJson>>(version, 4)},

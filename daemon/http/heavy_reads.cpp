@@ -1,5 +1,7 @@
 #include "daemon/http/heavy_reads.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <exception>
 #include <optional>
@@ -15,8 +17,24 @@ std::shared_ptr<HeavyReads> HeavyReads::create(std::size_t permits, std::size_t 
   return std::shared_ptr<HeavyReads>(new HeavyReads(std::max<std::size_t>(permits, 1), line));
 }
 
+namespace {
+
+// The cores this process may run on: hardware_concurrency counts the
+// machine's, also when the daemon is pinned to a few of them.
+std::size_t heavy_reads_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 std::size_t HeavyReads::default_permits() {
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t cores = heavy_reads_cores();
   const std::size_t connections = store::PoolOptions{}.max_connections;
   const std::size_t spare = connections > 2 ? connections - 2 : 1;
   return std::clamp<std::size_t>(cores, 1, spare);

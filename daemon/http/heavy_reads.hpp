@@ -32,9 +32,9 @@ class HeavyReads : public std::enable_shared_from_this<HeavyReads> {
   static constexpr int kRetryAfterSecs = 1;
 
   static std::shared_ptr<HeavyReads> create(std::size_t permits, std::size_t line = kLine);
-  // The cores, at most two fewer than the ledger pool's connections (a
-  // history read holds one; the intake's checks and the light routes keep
-  // theirs), and at least one.
+  // The cores the process may run on, at most two fewer than the ledger
+  // pool's connections (a history read holds one; the intake's checks and
+  // the light routes keep theirs), and at least one.
   static std::size_t default_permits();
 
   // `run` under a permit (see above).

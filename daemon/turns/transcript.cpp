@@ -38,10 +38,7 @@ class Writer {
   std::optional<std::string> refused_;
 };
 
-}  // namespace
-
-Result<WrittenJson> transcript(const Deps& deps, const net::server::Request& req) {
-  const std::string session_id = req.param("session_id") ? *req.param("session_id") : std::string();
+Result<WrittenJson> read_transcript(const Deps& deps, const std::string& session_id) {
   const store::AgentSessionStore sessions(deps.ledger);
   const auto session = sessions.get_session(session_id);
   if (!session) return fail(DaemonError::database("load session: " + session.error().display()));
@@ -79,6 +76,13 @@ Result<WrittenJson> transcript(const Deps& deps, const net::server::Request& req
   out.append([] { return std::string("]}"); });
   if (out.refused()) return fail(DaemonError::serialization("encode transcript: " + *out.refused()));
   return WrittenJson{out.take()};
+}
+
+}  // namespace
+
+Result<WrittenJson> transcript(const Deps& deps, const net::server::Request& req) {
+  const std::string session_id = req.param("session_id") ? *req.param("session_id") : std::string();
+  return deps.kept->get("transcript|" + session_id, [&] { return read_transcript(deps, session_id); });
 }
 
 }  // namespace dadid::daemon::turns

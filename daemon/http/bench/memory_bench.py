@@ -117,13 +117,13 @@ def env_with(preload, extra=None):
     return env
 
 
-def start_daemon(build, ledger, work, preload):
+def start_daemon(build, ledger, work, preload, extra_config=""):
     port = free_port()
     home = os.path.join(work, "home")
     os.makedirs(home, exist_ok=True)
     config = os.path.join(work, "config.toml")
     with open(config, "w") as f:
-        f.write(f'bind_addr = "127.0.0.1:{port}"\nbearer_token = "tok"\nledger_path = "{ledger}"\n')
+        f.write(f'bind_addr = "127.0.0.1:{port}"\nbearer_token = "tok"\nledger_path = "{ledger}"\n{extra_config}')
     proc = subprocess.Popen([os.path.join(build, "bin", "daziv-ivozer"), "serve", "--config", config],
                             env=env_with(preload, {"HOME": home}), stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)

@@ -46,12 +46,18 @@ def main():
     ap.add_argument("--seconds", type=float, default=60)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--timeout", type=float, default=60)
+    ap.add_argument("--only", default="", help="only the routes whose target contains this")
     args = ap.parse_args()
-    paths = targets(args.ledger)
+    paths = [p for p in targets(args.ledger) if args.only in p]
     with tempfile.TemporaryDirectory(prefix="mix-bench-") as work:
         ledger = os.path.join(work, "ledger.sqlite")
         shutil.copy(args.ledger, ledger)
-        proc, port = start_daemon(os.path.abspath(args.build), ledger, os.path.join(work, "d"), "")
+        # Without an agent projects directory /capture/discover answers 503
+        # by design (discovery not configured); an empty one makes it scan.
+        projects = os.path.join(work, "projects")
+        os.makedirs(projects)
+        proc, port = start_daemon(os.path.abspath(args.build), ledger, os.path.join(work, "d"), "",
+                                  f'claude_projects_dir = "{projects}"\n')
         try:
             print(f"ledger quiet after {wait_quiet(ledger):.0f} s", flush=True)
             idle = settle(proc.pid)
@@ -66,6 +72,8 @@ def main():
                 singles[p] = statistics.median(times)
             conn.close()
             mean_single = statistics.mean(singles.values())
+            # The cores the daemon may run on (taskset narrows them).
+            cores = len(os.sched_getaffinity(proc.pid))
             load_start = load()
             peak = Peak(proc.pid)
             rng = random.Random(args.seed)
@@ -112,13 +120,19 @@ def main():
     for p, _, dt in results:
         by_route.setdefault(p, []).append(dt)
     slowest = sorted(((statistics.median(v), p) for p, v in by_route.items()), reverse=True)[:6]
-    cores = os.cpu_count()
     bound = 2 * (args.clients / cores) * mean_single * 1000
     print(f"routes {len(paths)}; mean single-client p50 {mean_single * 1000:.0f} ms "
-          f"(slowest alone: {', '.join(f'{p} {t * 1000:.0f} ms' for t, p in sorted(((t, p) for p, t in singles.items()), reverse=True)[:4])})")
+          f"(slowest alone: {', '.join(f'{p} {t * 1000:.0f} ms' for t, p in sorted(((t, p) for p, t in singles.items()), reverse=True)[:8])})")
     print(f"crowd {args.clients} clients x {args.seconds:.0f} s: {len(results)} requests, statuses {statuses}; "
           f"p50 {pct(0.5):.0f} ms, p90 {pct(0.9):.0f} ms, p99 {pct(0.99):.0f} ms "
           f"(bound 2 x {args.clients}/{cores} x mean single = {bound:.0f} ms: {'met' if pct(0.99) <= bound else 'not met'})")
+    odd = {}
+    for p, st, _ in results:
+        if st != 200:
+            odd.setdefault(p, {}).setdefault(st, 0)
+            odd[p][st] += 1
+    for p in sorted(odd):
+        print(f"  {p}: {odd[p]}")
     print("slowest in the crowd (median): " + ", ".join(f"{p} {t * 1000:.0f} ms" for t, p in slowest))
     print(f"RSS idle {idle:.1f} MB, peak {top:.1f} MB (idle + {top - idle:.0f}), 60 s after {after:.1f} MB "
           f"(bound 1.5 x idle + 50 = {1.5 * idle + 50:.1f}); load {load_start} -> {load_end}", flush=True)

@@ -143,5 +143,39 @@ TEST_F(Transcript, KeepsTheLast500TurnsWithTheirNumbers) {
   EXPECT_EQ(unknown.body, "unknown session 'nope'");
 }
 
+// Transcripts are kept between writes: an event stored after one was read
+// is in the next answer, whichever connection stored it.
+TEST_F(Transcript, AnEventStoredAfterAReadIsInTheNextAnswer) {
+  start(base_state());
+  const store::AgentSessionStore sessions(*pool_);
+  protocol::AgentSession s;
+  s.id = "live";
+  s.agent = protocol::AgentKind::kCodex;
+  s.started_at = "2026-03-01T10:00:00.000Z";
+  s.redaction_policy_version = "v1";
+  ASSERT_TRUE(sessions.upsert_session(s));
+  const auto add = [&](int i) {
+    protocol::AgentSessionEvent e;
+    e.id = fmt::format("l{}", i);
+    e.session_id = "live";
+    e.kind = protocol::AgentSessionEventKind::kPlan;
+    e.observed_at = fmt::format("2026-03-01T10:00:0{}.000Z", i);
+    e.summary = "step " + std::to_string(i);
+    ASSERT_TRUE(sessions.import_event(e));
+  };
+  add(1);
+  const auto first = get("/sessions/live/transcript");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(json::parse(first.body)["turns"].size(), 1u);
+  EXPECT_EQ(get("/sessions/live/transcript").body, first.body);
+  add(2);
+  const auto second = get("/sessions/live/transcript");
+  ASSERT_EQ(second.status, 200) << second.body;
+  const auto turns = json::parse(second.body)["turns"];
+  ASSERT_EQ(turns.size(), 2u);
+  EXPECT_EQ(turns[1]["summary"], "step 2");
+  EXPECT_EQ(turns[1]["seq"], 2);
+}
+
 }  // namespace
 }  // namespace dadid::daemon::http

@@ -5,17 +5,24 @@
 // answer is 503 with Retry-After, never a 500 from a starved connection pool.
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <csignal>
 #include <map>
+#include <memory>
 #include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "dadid_testing/raw_http.hpp"
 #include "dadid_testing/serve_process.hpp"
 #include "dadid_testing/temp_dir.hpp"
 #include "daemon/http/heavy_reads.hpp"
 #include "daemon/store/bench/year_ledger.hpp"
+#include "daemon/store/sqlite/pool.hpp"
 
 namespace dadid::daemon::http {
 namespace {
@@ -29,6 +36,35 @@ std::string timeless(const std::string& body) {
   return std::regex_replace(body, kNow, R"("generatedAt":"")");
 }
 
+// Waits until nothing has been committed to the ledger for two seconds: the
+// daemon's start-up backfills rewrite stored prompts for a while.
+void wait_ledger_quiet(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  const auto version = [&] {
+    sqlite3_stmt* st = nullptr;
+    std::int64_t v = -1;
+    if (sqlite3_prepare_v2(db, "PRAGMA data_version", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+      v = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+    return v;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  auto last = version();
+  auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < deadline && std::chrono::steady_clock::now() - since < 2s) {
+    std::this_thread::sleep_for(100ms);
+    const auto now = version();
+    if (now != last) {
+      last = now;
+      since = std::chrono::steady_clock::now();
+    }
+  }
+  sqlite3_close(db);
+}
+
 class HeavyReadsBinary : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -39,6 +75,7 @@ class HeavyReadsBinary : public ::testing::Test {
     o.attack_events = 1500;
     auto written = store::bench::write_year_ledger(ledger_, o);
     ASSERT_TRUE(written.has_value()) << written.error().display();
+    attack_ = written->attack_session;
     std::filesystem::create_directories(dir_ / "home");
     serve_.emplace(dir_ / "config.toml", "bearer_token = \"tok\"\nledger_path = \"" + ledger_.string() + "\"\n",
                    dir_ / "home");
@@ -81,6 +118,7 @@ class HeavyReadsBinary : public ::testing::Test {
 
   testing::TempDir dir_;
   std::filesystem::path ledger_ = dir_ / "ledger.sqlite";
+  std::string attack_;
   std::optional<testing::ServeProcess> serve_;
 };
 
@@ -97,6 +135,57 @@ TEST_F(HeavyReadsBinary, SixtyFourClientsAllAnsweredAsAlone) {
       }
     }
     EXPECT_EQ(statuses[200], 64) << target << ": " << ::testing::PrintToString(statuses);
+  }
+}
+
+// As many clients as the line holds, spread over history routes and the
+// light routes beside them at once: none is refused and none answers 5xx;
+// each gets what it gets alone.
+TEST_F(HeavyReadsBinary, SixtyFourClientsOnAMixNeverRefused) {
+  ASSERT_FALSE(attack_.empty());
+  wait_ledger_quiet(ledger_);
+  const std::vector<std::string> targets = {
+      "/surface/envelopes", "/steering/today", "/sessions/" + attack_ + "/transcript", "/authorship/hosts",
+      "/capture/recent-prompts", "/scoring/queue", "/helm/days?days=365", "/sessions/" + attack_ + "/steering",
+      "/decisions", "/standup", "/status", "/capture/health"};
+  std::map<std::string, testing::RawResponse> alone;
+  for (const auto& t : targets) {
+    alone[t] = get(t);
+    ASSERT_EQ(alone[t].status, 200) << t << ": " << alone[t].body;
+  }
+  const int clients = static_cast<int>(HeavyReads::kLine);
+  std::vector<std::unique_ptr<testing::RawHttpConnection>> conns;
+  for (int i = 0; i < clients; ++i) conns.push_back(std::make_unique<testing::RawHttpConnection>(serve_->port()));
+  for (int i = 0; i < clients; ++i) {
+    const auto& t = targets[static_cast<std::size_t>(i) % targets.size()];
+    EXPECT_TRUE(conns[static_cast<std::size_t>(i)]->send(
+        "GET " + t + " HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer tok\r\nConnection: close\r\n\r\n"));
+  }
+  std::vector<testing::RawResponse> out(conns.size());
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < conns.size(); ++i) {
+    readers.emplace_back([&, i] {
+      try {
+        out[i] = conns[i]->read_response(false, 120s);
+      } catch (const std::exception& e) {
+        out[i].status = -1;
+        out[i].body = e.what();
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto& t = targets[i % targets.size()];
+    ASSERT_EQ(out[i].status, 200) << t << ": " << out[i].body;
+    if (t == "/status") continue;
+    const auto got = timeless(out[i].body);
+    const auto want = timeless(alone.at(t).body);
+    if (got != want) {
+      std::size_t at = 0;
+      while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+      ADD_FAILURE() << t << " differs from its answer alone at byte " << at << " of " << want.size() << ": "
+                    << got.substr(at > 80 ? at - 80 : 0, 160) << " | " << want.substr(at > 80 ? at - 80 : 0, 160);
+    }
   }
 }
 
@@ -123,6 +212,26 @@ TEST_F(HeavyReadsBinary, PastTheLineRefusedWithRetryAfter) {
   EXPECT_GE(ok, static_cast<int>(HeavyReads::kLine));
   // The crowd gone, a read is admitted again at once.
   EXPECT_EQ(get("/surface/envelopes").status, 200);
+}
+
+// The permits follow the cores the process may run on, not the machine's.
+TEST(HeavyReadsPermits, FollowTheCoresThisProcessMayUse) {
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
+  int first = -1;
+  for (int c = 0; c < CPU_SETSIZE && first < 0; ++c) {
+    if (CPU_ISSET(c, &before)) first = c;
+  }
+  ASSERT_GE(first, 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  const auto pinned = HeavyReads::default_permits();
+  ASSERT_EQ(sched_setaffinity(0, sizeof(before), &before), 0);
+  EXPECT_EQ(pinned, 1u);
+  EXPECT_EQ(HeavyReads::default_permits(),
+            std::min<std::size_t>(static_cast<std::size_t>(CPU_COUNT(&before)), store::PoolOptions{}.max_connections - 2));
 }
 
 }  // namespace

@@ -199,6 +199,9 @@ constexpr MigrationText kMigrationTexts[] = {
     {61, "stream cursor backoff",
 #include "daemon/store/sqlite/migrations/0061_stream_cursor_backoff.sql.inc"
     },
+    {62, "agent session events recent prompt index",
+#include "daemon/store/sqlite/migrations/0062_agent_session_events_recent_prompt_index.sql.inc"
+    },
 };
 
 constexpr auto kChecksums = [] {

@@ -3,7 +3,8 @@
 // literally, so a prompt query that binds its kind instead silently scans
 // every event. Each query runs on a one-connection pool; the statements it
 // left in that connection's cache are then explained. The newest sessions,
-// listed on every prompt, are read in the order of their index too.
+// listed on every prompt, are read in the order of their index too, and so
+// are the newest prompts, through a prompt index in their order.
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@ namespace dadid::daemon::store {
 namespace {
 
 constexpr std::string_view kPromptIndex = "idx_agent_session_events_prompt_authorship";
+constexpr std::string_view kRecentPromptIndex = "idx_agent_session_events_prompt_recent";
 
 class PromptIndex : public testutil::LedgerTest {
  protected:
@@ -100,7 +102,7 @@ TEST_F(PromptIndex, EveryPromptQueryReadsThePartialIndex) {
        },
        fmt::format("USING INDEX {} (authorship=?)", kPromptIndex)},
       {"recent prompts", [](const LedgerPool& p) { ASSERT_TRUE(AgentSessionStore(p).recent_prompts(5).has_value()); },
-       indexed},
+       fmt::format("SCAN e USING INDEX {}", kRecentPromptIndex)},
       {"last prompt per agent",
        [](const LedgerPool& p) { ASSERT_TRUE(AgentSessionStore(p).last_prompt_per_agent().has_value()); }, indexed},
   };
@@ -113,6 +115,11 @@ TEST_F(PromptIndex, EveryPromptQueryReadsThePartialIndex) {
                                   [&](const std::string& l) { return l.find(c.use) != std::string::npos; });
     EXPECT_TRUE(uses) << ::testing::PrintToString(lines);
   }
+  // The newest prompts stop after the rows they answer with: no sort of
+  // every prompt first.
+  const auto recent = plans_of([](const LedgerPool& p) { ASSERT_TRUE(AgentSessionStore(p).recent_prompts(5)); });
+  ASSERT_EQ(recent.size(), 1u);
+  for (const auto& line : recent.front()) EXPECT_EQ(line.find("TEMP B-TREE"), std::string::npos) << line;
 }
 
 TEST_F(PromptIndex, NewestSessionsAreReadInTheOrderOfTheirIndex) {

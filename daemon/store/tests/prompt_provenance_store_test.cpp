@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
 #include "daemon/store/prompt_provenance_store.hpp"
 #include "ledger_fixture.hpp"
 
@@ -56,6 +63,47 @@ TEST_F(PromptProvenance, CountsPromptsByAgentFromTheLedger) {
   auto broken = store.by_host(kTaskPromptKind);
   ASSERT_FALSE(broken.has_value());
   EXPECT_TRUE(broken.error().payload().starts_with("unreadable session agent cursor")) << broken.error().payload();
+}
+
+TEST_F(PromptProvenance, AgreesWithAFoldOverEveryPrompt) {
+  const std::vector<std::pair<std::string, std::string>> sessions = {
+      {"s0", "codex"}, {"s1", "claude_code"}, {"s2", "opencode"}, {"s3", "codex"}, {"s4", "claude_code"}, {"s5", "codex"}};
+  for (const auto& [id, agent] : sessions) {
+    sql("INSERT INTO agent_sessions (id, agent, started_at, redaction_policy_version, raw_json) VALUES ('" + id +
+        "', '" + agent + "', 't', 'v1', '{}')");
+  }
+  const std::vector<std::optional<std::string>> authorships = {"human", std::nullopt, "loop", "agent", "HUMAN"};
+  // Every prompt's agent, authorship and time; s5 has no prompt at all.
+  std::map<std::pair<std::string, std::optional<std::string>>, HostPromptRow> fold;
+  for (int i = 0; i < 90; ++i) {
+    const auto& [session, agent] = sessions[static_cast<std::size_t>(i * 7 % 5)];
+    const auto& authorship = authorships[static_cast<std::size_t>(i * 3 % 5)];
+    const std::string kind = i % 6 == 5 ? "tool_call" : "task_prompt";
+    const std::string at = fmt::format("2026-01-{:02}T00:00:{:02}.000Z", 1 + i * 11 % 28, i % 60);
+    sql(fmt::format("INSERT INTO agent_session_events (id, session_id, kind, observed_at, raw_json, authorship) "
+                    "VALUES ('e{}', '{}', '{}', '{}', '{{}}', {})",
+                    i, session, kind, at, authorship ? "'" + *authorship + "'" : std::string("NULL")));
+    if (kind != "task_prompt") continue;
+    auto& row = fold[{agent, authorship}];
+    row.agent = agent;
+    row.authorship = authorship;
+    ++row.count;
+    if (!row.latest || at > *row.latest) row.latest = at;
+  }
+  std::vector<HostPromptRow> rows;
+  for (const auto& [key, row] : fold) rows.push_back(row);
+  const auto want = fold_hosts(rows);
+  ASSERT_TRUE(want.has_value());
+  ASSERT_EQ(want->size(), 3u);
+  const auto got = PromptProvenanceStore(pool()).by_host(kTaskPromptKind);
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(*got, *want);
+  // Another kind is read through a bound parameter, the same way.
+  const auto tools = PromptProvenanceStore(pool()).by_host("tool_call");
+  ASSERT_TRUE(tools.has_value()) << tools.error().display();
+  std::int64_t total = 0;
+  for (const auto& h : *tools) total += h.counts.human + h.counts.loop + h.counts.agent + h.counts.templated + h.counts.unknown;
+  EXPECT_EQ(total, 15);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "daemon/store/intake_writer.hpp"
 #include "daemon/store/session_store.hpp"
@@ -128,6 +129,44 @@ TEST_F(Sessions, RecentPromptsProjectAuthorshipWithoutGuessing) {
   EXPECT_EQ(basis_from_token(std::nullopt), protocol::AuthorshipBasis::kUnspecified);
   EXPECT_EQ(basis_from_token("nonsense"), protocol::AuthorshipBasis::kUnspecified);
   EXPECT_EQ(basis_from_token("matched_opener"), protocol::AuthorshipBasis::kMatchedOpener);
+}
+
+TEST_F(Sessions, RecentPromptsAreTheNewestOfAFoldOverEveryRow) {
+  put(session("a", "2026-03-01T10:00:00.000Z", AgentKind::kCodex));
+  put(session("b", "2026-03-01T10:00:00.000Z", AgentKind::kOpencode));
+  // Instants repeat (ties go to the larger id), ids run against time, and
+  // other kinds sit between and after the prompts.
+  struct Row {
+    std::string id, session, kind, at;
+  };
+  std::vector<Row> rows;
+  for (int i = 0; i < 40; ++i) {
+    const std::string at = "2026-03-0" + std::to_string(1 + (i * 7) % 5) + "T10:0" + std::to_string(i % 3) + ":00.000Z";
+    const std::string kind = i % 4 == 3 ? "tool_call" : "task_prompt";
+    rows.push_back({"e" + std::to_string(97 - i), i % 2 == 0 ? "a" : "b", kind, at});
+  }
+  rows.push_back({"zz", "a", "tool_call", "2026-03-09T00:00:00.000Z"});
+  for (const auto& r : rows) raw_event(r.id, r.session, r.kind, r.at);
+
+  std::vector<Row> prompts;
+  for (const auto& r : rows) {
+    if (r.kind == "task_prompt") prompts.push_back(r);
+  }
+  std::sort(prompts.begin(), prompts.end(),
+            [](const Row& x, const Row& y) { return std::tie(y.at, y.id) < std::tie(x.at, x.id); });
+  for (const std::size_t limit : {1u, 7u, 30u, 50u}) {
+    auto got = store().recent_prompts(static_cast<std::int64_t>(limit));
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    std::vector<std::string> want, seen;
+    for (std::size_t i = 0; i < std::min(limit, prompts.size()); ++i) {
+      want.push_back(prompts[i].id + "/" + prompts[i].session + "/" + prompts[i].at);
+    }
+    for (const auto& p : *got) {
+      seen.push_back(p.event_id + "/" + p.session_id + "/" + p.observed_at);
+      EXPECT_EQ(p.agent, p.session_id == "a" ? AgentKind::kCodex : AgentKind::kOpencode);
+    }
+    EXPECT_EQ(seen, want) << "limit " << limit;
+  }
 }
 
 TEST_F(Sessions, BehaviourBeforeTakesTheNewestOfOtherSessionsOldestFirst) {

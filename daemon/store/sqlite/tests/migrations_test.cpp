@@ -108,6 +108,7 @@ TEST(Migrations, PinnedChecksumsNeverChange) {
       "5b77cd67686b082f449412541c981e363d5bc4e7666de869aabe58ae11c009c0e5c1df0ae93692af7df972b3d119ed39",  // 59
       "53877f98da23d92ff1629f34c64da2818d3bda6b9f7a0a36fbd18f54ca0c2bc967df2a8a5112d52cfdd1afde515a2fcf",  // 60
       "74e05154eab93d3af474abb7a0759e5e771a791d7216f487b39a342c63416ccdf833d1b1c6625bd9db84faf68630e0b0",  // 61
+      "cd6b98aea507d9615ae560f43469292124e2721789d8c5414d4cc7e2adef8ae9702abce004ac5747c0cf67fc98a2322f",  // 62
   };
   const auto& all = builtin_migrations();
   ASSERT_EQ(all.size(), std::size(kDigests));
@@ -145,9 +146,9 @@ TEST(OpenLedger, FreshLedgerInMissingFolderGetsAllMigrationsOnce) {
 
   auto conn = pool->acquire();
   ASSERT_TRUE(conn.has_value());
-  EXPECT_EQ(query_int(**conn, "SELECT COUNT(*) FROM ledger_migrations"), 61);
-  EXPECT_EQ(query_int(**conn, "SELECT COUNT(*) FROM ledger_migrations WHERE success AND execution_time >= 0"), 61);
-  EXPECT_EQ(query_int(**conn, "SELECT MIN(version) * 100 + MAX(version) FROM ledger_migrations"), 161);
+  EXPECT_EQ(query_int(**conn, "SELECT COUNT(*) FROM ledger_migrations"), 62);
+  EXPECT_EQ(query_int(**conn, "SELECT COUNT(*) FROM ledger_migrations WHERE success AND execution_time >= 0"), 62);
+  EXPECT_EQ(query_int(**conn, "SELECT MIN(version) * 100 + MAX(version) FROM ledger_migrations"), 162);
   // The whole schema: 49 tables besides SQLite's own, the full-text shadow
   // tables and the history table.
   EXPECT_EQ(query_int(**conn,
@@ -156,7 +157,7 @@ TEST(OpenLedger, FreshLedgerInMissingFolderGetsAllMigrationsOnce) {
             49);
   EXPECT_EQ(query_int(**conn, "SELECT COUNT(*) FROM sqlite_master WHERE type='view'"), 0);
   const auto descriptions = query_texts(**conn, "SELECT description FROM ledger_migrations ORDER BY version");
-  ASSERT_EQ(descriptions.size(), 61u);
+  ASSERT_EQ(descriptions.size(), 62u);
   EXPECT_EQ(descriptions[10], "rule candidate proposed rule id unique");
   EXPECT_EQ(descriptions[53], "stream optin");
   EXPECT_EQ(descriptions[54], "workflow stage profiles pair key");
@@ -165,6 +166,7 @@ TEST(OpenLedger, FreshLedgerInMissingFolderGetsAllMigrationsOnce) {
   EXPECT_EQ(descriptions[57], "agent session events prompt authorship index");
   EXPECT_EQ(descriptions[59], "workspace sync health");
   EXPECT_EQ(descriptions[60], "stream cursor backoff");
+  EXPECT_EQ(descriptions[61], "agent session events recent prompt index");
   const auto sums = query_texts(**conn, "SELECT hex(checksum) FROM ledger_migrations ORDER BY version");
   for (std::size_t i = 0; i < sums.size(); ++i) {
     std::string want = hex(builtin_migrations()[i].checksum);
@@ -304,10 +306,11 @@ TEST(OpenLedger, PromptIndexReplacesTheKindIndexOnAPopulatedLedger) {
   }
   ASSERT_TRUE(open_ledger(path).has_value());
   auto conn = raw(path);
-  EXPECT_EQ(query_int(*conn, "SELECT MAX(version) FROM ledger_migrations"), 61);
+  EXPECT_EQ(query_int(*conn, "SELECT MAX(version) FROM ledger_migrations"), 62);
   EXPECT_EQ(query_texts(*conn, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = "
                                "'agent_session_events' AND sql IS NOT NULL ORDER BY name"),
             (std::vector<std::string>{"idx_agent_session_events_prompt_authorship",
+                                      "idx_agent_session_events_prompt_recent",
                                       "idx_agent_session_events_session_order"}));
   // The new index holds the stored prompts and nothing else.
   EXPECT_EQ(query_texts(*conn, "SELECT id FROM agent_session_events INDEXED BY "
