@@ -92,14 +92,15 @@ class HeavyReadsBinary : public ::testing::Test {
                                                  "Connection: close\r\n\r\n");
   }
 
-  // `clients` requests for `target` at once, each on its own connection,
-  // all sent before any answer is read.
-  std::vector<testing::RawResponse> crowd(const std::string& target, int clients) {
+  // `clients` requests at once, client i asking for targets[i % size], each
+  // on its own connection, all sent before any answer is read.
+  std::vector<testing::RawResponse> crowd(const std::vector<std::string>& targets, int clients) {
     std::vector<std::unique_ptr<testing::RawHttpConnection>> conns;
     for (int i = 0; i < clients; ++i) conns.push_back(std::make_unique<testing::RawHttpConnection>(serve_->port()));
-    const std::string req =
-        "GET " + target + " HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer tok\r\nConnection: close\r\n\r\n";
-    for (auto& c : conns) EXPECT_TRUE(c->send(req));
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      EXPECT_TRUE(conns[i]->send("GET " + targets[i % targets.size()] +
+                                 " HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer tok\r\nConnection: close\r\n\r\n"));
+    }
     std::vector<testing::RawResponse> out(conns.size());
     std::vector<std::thread> readers;
     for (std::size_t i = 0; i < conns.size(); ++i) {
@@ -126,7 +127,7 @@ TEST_F(HeavyReadsBinary, SixtyFourClientsAllAnsweredAsAlone) {
   for (const std::string target : {"/surface/envelopes", "/steering/today", "/dogfood/next-action"}) {
     const auto alone = get(target);
     ASSERT_EQ(alone.status, 200) << target << ": " << alone.body;
-    const auto answers = crowd(target, 64);
+    const auto answers = crowd({target}, 64);
     std::map<int, int> statuses;
     for (const auto& a : answers) {
       ++statuses[a.status];
@@ -153,27 +154,7 @@ TEST_F(HeavyReadsBinary, SixtyFourClientsOnAMixNeverRefused) {
     alone[t] = get(t);
     ASSERT_EQ(alone[t].status, 200) << t << ": " << alone[t].body;
   }
-  const int clients = static_cast<int>(HeavyReads::kLine);
-  std::vector<std::unique_ptr<testing::RawHttpConnection>> conns;
-  for (int i = 0; i < clients; ++i) conns.push_back(std::make_unique<testing::RawHttpConnection>(serve_->port()));
-  for (int i = 0; i < clients; ++i) {
-    const auto& t = targets[static_cast<std::size_t>(i) % targets.size()];
-    EXPECT_TRUE(conns[static_cast<std::size_t>(i)]->send(
-        "GET " + t + " HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer tok\r\nConnection: close\r\n\r\n"));
-  }
-  std::vector<testing::RawResponse> out(conns.size());
-  std::vector<std::thread> readers;
-  for (std::size_t i = 0; i < conns.size(); ++i) {
-    readers.emplace_back([&, i] {
-      try {
-        out[i] = conns[i]->read_response(false, 120s);
-      } catch (const std::exception& e) {
-        out[i].status = -1;
-        out[i].body = e.what();
-      }
-    });
-  }
-  for (auto& t : readers) t.join();
+  const auto out = crowd(targets, static_cast<int>(HeavyReads::kLine));
   for (std::size_t i = 0; i < out.size(); ++i) {
     const auto& t = targets[i % targets.size()];
     ASSERT_EQ(out[i].status, 200) << t << ": " << out[i].body;
@@ -195,7 +176,7 @@ TEST_F(HeavyReadsBinary, PastTheLineRefusedWithRetryAfter) {
   // More than any permit count and the line together can hold while the
   // first reads run.
   const int clients = static_cast<int>(HeavyReads::default_permits() + HeavyReads::kLine) + 100;
-  const auto answers = crowd("/surface/envelopes", clients);
+  const auto answers = crowd({"/surface/envelopes"}, clients);
   int ok = 0, refused = 0;
   for (const auto& a : answers) {
     if (a.status == 200) {
