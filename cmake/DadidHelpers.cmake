@@ -128,8 +128,19 @@ function(dadid_add_tests prefix dir)
     else()
       set(labels "")
     endif()
+    # With the outside-input layers sanitized, the other tests carry the
+    # runtime only because they link such a layer. Recording a stack for
+    # every allocation and the leak scan at exit more than doubled their CPU
+    # time; without them a bad access in an instrumented layer, or a double
+    # free anywhere, still fails the test. The outside-input tests keep the
+    # full checks.
+    set(asan_options "")
+    if(DADID_SANITIZE_OUTSIDE_INPUT AND NOT ARG_OUTSIDE_INPUT)
+      set(asan_options ENVIRONMENT_MODIFICATION
+        "ASAN_OPTIONS=set:detect_leaks=0:malloc_context_size=0:quarantine_size_mb=0")
+    endif()
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES
-      ENVIRONMENT "DADID_BIN_DIR=${CMAKE_BINARY_DIR}/bin" LABELS "${labels}")
+      ENVIRONMENT "DADID_BIN_DIR=${CMAKE_BINARY_DIR}/bin" ${asan_options} LABELS "${labels}")
   endforeach()
   set(${prefix}_test_programs ${programs} PARENT_SCOPE)
 endfunction()
