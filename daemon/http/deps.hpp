@@ -19,6 +19,7 @@
 #include "daemon/decisions/deliberation.hpp"
 #include "daemon/decisions/standup.hpp"
 #include "daemon/decision_gate/gate.hpp"
+#include "daemon/draft_review/draft_list.hpp"
 #include "daemon/digest/daily.hpp"
 #include "daemon/extract/reextract.hpp"
 #include "daemon/guidance/guidance.hpp"
@@ -67,6 +68,7 @@ struct Deps {
   authorship::Deps authorship;
   ::dadid::daemon::decisions::StandupDeps standup;
   ::dadid::daemon::decisions::DeliberationDeps deliberation;
+  draft_review::ListDeps draft_list;
   ::dadid::daemon::guidance::Deps guidance;
   intake::Deps intake;
   nudge_events::Deps nudge_events;
@@ -84,7 +86,7 @@ struct Deps {
     return std::tie(decision_gate, decision_drafts, merge_guard, pause, scoring_queue, harness_rules, backfill,
                     reextract, helm, merge_guard_audited, model_key_store, model_api, model_key, steering, transcript,
                     recent_prompts, capture_health, authorship, intake, nudge_events, prompt_calibration, reveal,
-                    turn_score_reads, digest, turn_scores, standup, deliberation, guidance);
+                    turn_score_reads, digest, turn_scores, standup, deliberation, draft_list, guidance);
   }
 };
 

@@ -38,6 +38,7 @@
 #include "daemon/backfill/discover.hpp"
 #include "daemon/capture_health/capture_health.hpp"
 #include "daemon/decisions/deliberation.hpp"
+#include "daemon/draft_review/draft_list.hpp"
 #include "daemon/extract/reextract.hpp"
 #include "daemon/intake/intake.hpp"
 #include "daemon/model/model_key.hpp"
@@ -73,7 +74,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/memories/:memory_id/share", Group::Bearer, kDefaultLimit, plain<&handlers::share_memory>()},  // 14
     {Method::Post, "/whisper/observe", Group::Bearer, kDefaultLimit, json_body<&handlers::observe_whisper>()},  // 15
     {Method::Get, "/recap", Group::Bearer, kDefaultLimit, with_query<&handlers::read_recap_params, &handlers::list_recaps>()},  // 16
-    {Method::Get, "/drafts", Group::Bearer, kDefaultLimit, plain<&handlers::list_drafts>(), Load::History},  // 17
+    {Method::Get, "/drafts", Group::Bearer, kDefaultLimit, feature<&draft_review::list_unreviewed, ErrorForm::kInternalText>(), Load::History},  // 17
     {Method::Get, "/model/key", Group::Bearer, kDefaultLimit, feature<&model_key::get_key, ErrorForm::kModelText>()},  // 18
     {Method::Get, "/decisions", Group::Bearer, kDefaultLimit, with_query<&decisions::read_list_params, &decisions::list_decisions>(), Load::History},  // 19
     {Method::Get, "/decisions/timeline", Group::Bearer, kDefaultLimit, plain<&decisions::timeline_decisions>(), Load::History},  // 20
