@@ -83,6 +83,8 @@ Deps Deps::from(const AppState& state) {
       .capture_health = {state.ledger, std::make_shared<store::KeptRead<WrittenJson>>(version, 1)},
       .authorship = {state.ledger, std::make_shared<store::KeptRead<WrittenJson>>(version, 4)},
       .standup = {store::DecisionStore(state.ledger), state.clock},
+      .deliberation = {store::DecisionStore(state.ledger)},
+      .draft_list = {state.ledger},
       .guidance = {state.ledger},
       .intake = intake_deps(state),
       .nudge_events = {state.ledger},

@@ -16,8 +16,10 @@
 #include "daemon/backfill/backfill.hpp"
 #include "daemon/capture_health/capture_health.hpp"
 #include "daemon/decision_drafts/decision_drafts.hpp"
+#include "daemon/decisions/deliberation.hpp"
 #include "daemon/decisions/standup.hpp"
 #include "daemon/decision_gate/gate.hpp"
+#include "daemon/draft_review/draft_list.hpp"
 #include "daemon/digest/daily.hpp"
 #include "daemon/extract/reextract.hpp"
 #include "daemon/guidance/guidance.hpp"
@@ -65,6 +67,8 @@ struct Deps {
   capture_health::Deps capture_health;
   authorship::Deps authorship;
   ::dadid::daemon::decisions::StandupDeps standup;
+  ::dadid::daemon::decisions::DeliberationDeps deliberation;
+  draft_review::ListDeps draft_list;
   ::dadid::daemon::guidance::Deps guidance;
   intake::Deps intake;
   nudge_events::Deps nudge_events;
@@ -82,7 +86,7 @@ struct Deps {
     return std::tie(decision_gate, decision_drafts, merge_guard, pause, scoring_queue, harness_rules, backfill,
                     reextract, helm, merge_guard_audited, model_key_store, model_api, model_key, steering, transcript,
                     recent_prompts, capture_health, authorship, intake, nudge_events, prompt_calibration, reveal,
-                    turn_score_reads, digest, turn_scores, standup, guidance);
+                    turn_score_reads, digest, turn_scores, standup, deliberation, draft_list, guidance);
   }
 };
 

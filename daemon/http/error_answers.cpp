@@ -80,6 +80,7 @@ Response error_response(ErrorForm form, const DaemonError& error) {
       }
       return ErrorAnswer::json_text(status, error.payload()).to_response();
     }
+    case ErrorForm::kInternalText: return ErrorAnswer(ApiError::internal(error.payload())).to_response();
     case ErrorForm::kJsonText: break;
   }
   int status = 500;

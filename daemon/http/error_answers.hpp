@@ -195,6 +195,9 @@ enum class ErrorForm {
   // rejected 409 (nothing to score with or to score), an http error (the
   // provider's fault) 502, anything else 500 (the on-demand scoring).
   kScoringText,
+  // text/plain 500 "internal: {payload}" whatever the kind (the memory
+  // drafts list, whose payload carries its own context).
+  kInternalText,
 };
 
 Response error_response(ErrorForm form, const DaemonError& error);

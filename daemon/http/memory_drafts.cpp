@@ -30,14 +30,6 @@ ErrorAnswer accept_failed(const draft_review::AcceptFailure& failure) {
 
 }  // namespace
 
-Answer list_drafts(const AppState& state, Request&) {
-  DADID_ASSIGN_OR_RETURN(const auto drafts, or_internal(store::DraftStore(state.ledger).list(protocol::DraftStatus::kUnreviewed),
-                                                        "list drafts: "));
-  nlohmann::json body = nlohmann::json::object();
-  body["drafts"] = protocol::to_value(drafts);
-  return Response::json(200, json::write_value(body));
-}
-
 Answer accept_draft(const AppState& state, Request& req) {
   draft_review::AcceptRequest request{.draft_id = draft_id(req),
                                       .reviewer = std::string(draft_review::kHttpReviewer),

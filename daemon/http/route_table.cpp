@@ -7,7 +7,6 @@
 #include "daemon/http/decision_drafts.hpp"
 #include "daemon/http/decision_gate_route.hpp"
 #include "daemon/http/decisions.hpp"
-#include "daemon/http/deliberation.hpp"
 #include "daemon/http/digest.hpp"
 #include "daemon/http/dogfood.hpp"
 #include "daemon/http/event_intake.hpp"
@@ -38,6 +37,8 @@
 #include "daemon/backfill/backfill.hpp"
 #include "daemon/backfill/discover.hpp"
 #include "daemon/capture_health/capture_health.hpp"
+#include "daemon/decisions/deliberation.hpp"
+#include "daemon/draft_review/draft_list.hpp"
 #include "daemon/extract/reextract.hpp"
 #include "daemon/intake/intake.hpp"
 #include "daemon/model/model_key.hpp"
@@ -73,7 +74,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/memories/:memory_id/share", Group::Bearer, kDefaultLimit, plain<&handlers::share_memory>()},  // 14
     {Method::Post, "/whisper/observe", Group::Bearer, kDefaultLimit, json_body<&handlers::observe_whisper>()},  // 15
     {Method::Get, "/recap", Group::Bearer, kDefaultLimit, with_query<&handlers::read_recap_params, &handlers::list_recaps>()},  // 16
-    {Method::Get, "/drafts", Group::Bearer, kDefaultLimit, plain<&handlers::list_drafts>(), Load::History},  // 17
+    {Method::Get, "/drafts", Group::Bearer, kDefaultLimit, feature<&draft_review::list_unreviewed, ErrorForm::kInternalText>(), Load::History},  // 17
     {Method::Get, "/model/key", Group::Bearer, kDefaultLimit, feature<&model_key::get_key, ErrorForm::kModelText>()},  // 18
     {Method::Get, "/decisions", Group::Bearer, kDefaultLimit, with_query<&decisions::read_list_params, &decisions::list_decisions>(), Load::History},  // 19
     {Method::Get, "/decisions/timeline", Group::Bearer, kDefaultLimit, plain<&decisions::timeline_decisions>(), Load::History},  // 20
@@ -101,7 +102,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/patterns/repeated", Group::Bearer, kDefaultLimit, feature<&harness_rules::repeated, ErrorForm::kJsonText>(), Load::History},  // 42
     {Method::Get, "/patterns/codified", Group::Bearer, kDefaultLimit, feature<&harness_rules::codified, ErrorForm::kJsonText>()},  // 43
     {Method::Get, "/standup", Group::Bearer, kDefaultLimit, feature<&::dadid::daemon::decisions::standup, ErrorForm::kNotFoundText>(), Load::History},  // 44
-    {Method::Get, "/deliberation-score", Group::Bearer, kDefaultLimit, plain<&deliberation::get_deliberation_score>(), Load::History},  // 45
+    {Method::Get, "/deliberation-score", Group::Bearer, kDefaultLimit, feature<&::dadid::daemon::decisions::deliberation_score, ErrorForm::kPlainText>(), Load::History},  // 45
     {Method::Get, "/sessions/:session_id/helm", Group::Bearer, kDefaultLimit, feature<&helm::judgment, ErrorForm::kJsonText>()},  // 46
     {Method::Get, "/scoring/queue", Group::Bearer, kDefaultLimit, feature<&scoring_queue::report, ErrorForm::kPlainText>(), Load::History},  // 47
     {Method::Get, "/stats/daily", Group::Bearer, kDefaultLimit, plain<&stats::daily_stats>()},  // 48

@@ -1,0 +1,86 @@
+#include "daemon/draft_review/draft_list.hpp"
+
+#include "dadid_json/codec.hpp"
+#include "dadid_json/writer.hpp"
+#include "daemon/store/draft_store.hpp"
+
+namespace dadid::daemon::draft_review {
+
+namespace {
+
+// ",\"key\":" before each member after the first.
+void draft_list_key(std::string& out, std::string_view key) {
+  out += ',';
+  json::append_string(out, key);
+  out += ':';
+}
+
+void draft_list_optional(std::string& out, std::string_view key, const std::optional<std::string>& value) {
+  if (!value) return;
+  draft_list_key(out, key);
+  json::append_string(out, *value);
+}
+
+void draft_list_array(std::string& out, const std::vector<std::string>& values) {
+  out += '[';
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ',';
+    json::append_string(out, values[i]);
+  }
+  out += ']';
+}
+
+// A list is left out when empty, as the record writes it.
+void draft_list_texts(std::string& out, std::string_view key, const std::vector<std::string>& values) {
+  if (values.empty()) return;
+  draft_list_key(out, key);
+  draft_list_array(out, values);
+}
+
+}  // namespace
+
+void append_draft(std::string& out, const protocol::SessionMemoryDraft& d) {
+  // "conventions" sorts before "createdAt", the first key always present.
+  out += '{';
+  if (!d.conventions.empty()) {
+    out += "\"conventions\":";
+    draft_list_array(out, d.conventions);
+    out += ',';
+  }
+  out += "\"createdAt\":";
+  json::append_string(out, d.created_at);
+  if (d.do_not_share) out += ",\"doNotShare\":true";
+  draft_list_texts(out, "evidenceRefs", d.evidence_refs);
+  draft_list_key(out, "extractor");
+  json::append_string(out, json::to_wire(d.extractor));
+  draft_list_texts(out, "failedApproaches", d.failed_approaches);
+  draft_list_key(out, "id");
+  json::append_string(out, d.id);
+  draft_list_optional(out, "outcome", d.outcome);
+  draft_list_optional(out, "problem", d.problem);
+  draft_list_optional(out, "rationale", d.rationale);
+  draft_list_key(out, "redactionPolicyVersion");
+  json::append_string(out, d.redaction_policy_version);
+  draft_list_key(out, "sessionId");
+  json::append_string(out, d.session_id);
+  draft_list_key(out, "status");
+  json::append_string(out, json::to_wire(d.status));
+  draft_list_optional(out, "workingApproach", d.working_approach);
+  out += '}';
+}
+
+Result<WrittenJson> list_unreviewed(const ListDeps& deps, const net::server::Request&) {
+  auto drafts = store::DraftStore(deps.ledger).list(protocol::DraftStatus::kUnreviewed);
+  if (!drafts) return fail(DaemonError::database("list drafts: " + drafts.error().display()));
+  // Written straight out, keys in byte order as the generic writer puts
+  // them: the list holds every draft waiting, so no tree is built for it.
+  std::string out = "{\"drafts\":[";
+  for (std::size_t i = 0; i < drafts->size(); ++i) {
+    if (i > 0) out += ',';
+    append_draft(out, (*drafts)[i]);
+  }
+  out += "]}";
+  return WrittenJson{std::move(out)};
+}
+
+}  // namespace dadid::daemon::draft_review
