@@ -97,7 +97,13 @@ Deps Deps::from(const AppState& state) {
                    return stored && score_visibility::parse_str(*stored) == ScoreVisibility::Direction;
                  }},
       .turn_scores = std::nullopt,
+      .session_list = {state.ledger},
+      .session_admin = std::nullopt,
+      .memory = state.memory,
   };
+  if (state.memory && state.artifacts) {
+    deps.session_admin.emplace(deletion::SessionAdminDeps{state.memory, state.ledger, *state.artifacts, state.clock});
+  }
   if (state.model_api && state.model_keys) {
     deps.scoring_queue.judge.emplace(scoring_queue::Judge{*state.model_api, state.model_keys});
   }
@@ -144,6 +150,11 @@ Response missing(const Deps& deps, std::type_identity<model_key::Deps>) {
 
 Response missing(const Deps& deps, std::type_identity<turn_scores::Deps>) {
   return missing(deps, std::type_identity<model_key::Deps>{});
+}
+
+Response missing(const Deps& deps, std::type_identity<deletion::SessionAdminDeps>) {
+  if (!deps.memory) return ErrorAnswer(ApiError::internal("memory provider unavailable")).to_response();
+  return ErrorAnswer(ApiError::internal("artifact store unavailable")).to_response();
 }
 
 }  // namespace dadid::daemon::http

@@ -17,6 +17,7 @@
 #include "daemon/capture_health/capture_health.hpp"
 #include "daemon/decision_drafts/decision_drafts.hpp"
 #include "daemon/decisions/standup.hpp"
+#include "daemon/deletion/session_admin.hpp"
 #include "daemon/decision_gate/gate.hpp"
 #include "daemon/digest/daily.hpp"
 #include "daemon/extract/reextract.hpp"
@@ -74,6 +75,11 @@ struct Deps {
   digest::Deps digest;
   // Only with the model API and key store, as `model_key`.
   std::optional<turn_scores::Deps> turn_scores;
+  deletion::SessionListDeps session_list;
+  // Only with the memory provider and the artifact store; `serve` always
+  // has both, a test may take either away.
+  std::optional<deletion::SessionAdminDeps> session_admin;
+  std::shared_ptr<memory::MemoryProvider> memory;  // tells which of them is missing
 
   static Deps from(const AppState& state);
 
@@ -82,7 +88,7 @@ struct Deps {
     return std::tie(decision_gate, decision_drafts, merge_guard, pause, scoring_queue, harness_rules, backfill,
                     reextract, helm, merge_guard_audited, model_key_store, model_api, model_key, steering, transcript,
                     recent_prompts, capture_health, authorship, intake, nudge_events, prompt_calibration, reveal,
-                    turn_score_reads, digest, turn_scores, standup, guidance);
+                    turn_score_reads, digest, turn_scores, standup, guidance, session_list, session_admin);
   }
 };
 
@@ -101,6 +107,10 @@ net::server::Response missing(const Deps& deps, std::type_identity<model_key::St
 net::server::Response missing(const Deps& deps, std::type_identity<model_key::ApiDeps>);
 net::server::Response missing(const Deps& deps, std::type_identity<model_key::Deps>);
 net::server::Response missing(const Deps& deps, std::type_identity<turn_scores::Deps>);
+// Without the memory provider, 500 "internal: memory provider unavailable",
+// asked first; without the artifact store, 500 "internal: artifact store
+// unavailable".
+net::server::Response missing(const Deps& deps, std::type_identity<deletion::SessionAdminDeps>);
 
 namespace deps_detail {
 

@@ -44,6 +44,9 @@ Response error_response(ErrorForm form, const DaemonError& error) {
     case ErrorForm::kBareRefusal:
       if (refused) return Response::text(400, error.payload());
       return ErrorAnswer(ApiError::internal(error.display())).to_response();
+    case ErrorForm::kConvertedText: return ErrorAnswer(error).to_response();
+    case ErrorForm::kSessionListText:
+      return ErrorAnswer(ApiError::internal("list sessions: " + error.display())).to_response();
     case ErrorForm::kPauseText: return Response::text(500, "pause: " + error.display());
     case ErrorForm::kPauseExperimentText: return Response::text(500, "pause experiment: " + error.display());
     case ErrorForm::kPlainText: {

@@ -195,6 +195,12 @@ enum class ErrorForm {
   // rejected 409 (nothing to score with or to score), an http error (the
   // provider's fault) 502, anything else 500 (the on-demand scoring).
   kScoringText,
+  // text/plain as a handler's DaemonError converts on its own: duplicate
+  // 409 "conflict: {message}", invalid input 400 "bad request: {message}",
+  // anything else 500 "internal: {full text}" (the session deletion).
+  kConvertedText,
+  // text/plain 500 "internal: list sessions: {full text}" whatever the kind.
+  kSessionListText,
 };
 
 Response error_response(ErrorForm form, const DaemonError& error);

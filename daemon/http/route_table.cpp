@@ -27,7 +27,6 @@
 #include "daemon/http/recent_prompts.hpp"
 #include "daemon/http/requeue.hpp"
 #include "daemon/http/score_visibility_route.hpp"
-#include "daemon/http/session_admin.hpp"
 #include "daemon/http/session_correlation.hpp"
 #include "daemon/http/session_intake.hpp"
 #include "daemon/http/standup.hpp"
@@ -38,6 +37,7 @@
 #include "daemon/backfill/backfill.hpp"
 #include "daemon/backfill/discover.hpp"
 #include "daemon/capture_health/capture_health.hpp"
+#include "daemon/deletion/session_admin.hpp"
 #include "daemon/extract/reextract.hpp"
 #include "daemon/intake/intake.hpp"
 #include "daemon/model/model_key.hpp"
@@ -64,8 +64,8 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/guidance/recent", Group::Bearer, kDefaultLimit, feature_query<&handlers::read_recent_params, &::dadid::daemon::guidance::recent, ErrorForm::kBareRefusal>(), Load::History},  // 5
     {Method::Get, "/guidance/:event_id", Group::Bearer, kDefaultLimit, feature<&::dadid::daemon::guidance::for_event, ErrorForm::kApiText>()},  // 6
     {Method::Post, "/feedback", Group::Bearer, kDefaultLimit, json_body<&handlers::record_feedback>()},  // 7
-    {Method::Get, "/sessions", Group::Bearer, kDefaultLimit, plain<&handlers::list_sessions>()},  // 8
-    {Method::Delete, "/sessions/:session_id", Group::Bearer, kDefaultLimit, plain<&handlers::delete_session>()},  // 9
+    {Method::Get, "/sessions", Group::Bearer, kDefaultLimit, feature<&deletion::list_sessions, ErrorForm::kSessionListText>()},  // 8
+    {Method::Delete, "/sessions/:session_id", Group::Bearer, kDefaultLimit, feature<&deletion::delete_session, ErrorForm::kConvertedText>()},  // 9
     {Method::Get, "/sessions/:session_id/transcript", Group::Bearer, kDefaultLimit, feature<&turns::transcript, ErrorForm::kNotFoundText>(), Load::History},  // 10
     {Method::Get, "/session-correlation", Group::Bearer, kDefaultLimit, feature_query<&session_correlation_route::read_query, &session_correlation::correlate, ErrorForm::kPlainText>()},  // 11
     {Method::Get, "/sessions/:session_id/turn-scores", Group::Bearer, kDefaultLimit, feature<&turn_scores::stored, ErrorForm::kScoringText>()},  // 12
