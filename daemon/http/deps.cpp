@@ -100,7 +100,10 @@ Deps Deps::from(const AppState& state) {
       .session_list = {state.ledger},
       .session_admin = std::nullopt,
       .memory = state.memory,
+      .share = std::nullopt,
+      .workspace_connected = state.sharing != nullptr,
   };
+  if (state.sharing && state.memory) deps.share.emplace(sharing::ShareDeps{state.sharing, state.memory, state.clock});
   if (state.memory && state.artifacts) {
     deps.session_admin.emplace(deletion::SessionAdminDeps{state.memory, state.ledger, *state.artifacts, state.clock});
   }
@@ -155,6 +158,11 @@ Response missing(const Deps& deps, std::type_identity<turn_scores::Deps>) {
 Response missing(const Deps& deps, std::type_identity<deletion::SessionAdminDeps>) {
   if (!deps.memory) return ErrorAnswer(ApiError::internal("memory provider unavailable")).to_response();
   return ErrorAnswer(ApiError::internal("artifact store unavailable")).to_response();
+}
+
+Response missing(const Deps& deps, std::type_identity<sharing::ShareDeps>) {
+  if (!deps.workspace_connected) return ErrorAnswer(ApiError::internal("no workspace connected")).to_response();
+  return ErrorAnswer(ApiError::internal("memory provider unavailable")).to_response();
 }
 
 }  // namespace dadid::daemon::http

@@ -30,6 +30,7 @@
 #include "daemon/reveal/reveal.hpp"
 #include "daemon/scoring/scoring_queue.hpp"
 #include "daemon/scoring/turn_scores.hpp"
+#include "daemon/sharing/share.hpp"
 #include "daemon/steering/harness_rules.hpp"
 #include "daemon/steering/helm.hpp"
 #include "daemon/steering/nudge_events.hpp"
@@ -80,6 +81,10 @@ struct Deps {
   // has both, a test may take either away.
   std::optional<deletion::SessionAdminDeps> session_admin;
   std::shared_ptr<memory::MemoryProvider> memory;  // tells which of them is missing
+  // Only with a connected workspace (a `[workspace]` section) and the memory
+  // provider.
+  std::optional<sharing::ShareDeps> share;
+  bool workspace_connected = false;
 
   static Deps from(const AppState& state);
 
@@ -88,7 +93,7 @@ struct Deps {
     return std::tie(decision_gate, decision_drafts, merge_guard, pause, scoring_queue, harness_rules, backfill,
                     reextract, helm, merge_guard_audited, model_key_store, model_api, model_key, steering, transcript,
                     recent_prompts, capture_health, authorship, intake, nudge_events, prompt_calibration, reveal,
-                    turn_score_reads, digest, turn_scores, standup, guidance, session_list, session_admin);
+                    turn_score_reads, digest, turn_scores, standup, guidance, session_list, session_admin, share);
   }
 };
 
@@ -111,6 +116,9 @@ net::server::Response missing(const Deps& deps, std::type_identity<turn_scores::
 // asked first; without the artifact store, 500 "internal: artifact store
 // unavailable".
 net::server::Response missing(const Deps& deps, std::type_identity<deletion::SessionAdminDeps>);
+// Without a workspace, 500 "internal: no workspace connected", asked first;
+// without the memory provider, 500 "internal: memory provider unavailable".
+net::server::Response missing(const Deps& deps, std::type_identity<sharing::ShareDeps>);
 
 namespace deps_detail {
 

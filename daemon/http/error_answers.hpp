@@ -201,6 +201,9 @@ enum class ErrorForm {
   kConvertedText,
   // text/plain 500 "internal: list sessions: {full text}" whatever the kind.
   kSessionListText,
+  // text/plain 500 "internal: {full text}" whatever the kind (the memory
+  // share).
+  kInternalText,
 };
 
 Response error_response(ErrorForm form, const DaemonError& error);

@@ -23,7 +23,7 @@
 // test that wants a failing store passes a failing one, never a null. `A`
 // is an answer record: the frame writes it with the record writer, 200
 // application/json; a WrittenJson (daemon/base/written_json.hpp) is sent as
-// the feature wrote it; an empty std::optional<A> is 204 with no body. A DaemonError becomes the answer of `form`, the row's
+// the feature wrote it, a StatusJson with its own status too; an empty std::optional<A> is 204 with no body. A DaemonError becomes the answer of `form`, the row's
 // error-form column (ErrorForm, error_answers.hpp), so every route keeps its
 // own status and body bytes. The same functions serve any other front end
 // that wants the feature.
@@ -167,6 +167,8 @@ Response feature_response(Result<A> answer) {
     return feature_response<kForm, kStatus>(Result<typename A::value_type>(std::move(**answer)));
   } else if constexpr (std::is_same_v<A, WrittenJson>) {
     return Response::json(kStatus, std::move(answer->text));
+  } else if constexpr (std::is_same_v<A, StatusJson>) {
+    return Response::json(answer->status, std::move(answer->text));
   } else {
     return Response::json(kStatus, json::write(*answer));
   }

@@ -16,7 +16,6 @@
 #include "daemon/http/helm_routes.hpp"
 #include "daemon/http/memory_deletion.hpp"
 #include "daemon/http/memory_drafts.hpp"
-#include "daemon/http/memory_share.hpp"
 #include "daemon/http/merge_guard_routes.hpp"
 #include "daemon/http/nudge_events_route.hpp"
 #include "daemon/http/nudge_settings_route.hpp"
@@ -50,6 +49,7 @@
 #include "daemon/steering/nudge_events.hpp"
 #include "daemon/steering/prompt_calibration.hpp"
 #include "daemon/steering/standing.hpp"
+#include "daemon/sharing/share.hpp"
 
 namespace dadid::daemon::http {
 
@@ -70,7 +70,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/session-correlation", Group::Bearer, kDefaultLimit, feature_query<&session_correlation_route::read_query, &session_correlation::correlate, ErrorForm::kPlainText>()},  // 11
     {Method::Get, "/sessions/:session_id/turn-scores", Group::Bearer, kDefaultLimit, feature<&turn_scores::stored, ErrorForm::kScoringText>()},  // 12
     {Method::Delete, "/memories/:memory_id", Group::Bearer, kDefaultLimit, plain<&handlers::delete_memory>()},  // 13
-    {Method::Post, "/memories/:memory_id/share", Group::Bearer, kDefaultLimit, plain<&handlers::share_memory>()},  // 14
+    {Method::Post, "/memories/:memory_id/share", Group::Bearer, kDefaultLimit, feature<&sharing::share, ErrorForm::kInternalText>()},  // 14
     {Method::Post, "/whisper/observe", Group::Bearer, kDefaultLimit, json_body<&handlers::observe_whisper>()},  // 15
     {Method::Get, "/recap", Group::Bearer, kDefaultLimit, with_query<&handlers::read_recap_params, &handlers::list_recaps>()},  // 16
     {Method::Get, "/drafts", Group::Bearer, kDefaultLimit, plain<&handlers::list_drafts>(), Load::History},  // 17
