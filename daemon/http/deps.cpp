@@ -102,7 +102,14 @@ Deps Deps::from(const AppState& state) {
       .memory = state.memory,
       .share = std::nullopt,
       .workspace_connected = state.sharing != nullptr,
+      .whisper_observe = std::nullopt,
   };
+  if (state.memory && state.pipeline) {
+    deps.whisper_observe.emplace(whisper::ObserveDeps{
+        state.memory,
+        state.scorer ? state.scorer : std::make_shared<const whisper::HeuristicScorer>(),
+        state.pipeline->pool()});
+  }
   if (state.sharing && state.memory) deps.share.emplace(sharing::ShareDeps{state.sharing, state.memory, state.clock});
   if (state.memory && state.artifacts) {
     deps.session_admin.emplace(deletion::SessionAdminDeps{state.memory, state.ledger, *state.artifacts, state.clock});
@@ -163,6 +170,13 @@ Response missing(const Deps& deps, std::type_identity<deletion::SessionAdminDeps
 Response missing(const Deps& deps, std::type_identity<sharing::ShareDeps>) {
   if (!deps.workspace_connected) return ErrorAnswer(ApiError::internal("no workspace connected")).to_response();
   return ErrorAnswer(ApiError::internal("memory provider unavailable")).to_response();
+}
+
+Response missing(const Deps& deps, std::type_identity<whisper::ObserveDeps>) {
+  if (!deps.memory) {
+    return ErrorAnswer(ApiError::internal("memory provider unavailable — whisper observation cannot run")).to_response();
+  }
+  return ErrorAnswer(ApiError::internal("pipeline unavailable")).to_response();
 }
 
 }  // namespace dadid::daemon::http

@@ -37,6 +37,7 @@
 #include "daemon/steering/prompt_calibration.hpp"
 #include "daemon/steering/steering_reads.hpp"
 #include "daemon/turns/transcript.hpp"
+#include "daemon/whisper/observe.hpp"
 
 namespace dadid::daemon::http {
 
@@ -85,6 +86,8 @@ struct Deps {
   // provider.
   std::optional<sharing::ShareDeps> share;
   bool workspace_connected = false;
+  // Only with the memory provider and a pipeline.
+  std::optional<whisper::ObserveDeps> whisper_observe;
 
   static Deps from(const AppState& state);
 
@@ -93,7 +96,7 @@ struct Deps {
     return std::tie(decision_gate, decision_drafts, merge_guard, pause, scoring_queue, harness_rules, backfill,
                     reextract, helm, merge_guard_audited, model_key_store, model_api, model_key, steering, transcript,
                     recent_prompts, capture_health, authorship, intake, nudge_events, prompt_calibration, reveal,
-                    turn_score_reads, digest, turn_scores, standup, guidance, session_list, session_admin, share);
+                    turn_score_reads, digest, turn_scores, standup, guidance, session_list, session_admin, share, whisper_observe);
   }
 };
 
@@ -119,6 +122,10 @@ net::server::Response missing(const Deps& deps, std::type_identity<deletion::Ses
 // Without a workspace, 500 "internal: no workspace connected", asked first;
 // without the memory provider, 500 "internal: memory provider unavailable".
 net::server::Response missing(const Deps& deps, std::type_identity<sharing::ShareDeps>);
+// Without the memory provider, 500 "internal: memory provider unavailable —
+// whisper observation cannot run", asked first; without a pipeline, 500
+// "internal: pipeline unavailable".
+net::server::Response missing(const Deps& deps, std::type_identity<whisper::ObserveDeps>);
 
 namespace deps_detail {
 

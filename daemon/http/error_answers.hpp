@@ -204,6 +204,9 @@ enum class ErrorForm {
   // text/plain 500 "internal: {full text}" whatever the kind (the memory
   // share).
   kInternalText,
+  // text/plain 500 "internal: {payload}" whatever the kind: the feature
+  // words the failure whole, its step first (the whisper observation).
+  kInternalPayload,
 };
 
 Response error_response(ErrorForm form, const DaemonError& error);

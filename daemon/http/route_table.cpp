@@ -32,7 +32,6 @@
 #include "daemon/http/stats.hpp"
 #include "daemon/http/stream.hpp"
 #include "daemon/http/surface.hpp"
-#include "daemon/http/whisper_observe.hpp"
 #include "daemon/backfill/backfill.hpp"
 #include "daemon/backfill/discover.hpp"
 #include "daemon/capture_health/capture_health.hpp"
@@ -50,6 +49,7 @@
 #include "daemon/steering/prompt_calibration.hpp"
 #include "daemon/steering/standing.hpp"
 #include "daemon/sharing/share.hpp"
+#include "daemon/whisper/observe.hpp"
 
 namespace dadid::daemon::http {
 
@@ -71,7 +71,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/sessions/:session_id/turn-scores", Group::Bearer, kDefaultLimit, feature<&turn_scores::stored, ErrorForm::kScoringText>()},  // 12
     {Method::Delete, "/memories/:memory_id", Group::Bearer, kDefaultLimit, plain<&handlers::delete_memory>()},  // 13
     {Method::Post, "/memories/:memory_id/share", Group::Bearer, kDefaultLimit, feature<&sharing::share, ErrorForm::kInternalText>()},  // 14
-    {Method::Post, "/whisper/observe", Group::Bearer, kDefaultLimit, json_body<&handlers::observe_whisper>()},  // 15
+    {Method::Post, "/whisper/observe", Group::Bearer, kDefaultLimit, feature_body<&whisper::observe, ErrorForm::kInternalPayload>()},  // 15
     {Method::Get, "/recap", Group::Bearer, kDefaultLimit, with_query<&handlers::read_recap_params, &handlers::list_recaps>()},  // 16
     {Method::Get, "/drafts", Group::Bearer, kDefaultLimit, plain<&handlers::list_drafts>(), Load::History},  // 17
     {Method::Get, "/model/key", Group::Bearer, kDefaultLimit, feature<&model_key::get_key, ErrorForm::kModelText>()},  // 18

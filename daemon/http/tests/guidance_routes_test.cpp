@@ -19,7 +19,7 @@
 #include "daemon/http/guidance.hpp"
 #include "daemon/http/tests/daemon_process.hpp"
 #include "daemon/http/tests/unused_ledger.hpp"
-#include "daemon/http/whisper_observe.hpp"
+#include "daemon/whisper/observe.hpp"
 #include "daemon/memory/sqlite_provider.hpp"
 #include "daemon/store/audit.hpp"
 #include "daemon/store/event_store.hpp"
@@ -549,11 +549,13 @@ TEST_F(Routes, StubMemoryAsksAndObservesNothingAndRecapFiltersByScope) {
 class ScriptedMemory final : public memory::MemoryProvider {
  public:
   std::vector<protocol::MemoryHit> hits;
+  std::optional<DaemonError> search_error;
   memory::ProviderCapabilities capabilities() const override { return {"scripted"}; }
   Result<std::vector<protocol::MemoryHit>> hits_for_event(const protocol::DadidEvent&, memory::Seeds) const override {
     return hits;
   }
   Result<std::vector<protocol::MemoryHit>> search(std::string_view, memory::Seeds, std::uint64_t) const override {
+    if (search_error) return fail(*search_error);
     return hits;
   }
   Result<void> ingest(const protocol::MemoryAtom&) const override { return fail(DaemonError::unsupported("ingest")); }
@@ -584,7 +586,11 @@ TEST(GuidanceHandlers, MissingPartsOfAHitAreNullAndMissingComponentsAnswer500) {
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, R"({"answers":[],"query":"q"})");
 
-  handlers::ObserveWhisperRequest observe{"c", "q", std::nullopt};
+  whisper::ObserveWhisperRequest observe{"c", "q", std::nullopt};
+  auto failing = std::make_shared<ScriptedMemory>();
+  failing->search_error = DaemonError::network("memory service unreachable");
+  const whisper::ObserveDeps observe_deps{failing, std::make_shared<const whisper::HeuristicScorer>(), bare.ledger};
+  auto observed = whisper::observe(observe_deps, req, observe);
   struct Case {
     std::string name;
     Response response;
@@ -595,10 +601,9 @@ TEST(GuidanceHandlers, MissingPartsOfAHitAreNullAndMissingComponentsAnswer500) {
   fb.guidance_id = "g";
   fb.created_at = "t";
   const std::vector<Case> cases = {
-      {"observe without memory", to_response(handlers::observe_whisper(bare, req, observe)),
-       "internal: memory provider unavailable — whisper observation cannot run"},
-      {"observe without pipeline", to_response(handlers::observe_whisper(with_memory, req, observe)),
-       "internal: pipeline unavailable"},
+      {"observe with a failing memory search",
+       observed ? Response::text(200, "") : error_response(ErrorForm::kInternalPayload, observed.error()),
+       "internal: memory search: network error: memory service unreachable"},
       {"feedback without pipeline", to_response(handlers::record_feedback(bare, req, fb)),
        "internal: pipeline unavailable"},
   };
