@@ -103,6 +103,7 @@ Deps Deps::from(const AppState& state) {
       .share = std::nullopt,
       .workspace_connected = state.sharing != nullptr,
       .whisper_observe = std::nullopt,
+      .score_visibility = {state.ledger, state.clock},
   };
   if (state.memory && state.pipeline) {
     deps.whisper_observe.emplace(whisper::ObserveDeps{

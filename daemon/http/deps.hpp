@@ -30,6 +30,7 @@
 #include "daemon/reveal/reveal.hpp"
 #include "daemon/scoring/scoring_queue.hpp"
 #include "daemon/scoring/turn_scores.hpp"
+#include "daemon/settings/score_visibility_setting.hpp"
 #include "daemon/sharing/share.hpp"
 #include "daemon/steering/harness_rules.hpp"
 #include "daemon/steering/helm.hpp"
@@ -88,6 +89,7 @@ struct Deps {
   bool workspace_connected = false;
   // Only with the memory provider and a pipeline.
   std::optional<whisper::ObserveDeps> whisper_observe;
+  score_visibility::SettingDeps score_visibility;
 
   static Deps from(const AppState& state);
 
@@ -96,7 +98,8 @@ struct Deps {
     return std::tie(decision_gate, decision_drafts, merge_guard, pause, scoring_queue, harness_rules, backfill,
                     reextract, helm, merge_guard_audited, model_key_store, model_api, model_key, steering, transcript,
                     recent_prompts, capture_health, authorship, intake, nudge_events, prompt_calibration, reveal,
-                    turn_score_reads, digest, turn_scores, standup, guidance, session_list, session_admin, share, whisper_observe);
+                    turn_score_reads, digest, turn_scores, standup, guidance, session_list, session_admin, share, whisper_observe,
+                    score_visibility);
   }
 };
 

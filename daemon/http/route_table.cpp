@@ -25,7 +25,6 @@
 #include "daemon/http/route_binding.hpp"
 #include "daemon/http/recent_prompts.hpp"
 #include "daemon/http/requeue.hpp"
-#include "daemon/http/score_visibility_route.hpp"
 #include "daemon/http/session_correlation.hpp"
 #include "daemon/http/session_intake.hpp"
 #include "daemon/http/standup.hpp"
@@ -48,6 +47,7 @@
 #include "daemon/steering/nudge_events.hpp"
 #include "daemon/steering/prompt_calibration.hpp"
 #include "daemon/steering/standing.hpp"
+#include "daemon/settings/score_visibility_setting.hpp"
 #include "daemon/sharing/share.hpp"
 #include "daemon/whisper/observe.hpp"
 
@@ -107,7 +107,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/stats/daily", Group::Bearer, kDefaultLimit, plain<&stats::daily_stats>()},  // 48
     {Method::Get, "/digest/daily", Group::Bearer, kDefaultLimit, feature_query<&digest_route::read_query, &digest::daily, ErrorForm::kJsonText>(), Load::History},  // 49
     {Method::Get, "/digest/daily/shareable", Group::Bearer, kDefaultLimit, feature_query<&digest_route::read_query, &digest::shareable, ErrorForm::kJsonText>(), Load::History},  // 50
-    {Method::Get, "/settings/score-visibility", Group::Bearer, kDefaultLimit, plain<&score_visibility_route::get_visibility>()},  // 51
+    {Method::Get, "/settings/score-visibility", Group::Bearer, kDefaultLimit, feature<&score_visibility::get_setting, ErrorForm::kJsonText>()},  // 51
     {Method::Get, "/settings/nudge", Group::Bearer, kDefaultLimit, plain<&nudge_settings_route::get_nudge_enabled>()},  // 52
     {Method::Get, "/nudge/events", Group::Bearer, kDefaultLimit, feature_query<&nudge_events_route::read_query, &nudge_events::recent, ErrorForm::kPlainText>()},  // 53
     {Method::Post, "/pause/evaluate", Group::Bearer, kDefaultLimit, feature_body<&pause::evaluate, ErrorForm::kPauseText>()},  // 54
@@ -137,7 +137,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/model/key/test", Group::Control, kDefaultLimit, feature_body<&model_key::test_key, ErrorForm::kModelText>()},  // 78
     {Method::Put, "/model/local-runtime", Group::Control, kDefaultLimit, feature_body<&model_key::put_local_runtime, ErrorForm::kModelText>()},  // 79
     {Method::Delete, "/model/local-runtime", Group::Control, kDefaultLimit, feature<&model_key::delete_local_runtime, ErrorForm::kModelText>()},  // 80
-    {Method::Put, "/settings/score-visibility", Group::Control, kDefaultLimit, json_body<&score_visibility_route::put_visibility>()},  // 81
+    {Method::Put, "/settings/score-visibility", Group::Control, kDefaultLimit, feature_body<&score_visibility::put_setting, ErrorForm::kJsonText>()},  // 81
     {Method::Put, "/settings/nudge", Group::Control, kDefaultLimit, json_body<&nudge_settings_route::put_nudge_enabled>()},  // 82
     {Method::Put, "/settings/pause-trial", Group::Control, kDefaultLimit, feature_body<&pause::set_consent, ErrorForm::kPauseText>()},  // 83
     {Method::Put, "/helm/day-label", Group::Control, kDefaultLimit, feature_body<&helm::put_day_label, ErrorForm::kJsonText>()},  // 84
