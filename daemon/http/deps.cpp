@@ -1,6 +1,7 @@
 #include "daemon/http/deps.hpp"
 
 #include "daemon/http/error_answers.hpp"
+#include "daemon/memory/stub_provider.hpp"
 #include "daemon/model/model_api.hpp"
 #include "daemon/pipeline/pipeline.hpp"
 #include "daemon/settings/score_visibility.hpp"
@@ -104,6 +105,9 @@ Deps Deps::from(const AppState& state) {
       .workspace_connected = state.sharing != nullptr,
       .whisper_observe = std::nullopt,
       .score_visibility = {state.ledger, state.clock},
+      .ask = {state.memory ? std::shared_ptr<const memory::MemoryProvider>(state.memory)
+                           : std::make_shared<const memory::StubMemoryProvider>()},
+      .recap = {state.ledger},
   };
   if (state.memory && state.pipeline) {
     deps.whisper_observe.emplace(whisper::ObserveDeps{

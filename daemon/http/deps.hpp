@@ -24,6 +24,7 @@
 #include "daemon/guidance/guidance.hpp"
 #include "daemon/http/state.hpp"
 #include "daemon/intake/intake.hpp"
+#include "daemon/memory/ask_recap.hpp"
 #include "daemon/merge_guard/merge_guard.hpp"
 #include "daemon/model/model_key.hpp"
 #include "daemon/pause/pause.hpp"
@@ -90,6 +91,8 @@ struct Deps {
   // Only with the memory provider and a pipeline.
   std::optional<whisper::ObserveDeps> whisper_observe;
   score_visibility::SettingDeps score_visibility;
+  memory::AskDeps ask;
+  memory::RecapDeps recap;
 
   static Deps from(const AppState& state);
 
@@ -99,7 +102,7 @@ struct Deps {
                     reextract, helm, merge_guard_audited, model_key_store, model_api, model_key, steering, transcript,
                     recent_prompts, capture_health, authorship, intake, nudge_events, prompt_calibration, reveal,
                     turn_score_reads, digest, turn_scores, standup, guidance, session_list, session_admin, share, whisper_observe,
-                    score_visibility);
+                    score_visibility, ask, recap);
   }
 };
 

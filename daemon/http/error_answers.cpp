@@ -49,6 +49,9 @@ Response error_response(ErrorForm form, const DaemonError& error) {
       return ErrorAnswer(ApiError::internal("list sessions: " + error.display())).to_response();
     case ErrorForm::kInternalText: return ErrorAnswer::daemon_error(error).to_response();
     case ErrorForm::kInternalPayload: return ErrorAnswer(ApiError::internal(error.payload())).to_response();
+    case ErrorForm::kBarePayload:
+      if (refused) return Response::text(400, error.payload());
+      return ErrorAnswer(ApiError::internal(error.payload())).to_response();
     case ErrorForm::kPauseText: return Response::text(500, "pause: " + error.display());
     case ErrorForm::kPauseExperimentText: return Response::text(500, "pause experiment: " + error.display());
     case ErrorForm::kPlainText: {

@@ -207,6 +207,9 @@ enum class ErrorForm {
   // text/plain 500 "internal: {payload}" whatever the kind: the feature
   // words the failure whole, its step first (the whisper observation).
   kInternalPayload,
+  // text/plain: invalid input 400 "{message}"; anything else 500
+  // "internal: {payload}", the feature's step first (the recap).
+  kBarePayload,
 };
 
 Response error_response(ErrorForm form, const DaemonError& error);

@@ -16,10 +16,12 @@
 #include "dadid_protocol/guidance.hpp"
 #include "dadid_protocol/workflow_stage.hpp"
 #include "daemon/http/ask_recap.hpp"
+#include "daemon/http/deps.hpp"
 #include "daemon/http/guidance.hpp"
 #include "daemon/http/tests/daemon_process.hpp"
 #include "daemon/http/tests/unused_ledger.hpp"
 #include "daemon/whisper/observe.hpp"
+#include "daemon/memory/ask_recap.hpp"
 #include "daemon/memory/sqlite_provider.hpp"
 #include "daemon/store/audit.hpp"
 #include "daemon/store/event_store.hpp"
@@ -569,22 +571,22 @@ class ScriptedMemory final : public memory::MemoryProvider {
 };
 
 TEST(GuidanceHandlers, MissingPartsOfAHitAreNullAndMissingComponentsAnswer500) {
-  auto memory = std::make_shared<ScriptedMemory>();
-  memory->hits = {{std::nullopt, "anonymous", std::nullopt, std::nullopt},
-                  {"m-nan", "not a number", std::numeric_limits<double>::quiet_NaN(), std::nullopt}};
+  auto scripted = std::make_shared<ScriptedMemory>();
+  scripted->hits = {{std::nullopt, "anonymous", std::nullopt, std::nullopt},
+                    {"m-nan", "not a number", std::numeric_limits<double>::quiet_NaN(), std::nullopt}};
   const auto bare = testfix::state_with_unused_ledger("tok");
-  auto with_memory = testfix::state_with_unused_ledger("tok").with_memory(memory);
   net::server::Request req;
 
-  handlers::AskRequest ask{"q"};
-  auto answer = to_response(handlers::ask(with_memory, req, ask));
-  EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(answer.body,
+  memory::AskRequest ask{"q"};
+  auto answer = memory::ask(memory::AskDeps{scripted}, req, ask);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->text,
             R"({"answers":[{"content":"anonymous","memoryId":null,"provenance":null,"score":null},)"
             R"({"content":"not a number","memoryId":"m-nan","provenance":null,"score":null}],"query":"q"})");
-  answer = to_response(handlers::ask(bare, req, ask));
-  EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(answer.body, R"({"answers":[],"query":"q"})");
+  // A state without a memory back end asks one that finds nothing.
+  answer = memory::ask(Deps::from(bare).ask, req, ask);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->text, R"({"answers":[],"query":"q"})");
 
   whisper::ObserveWhisperRequest observe{"c", "q", std::nullopt};
   auto failing = std::make_shared<ScriptedMemory>();
