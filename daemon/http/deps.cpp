@@ -108,7 +108,9 @@ Deps Deps::from(const AppState& state) {
       .ask = {state.memory ? std::shared_ptr<const memory::MemoryProvider>(state.memory)
                            : std::make_shared<const memory::StubMemoryProvider>()},
       .recap = {state.ledger},
+      .artifact_intake = std::nullopt,
   };
+  if (state.artifacts) deps.artifact_intake.emplace(intake::ArtifactDeps{state.ledger, *state.artifacts, state.clock});
   if (state.memory && state.pipeline) {
     deps.whisper_observe.emplace(whisper::ObserveDeps{
         state.memory,
@@ -182,6 +184,10 @@ Response missing(const Deps& deps, std::type_identity<whisper::ObserveDeps>) {
     return ErrorAnswer(ApiError::internal("memory provider unavailable — whisper observation cannot run")).to_response();
   }
   return ErrorAnswer(ApiError::internal("pipeline unavailable")).to_response();
+}
+
+Response missing(const Deps&, std::type_identity<intake::ArtifactDeps>) {
+  return ErrorAnswer::json(ApiError::internal("artifact store unavailable")).to_response();
 }
 
 }  // namespace dadid::daemon::http

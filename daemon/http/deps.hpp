@@ -23,6 +23,7 @@
 #include "daemon/extract/reextract.hpp"
 #include "daemon/guidance/guidance.hpp"
 #include "daemon/http/state.hpp"
+#include "daemon/intake/artifact_intake.hpp"
 #include "daemon/intake/intake.hpp"
 #include "daemon/memory/ask_recap.hpp"
 #include "daemon/merge_guard/merge_guard.hpp"
@@ -93,6 +94,8 @@ struct Deps {
   score_visibility::SettingDeps score_visibility;
   memory::AskDeps ask;
   memory::RecapDeps recap;
+  // Only with the artifact store; `serve` always has it.
+  std::optional<intake::ArtifactDeps> artifact_intake;
 
   static Deps from(const AppState& state);
 
@@ -102,7 +105,7 @@ struct Deps {
                     reextract, helm, merge_guard_audited, model_key_store, model_api, model_key, steering, transcript,
                     recent_prompts, capture_health, authorship, intake, nudge_events, prompt_calibration, reveal,
                     turn_score_reads, digest, turn_scores, standup, guidance, session_list, session_admin, share, whisper_observe,
-                    score_visibility, ask, recap);
+                    score_visibility, ask, recap, artifact_intake);
   }
 };
 
@@ -132,6 +135,8 @@ net::server::Response missing(const Deps& deps, std::type_identity<sharing::Shar
 // whisper observation cannot run", asked first; without a pipeline, 500
 // "internal: pipeline unavailable".
 net::server::Response missing(const Deps& deps, std::type_identity<whisper::ObserveDeps>);
+// 500 {"error":"artifact store unavailable"}.
+net::server::Response missing(const Deps& deps, std::type_identity<intake::ArtifactDeps>);
 
 namespace deps_detail {
 

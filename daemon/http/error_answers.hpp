@@ -210,6 +210,11 @@ enum class ErrorForm {
   // text/plain: invalid input 400 "{message}"; anything else 500
   // "internal: {payload}", the feature's step first (the recap).
   kBarePayload,
+  // JSON {"error": message}: invalid input 400, not found 404 (the message
+  // "not found"), policy rejected 409, artifact too large 413, each with
+  // its message alone; anything else 500 with the full display text (the
+  // artifact intake).
+  kArtifactJson,
 };
 
 Response error_response(ErrorForm form, const DaemonError& error);

@@ -10,6 +10,8 @@
 //
 //   feature<f, form>()                 Result<A> f(const D&, const Request&)
 //   feature_query<read, f, form>()     Result<A> f(const D&, const Request&, const Query&)
+//   feature_query_raw_body<read, f, form>()
+//                                      as feature_query; bytes in req.body
 //   feature_body<f, form>()            Result<A> f(const D&, const Request&, Body&)
 //   feature_body<f, form, status>()    as feature_body, answered `status` (a
 //                                      run that starts and answers 202)
@@ -360,6 +362,14 @@ template <auto ReadQuery, auto Feature, ErrorForm kForm>
 constexpr RouteHandler feature_query() {
   static_assert(route_detail::FeatureOf<decltype(Feature)>::value);
   return {{.query = true, .query_record = true}, &route_detail::Bound<Feature, ReadQuery, kForm>::bind};
+}
+
+// The request's bytes in req.body, as they came.
+template <auto ReadQuery, auto Feature, ErrorForm kForm>
+constexpr RouteHandler feature_query_raw_body() {
+  static_assert(route_detail::FeatureOf<decltype(Feature)>::value);
+  return {{.query = true, .body = BodyInput::Raw, .query_record = true},
+          &route_detail::Bound<Feature, ReadQuery, kForm>::bind};
 }
 
 template <auto Feature, ErrorForm kForm, int kStatus = 200>

@@ -36,6 +36,7 @@
 #include "daemon/capture_health/capture_health.hpp"
 #include "daemon/deletion/session_admin.hpp"
 #include "daemon/extract/reextract.hpp"
+#include "daemon/intake/artifact_intake.hpp"
 #include "daemon/intake/intake.hpp"
 #include "daemon/memory/ask_recap.hpp"
 #include "daemon/model/model_key.hpp"
@@ -159,7 +160,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/sessions", Group::Ingest, kDefaultLimit, json_body<&handlers::ingest_session>()},  // 99
     {Method::Post, "/sessions/:session_id/events", Group::Ingest, kDefaultLimit, json_body_now<&handlers::ingest_session_event>()},  // 100
     {Method::Post, "/import/session", Group::Ingest, kDefaultLimit, feature_body<&intake::import_session, ErrorForm::kExtractText>()},  // 101
-    {Method::Post, "/sessions/:session_id/artifacts", Group::Ingest, kArtifactLimit, query_raw_body<&handlers::read_artifact_params, &handlers::ingest_artifact>()},  // 102
+    {Method::Post, "/sessions/:session_id/artifacts", Group::Ingest, kArtifactLimit, feature_query_raw_body<&handlers::read_artifact_params, &intake::ingest_artifact, ErrorForm::kArtifactJson>()},  // 102
     {Method::Post, "/capture/session-end", Group::Ingest, kDefaultLimit, json_body<&capture::capture_session_end>()},  // 103
     {Method::Get, "/health", Group::Open, kDefaultLimit, plain<&handlers::health>()},  // 104
 }};
