@@ -13,4 +13,11 @@ struct WrittenJson {
   std::string text;
 };
 
+// A written answer whose status is part of the answer (a refusal the
+// feature decides, not a failure): sent with `status` as it is.
+struct StatusJson {
+  int status = 200;
+  std::string text;
+};
+
 }  // namespace dadid::daemon

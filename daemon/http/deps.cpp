@@ -1,6 +1,7 @@
 #include "daemon/http/deps.hpp"
 
 #include "daemon/http/error_answers.hpp"
+#include "daemon/memory/stub_provider.hpp"
 #include "daemon/model/model_api.hpp"
 #include "daemon/pipeline/pipeline.hpp"
 #include "daemon/settings/score_visibility.hpp"
@@ -99,7 +100,29 @@ Deps Deps::from(const AppState& state) {
                    return stored && score_visibility::parse_str(*stored) == ScoreVisibility::Direction;
                  }},
       .turn_scores = std::nullopt,
+      .session_list = {state.ledger},
+      .session_admin = std::nullopt,
+      .memory = state.memory,
+      .share = std::nullopt,
+      .workspace_connected = state.sharing != nullptr,
+      .whisper_observe = std::nullopt,
+      .score_visibility = {state.ledger, state.clock},
+      .ask = {state.memory ? std::shared_ptr<const memory::MemoryProvider>(state.memory)
+                           : std::make_shared<const memory::StubMemoryProvider>()},
+      .recap = {state.ledger},
+      .artifact_intake = std::nullopt,
   };
+  if (state.artifacts) deps.artifact_intake.emplace(intake::ArtifactDeps{state.ledger, *state.artifacts, state.clock});
+  if (state.memory && state.pipeline) {
+    deps.whisper_observe.emplace(whisper::ObserveDeps{
+        state.memory,
+        state.scorer ? state.scorer : std::make_shared<const whisper::HeuristicScorer>(),
+        state.pipeline->pool()});
+  }
+  if (state.sharing && state.memory) deps.share.emplace(sharing::ShareDeps{state.sharing, state.memory, state.clock});
+  if (state.memory && state.artifacts) {
+    deps.session_admin.emplace(deletion::SessionAdminDeps{state.memory, state.ledger, *state.artifacts, state.clock});
+  }
   if (state.model_api && state.model_keys) {
     deps.scoring_queue.judge.emplace(scoring_queue::Judge{*state.model_api, state.model_keys});
   }
@@ -146,6 +169,27 @@ Response missing(const Deps& deps, std::type_identity<model_key::Deps>) {
 
 Response missing(const Deps& deps, std::type_identity<turn_scores::Deps>) {
   return missing(deps, std::type_identity<model_key::Deps>{});
+}
+
+Response missing(const Deps& deps, std::type_identity<deletion::SessionAdminDeps>) {
+  if (!deps.memory) return ErrorAnswer(ApiError::internal("memory provider unavailable")).to_response();
+  return ErrorAnswer(ApiError::internal("artifact store unavailable")).to_response();
+}
+
+Response missing(const Deps& deps, std::type_identity<sharing::ShareDeps>) {
+  if (!deps.workspace_connected) return ErrorAnswer(ApiError::internal("no workspace connected")).to_response();
+  return ErrorAnswer(ApiError::internal("memory provider unavailable")).to_response();
+}
+
+Response missing(const Deps& deps, std::type_identity<whisper::ObserveDeps>) {
+  if (!deps.memory) {
+    return ErrorAnswer(ApiError::internal("memory provider unavailable — whisper observation cannot run")).to_response();
+  }
+  return ErrorAnswer(ApiError::internal("pipeline unavailable")).to_response();
+}
+
+Response missing(const Deps&, std::type_identity<intake::ArtifactDeps>) {
+  return ErrorAnswer::json(ApiError::internal("artifact store unavailable")).to_response();
 }
 
 }  // namespace dadid::daemon::http

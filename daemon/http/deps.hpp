@@ -18,25 +18,31 @@
 #include "daemon/decision_drafts/decision_drafts.hpp"
 #include "daemon/decisions/deliberation.hpp"
 #include "daemon/decisions/standup.hpp"
+#include "daemon/deletion/session_admin.hpp"
 #include "daemon/decision_gate/gate.hpp"
 #include "daemon/draft_review/draft_list.hpp"
 #include "daemon/digest/daily.hpp"
 #include "daemon/extract/reextract.hpp"
 #include "daemon/guidance/guidance.hpp"
 #include "daemon/http/state.hpp"
+#include "daemon/intake/artifact_intake.hpp"
 #include "daemon/intake/intake.hpp"
+#include "daemon/memory/ask_recap.hpp"
 #include "daemon/merge_guard/merge_guard.hpp"
 #include "daemon/model/model_key.hpp"
 #include "daemon/pause/pause.hpp"
 #include "daemon/reveal/reveal.hpp"
 #include "daemon/scoring/scoring_queue.hpp"
 #include "daemon/scoring/turn_scores.hpp"
+#include "daemon/settings/score_visibility_setting.hpp"
+#include "daemon/sharing/share.hpp"
 #include "daemon/steering/harness_rules.hpp"
 #include "daemon/steering/helm.hpp"
 #include "daemon/steering/nudge_events.hpp"
 #include "daemon/steering/prompt_calibration.hpp"
 #include "daemon/steering/steering_reads.hpp"
 #include "daemon/turns/transcript.hpp"
+#include "daemon/whisper/observe.hpp"
 
 namespace dadid::daemon::http {
 
@@ -78,6 +84,22 @@ struct Deps {
   digest::Deps digest;
   // Only with the model API and key store, as `model_key`.
   std::optional<turn_scores::Deps> turn_scores;
+  deletion::SessionListDeps session_list;
+  // Only with the memory provider and the artifact store; `serve` always
+  // has both, a test may take either away.
+  std::optional<deletion::SessionAdminDeps> session_admin;
+  std::shared_ptr<memory::MemoryProvider> memory;  // tells which of them is missing
+  // Only with a connected workspace (a `[workspace]` section) and the memory
+  // provider.
+  std::optional<sharing::ShareDeps> share;
+  bool workspace_connected = false;
+  // Only with the memory provider and a pipeline.
+  std::optional<whisper::ObserveDeps> whisper_observe;
+  score_visibility::SettingDeps score_visibility;
+  memory::AskDeps ask;
+  memory::RecapDeps recap;
+  // Only with the artifact store; `serve` always has it.
+  std::optional<intake::ArtifactDeps> artifact_intake;
 
   static Deps from(const AppState& state);
 
@@ -86,7 +108,8 @@ struct Deps {
     return std::tie(decision_gate, decision_drafts, merge_guard, pause, scoring_queue, harness_rules, backfill,
                     reextract, helm, merge_guard_audited, model_key_store, model_api, model_key, steering, transcript,
                     recent_prompts, capture_health, authorship, intake, nudge_events, prompt_calibration, reveal,
-                    turn_score_reads, digest, turn_scores, standup, deliberation, draft_list, guidance);
+                    turn_score_reads, digest, turn_scores, standup, deliberation, draft_list, guidance, session_list,
+                    session_admin, share, whisper_observe, score_visibility, ask, recap, artifact_intake);
   }
 };
 
@@ -105,6 +128,19 @@ net::server::Response missing(const Deps& deps, std::type_identity<model_key::St
 net::server::Response missing(const Deps& deps, std::type_identity<model_key::ApiDeps>);
 net::server::Response missing(const Deps& deps, std::type_identity<model_key::Deps>);
 net::server::Response missing(const Deps& deps, std::type_identity<turn_scores::Deps>);
+// Without the memory provider, 500 "internal: memory provider unavailable",
+// asked first; without the artifact store, 500 "internal: artifact store
+// unavailable".
+net::server::Response missing(const Deps& deps, std::type_identity<deletion::SessionAdminDeps>);
+// Without a workspace, 500 "internal: no workspace connected", asked first;
+// without the memory provider, 500 "internal: memory provider unavailable".
+net::server::Response missing(const Deps& deps, std::type_identity<sharing::ShareDeps>);
+// Without the memory provider, 500 "internal: memory provider unavailable —
+// whisper observation cannot run", asked first; without a pipeline, 500
+// "internal: pipeline unavailable".
+net::server::Response missing(const Deps& deps, std::type_identity<whisper::ObserveDeps>);
+// 500 {"error":"artifact store unavailable"}.
+net::server::Response missing(const Deps& deps, std::type_identity<intake::ArtifactDeps>);
 
 namespace deps_detail {
 

@@ -44,6 +44,23 @@ Response error_response(ErrorForm form, const DaemonError& error) {
     case ErrorForm::kBareRefusal:
       if (refused) return Response::text(400, error.payload());
       return ErrorAnswer(ApiError::internal(error.display())).to_response();
+    case ErrorForm::kConvertedText: return ErrorAnswer(error).to_response();
+    case ErrorForm::kSessionListText:
+      return ErrorAnswer(ApiError::internal("list sessions: " + error.display())).to_response();
+    case ErrorForm::kInternalText: return ErrorAnswer::daemon_error(error).to_response();
+    case ErrorForm::kInternalPayload: return ErrorAnswer(ApiError::internal(error.payload())).to_response();
+    case ErrorForm::kBarePayload:
+      if (refused) return Response::text(400, error.payload());
+      return ErrorAnswer(ApiError::internal(error.payload())).to_response();
+    case ErrorForm::kArtifactJson:
+      switch (error.kind()) {
+        case DaemonError::Kind::InvalidInput: return ErrorAnswer::json(ApiError::bad_request(error.payload())).to_response();
+        case DaemonError::Kind::NotFound: return ErrorAnswer::json(ApiError::not_found()).to_response();
+        case DaemonError::Kind::PolicyRejected: return ErrorAnswer::json(ApiError::conflict(error.payload())).to_response();
+        case DaemonError::Kind::ArtifactTooLarge:
+          return ErrorAnswer::json(ApiError::payload_too_large(error.payload())).to_response();
+        default: return ErrorAnswer::json(ApiError::internal(error.display())).to_response();
+      }
     case ErrorForm::kPauseText: return Response::text(500, "pause: " + error.display());
     case ErrorForm::kPauseExperimentText: return Response::text(500, "pause experiment: " + error.display());
     case ErrorForm::kPlainText: {
@@ -80,7 +97,6 @@ Response error_response(ErrorForm form, const DaemonError& error) {
       }
       return ErrorAnswer::json_text(status, error.payload()).to_response();
     }
-    case ErrorForm::kInternalText: return ErrorAnswer(ApiError::internal(error.payload())).to_response();
     case ErrorForm::kJsonText: break;
   }
   int status = 500;

@@ -195,9 +195,26 @@ enum class ErrorForm {
   // rejected 409 (nothing to score with or to score), an http error (the
   // provider's fault) 502, anything else 500 (the on-demand scoring).
   kScoringText,
-  // text/plain 500 "internal: {payload}" whatever the kind (the memory
-  // drafts list, whose payload carries its own context).
+  // text/plain as a handler's DaemonError converts on its own: duplicate
+  // 409 "conflict: {message}", invalid input 400 "bad request: {message}",
+  // anything else 500 "internal: {full text}" (the session deletion).
+  kConvertedText,
+  // text/plain 500 "internal: list sessions: {full text}" whatever the kind.
+  kSessionListText,
+  // text/plain 500 "internal: {full text}" whatever the kind (the memory
+  // share).
   kInternalText,
+  // text/plain 500 "internal: {payload}" whatever the kind: the feature
+  // words the failure whole, its step first (the whisper observation).
+  kInternalPayload,
+  // text/plain: invalid input 400 "{message}"; anything else 500
+  // "internal: {payload}", the feature's step first (the recap).
+  kBarePayload,
+  // JSON {"error": message}: invalid input 400, not found 404 (the message
+  // "not found"), policy rejected 409, artifact too large 413, each with
+  // its message alone; anything else 500 with the full display text (the
+  // artifact intake).
+  kArtifactJson,
 };
 
 Response error_response(ErrorForm form, const DaemonError& error);

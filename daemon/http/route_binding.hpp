@@ -10,6 +10,8 @@
 //
 //   feature<f, form>()                 Result<A> f(const D&, const Request&)
 //   feature_query<read, f, form>()     Result<A> f(const D&, const Request&, const Query&)
+//   feature_query_raw_body<read, f, form>()
+//                                      as feature_query; bytes in req.body
 //   feature_body<f, form>()            Result<A> f(const D&, const Request&, Body&)
 //   feature_body<f, form, status>()    as feature_body, answered `status` (a
 //                                      run that starts and answers 202)
@@ -23,7 +25,7 @@
 // test that wants a failing store passes a failing one, never a null. `A`
 // is an answer record: the frame writes it with the record writer, 200
 // application/json; a WrittenJson (daemon/base/written_json.hpp) is sent as
-// the feature wrote it; an empty std::optional<A> is 204 with no body. A DaemonError becomes the answer of `form`, the row's
+// the feature wrote it, a StatusJson with its own status too; an empty std::optional<A> is 204 with no body. A DaemonError becomes the answer of `form`, the row's
 // error-form column (ErrorForm, error_answers.hpp), so every route keeps its
 // own status and body bytes. The same functions serve any other front end
 // that wants the feature.
@@ -167,6 +169,8 @@ Response feature_response(Result<A> answer) {
     return feature_response<kForm, kStatus>(Result<typename A::value_type>(std::move(**answer)));
   } else if constexpr (std::is_same_v<A, WrittenJson>) {
     return Response::json(kStatus, std::move(answer->text));
+  } else if constexpr (std::is_same_v<A, StatusJson>) {
+    return Response::json(answer->status, std::move(answer->text));
   } else {
     return Response::json(kStatus, json::write(*answer));
   }
@@ -358,6 +362,14 @@ template <auto ReadQuery, auto Feature, ErrorForm kForm>
 constexpr RouteHandler feature_query() {
   static_assert(route_detail::FeatureOf<decltype(Feature)>::value);
   return {{.query = true, .query_record = true}, &route_detail::Bound<Feature, ReadQuery, kForm>::bind};
+}
+
+// The request's bytes in req.body, as they came.
+template <auto ReadQuery, auto Feature, ErrorForm kForm>
+constexpr RouteHandler feature_query_raw_body() {
+  static_assert(route_detail::FeatureOf<decltype(Feature)>::value);
+  return {{.query = true, .body = BodyInput::Raw, .query_record = true},
+          &route_detail::Bound<Feature, ReadQuery, kForm>::bind};
 }
 
 template <auto Feature, ErrorForm kForm, int kStatus = 200>

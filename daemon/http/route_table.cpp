@@ -15,7 +15,6 @@
 #include "daemon/http/helm_routes.hpp"
 #include "daemon/http/memory_deletion.hpp"
 #include "daemon/http/memory_drafts.hpp"
-#include "daemon/http/memory_share.hpp"
 #include "daemon/http/merge_guard_routes.hpp"
 #include "daemon/http/nudge_events_route.hpp"
 #include "daemon/http/nudge_settings_route.hpp"
@@ -25,22 +24,22 @@
 #include "daemon/http/route_binding.hpp"
 #include "daemon/http/recent_prompts.hpp"
 #include "daemon/http/requeue.hpp"
-#include "daemon/http/score_visibility_route.hpp"
-#include "daemon/http/session_admin.hpp"
 #include "daemon/http/session_correlation.hpp"
 #include "daemon/http/session_intake.hpp"
 #include "daemon/http/standup.hpp"
 #include "daemon/http/stats.hpp"
 #include "daemon/http/stream.hpp"
 #include "daemon/http/surface.hpp"
-#include "daemon/http/whisper_observe.hpp"
 #include "daemon/backfill/backfill.hpp"
 #include "daemon/backfill/discover.hpp"
 #include "daemon/capture_health/capture_health.hpp"
 #include "daemon/decisions/deliberation.hpp"
 #include "daemon/draft_review/draft_list.hpp"
+#include "daemon/deletion/session_admin.hpp"
 #include "daemon/extract/reextract.hpp"
+#include "daemon/intake/artifact_intake.hpp"
 #include "daemon/intake/intake.hpp"
+#include "daemon/memory/ask_recap.hpp"
 #include "daemon/model/model_key.hpp"
 #include "daemon/pause/pause.hpp"
 #include "daemon/scoring/scoring_queue.hpp"
@@ -51,6 +50,9 @@
 #include "daemon/steering/nudge_events.hpp"
 #include "daemon/steering/prompt_calibration.hpp"
 #include "daemon/steering/standing.hpp"
+#include "daemon/settings/score_visibility_setting.hpp"
+#include "daemon/sharing/share.hpp"
+#include "daemon/whisper/observe.hpp"
 
 namespace dadid::daemon::http {
 
@@ -65,16 +67,16 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/guidance/recent", Group::Bearer, kDefaultLimit, feature_query<&handlers::read_recent_params, &::dadid::daemon::guidance::recent, ErrorForm::kBareRefusal>(), Load::History},  // 5
     {Method::Get, "/guidance/:event_id", Group::Bearer, kDefaultLimit, feature<&::dadid::daemon::guidance::for_event, ErrorForm::kApiText>()},  // 6
     {Method::Post, "/feedback", Group::Bearer, kDefaultLimit, json_body<&handlers::record_feedback>()},  // 7
-    {Method::Get, "/sessions", Group::Bearer, kDefaultLimit, plain<&handlers::list_sessions>()},  // 8
-    {Method::Delete, "/sessions/:session_id", Group::Bearer, kDefaultLimit, plain<&handlers::delete_session>()},  // 9
+    {Method::Get, "/sessions", Group::Bearer, kDefaultLimit, feature<&deletion::list_sessions, ErrorForm::kSessionListText>()},  // 8
+    {Method::Delete, "/sessions/:session_id", Group::Bearer, kDefaultLimit, feature<&deletion::delete_session, ErrorForm::kConvertedText>()},  // 9
     {Method::Get, "/sessions/:session_id/transcript", Group::Bearer, kDefaultLimit, feature<&turns::transcript, ErrorForm::kNotFoundText>(), Load::History},  // 10
     {Method::Get, "/session-correlation", Group::Bearer, kDefaultLimit, feature_query<&session_correlation_route::read_query, &session_correlation::correlate, ErrorForm::kPlainText>()},  // 11
     {Method::Get, "/sessions/:session_id/turn-scores", Group::Bearer, kDefaultLimit, feature<&turn_scores::stored, ErrorForm::kScoringText>()},  // 12
     {Method::Delete, "/memories/:memory_id", Group::Bearer, kDefaultLimit, plain<&handlers::delete_memory>()},  // 13
-    {Method::Post, "/memories/:memory_id/share", Group::Bearer, kDefaultLimit, plain<&handlers::share_memory>()},  // 14
-    {Method::Post, "/whisper/observe", Group::Bearer, kDefaultLimit, json_body<&handlers::observe_whisper>()},  // 15
-    {Method::Get, "/recap", Group::Bearer, kDefaultLimit, with_query<&handlers::read_recap_params, &handlers::list_recaps>()},  // 16
-    {Method::Get, "/drafts", Group::Bearer, kDefaultLimit, feature<&draft_review::list_unreviewed, ErrorForm::kInternalText>(), Load::History},  // 17
+    {Method::Post, "/memories/:memory_id/share", Group::Bearer, kDefaultLimit, feature<&sharing::share, ErrorForm::kInternalText>()},  // 14
+    {Method::Post, "/whisper/observe", Group::Bearer, kDefaultLimit, feature_body<&whisper::observe, ErrorForm::kInternalPayload>()},  // 15
+    {Method::Get, "/recap", Group::Bearer, kDefaultLimit, feature_query<&handlers::read_recap_params, &memory::list_recaps, ErrorForm::kBarePayload>()},  // 16
+    {Method::Get, "/drafts", Group::Bearer, kDefaultLimit, feature<&draft_review::list_unreviewed, ErrorForm::kInternalPayload>(), Load::History},  // 17
     {Method::Get, "/model/key", Group::Bearer, kDefaultLimit, feature<&model_key::get_key, ErrorForm::kModelText>()},  // 18
     {Method::Get, "/decisions", Group::Bearer, kDefaultLimit, with_query<&decisions::read_list_params, &decisions::list_decisions>(), Load::History},  // 19
     {Method::Get, "/decisions/timeline", Group::Bearer, kDefaultLimit, plain<&decisions::timeline_decisions>(), Load::History},  // 20
@@ -108,7 +110,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/stats/daily", Group::Bearer, kDefaultLimit, plain<&stats::daily_stats>()},  // 48
     {Method::Get, "/digest/daily", Group::Bearer, kDefaultLimit, feature_query<&digest_route::read_query, &digest::daily, ErrorForm::kJsonText>(), Load::History},  // 49
     {Method::Get, "/digest/daily/shareable", Group::Bearer, kDefaultLimit, feature_query<&digest_route::read_query, &digest::shareable, ErrorForm::kJsonText>(), Load::History},  // 50
-    {Method::Get, "/settings/score-visibility", Group::Bearer, kDefaultLimit, plain<&score_visibility_route::get_visibility>()},  // 51
+    {Method::Get, "/settings/score-visibility", Group::Bearer, kDefaultLimit, feature<&score_visibility::get_setting, ErrorForm::kJsonText>()},  // 51
     {Method::Get, "/settings/nudge", Group::Bearer, kDefaultLimit, plain<&nudge_settings_route::get_nudge_enabled>()},  // 52
     {Method::Get, "/nudge/events", Group::Bearer, kDefaultLimit, feature_query<&nudge_events_route::read_query, &nudge_events::recent, ErrorForm::kPlainText>()},  // 53
     {Method::Post, "/pause/evaluate", Group::Bearer, kDefaultLimit, feature_body<&pause::evaluate, ErrorForm::kPauseText>()},  // 54
@@ -118,7 +120,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/decision-gate/evaluate", Group::Bearer, kDefaultLimit, feature_body<&decision_gate::evaluate, ErrorForm::kJsonText>()},  // 58
     {Method::Post, "/decision-gate/argue", Group::Bearer, kDefaultLimit, feature_body<&decision_gate::argue, ErrorForm::kJsonText>()},  // 59
     {Method::Get, "/decision-gate/status", Group::Bearer, kDefaultLimit, feature_query<&decision_gate_route::read_status_params, &decision_gate::status, ErrorForm::kJsonText>()},  // 60
-    {Method::Post, "/ask", Group::Bearer, kDefaultLimit, json_body<&handlers::ask>()},  // 61
+    {Method::Post, "/ask", Group::Bearer, kDefaultLimit, feature_body<&memory::ask, ErrorForm::kInternalPayload>()},  // 61
     {Method::Post, "/drafts/:draft_id/accept", Group::Bearer, kDefaultLimit, plain<&handlers::accept_draft>()},  // 62
     {Method::Post, "/drafts/:draft_id/reject", Group::Bearer, kDefaultLimit, plain<&handlers::reject_draft>()},  // 63
     {Method::Get, "/dogfood/next-action", Group::Bearer, kDefaultLimit, plain<&dogfood::dogfood_next_action>(), Load::History},  // 64
@@ -138,7 +140,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/model/key/test", Group::Control, kDefaultLimit, feature_body<&model_key::test_key, ErrorForm::kModelText>()},  // 78
     {Method::Put, "/model/local-runtime", Group::Control, kDefaultLimit, feature_body<&model_key::put_local_runtime, ErrorForm::kModelText>()},  // 79
     {Method::Delete, "/model/local-runtime", Group::Control, kDefaultLimit, feature<&model_key::delete_local_runtime, ErrorForm::kModelText>()},  // 80
-    {Method::Put, "/settings/score-visibility", Group::Control, kDefaultLimit, json_body<&score_visibility_route::put_visibility>()},  // 81
+    {Method::Put, "/settings/score-visibility", Group::Control, kDefaultLimit, feature_body<&score_visibility::put_setting, ErrorForm::kJsonText>()},  // 81
     {Method::Put, "/settings/nudge", Group::Control, kDefaultLimit, json_body<&nudge_settings_route::put_nudge_enabled>()},  // 82
     {Method::Put, "/settings/pause-trial", Group::Control, kDefaultLimit, feature_body<&pause::set_consent, ErrorForm::kPauseText>()},  // 83
     {Method::Put, "/helm/day-label", Group::Control, kDefaultLimit, feature_body<&helm::put_day_label, ErrorForm::kJsonText>()},  // 84
@@ -159,7 +161,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/sessions", Group::Ingest, kDefaultLimit, json_body<&handlers::ingest_session>()},  // 99
     {Method::Post, "/sessions/:session_id/events", Group::Ingest, kDefaultLimit, json_body_now<&handlers::ingest_session_event>()},  // 100
     {Method::Post, "/import/session", Group::Ingest, kDefaultLimit, feature_body<&intake::import_session, ErrorForm::kExtractText>()},  // 101
-    {Method::Post, "/sessions/:session_id/artifacts", Group::Ingest, kArtifactLimit, query_raw_body<&handlers::read_artifact_params, &handlers::ingest_artifact>()},  // 102
+    {Method::Post, "/sessions/:session_id/artifacts", Group::Ingest, kArtifactLimit, feature_query_raw_body<&handlers::read_artifact_params, &intake::ingest_artifact, ErrorForm::kArtifactJson>()},  // 102
     {Method::Post, "/capture/session-end", Group::Ingest, kDefaultLimit, json_body<&capture::capture_session_end>()},  // 103
     {Method::Get, "/health", Group::Open, kDefaultLimit, plain<&handlers::health>()},  // 104
 }};

@@ -95,7 +95,7 @@ TEST(ErrorAnswers, JsonAndTextForms) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "internal: extract on close: database error: read draft: locked");
   // The payload carries its own context; no kind prefix is added to it.
-  r = error_response(ErrorForm::kInternalText, DaemonError::database("list drafts: database error: locked"));
+  r = error_response(ErrorForm::kInternalPayload, DaemonError::database("list drafts: database error: locked"));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "internal: list drafts: database error: locked");
   r = ErrorAnswer::text(503, "status reporting not configured").to_response();

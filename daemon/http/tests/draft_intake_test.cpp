@@ -148,13 +148,24 @@ TEST_F(ArtifactIntake, RefusalsStoreNothing) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM session_artifacts"), 0);
 }
 
-TEST_F(ArtifactIntake, WithoutAnArtifactStoreUnknownSessionsAreStill404) {
-  start(base_state());
+// Seals nothing: every call fails.
+class RefusingSealer final : public store::ArtifactSealer {
+ public:
+  Result<store::EncryptedArtifact> encrypt(std::string_view, std::string_view) const override {
+    return fail(DaemonError::config("artifact key unavailable"));
+  }
+};
+
+TEST_F(ArtifactIntake, AFailingSealerStillAnswers404ForUnknownSessions) {
+  auto s = base_state();
+  s.artifacts.emplace(*pool_, std::make_shared<RefusingSealer>(), store::ArtifactStoreSettings{});
+  start(std::move(s));
   ASSERT_EQ(post("/sessions", draft_session_json("s1")).status, 200);
   EXPECT_EQ(post("/sessions/nope/artifacts?redaction_policy_version=v1", "x", "text/plain").status, 404);
   auto r = post("/sessions/s1/artifacts?redaction_policy_version=v1", "x", "text/plain");
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(json::parse(r.body), (json{{"error", "artifact store unavailable"}}));
+  EXPECT_EQ(json::parse(r.body), (json{{"error", "config error: artifact key unavailable"}}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM session_artifacts"), 0);
 }
 
 }  // namespace

@@ -16,10 +16,12 @@
 #include "dadid_protocol/guidance.hpp"
 #include "dadid_protocol/workflow_stage.hpp"
 #include "daemon/http/ask_recap.hpp"
+#include "daemon/http/deps.hpp"
 #include "daemon/http/guidance.hpp"
 #include "daemon/http/tests/daemon_process.hpp"
 #include "daemon/http/tests/unused_ledger.hpp"
-#include "daemon/http/whisper_observe.hpp"
+#include "daemon/whisper/observe.hpp"
+#include "daemon/memory/ask_recap.hpp"
 #include "daemon/memory/sqlite_provider.hpp"
 #include "daemon/store/audit.hpp"
 #include "daemon/store/event_store.hpp"
@@ -549,11 +551,13 @@ TEST_F(Routes, StubMemoryAsksAndObservesNothingAndRecapFiltersByScope) {
 class ScriptedMemory final : public memory::MemoryProvider {
  public:
   std::vector<protocol::MemoryHit> hits;
+  std::optional<DaemonError> search_error;
   memory::ProviderCapabilities capabilities() const override { return {"scripted"}; }
   Result<std::vector<protocol::MemoryHit>> hits_for_event(const protocol::DadidEvent&, memory::Seeds) const override {
     return hits;
   }
   Result<std::vector<protocol::MemoryHit>> search(std::string_view, memory::Seeds, std::uint64_t) const override {
+    if (search_error) return fail(*search_error);
     return hits;
   }
   Result<void> ingest(const protocol::MemoryAtom&) const override { return fail(DaemonError::unsupported("ingest")); }
@@ -567,24 +571,28 @@ class ScriptedMemory final : public memory::MemoryProvider {
 };
 
 TEST(GuidanceHandlers, MissingPartsOfAHitAreNullAndMissingComponentsAnswer500) {
-  auto memory = std::make_shared<ScriptedMemory>();
-  memory->hits = {{std::nullopt, "anonymous", std::nullopt, std::nullopt},
-                  {"m-nan", "not a number", std::numeric_limits<double>::quiet_NaN(), std::nullopt}};
+  auto scripted = std::make_shared<ScriptedMemory>();
+  scripted->hits = {{std::nullopt, "anonymous", std::nullopt, std::nullopt},
+                    {"m-nan", "not a number", std::numeric_limits<double>::quiet_NaN(), std::nullopt}};
   const auto bare = testfix::state_with_unused_ledger("tok");
-  auto with_memory = testfix::state_with_unused_ledger("tok").with_memory(memory);
   net::server::Request req;
 
-  handlers::AskRequest ask{"q"};
-  auto answer = to_response(handlers::ask(with_memory, req, ask));
-  EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(answer.body,
+  memory::AskRequest ask{"q"};
+  auto answer = memory::ask(memory::AskDeps{scripted}, req, ask);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->text,
             R"({"answers":[{"content":"anonymous","memoryId":null,"provenance":null,"score":null},)"
             R"({"content":"not a number","memoryId":"m-nan","provenance":null,"score":null}],"query":"q"})");
-  answer = to_response(handlers::ask(bare, req, ask));
-  EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(answer.body, R"({"answers":[],"query":"q"})");
+  // A state without a memory back end asks one that finds nothing.
+  answer = memory::ask(Deps::from(bare).ask, req, ask);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->text, R"({"answers":[],"query":"q"})");
 
-  handlers::ObserveWhisperRequest observe{"c", "q", std::nullopt};
+  whisper::ObserveWhisperRequest observe{"c", "q", std::nullopt};
+  auto failing = std::make_shared<ScriptedMemory>();
+  failing->search_error = DaemonError::network("memory service unreachable");
+  const whisper::ObserveDeps observe_deps{failing, std::make_shared<const whisper::HeuristicScorer>(), bare.ledger};
+  auto observed = whisper::observe(observe_deps, req, observe);
   struct Case {
     std::string name;
     Response response;
@@ -595,10 +603,9 @@ TEST(GuidanceHandlers, MissingPartsOfAHitAreNullAndMissingComponentsAnswer500) {
   fb.guidance_id = "g";
   fb.created_at = "t";
   const std::vector<Case> cases = {
-      {"observe without memory", to_response(handlers::observe_whisper(bare, req, observe)),
-       "internal: memory provider unavailable — whisper observation cannot run"},
-      {"observe without pipeline", to_response(handlers::observe_whisper(with_memory, req, observe)),
-       "internal: pipeline unavailable"},
+      {"observe with a failing memory search",
+       observed ? Response::text(200, "") : error_response(ErrorForm::kInternalPayload, observed.error()),
+       "internal: memory search: network error: memory service unreachable"},
       {"feedback without pipeline", to_response(handlers::record_feedback(bare, req, fb)),
        "internal: pipeline unavailable"},
   };
