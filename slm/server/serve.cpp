@@ -181,8 +181,10 @@ void load_models(AppState state, const Args& args, const EngineLoader& loader) {
   if (!nomic) return failed(nomic.error());
   const auto elapsed = std::chrono::steady_clock::now() - start;
   metrics::MODEL_LOAD_DURATION_MS.store(metrics::whole_millis(elapsed), std::memory_order_relaxed);
-  state.set_ready(std::move(*qwen), std::move(*nomic));
+  // Logged before the probes turn ready, so whoever sees /ready answer 200
+  // finds the line already written.
   log::info("models loaded in " + format_elapsed(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
+  state.set_ready(std::move(*qwen), std::move(*nomic));
 }
 
 namespace {
