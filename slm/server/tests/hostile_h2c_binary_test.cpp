@@ -129,6 +129,14 @@ TEST(HostileH2cBinary, TheHeaderListCapIsThatOfAnHttp1Head) {
   }
 }
 
+// Sanitized, the server's allocator holds freed blocks back for a while (its
+// quarantine), so a burst leaves more resident there; a blow-up still shows.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kResetBurstBoundKiB = 64 * 1024;
+#else
+constexpr long kResetBurstBoundKiB = 32 * 1024;
+#endif
+
 // Streams opened and reset at once, thousands to a connection on several
 // connections: the server's memory stays bounded, each such connection is
 // told to go away, and the server answers others afterwards.
@@ -163,7 +171,7 @@ TEST(HostileH2cBinary, StreamsResetByTheThousandLeaveTheServerSmallAndAnswering)
     EXPECT_LE(h2::last_stream(*away), 2 * taken + 1);
   }
   const long peak = qx_slm::testing::status_kib(pid, "VmHWM:");
-  EXPECT_LT(peak - before, 32 * 1024) << "resident KiB before " << before << ", at peak " << peak;
+  EXPECT_LT(peak - before, kResetBurstBoundKiB) << "resident KiB before " << before << ", at peak " << peak;
   EXPECT_EQ(curl_h2_status(s.port), 200);
   EXPECT_NE(dadid::testing::raw_http(s.port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").status, 0);
   EXPECT_FALSE(s.p.wait(100ms).has_value());
