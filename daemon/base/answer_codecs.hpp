@@ -7,7 +7,7 @@
 // answers that nest stored records and have always sorted their keys.
 //
 // WrittenAs<kSpec> writes a value, an optional one (null when absent) or a
-// list of them with the record spec `kSpec`: a row type of a lower layer
+// list of them with the record's field table `kSpec`: a row type of a lower layer
 // given the keys of one answer.
 
 #include <optional>

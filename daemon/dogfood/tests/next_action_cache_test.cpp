@@ -111,9 +111,9 @@ TEST_F(NextActionCacheTest, SessionTalliesKeepTheWholeAnswer) {
     e.summary = summary;
     ASSERT_TRUE(sessions().import_event(e).has_value()) << id;
   };
-  event("e-1", "s-a", "2026-03-01T10:00:01.000Z", "Wrote the spec for the parser");
-  event("e-2", "s-b", "2026-03-01T11:00:01.000Z", "Finished the spec review: found two issues");
-  event("e-3", "s-c", "2026-03-01T12:00:01.000Z", "Wrote the spec");
+  event("e-1", "s-a", "2026-03-01T10:00:01.000Z", "Drafted the parser's design document");
+  event("e-2", "s-b", "2026-03-01T11:00:01.000Z", "Finished the design review: found two issues");
+  event("e-3", "s-c", "2026-03-01T12:00:01.000Z", "Drafted the design document");
   for (int i = 0; i < 60; ++i) {
     event(fmt::format("f-{:02}", i), "s-a", fmt::format("2026-03-01T10:01:{:02}.000Z", i), "Ran the build");
   }
@@ -137,14 +137,14 @@ TEST_F(NextActionCacheTest, SessionTalliesKeepTheWholeAnswer) {
   same_as_whole("a write elsewhere");
   event("e-4", "s-b", "2026-03-01T11:00:02.000Z", "Incorporated the findings");
   same_as_whole("an append");
-  event("e-0", "s-a", "2026-03-01T10:00:00.500Z", "Ran a junior developer spec review: no issues found");
+  event("e-0", "s-a", "2026-03-01T10:00:00.500Z", "Ran a junior developer review: no issues found");
   same_as_whole("an insert before the others");
   raw("UPDATE agent_session_events SET raw_json = json_set(raw_json, '$.summary', 'Read a file') WHERE id = 'e-3'");
   same_as_whole("an update");
   raw("DELETE FROM agent_session_events WHERE id IN ('e-2', 'f-59')");
   same_as_whole("a delete");
   raw("DELETE FROM agent_session_events WHERE id = 'e-4'");
-  event("e-5", "s-b", "2026-03-01T11:00:03.000Z", "Wrote the spec again");
+  event("e-5", "s-b", "2026-03-01T11:00:03.000Z", "Drafted the design document again");
   same_as_whole("a delete and an insert that leave the count as it was");
   raw("UPDATE agent_sessions SET agent = 'claude_code', raw_json = json_set(raw_json, '$.agent', 'claude_code') "
       "WHERE id = 's-b'");
