@@ -12,6 +12,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dadid_json/codec.hpp"
@@ -51,5 +52,19 @@ struct WrittenAs {
     out.push_back(']');
   }
 };
+
+// For answers written straight out, member by member: ",\"key\":" before
+// each member after the first, and a string member only when it is present.
+inline void append_next_key(std::string& out, std::string_view key) {
+  out += ',';
+  json::append_string(out, key);
+  out += ':';
+}
+
+inline void append_optional_member(std::string& out, std::string_view key, const std::optional<std::string>& value) {
+  if (!value) return;
+  append_next_key(out, key);
+  json::append_string(out, *value);
+}
 
 }  // namespace dadid::daemon

@@ -7,24 +7,12 @@
 
 #include "dadid_json/codec.hpp"
 #include "dadid_json/writer.hpp"
+#include "daemon/base/answer_codecs.hpp"
 #include "dadid_protocol/deliberation.hpp"
 
 namespace dadid::daemon::decisions {
 
 namespace {
-
-// ",\"key\":" before each member after the first.
-void decision_list_key(std::string& out, std::string_view key) {
-  out += ',';
-  json::append_string(out, key);
-  out += ':';
-}
-
-void decision_list_optional(std::string& out, std::string_view key, const std::optional<std::string>& value) {
-  if (!value) return;
-  decision_list_key(out, key);
-  json::append_string(out, *value);
-}
 
 WrittenJson decision_list_written(std::string_view key, const std::vector<protocol::Decision>& decisions) {
   std::string out = "{";
@@ -61,12 +49,12 @@ namespace {
 void decision_list_append(std::string& out, const protocol::Decision& d, bool helm_signal) {
   out += "{\"claim\":";
   json::append_string(out, d.claim);
-  decision_list_key(out, "confidence");
+  append_next_key(out, "confidence");
   json::append_string(out, json::to_wire(d.confidence));
-  decision_list_key(out, "createdAt");
+  append_next_key(out, "createdAt");
   json::append_string(out, d.created_at);
   if (!d.entities.empty()) {
-    decision_list_key(out, "entities");
+    append_next_key(out, "entities");
     out += '[';
     for (std::size_t i = 0; i < d.entities.size(); ++i) {
       if (i > 0) out += ',';
@@ -80,17 +68,17 @@ void decision_list_append(std::string& out, const protocol::Decision& d, bool he
   }
   if (helm_signal) {
     const auto signal = protocol::decision_signal(d);
-    decision_list_key(out, "helmSignal");
+    append_next_key(out, "helmSignal");
     out += fmt::format(R"({{"engaged":{},"provenanceDepth":{},"reasonedReview":{},"reviewed":{},"signal":{}}})",
                        signal.engaged, signal.provenance_depth, signal.reasoned_review, signal.reviewed,
                        signal.signal);
   }
-  decision_list_key(out, "id");
+  append_next_key(out, "id");
   json::append_string(out, d.id);
-  decision_list_key(out, "kind");
+  append_next_key(out, "kind");
   json::append_string(out, json::to_wire(d.kind));
   if (!d.provenance.empty()) {
-    decision_list_key(out, "provenance");
+    append_next_key(out, "provenance");
     out += '[';
     for (std::size_t i = 0; i < d.provenance.size(); ++i) {
       if (i > 0) out += ',';
@@ -98,16 +86,16 @@ void decision_list_append(std::string& out, const protocol::Decision& d, bool he
     }
     out += ']';
   }
-  decision_list_optional(out, "reasoning", d.reasoning);
-  decision_list_optional(out, "resolutionReason", d.resolution_reason);
-  decision_list_optional(out, "resolvedAt", d.resolved_at);
-  decision_list_key(out, "scope");
+  append_optional_member(out, "reasoning", d.reasoning);
+  append_optional_member(out, "resolutionReason", d.resolution_reason);
+  append_optional_member(out, "resolvedAt", d.resolved_at);
+  append_next_key(out, "scope");
   json::append_string(out, json::to_wire(d.scope));
-  decision_list_optional(out, "sessionId", d.session_id);
-  decision_list_key(out, "status");
+  append_optional_member(out, "sessionId", d.session_id);
+  append_next_key(out, "status");
   json::append_string(out, json::to_wire(d.status));
-  decision_list_optional(out, "supersedeReason", d.supersede_reason);
-  decision_list_optional(out, "supersededBy", d.superseded_by);
+  append_optional_member(out, "supersedeReason", d.supersede_reason);
+  append_optional_member(out, "supersededBy", d.superseded_by);
   out += '}';
 }
 

@@ -2,24 +2,12 @@
 
 #include "dadid_json/codec.hpp"
 #include "dadid_json/writer.hpp"
+#include "daemon/base/answer_codecs.hpp"
 #include "daemon/store/draft_store.hpp"
 
 namespace dadid::daemon::draft_review {
 
 namespace {
-
-// ",\"key\":" before each member after the first.
-void draft_list_key(std::string& out, std::string_view key) {
-  out += ',';
-  json::append_string(out, key);
-  out += ':';
-}
-
-void draft_list_optional(std::string& out, std::string_view key, const std::optional<std::string>& value) {
-  if (!value) return;
-  draft_list_key(out, key);
-  json::append_string(out, *value);
-}
 
 void draft_list_array(std::string& out, const std::vector<std::string>& values) {
   out += '[';
@@ -33,7 +21,7 @@ void draft_list_array(std::string& out, const std::vector<std::string>& values) 
 // A list is left out when empty, as the record writes it.
 void draft_list_texts(std::string& out, std::string_view key, const std::vector<std::string>& values) {
   if (values.empty()) return;
-  draft_list_key(out, key);
+  append_next_key(out, key);
   draft_list_array(out, values);
 }
 
@@ -51,21 +39,21 @@ void append_draft(std::string& out, const protocol::SessionMemoryDraft& d) {
   json::append_string(out, d.created_at);
   if (d.do_not_share) out += ",\"doNotShare\":true";
   draft_list_texts(out, "evidenceRefs", d.evidence_refs);
-  draft_list_key(out, "extractor");
+  append_next_key(out, "extractor");
   json::append_string(out, json::to_wire(d.extractor));
   draft_list_texts(out, "failedApproaches", d.failed_approaches);
-  draft_list_key(out, "id");
+  append_next_key(out, "id");
   json::append_string(out, d.id);
-  draft_list_optional(out, "outcome", d.outcome);
-  draft_list_optional(out, "problem", d.problem);
-  draft_list_optional(out, "rationale", d.rationale);
-  draft_list_key(out, "redactionPolicyVersion");
+  append_optional_member(out, "outcome", d.outcome);
+  append_optional_member(out, "problem", d.problem);
+  append_optional_member(out, "rationale", d.rationale);
+  append_next_key(out, "redactionPolicyVersion");
   json::append_string(out, d.redaction_policy_version);
-  draft_list_key(out, "sessionId");
+  append_next_key(out, "sessionId");
   json::append_string(out, d.session_id);
-  draft_list_key(out, "status");
+  append_next_key(out, "status");
   json::append_string(out, json::to_wire(d.status));
-  draft_list_optional(out, "workingApproach", d.working_approach);
+  append_optional_member(out, "workingApproach", d.working_approach);
   out += '}';
 }
 
