@@ -51,9 +51,16 @@ TEST(HostileHttpBinary, AnOversizedTrailerIsRefusedAndTheServerStaysUp) {
            std::string(n, 'a') + "\r\n\r\n";
   };
   EXPECT_EQ(answer_status(port, trailer(66000)), 431);
-  const int health = answer_status(port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  EXPECT_NE(health, 0);
-  EXPECT_EQ(answer_status(port, trailer(65000)), health);
+  // /health turns from 200 to 503 once the model load gives up, which may
+  // happen at any moment here: the request just under the limit must be
+  // answered as /health is on one side of it or the other.
+  const auto health = [&] { return answer_status(port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"); };
+  const int before = health();
+  EXPECT_NE(before, 0);
+  const int under_limit = answer_status(port, trailer(65000));
+  const int after = health();
+  EXPECT_TRUE(under_limit == before || under_limit == after)
+      << "under the limit: " << under_limit << ", /health before: " << before << ", after: " << after;
   EXPECT_FALSE(p.wait(std::chrono::milliseconds(100)).has_value());
 }
 
