@@ -123,8 +123,7 @@ struct AppState {
   // What the prompt steps of steering keep from one prompt to the next.
   std::shared_ptr<steering::PromptMemory> prompt_memory;
   // Where a committed prompt's live features and codify step run, and its
-  // answer is sent from: no thread waits for the prompt's commit. Without
-  // it a prompt is handled on the request's own thread, which waits.
+  // answer is sent from: no thread waits for the prompt's commit.
   std::shared_ptr<scoring_worker::JobPool> prompt_follow_ups;
   std::shared_ptr<const pipeline::Pipeline> pipeline;
   store::ArtifactStore artifacts;
