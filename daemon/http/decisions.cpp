@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include <fmt/format.h>
 
 #include "dadid_json/codec.hpp"
 #include "dadid_json/writer.hpp"
@@ -30,8 +29,6 @@ constexpr auto kSupersedeBody =
 
 constexpr std::string_view kActor = "user:local";
 
-ErrorAnswer unavailable() { return ErrorAnswer::text(500, "decision store unavailable"); }
-
 // The value of `r`, or its error: invalid input 409 and not found 404 with
 // the error's own message, any other kind 500 with `context` and the full
 // text.
@@ -45,9 +42,6 @@ std::expected<T, ErrorAnswer> by_kind(Result<T> r, std::string_view context) {
     default: return std::unexpected(ErrorAnswer::text(500, std::string(context) + error.display()));
   }
 }
-
-// A state without the decision store answers an empty list.
-Response listed_none(std::string_view key) { return Response::json(200, fmt::format(R"({{"{}":[]}})", key)); }
 
 Answer decisions_answered(const Result<WrittenJson>& written) {
   if (!written) return std::unexpected(ErrorAnswer::text(500, written.error().payload()));
@@ -95,26 +89,23 @@ std::optional<std::pair<EntityKind, std::string>> entity_filter(const ListParams
 }
 
 Answer list_decisions(const AppState& state, Request&, const ListParams& params) {
-  if (!state.decisions) return listed_none("decisions");
   DADID_ASSIGN_OR_RETURN(const auto status, parse_status(params.status));
   // Only the query value is trimmed.
   const ledger_reads::ListFilter filter{status, entity_filter(params)};
-  const ledger_reads::Deps deps{*state.decisions};
+  const ledger_reads::Deps deps{state.decisions};
   // The answer follows from the ledger and the filter.
   return kept_answer(state, "decisions|" + ledger_reads::filter_key(filter),
                      [&] { return decisions_answered(ledger_reads::list(deps, filter)); });
 }
 
 Answer timeline_decisions(const AppState& state, Request&) {
-  if (!state.decisions) return listed_none("timeline");
-  const ledger_reads::Deps deps{*state.decisions};
+  const ledger_reads::Deps deps{state.decisions};
   return kept_answer(state, "decisions timeline", [&] { return decisions_answered(ledger_reads::timeline(deps)); });
 }
 
 Answer merge_decision(const AppState& state, Request& req) {
   const std::string id = req.param("id") ? *req.param("id") : std::string();
-  if (!state.decisions) return std::unexpected(unavailable());
-  DADID_ASSIGN_OR_RETURN(const auto merged, by_kind(state.decisions->merge(id), "merge decision: "));
+  DADID_ASSIGN_OR_RETURN(const auto merged, by_kind(state.decisions.merge(id), "merge decision: "));
   nlohmann::json answer = nlohmann::json::object();
   answer["merged"] = protocol::to_value(merged);
   return Response::json(200, pj::write_value(answer));
@@ -122,7 +113,6 @@ Answer merge_decision(const AppState& state, Request& req) {
 
 Answer supersede_decision(const AppState& state, Request& req, SupersedeBody& body) {
   const std::string id = req.param("id") ? *req.param("id") : std::string();
-  if (!state.decisions) return std::unexpected(unavailable());
   if (trim_unicode(body.reason).empty()) return std::unexpected(ErrorAnswer::text(400, "supersede reason must not be empty"));
   // Stored, the predecessor would carry the reason; one over the record's
   // cap would make the row unreadable, so it is refused before any write.
@@ -130,9 +120,9 @@ Answer supersede_decision(const AppState& state, Request& req, SupersedeBody& bo
     return std::unexpected(ErrorAnswer::text(400, checked.error().payload()));
   }
   const std::string at = time::now_rfc3339_millis();
-  DADID_TRY(by_kind(state.decisions->supersede_with_audit(id, at, kActor, body.reason, body.successor),
+  DADID_TRY(by_kind(state.decisions.supersede_with_audit(id, at, kActor, body.reason, body.successor),
                     "supersede decision: "));
-  DADID_ASSIGN_OR_RETURN(const auto reloaded, or_text(state.decisions->get(id), 500, "reload predecessor: "));
+  DADID_ASSIGN_OR_RETURN(const auto reloaded, or_text(state.decisions.get(id), 500, "reload predecessor: "));
   nlohmann::json answer = nlohmann::json::object();
   answer["successor"] = protocol::to_value(body.successor);
   answer["superseded"] = reloaded ? protocol::to_value(*reloaded) : nlohmann::json(nullptr);

@@ -1,7 +1,6 @@
 #include "daemon/http/deps.hpp"
 
 #include "daemon/http/error_answers.hpp"
-#include "daemon/memory/stub_provider.hpp"
 #include "daemon/model/model_api.hpp"
 #include "daemon/pipeline/pipeline.hpp"
 #include "daemon/settings/score_visibility.hpp"
@@ -61,30 +60,36 @@ intake::Deps intake_deps(const AppState& state) {
 }
 
 Deps Deps::from(const AppState& state) {
-  const auto version = state.ledger_version ? *state.ledger_version : store::LedgerVersion(state.ledger);
+  const auto& version = state.ledger_version;
+  // Copies of the API share its verified origins.
+  const std::shared_ptr<const model::ModelApi> api = state.model_api;
   Deps deps{
       .decision_gate = {state.ledger, state.clock},
-      .decision_drafts = std::nullopt,
+      .decision_drafts = {state.ledger, state.clock},
       .merge_guard = {state.ledger, state.clock, state.control_token.has_value()},
       .pause = {state.ledger, state.clock},
-      .scoring_queue = {state.ledger, state.clock, state.scoring, std::nullopt},
+      .scoring_queue = {state.ledger, state.clock, state.scoring, scoring_queue::Judge{*api, state.model_keys}},
       .harness_rules = {state.ledger, state.clock, state.prompt_memory},
       .backfill = backfill_deps(state),
       .reextract = reextract_deps(state),
       .helm = {state.ledger, state.clock},
-      .merge_guard_audited = std::nullopt,
       .pipeline = state.pipeline,
-      .model_key_store = std::nullopt,
-      .model_api = std::nullopt,
-      .model_key = std::nullopt,
+      .merge_guard_audited = {*state.pipeline, state.clock},
+      .model_key_store = {state.model_keys,
+                          [api](std::string_view origin) {
+                            model::ModelApi copy = *api;
+                            copy.forget_local_runtime(origin);
+                          }},
+      .model_api = {*api},
+      .model_key = {*api, state.model_keys},
       .steering = {state.ledger, state.clock, std::make_shared<store::KeptRead<WrittenJson>>(version, 16),
                    std::make_shared<store::SessionFolds<WrittenJson>>(64)},
       .transcript = {state.ledger, std::make_shared<store::KeptRead<WrittenJson>>(version, 4)},
       .recent_prompts = {state.ledger},
       .capture_health = {state.ledger, std::make_shared<store::KeptRead<WrittenJson>>(version, 1)},
       .authorship = {state.ledger, std::make_shared<store::KeptRead<WrittenJson>>(version, 4)},
-      .standup = {store::DecisionStore(state.ledger), state.clock},
-      .deliberation = {store::DecisionStore(state.ledger)},
+      .standup = {state.decisions, state.clock},
+      .deliberation = {state.decisions},
       .draft_list = {state.ledger},
       .guidance = {state.ledger},
       .intake = intake_deps(state),
@@ -99,97 +104,25 @@ Deps Deps::from(const AppState& state) {
                                                                  ledger, store::app_settings::kScoreVisibility));
                    return stored && score_visibility::parse_str(*stored) == ScoreVisibility::Direction;
                  }},
-      .turn_scores = std::nullopt,
+      .turn_scores = {state.ledger, state.clock, *api, state.model_keys, state.scoring.prefilter_enabled},
       .session_list = {state.ledger},
-      .session_admin = std::nullopt,
-      .memory = state.memory,
+      .session_admin = {state.memory, state.ledger, state.artifacts, state.clock},
       .share = std::nullopt,
-      .workspace_connected = state.sharing != nullptr,
-      .whisper_observe = std::nullopt,
+      .whisper_observe = {state.memory, state.scorer, state.pipeline->pool()},
       .score_visibility = {state.ledger, state.clock},
-      .ask = {state.memory ? std::shared_ptr<const memory::MemoryProvider>(state.memory)
-                           : std::make_shared<const memory::StubMemoryProvider>()},
+      .ask = {state.memory},
       .recap = {state.ledger},
-      .artifact_intake = std::nullopt,
+      .artifact_intake = {state.ledger, state.artifacts, state.clock},
+      .event_intake = {state.pipeline, state.ledger, state.clock},
+      .status_report = {state.config, state.ledger},
+      .shutdown = {state.shutdown},
   };
-  if (state.artifacts) deps.artifact_intake.emplace(intake::ArtifactDeps{state.ledger, *state.artifacts, state.clock});
-  if (state.memory && state.pipeline) {
-    deps.whisper_observe.emplace(whisper::ObserveDeps{
-        state.memory,
-        state.scorer ? state.scorer : std::make_shared<const whisper::HeuristicScorer>(),
-        state.pipeline->pool()});
-  }
-  if (state.sharing && state.memory) deps.share.emplace(sharing::ShareDeps{state.sharing, state.memory, state.clock});
-  if (state.memory && state.artifacts) {
-    deps.session_admin.emplace(deletion::SessionAdminDeps{state.memory, state.ledger, *state.artifacts, state.clock});
-  }
-  if (state.model_api && state.model_keys) {
-    deps.scoring_queue.judge.emplace(scoring_queue::Judge{*state.model_api, state.model_keys});
-  }
-  if (state.model_keys) {
-    // Copies of the API share its verified origins.
-    const auto api = state.model_api;
-    deps.model_key_store.emplace(model_key::StoreDeps{state.model_keys, [api](std::string_view origin) {
-                                                        if (!api) return;
-                                                        model::ModelApi copy = *api;
-                                                        copy.forget_local_runtime(origin);
-                                                      }});
-  }
-  if (state.model_api) deps.model_api.emplace(model_key::ApiDeps{*state.model_api});
-  if (state.model_api && state.model_keys) {
-    deps.model_key.emplace(model_key::Deps{*state.model_api, state.model_keys});
-    deps.turn_scores.emplace(turn_scores::Deps{state.ledger, state.clock, *state.model_api, state.model_keys,
-                                               state.scoring.prefilter_enabled});
-  }
-  if (state.decision_drafts) deps.decision_drafts.emplace(decision_drafts::Deps{state.ledger, state.clock});
-  if (deps.pipeline) deps.merge_guard_audited.emplace(merge_guard::AuditedDeps{*deps.pipeline, state.clock});
+  if (state.sharing) deps.share.emplace(sharing::ShareDeps{state.sharing, state.memory, state.clock});
   return deps;
 }
 
-Response missing(const Deps&, std::type_identity<decision_drafts::Deps>) {
-  return Response::text(503, "decision draft store not configured");
-}
-
-Response missing(const Deps&, std::type_identity<merge_guard::AuditedDeps>) {
-  return ErrorAnswer(ApiError::internal("pipeline unavailable")).to_response();
-}
-
-Response missing(const Deps&, std::type_identity<model_key::StoreDeps>) {
-  return ErrorAnswer::service_unavailable("model key store unavailable").to_response();
-}
-
-Response missing(const Deps&, std::type_identity<model_key::ApiDeps>) {
-  return ErrorAnswer::service_unavailable("model api unavailable").to_response();
-}
-
-Response missing(const Deps& deps, std::type_identity<model_key::Deps>) {
-  if (!deps.model_api) return missing(deps, std::type_identity<model_key::ApiDeps>{});
-  return missing(deps, std::type_identity<model_key::StoreDeps>{});
-}
-
-Response missing(const Deps& deps, std::type_identity<turn_scores::Deps>) {
-  return missing(deps, std::type_identity<model_key::Deps>{});
-}
-
-Response missing(const Deps& deps, std::type_identity<deletion::SessionAdminDeps>) {
-  if (!deps.memory) return ErrorAnswer(ApiError::internal("memory provider unavailable")).to_response();
-  return ErrorAnswer(ApiError::internal("artifact store unavailable")).to_response();
-}
-
-Response missing(const Deps& deps, std::type_identity<sharing::ShareDeps>) {
-  if (!deps.workspace_connected) return ErrorAnswer(ApiError::internal("no workspace connected")).to_response();
-  return ErrorAnswer(ApiError::internal("memory provider unavailable")).to_response();
-}
-
-Response missing(const Deps& deps, std::type_identity<whisper::ObserveDeps>) {
-  if (!deps.memory) {
-    return ErrorAnswer(ApiError::internal("memory provider unavailable — whisper observation cannot run")).to_response();
-  }
-  return ErrorAnswer(ApiError::internal("pipeline unavailable")).to_response();
-}
-
-Response missing(const Deps&, std::type_identity<intake::ArtifactDeps>) {
-  return ErrorAnswer::json(ApiError::internal("artifact store unavailable")).to_response();
+Response missing(const Deps&, std::type_identity<sharing::ShareDeps>) {
+  return ErrorAnswer(ApiError::internal("no workspace connected")).to_response();
 }
 
 }  // namespace dadid::daemon::http

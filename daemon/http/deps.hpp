@@ -30,12 +30,14 @@
 #include "daemon/memory/ask_recap.hpp"
 #include "daemon/merge_guard/merge_guard.hpp"
 #include "daemon/model/model_key.hpp"
+#include "daemon/pipeline/event_intake.hpp"
 #include "daemon/pause/pause.hpp"
 #include "daemon/reveal/reveal.hpp"
 #include "daemon/scoring/scoring_queue.hpp"
 #include "daemon/scoring/turn_scores.hpp"
 #include "daemon/settings/score_visibility_setting.hpp"
 #include "daemon/sharing/share.hpp"
+#include "daemon/status/service.hpp"
 #include "daemon/steering/harness_rules.hpp"
 #include "daemon/steering/helm.hpp"
 #include "daemon/steering/nudge_events.hpp"
@@ -48,9 +50,7 @@ namespace dadid::daemon::http {
 
 struct Deps {
   decision_gate::Deps decision_gate;
-  // Only with the draft store; `serve` always has it, a test may take it
-  // away to see the review routes answer without it.
-  std::optional<decision_drafts::Deps> decision_drafts;
+  decision_drafts::Deps decision_drafts;
   merge_guard::Deps merge_guard;
   pause::Deps pause;
   scoring_queue::Deps scoring_queue;
@@ -58,15 +58,11 @@ struct Deps {
   backfill::Deps backfill;
   reextract::Deps reextract;
   helm::Deps helm;
-  // Only with a pipeline. `serve` always wires one; a state a test builds
-  // without it leaves the audited merge-guard writes unavailable.
-  std::optional<merge_guard::AuditedDeps> merge_guard_audited;
   std::shared_ptr<const pipeline::Pipeline> pipeline;  // keeps the audited writes' pipeline alive
-  // Only with the model key store, the model API, or both; `serve` always
-  // has both, a test may take either away.
-  std::optional<model_key::StoreDeps> model_key_store;
-  std::optional<model_key::ApiDeps> model_api;
-  std::optional<model_key::Deps> model_key;
+  merge_guard::AuditedDeps merge_guard_audited;
+  model_key::StoreDeps model_key_store;
+  model_key::ApiDeps model_api;
+  model_key::Deps model_key;
   steering::Deps steering;
   turns::Deps transcript;
   recent_prompts::Deps recent_prompts;
@@ -82,24 +78,20 @@ struct Deps {
   reveal::Deps reveal;
   turn_scores::ReadDeps turn_score_reads;
   digest::Deps digest;
-  // Only with the model API and key store, as `model_key`.
-  std::optional<turn_scores::Deps> turn_scores;
+  turn_scores::Deps turn_scores;
   deletion::SessionListDeps session_list;
-  // Only with the memory provider and the artifact store; `serve` always
-  // has both, a test may take either away.
-  std::optional<deletion::SessionAdminDeps> session_admin;
-  std::shared_ptr<memory::MemoryProvider> memory;  // tells which of them is missing
-  // Only with a connected workspace (a `[workspace]` section) and the memory
-  // provider.
+  deletion::SessionAdminDeps session_admin;
+  // Only with a connected workspace (a `[workspace]` section): the one
+  // record the configuration may leave out.
   std::optional<sharing::ShareDeps> share;
-  bool workspace_connected = false;
-  // Only with the memory provider and a pipeline.
-  std::optional<whisper::ObserveDeps> whisper_observe;
+  whisper::ObserveDeps whisper_observe;
   score_visibility::SettingDeps score_visibility;
   memory::AskDeps ask;
   memory::RecapDeps recap;
-  // Only with the artifact store; `serve` always has it.
-  std::optional<intake::ArtifactDeps> artifact_intake;
+  intake::ArtifactDeps artifact_intake;
+  pipeline::EventIntakeDeps event_intake;
+  status::ReportDeps status_report;
+  status::ShutdownDeps shutdown;
 
   static Deps from(const AppState& state);
 
@@ -109,38 +101,17 @@ struct Deps {
                     reextract, helm, merge_guard_audited, model_key_store, model_api, model_key, steering, transcript,
                     recent_prompts, capture_health, authorship, intake, nudge_events, prompt_calibration, reveal,
                     turn_score_reads, digest, turn_scores, standup, deliberation, draft_list, guidance, session_list,
-                    session_admin, share, whisper_observe, score_visibility, ask, recap, artifact_intake);
+                    session_admin, share, whisper_observe, score_visibility, ask, recap, artifact_intake,
+                    event_intake, status_report, shutdown);
   }
 };
 
 // The capture intake's handles.
 intake::Deps intake_deps(const AppState& state);
 
-// Why this state has no record of type D, for the records only some states
-// have: without the draft store, 503 "decision draft store not configured";
-// without a pipeline, 500 "internal: pipeline unavailable" (as those routes
-// answered before they took their handles from here); without the model
-// API, 503 {"error":"model api unavailable"}, asked first; without the key
-// store, 503 {"error":"model key store unavailable"}.
-net::server::Response missing(const Deps& deps, std::type_identity<decision_drafts::Deps>);
-net::server::Response missing(const Deps& deps, std::type_identity<merge_guard::AuditedDeps>);
-net::server::Response missing(const Deps& deps, std::type_identity<model_key::StoreDeps>);
-net::server::Response missing(const Deps& deps, std::type_identity<model_key::ApiDeps>);
-net::server::Response missing(const Deps& deps, std::type_identity<model_key::Deps>);
-net::server::Response missing(const Deps& deps, std::type_identity<turn_scores::Deps>);
-// Without the memory provider, 500 "internal: memory provider unavailable",
-// asked first; without the artifact store, 500 "internal: artifact store
-// unavailable".
-net::server::Response missing(const Deps& deps, std::type_identity<deletion::SessionAdminDeps>);
-// Without a workspace, 500 "internal: no workspace connected", asked first;
-// without the memory provider, 500 "internal: memory provider unavailable".
+// Why this state has no record of type D, for the one record only some
+// states have: without a workspace, 500 "internal: no workspace connected".
 net::server::Response missing(const Deps& deps, std::type_identity<sharing::ShareDeps>);
-// Without the memory provider, 500 "internal: memory provider unavailable —
-// whisper observation cannot run", asked first; without a pipeline, 500
-// "internal: pipeline unavailable".
-net::server::Response missing(const Deps& deps, std::type_identity<whisper::ObserveDeps>);
-// 500 {"error":"artifact store unavailable"}.
-net::server::Response missing(const Deps& deps, std::type_identity<intake::ArtifactDeps>);
 
 namespace deps_detail {
 

@@ -45,6 +45,9 @@ Response error_response(ErrorForm form, const DaemonError& error) {
       if (refused) return Response::text(400, error.payload());
       return ErrorAnswer(ApiError::internal(error.display())).to_response();
     case ErrorForm::kConvertedText: return ErrorAnswer(error).to_response();
+    case ErrorForm::kEventIntakeText:
+      if (error.kind() == DaemonError::Kind::DuplicateConstraint) return Response::text(409, error.payload());
+      return ErrorAnswer(error).to_response();
     case ErrorForm::kSessionListText:
       return ErrorAnswer(ApiError::internal("list sessions: " + error.display())).to_response();
     case ErrorForm::kInternalText: return ErrorAnswer::daemon_error(error).to_response();

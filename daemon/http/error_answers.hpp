@@ -199,6 +199,9 @@ enum class ErrorForm {
   // 409 "conflict: {message}", invalid input 400 "bad request: {message}",
   // anything else 500 "internal: {full text}" (the session deletion).
   kConvertedText,
+  // As kConvertedText, but duplicate 409 with its payload as written: the
+  // feature words that refusal whole (the event intake's duplicate id).
+  kEventIntakeText,
   // text/plain 500 "internal: list sessions: {full text}" whatever the kind.
   kSessionListText,
   // text/plain 500 "internal: {full text}" whatever the kind (the memory

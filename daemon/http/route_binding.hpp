@@ -13,6 +13,8 @@
 //   feature_query_raw_body<read, f, form>()
 //                                      as feature_query; bytes in req.body
 //   feature_body<f, form>()            Result<A> f(const D&, const Request&, Body&)
+//   feature_query_body<read, f, form>()
+//                                      Result<A> f(const D&, const Request&, const Query&, Body&)
 //   feature_body<f, form, status>()    as feature_body, answered `status` (a
 //                                      run that starts and answers 202)
 //   feature_optional_body<f, form>()   Result<A> f(const D&, const Request&, std::optional<Body>&):
@@ -377,6 +379,13 @@ constexpr RouteHandler feature_body() {
   static_assert(route_detail::FeatureOf<decltype(Feature)>::value);
   return {{.body = BodyInput::Json, .body_record = true},
           &route_detail::Bound<Feature, nullptr, kForm, kStatus>::bind};
+}
+
+template <auto ReadQuery, auto Feature, ErrorForm kForm>
+constexpr RouteHandler feature_query_body() {
+  static_assert(route_detail::FeatureOf<decltype(Feature)>::value);
+  return {{.query = true, .body = BodyInput::Json, .query_record = true, .body_record = true},
+          &route_detail::Bound<Feature, ReadQuery, kForm>::bind};
 }
 
 template <auto Feature, ErrorForm kForm>

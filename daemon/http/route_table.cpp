@@ -11,7 +11,6 @@
 #include "daemon/http/dogfood.hpp"
 #include "daemon/http/event_intake.hpp"
 #include "daemon/http/guidance.hpp"
-#include "daemon/http/handlers.hpp"
 #include "daemon/http/helm_routes.hpp"
 #include "daemon/http/memory_deletion.hpp"
 #include "daemon/http/memory_drafts.hpp"
@@ -42,6 +41,7 @@
 #include "daemon/memory/ask_recap.hpp"
 #include "daemon/model/model_key.hpp"
 #include "daemon/pause/pause.hpp"
+#include "daemon/pipeline/event_intake.hpp"
 #include "daemon/scoring/scoring_queue.hpp"
 #include "daemon/scoring/turn_scores.hpp"
 #include "daemon/steering/harness_rules.hpp"
@@ -52,6 +52,7 @@
 #include "daemon/steering/standing.hpp"
 #include "daemon/settings/score_visibility_setting.hpp"
 #include "daemon/sharing/share.hpp"
+#include "daemon/status/service.hpp"
 #include "daemon/whisper/observe.hpp"
 
 namespace dadid::daemon::http {
@@ -60,10 +61,10 @@ namespace {
 
 // clang-format off
 constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
-    {Method::Get, "/status", Group::Bearer, kDefaultLimit, plain<&handlers::status>()},  // 1
+    {Method::Get, "/status", Group::Bearer, kDefaultLimit, feature<&status::report, ErrorForm::kApiText>()},  // 1
     {Method::Get, "/stream", Group::Bearer, std::nullopt, plain<&stream::stream_events>()},  // 2
     {Method::Get, "/capture/recent-prompts", Group::Bearer, kDefaultLimit, feature_query<&recent_prompts_route::read_query, &recent_prompts::recent, ErrorForm::kPlainText>()},  // 3
-    {Method::Post, "/shutdown", Group::Bearer, kDefaultLimit, plain<&handlers::shutdown>()},  // 4
+    {Method::Post, "/shutdown", Group::Bearer, kDefaultLimit, feature<&status::shutdown, ErrorForm::kApiText>()},  // 4
     {Method::Get, "/guidance/recent", Group::Bearer, kDefaultLimit, feature_query<&handlers::read_recent_params, &::dadid::daemon::guidance::recent, ErrorForm::kBareRefusal>(), Load::History},  // 5
     {Method::Get, "/guidance/:event_id", Group::Bearer, kDefaultLimit, feature<&::dadid::daemon::guidance::for_event, ErrorForm::kApiText>()},  // 6
     {Method::Post, "/feedback", Group::Bearer, kDefaultLimit, json_body<&handlers::record_feedback>()},  // 7
@@ -157,13 +158,13 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/guard/bypass", Group::Control, kDefaultLimit, feature_body<&merge_guard::bypass, ErrorForm::kApiText>()},  // 95
     {Method::Post, "/calibration/prompt", Group::Control, kDefaultLimit, feature_body<&prompt_calibration::record, ErrorForm::kRefusalText>()},  // 96
     {Method::Post, "/learning/prompt/dismiss", Group::Control, kDefaultLimit, json_body<&prompt_learning_route::dismiss_inference>()},  // 97
-    {Method::Post, "/events", Group::Ingest, kDefaultLimit, query_json_body<&handlers::read_event_ingest_params, &handlers::ingest_event>()},  // 98
+    {Method::Post, "/events", Group::Ingest, kDefaultLimit, feature_query_body<&event_intake_route::read_query, &pipeline::ingest_posted_event, ErrorForm::kEventIntakeText>()},  // 98
     {Method::Post, "/sessions", Group::Ingest, kDefaultLimit, json_body<&handlers::ingest_session>()},  // 99
     {Method::Post, "/sessions/:session_id/events", Group::Ingest, kDefaultLimit, json_body_now<&handlers::ingest_session_event>()},  // 100
     {Method::Post, "/import/session", Group::Ingest, kDefaultLimit, feature_body<&intake::import_session, ErrorForm::kExtractText>()},  // 101
     {Method::Post, "/sessions/:session_id/artifacts", Group::Ingest, kArtifactLimit, feature_query_raw_body<&handlers::read_artifact_params, &intake::ingest_artifact, ErrorForm::kArtifactJson>()},  // 102
     {Method::Post, "/capture/session-end", Group::Ingest, kDefaultLimit, json_body<&capture::capture_session_end>()},  // 103
-    {Method::Get, "/health", Group::Open, kDefaultLimit, plain<&handlers::health>()},  // 104
+    {Method::Get, "/health", Group::Open, kDefaultLimit, feature<&status::health, ErrorForm::kApiText>()},  // 104
 }};
 // clang-format on
 

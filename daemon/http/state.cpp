@@ -1,5 +1,7 @@
 #include "daemon/http/state.hpp"
 
+#include <stdexcept>
+
 #include "daemon/decision_gate/gate.hpp"
 #include "daemon/dogfood/next_action_cache.hpp"
 #include "daemon/http/error_answers.hpp"
@@ -22,23 +24,35 @@ namespace {
 constexpr std::size_t kPromptFollowUpThreads = 4;
 }  // namespace
 
-AppState AppState::wired(std::optional<std::string> bearer_token, store::LedgerPool ledger,
-                         std::optional<store::ArtifactStore> artifacts) {
-  AppState s{.bearer_token = std::move(bearer_token), .ledger = std::move(ledger)};
+AppState AppState::wired(std::optional<std::string> bearer_token, store::LedgerPool ledger, Components components) {
+  const bool complete = components.memory && components.pipeline && components.config && components.scorer &&
+                        components.model_api && components.model_keys;
+  if (!complete) throw std::invalid_argument("application state: a component is missing");
   // One version connection serves every kept answer.
-  const store::LedgerVersion version(s.ledger);
-  s.ledger_version = version;
-  s.next_actions = std::make_shared<daemon::dogfood::NextActionCache>(s.ledger, version);
-  s.kept_answers = std::make_shared<store::KeptRead<net::server::Response, ErrorAnswer>>(version, 16);
-  s.intake_writer = std::make_shared<store::IntakeWriter>(s.ledger);
-  s.prompt_memory = std::make_shared<steering::PromptMemory>();
-  s.prompt_follow_ups = std::make_shared<scoring_worker::JobPool>(kPromptFollowUpThreads);
-  s.artifacts = std::move(artifacts);
-  s.decisions.emplace(s.ledger);
-  s.decision_drafts.emplace(s.ledger);
-  s.backfill = std::make_shared<Guarded<BackfillStatus>>();
-  s.reextract = std::make_shared<Guarded<ReextractStatus>>();
-  s.runs = std::make_shared<BackgroundRuns>();
+  const store::LedgerVersion version(ledger);
+  AppState s{
+      .bearer_token = std::move(bearer_token),
+      .ledger = ledger,
+      .ledger_version = version,
+      .next_actions = std::make_shared<daemon::dogfood::NextActionCache>(ledger, version),
+      .kept_answers = std::make_shared<store::KeptRead<net::server::Response, ErrorAnswer>>(version, 16),
+      .intake_writer = std::make_shared<store::IntakeWriter>(ledger),
+      .prompt_memory = std::make_shared<steering::PromptMemory>(),
+      .prompt_follow_ups = std::make_shared<scoring_worker::JobPool>(kPromptFollowUpThreads),
+      .pipeline = std::move(components.pipeline),
+      .artifacts = std::move(components.artifacts),
+      .memory = std::move(components.memory),
+      .config = std::move(components.config),
+      .shutdown = std::move(components.shutdown),
+      .scorer = std::move(components.scorer),
+      .backfill = std::make_shared<Guarded<BackfillStatus>>(),
+      .reextract = std::make_shared<Guarded<ReextractStatus>>(),
+      .runs = std::make_shared<BackgroundRuns>(),
+      .model_api = std::move(components.model_api),
+      .model_keys = std::move(components.model_keys),
+      .decisions = store::DecisionStore(ledger),
+      .decision_drafts = store::DecisionDraftStore(ledger),
+  };
   return s;
 }
 
@@ -50,32 +64,8 @@ AppState AppState::with_capture_token(std::optional<std::string> token) && {
   capture_token = std::move(token);
   return std::move(*this);
 }
-AppState AppState::with_memory(std::shared_ptr<memory::MemoryProvider> provider) && {
-  memory = std::move(provider);
-  return std::move(*this);
-}
-AppState AppState::with_config(std::shared_ptr<const config::Config> cfg) && {
-  config = std::move(cfg);
-  return std::move(*this);
-}
-AppState AppState::with_pipeline(std::shared_ptr<const pipeline::Pipeline> p) && {
-  pipeline = std::move(p);
-  return std::move(*this);
-}
 AppState AppState::with_sharing(std::shared_ptr<const sharing::SharingState> s) && {
   sharing = std::move(s);
-  return std::move(*this);
-}
-AppState AppState::with_shutdown(ShutdownSender sender) && {
-  shutdown = std::move(sender);
-  return std::move(*this);
-}
-AppState AppState::with_scorer(std::shared_ptr<const whisper::RelevanceScorer> s) && {
-  scorer = std::move(s);
-  return std::move(*this);
-}
-AppState AppState::with_model_api(std::shared_ptr<const model::ModelApi> api) && {
-  model_api = std::move(api);
   return std::move(*this);
 }
 AppState AppState::with_claude_projects_dir(std::optional<std::filesystem::path> dir) && {

@@ -2,13 +2,16 @@
 
 // The application state every HTTP handler receives: the tokens the
 // authentication layers compare against, the ledger every route's stores
-// open on (`store::XStore(state.ledger)`), its intake writer, the optional
-// services, the shutdown sender, the progress records
-// of the two background capture tasks, a copy of the scoring settings, and
-// the accessors of the stored settings. Start-up assembles it once with
-// `wired` and the builders, then shares it read-only behind
+// open on (`store::XStore(state.ledger)`), its intake writer, the services
+// start-up builds (none of them null), the shutdown sender, the progress
+// records of the two background capture tasks, a copy of the scoring
+// settings, and the accessors of the stored settings. Start-up assembles it
+// once with `wired`, then shares it read-only behind
 // `std::shared_ptr<const AppState>`; only the progress records (each behind
 // its own mutex), the background runs and the event bus change afterwards.
+//
+// Only what the configuration may leave out is optional: the three tokens,
+// the transcripts folder for discovery, and the workspace for sharing.
 
 #include <chrono>
 #include <cstdint>
@@ -86,36 +89,49 @@ using reextract::ReextractStatus;
 // The pause-trial consent as stored: granted, declined, or never answered.
 enum class ConsentState { Granted, Declined, Unset };
 
+// What start-up builds before the state, each from its configuration. None
+// may be null: `wired` refuses a state without one.
+struct Components {
+  std::shared_ptr<memory::MemoryProvider> memory;
+  std::shared_ptr<const pipeline::Pipeline> pipeline;
+  store::ArtifactStore artifacts;
+  std::shared_ptr<const config::Config> config;
+  ShutdownSender shutdown;
+  std::shared_ptr<const whisper::RelevanceScorer> scorer;
+  std::shared_ptr<const model::ModelApi> model_api;
+  std::shared_ptr<model::ModelKeyStore> model_keys;
+};
+
 struct AppState {
   std::optional<std::string> bearer_token;
   std::optional<std::string> control_token;
   std::optional<std::string> capture_token;
   // The ledger: every store a route uses opens on it.
   store::LedgerPool ledger;
+  // The ledger's data version that every kept answer follows (one
+  // connection for them all).
+  store::LedgerVersion ledger_version;
   // The next-action answer over the newest sessions, kept between writes to
-  // the ledger; set by `wired`, on the same ledger.
+  // the ledger, on the same ledger.
   std::shared_ptr<dogfood::NextActionCache> next_actions;
   // Answers of GET routes that follow from the ledger and what their key
   // names (the route, the zone, the local day, the query), kept between
-  // writes to the ledger; set by `wired`.
+  // writes to the ledger.
   std::shared_ptr<store::KeptRead<net::server::Response, ErrorAnswer>> kept_answers;
-  // The ledger's data version that every kept answer follows (one
-  // connection for them all); set by `wired`.
-  std::optional<store::LedgerVersion> ledger_version;
   // The group-commit writer of session events on the ledger.
   std::shared_ptr<store::IntakeWriter> intake_writer;
   // What the prompt steps of steering keep from one prompt to the next.
   std::shared_ptr<steering::PromptMemory> prompt_memory;
   // Where a committed prompt's live features and codify step run, and its
-  // answer is sent from: no thread waits for the prompt's commit. Without
-  // it a prompt is handled on the request's own thread, which waits.
+  // answer is sent from: no thread waits for the prompt's commit.
   std::shared_ptr<scoring_worker::JobPool> prompt_follow_ups;
   std::shared_ptr<const pipeline::Pipeline> pipeline;
-  std::optional<store::ArtifactStore> artifacts;
+  store::ArtifactStore artifacts;
   std::shared_ptr<memory::MemoryProvider> memory;
   std::shared_ptr<const config::Config> config;
-  std::optional<ShutdownSender> shutdown;
+  ShutdownSender shutdown;
   std::shared_ptr<const whisper::RelevanceScorer> scorer;
+  // Only when the configuration names one.
   std::optional<std::filesystem::path> claude_projects_dir;
   std::shared_ptr<Guarded<BackfillStatus>> backfill;
   std::shared_ptr<Guarded<ReextractStatus>> reextract;
@@ -127,10 +143,9 @@ struct AppState {
   config::ScoringConfig scoring;
   std::shared_ptr<const model::ModelApi> model_api;
   std::shared_ptr<model::ModelKeyStore> model_keys;
-  // The decision ledger and its drafts, on the ledger; their routes answer
-  // as they say when one is absent.
-  std::optional<store::DecisionStore> decisions;
-  std::optional<store::DecisionDraftStore> decision_drafts;
+  // The decision ledger and its drafts, on the ledger.
+  store::DecisionStore decisions;
+  store::DecisionDraftStore decision_drafts;
   // The connected workspace, for the share route; only with `[workspace]`.
   std::shared_ptr<const sharing::SharingState> sharing;
   // Idle time after which GET /stream writes a keep-alive comment.
@@ -138,23 +153,16 @@ struct AppState {
   // "Now" as an RFC 3339 UTC instant with milliseconds; a test may fix it.
   std::function<std::string()> clock = time::now_rfc3339_millis;
 
-  // The starting state: the bearer token, the ledger with its intake writer
-  // and prompt memory, the session, guidance, decision and artifact stores and
-  // the kept answers set;
-  // every other handle empty, both progress records new and idle, a new
-  // event bus, the scoring settings at their defaults.
-  static AppState wired(std::optional<std::string> bearer_token, store::LedgerPool ledger,
-                        std::optional<store::ArtifactStore> artifacts);
+  // The starting state: the bearer token, the ledger with its intake writer,
+  // prompt memory and kept answers, the decision stores on it, and the
+  // components; no other token, no transcripts folder, no workspace, both
+  // progress records new and idle, a new event bus, the scoring settings at
+  // their defaults. Throws std::invalid_argument when a component is null.
+  static AppState wired(std::optional<std::string> bearer_token, store::LedgerPool ledger, Components components);
 
   AppState with_control_token(std::optional<std::string> token) &&;
   AppState with_capture_token(std::optional<std::string> token) &&;
-  AppState with_memory(std::shared_ptr<memory::MemoryProvider> provider) &&;
-  AppState with_config(std::shared_ptr<const config::Config> cfg) &&;
-  AppState with_shutdown(ShutdownSender sender) &&;
-  AppState with_scorer(std::shared_ptr<const whisper::RelevanceScorer> s) &&;
-  AppState with_model_api(std::shared_ptr<const model::ModelApi> api) &&;
   AppState with_claude_projects_dir(std::optional<std::filesystem::path> dir) &&;
-  AppState with_pipeline(std::shared_ptr<const pipeline::Pipeline> p) &&;
   AppState with_sharing(std::shared_ptr<const sharing::SharingState> s) &&;
 
   // Stored settings, read afresh from the ledger on every call.

@@ -207,18 +207,20 @@ Result<void> run_daemon(const std::filesystem::path& config_path) {
   // Application state.
   DADID_ASSIGN_OR_RETURN(
       auto model_api, model::ModelApi::for_provider(config->model_provider.value_or(config::ModelProvider::Anthropic)));
-  http::AppState assembled = http::AppState::wired(config->bearer_token, pool, artifacts)
-                                 .with_control_token(config->control_token)
-                                 .with_capture_token(config->capture_token)
-                                 .with_memory(memory)
-                                 .with_config(config)
-                                 .with_shutdown(shutdown)
-                                 .with_scorer(std::move(scorer))
-                                 .with_model_api(std::make_shared<const model::ModelApi>(std::move(model_api)))
-                                 .with_pipeline(pipeline)
-                                 .with_claude_projects_dir(config->claude_projects_dir);
+  http::AppState assembled =
+      http::AppState::wired(config->bearer_token, pool,
+                            {.memory = memory,
+                             .pipeline = pipeline,
+                             .artifacts = artifacts,
+                             .config = config,
+                             .shutdown = shutdown,
+                             .scorer = std::move(scorer),
+                             .model_api = std::make_shared<const model::ModelApi>(std::move(model_api)),
+                             .model_keys = build_model_key_store(*config, keychain)})
+          .with_control_token(config->control_token)
+          .with_capture_token(config->capture_token)
+          .with_claude_projects_dir(config->claude_projects_dir);
   assembled.scoring = config->scoring.value_or(config::ScoringConfig{});
-  assembled.model_keys = build_model_key_store(*config, keychain);
   if (workspace) {
     assembled = std::move(assembled).with_sharing(std::make_shared<const sharing::SharingState>(
         sharing::SharingState::on(config->workspace->id, workspace->sync, pool)));

@@ -19,6 +19,7 @@
 #include "dadid_testing/percentile.hpp"
 #include "dadid_testing/raw_http.hpp"
 #include "dadid_testing/temp_dir.hpp"
+#include "daemon/http/tests/components_fixture.hpp"
 #include "daemon/http/router.hpp"
 #include "daemon/http/server.hpp"
 #include "daemon/http/state.hpp"
@@ -180,7 +181,7 @@ void BM_NextActionRoute(benchmark::State& state) {
     must(pool.has_value(), "open ledger");
     seed(*pool);
 
-    auto shared = std::make_shared<const http::AppState>(http::AppState::wired("tok", *pool, std::nullopt));
+    auto shared = std::make_shared<const http::AppState>(http::testfix::stand_in_state("tok", *pool));
     auto bound = http::Server::bind("127.0.0.1:0", http::router(shared));
     must(bound.has_value(), "bind");
     http::Server server = std::move(*bound);

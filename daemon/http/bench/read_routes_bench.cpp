@@ -46,6 +46,7 @@
 #include "dadid_protocol/session_memory_draft.hpp"
 #include "dadid_testing/percentile.hpp"
 #include "dadid_testing/temp_dir.hpp"
+#include "daemon/http/tests/components_fixture.hpp"
 #include "daemon/http/router.hpp"
 #include "daemon/http/state.hpp"
 #include "daemon/digest/digest.hpp"
@@ -274,7 +275,7 @@ struct Daemon {
     must(opened.has_value(), "open ledger");
     pool.emplace(std::move(*opened));
     state = std::make_shared<const daemon::http::AppState>(
-        daemon::http::AppState::wired("tok", *pool, std::nullopt).with_control_token("ctl"));
+        daemon::http::testfix::stand_in_state("tok", *pool).with_control_token("ctl"));
     router = daemon::http::router(state);
   }
 

@@ -18,6 +18,7 @@
 #include "dadid_testing/percentile.hpp"
 #include "dadid_testing/raw_http.hpp"
 #include "dadid_testing/temp_dir.hpp"
+#include "daemon/http/tests/components_fixture.hpp"
 #include "daemon/http/router.hpp"
 #include "daemon/http/server.hpp"
 #include "daemon/http/state.hpp"
@@ -201,7 +202,7 @@ void BM_QueueAndRequeue(benchmark::State& state) {
     auto zone = local_day::zone();
     must(zone.has_value(), "zone");
 
-    auto app = http::AppState::wired("tok", *pool, std::nullopt).with_control_token("ctl");
+    auto app = http::testfix::stand_in_state("tok", *pool).with_control_token("ctl");
     app.scoring.enabled = true;
     app.scoring.daily_call_cap = 1000;
     auto shared = std::make_shared<const http::AppState>(std::move(app));

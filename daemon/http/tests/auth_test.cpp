@@ -94,6 +94,15 @@ TEST(ErrorAnswers, JsonAndTextForms) {
   r = error_response(ErrorForm::kExtractText, DaemonError::database("read draft: locked"));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "internal: extract on close: database error: read draft: locked");
+  // The event intake's duplicate is the refusal its feature wrote; its other
+  // failures convert as a daemon error does.
+  r = error_response(ErrorForm::kEventIntakeText, DaemonError::duplicate(R"({"error":"duplicate event id: x"})"));
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, R"({"error":"duplicate event id: x"})");
+  EXPECT_EQ(*r.header("content-type"), "text/plain; charset=utf-8");
+  r = error_response(ErrorForm::kEventIntakeText, DaemonError::database("insert event: locked"));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "internal: database error: insert event: locked");
   // The payload carries its own context; no kind prefix is added to it.
   r = error_response(ErrorForm::kInternalPayload, DaemonError::database("list drafts: database error: locked"));
   EXPECT_EQ(r.status, 500);

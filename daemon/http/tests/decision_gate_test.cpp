@@ -19,6 +19,7 @@
 #include "daemon/time/local_day.hpp"
 #include "daemon/time/time.hpp"
 #include "daemon_process.hpp"
+#include "components_fixture.hpp"
 
 namespace dadid::daemon::http {
 namespace {
@@ -562,7 +563,7 @@ TEST(DecisionGateClock, TodayAndStampsComeFromTheStatesClock) {
   testing::TempDir dir;
   auto pool = store::open_ledger(dir / "ledger.sqlite");
   ASSERT_TRUE(pool) << pool.error().display();
-  AppState state = AppState::wired("tok", *pool, std::nullopt);
+  AppState state = testfix::stand_in_state("tok", *pool);
   std::string now = "2026-03-10T12:00:00.000Z";
   state.clock = [&now] { return now; };
   ASSERT_TRUE(state.set_gate_mode(GateMode::Block));

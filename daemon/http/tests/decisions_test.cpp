@@ -1,14 +1,11 @@
 // The decision ledger routes and the deliberation score over real HTTP on the
 // built daemon: list filters and order, the timeline, merge, supersede with
-// its audit chain, and the routes of a state built without the stores.
+// its audit chain.
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/http/router.hpp"
-#include "daemon/http/server.hpp"
-#include "daemon/store/ledger.hpp"
 #include "dadid_testing/run.hpp"
 #include "decision_ledger_fixture.hpp"
 
@@ -246,66 +243,6 @@ TEST_F(Decisions, DeliberationShortThenFull) {
             "\"You engaged prior reasoning on 3 of 4 decisions.\",\"Your decisions carried 3 prior-context references "
             "in total.\",\"Deliberation reflection score: 57/100. Keep capturing as you go.\"],\"score\":57,"
             "\"sessions\":2}");
-}
-
-// A state assembled without the decision stores, served on loopback.
-class WithoutStores : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto ledger = store::open_ledger(dir_ / "ledger.sqlite");
-    ASSERT_TRUE(ledger.has_value());
-    auto state = AppState::wired(std::string("tok"), *ledger, std::nullopt);
-    state.decisions.reset();
-    state.decision_drafts.reset();
-    auto bound = Server::bind("127.0.0.1:0", router(std::make_shared<const AppState>(std::move(state))));
-    ASSERT_TRUE(bound.has_value());
-    server_.emplace(std::move(*bound));
-    thread_ = std::thread([this] { server_->serve(shutdown_.subscribe()); });
-  }
-  void TearDown() override {
-    shutdown_.send_shutdown();
-    if (thread_.joinable()) thread_.join();
-  }
-  testing::RawResponse send(const std::string& method, const std::string& target, const std::string& body = "") {
-    return testing::raw_http(server_->port(), method + " " + target +
-                                                   " HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer tok\r\n"
-                                                   "Content-Type: application/json\r\nContent-Length: " +
-                                                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-                                                   body);
-  }
-
-  testing::TempDir dir_;
-  ShutdownSender shutdown_;
-  std::optional<Server> server_;
-  std::thread thread_;
-};
-
-TEST_F(WithoutStores, ReadsAnswerEmptyWritesFail) {
-  const std::string supersede =
-      json{{"successor", {{"id", "s2"}, {"claim", "c"}, {"kind", "other"}, {"confidence", "low"},
-                          {"status", "merged"}, {"scope", "personal"}, {"createdAt", kDay1}}},
-           {"reason", "   "}}
-          .dump();
-  constexpr char kNoDrafts[] = "decision draft store not configured";
-  const std::vector<std::tuple<std::string, std::string, std::string, int, std::string>> cases{
-      {"GET", "/decisions?status=bogus", "", 200, R"({"decisions":[]})"},  // no filter is checked
-      {"GET", "/decisions/timeline", "", 200, R"({"timeline":[]})"},
-      {"POST", "/decisions/d1/merge", "", 500, "decision store unavailable"},
-      {"POST", "/decisions/d1/supersede", supersede, 500, "decision store unavailable"},
-      {"GET", "/decisions/drafts", "", 503, kNoDrafts},
-      {"GET", "/decisions/drafts/metrics", "", 503, kNoDrafts},
-      {"POST", "/decisions/drafts/drf_1/keep", "", 503, kNoDrafts},
-      {"POST", "/decisions/drafts/drf_1/discard", "", 503, kNoDrafts},
-      {"GET", "/decisions/session-start?repo=%20%20%20", "", 503, kNoDrafts},
-  };
-  for (const auto& [method, target, body, status, answer] : cases) {
-    const auto r = send(method, target, body);
-    EXPECT_EQ(r.status, status) << target;
-    EXPECT_EQ(r.body, answer) << target;
-  }
-  const auto report = json::parse(send("GET", "/deliberation-score").body);
-  EXPECT_EQ(report.at("enoughHistory"), false);
-  EXPECT_EQ(report.at("decisions"), 0);
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ class ArtifactIntake : public testfix::IntakeServer {
  protected:
   void start_with(store::ArtifactStoreSettings settings) {
     auto s = base_state();
-    s.artifacts.emplace(*pool_, std::make_shared<secrets::ArtifactCipher>(test_key()), settings);
+    s.artifacts = store::ArtifactStore(*pool_, std::make_shared<secrets::ArtifactCipher>(test_key()), settings);
     start(std::move(s));
     ASSERT_EQ(post("/sessions", draft_session_json("s1")).status, 200);
   }
@@ -158,7 +158,7 @@ class RefusingSealer final : public store::ArtifactSealer {
 
 TEST_F(ArtifactIntake, AFailingSealerStillAnswers404ForUnknownSessions) {
   auto s = base_state();
-  s.artifacts.emplace(*pool_, std::make_shared<RefusingSealer>(), store::ArtifactStoreSettings{});
+  s.artifacts = store::ArtifactStore(*pool_, std::make_shared<RefusingSealer>(), store::ArtifactStoreSettings{});
   start(std::move(s));
   ASSERT_EQ(post("/sessions", draft_session_json("s1")).status, 200);
   EXPECT_EQ(post("/sessions/nope/artifacts?redaction_policy_version=v1", "x", "text/plain").status, 404);

@@ -6,8 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "dadid_protocol/event.hpp"
-#include "daemon/memory/stub_provider.hpp"
-#include "daemon/pipeline/default_pipeline.hpp"
 #include "daemon/store/session_store.hpp"
 #include "intake_fixture.hpp"
 
@@ -20,16 +18,7 @@ using testfix::manual_event_body;
 
 class EventIntake : public testfix::IntakeServer {
  protected:
-  void start_with_pipeline(bool with_pipeline = true) {
-    AppState s = AppState::wired("tok", *pool_, std::nullopt).with_capture_token("cap");
-    if (with_pipeline) {
-      auto p = pipeline::build_default_pipeline_with_memory(*pool_, std::make_shared<memory::StubMemoryProvider>(),
-                                                            nullptr);
-      ASSERT_TRUE(p.has_value()) << p.error().display();
-      s = std::move(s).with_pipeline(*p);
-    }
-    start(std::move(s));
-  }
+  void start_with_pipeline() { start(base_state()); }
 };
 
 TEST_F(EventIntake, DuplicateReportsTheStoredNoSyncFlag) {
@@ -94,13 +83,6 @@ TEST_F(EventIntake, StageEventsKeepTheProfileCurrent) {
   ASSERT_EQ(post("/events", manual_event_body("s1", {{"stage", {std::string("review")}}})).status, 409);
   EXPECT_EQ(count("SELECT COUNT(*) FROM workflow_stage_profiles"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM workflow_stage_profiles WHERE stage = 'plan'"), 1);
-}
-
-TEST_F(EventIntake, WithoutPipeline) {
-  start_with_pipeline(false);
-  const auto r = post("/events", manual_event_body("x"));
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "internal: pipeline unavailable");
 }
 
 class Transcript : public testfix::IntakeServer {};

@@ -570,7 +570,7 @@ class ScriptedMemory final : public memory::MemoryProvider {
   Result<void> delete_(std::string_view) const override { return fail(DaemonError::unsupported("delete")); }
 };
 
-TEST(GuidanceHandlers, MissingPartsOfAHitAreNullAndMissingComponentsAnswer500) {
+TEST(GuidanceHandlers, MissingPartsOfAHitAreNullAndFailingComponentsAnswer500) {
   auto scripted = std::make_shared<ScriptedMemory>();
   scripted->hits = {{std::nullopt, "anonymous", std::nullopt, std::nullopt},
                     {"m-nan", "not a number", std::numeric_limits<double>::quiet_NaN(), std::nullopt}};
@@ -583,7 +583,7 @@ TEST(GuidanceHandlers, MissingPartsOfAHitAreNullAndMissingComponentsAnswer500) {
   EXPECT_EQ(answer->text,
             R"({"answers":[{"content":"anonymous","memoryId":null,"provenance":null,"score":null},)"
             R"({"content":"not a number","memoryId":"m-nan","provenance":null,"score":null}],"query":"q"})");
-  // A state without a memory back end asks one that finds nothing.
+  // The stub memory back end finds nothing.
   answer = memory::ask(Deps::from(bare).ask, req, ask);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->text, R"({"answers":[],"query":"q"})");
@@ -593,27 +593,11 @@ TEST(GuidanceHandlers, MissingPartsOfAHitAreNullAndMissingComponentsAnswer500) {
   failing->search_error = DaemonError::network("memory service unreachable");
   const whisper::ObserveDeps observe_deps{failing, std::make_shared<const whisper::HeuristicScorer>(), bare.ledger};
   auto observed = whisper::observe(observe_deps, req, observe);
-  struct Case {
-    std::string name;
-    Response response;
-    std::string body;
-  };
-  protocol::Feedback fb;
-  fb.id = "fb";
-  fb.guidance_id = "g";
-  fb.created_at = "t";
-  const std::vector<Case> cases = {
-      {"observe with a failing memory search",
-       observed ? Response::text(200, "") : error_response(ErrorForm::kInternalPayload, observed.error()),
-       "internal: memory search: network error: memory service unreachable"},
-      {"feedback without pipeline", to_response(handlers::record_feedback(bare, req, fb)),
-       "internal: pipeline unavailable"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.response.status, 500);
-    EXPECT_EQ(c.response.body, c.body);
-  }
+  // A failing memory search is the observation's failure, its step first.
+  ASSERT_FALSE(observed.has_value());
+  const auto response = error_response(ErrorForm::kInternalPayload, observed.error());
+  EXPECT_EQ(response.status, 500);
+  EXPECT_EQ(response.body, "internal: memory search: network error: memory service unreachable");
 }
 
 // ---- nudge confirmation ----

@@ -15,6 +15,7 @@
 #include "dadid_protocol/event.hpp"
 #include "dadid_testing/raw_http.hpp"
 #include "dadid_testing/temp_dir.hpp"
+#include "components_fixture.hpp"
 #include "daemon/http/router.hpp"
 #include "daemon/http/server.hpp"
 #include "daemon/store/ledger.hpp"
@@ -76,7 +77,7 @@ class IntakeServer : public ::testing::Test {
   // The state every test starts from: the test's ledger, scoring on. A
   // test may change it before the server starts.
   AppState base_state() {
-    AppState s = AppState::wired("tok", *pool_, std::nullopt).with_capture_token("cap");
+    AppState s = stand_in_state("tok", *pool_).with_capture_token("cap");
     s.scoring.enabled = true;
     return s;
   }

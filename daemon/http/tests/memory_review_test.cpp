@@ -24,7 +24,6 @@
 #include "dadid_testing/run.hpp"
 #include "dadid_testing/temp_dir.hpp"
 #include "daemon_process.hpp"
-#include "intake_fixture.hpp"
 
 namespace dadid::daemon::http {
 namespace {
@@ -428,30 +427,6 @@ TEST_F(MemoryReview, DeletionWithTheHostedBackEndStopsAfterTheIntent) {
   const auto rows = audit();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(urls(rows[0]), std::vector<std::string>{"dadid://delete/phase/intent"});
-}
-
-// A state without a memory back end (the served daemon always has one).
-class MemoryReviewInProcess : public testfix::IntakeServer {};
-
-TEST_F(MemoryReviewInProcess, WithoutAMemoryBackEndTheAcceptStoresNoAtomAndTheDeletionRefuses) {
-  start(base_state());
-  ASSERT_TRUE(store::DraftStore(*pool_).insert(draft("s1")).has_value());
-  auto send = [&](const std::string& method, const std::string& target) {
-    return testing::raw_http(server_->port(), method + " " + target +
-                                                  " HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer tok\r\n"
-                                                  "Content-Length: 0\r\nConnection: close\r\n\r\n");
-  };
-  const auto r = send("POST", "/drafts/draft_s1/accept");
-  ASSERT_EQ(r.status, 200) << r.body;
-  const auto body = json::parse(r.body);
-  EXPECT_TRUE(body.at("ingestedMemoryId").is_null());
-  EXPECT_EQ(body.at("draft").at("status"), "accepted");
-  EXPECT_NE(r.body.find(R"("ingestedMemoryId":null)"), std::string::npos);
-
-  const auto d = send("DELETE", "/memories/mem_s1");
-  EXPECT_EQ(d.status, 500);
-  EXPECT_EQ(d.body, "internal: memory provider unavailable");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM audit"), 1);
 }
 
 }  // namespace

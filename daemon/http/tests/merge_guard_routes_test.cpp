@@ -629,10 +629,10 @@ TEST_F(MergeGuardRoutes, WithoutAControlTokenTheControlRoutesAreOff) {
             0);
 }
 
-// The guard's routes in a server whose ledger cannot be opened and whose
-// state has no pipeline: a store failure is the text "internal: {daemon
-// error}", the caller's refusals keep their own answers and come first, and
-// the audited writes say the pipeline is missing.
+// The guard's routes in a server whose ledger cannot be opened: a store
+// failure, the audited writes' through the pipeline included, is the text
+// "internal: {daemon error}", and the caller's refusals keep their own
+// answers and come first.
 TEST(MergeGuardFailures, EachRouteAnswersAFailureInItsOwnForm) {
   auto state = testfix::state_with_unused_ledger("b").with_control_token("ctl");
   auto bound = Server::bind("127.0.0.1:0", router(std::make_shared<const AppState>(std::move(state))));
@@ -660,11 +660,11 @@ TEST(MergeGuardFailures, EachRouteAnswersAFailureInItsOwnForm) {
       {"POST", "/guard/heartbeat", "b", R"({"host":")" + std::string(65, 'h') + R"(","sessionId":"s"})", 400,
        "bad request: host too long: 65 bytes (max 64)"},
       {"PUT", "/settings/merge-guard", "ctl", "{}", 422, "Failed to deserialize the JSON body into the target type: ..."},
-      {"PUT", "/settings/merge-guard", "ctl", R"({"mode":"block"})", 500, "internal: pipeline unavailable"},
-      {"POST", "/guard/bypass", "ctl", bypass, 500, "internal: pipeline unavailable"},
+      {"PUT", "/settings/merge-guard", "ctl", R"({"mode":"block"})", 500, "internal: database error: ..."},
+      {"POST", "/guard/bypass", "ctl", bypass, 500, "internal: database error: ..."},
       {"POST", "/guard/review-before-merge", "b",
        R"({"workspaceRoot":"/w","repo":"r","agent":"a","commandKind":"git_merge"})", 500,
-       "internal: pipeline unavailable"},
+       "internal: database error: ..."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body);

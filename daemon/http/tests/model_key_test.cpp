@@ -182,31 +182,6 @@ TEST_F(ModelKeyRoutes, AProviderThatCannotBeReachedIsATransportFailure) {
   EXPECT_EQ(stored_text(), std::nullopt);
 }
 
-TEST_F(ModelKeyRoutes, MissingComponents) {
-  AppState s = full_state();
-  s.model_keys = nullptr;
-  start(std::move(s));
-  const std::string no_store = R"(503 {"error":"model key store unavailable"})";
-  // The test route needs no key store.
-  EXPECT_EQ(status_body(control("POST", "/model/key/test", body("openai", "sk-12345678"))), R"(200 {"ok":true})");
-  EXPECT_EQ(status_body(get("/model/key")), no_store);
-  EXPECT_EQ(status_body(control("PUT", "/model/key", body("openai", "sk-12345678"))), no_store);
-  EXPECT_EQ(status_body(control("DELETE", "/model/key")), no_store);
-  EXPECT_EQ(status_body(control("PUT", "/model/local-runtime", R"({"baseUrl":"http://127.0.0.1:1"})")), no_store);
-  EXPECT_EQ(status_body(control("DELETE", "/model/local-runtime")), no_store);
-
-  s = full_state();
-  s.model_api = nullptr;
-  start(std::move(s));
-  const std::string no_api = R"(503 {"error":"model api unavailable"})";
-  EXPECT_EQ(status_body(control("POST", "/model/key/test", body("openai", "sk-12345678"))), no_api);
-  EXPECT_EQ(status_body(control("PUT", "/model/key", body("openai", "sk-12345678"))), no_api);
-  EXPECT_EQ(status_body(control("PUT", "/model/local-runtime", R"({"baseUrl":"http://127.0.0.1:1"})")), no_api);
-  // The reads and removals need only the store.
-  EXPECT_EQ(status_body(get("/model/key")), std::string("200 ") + kPresentNone);
-  EXPECT_EQ(status_body(control("DELETE", "/model/local-runtime")), std::string("200 ") + kPresentNone);
-}
-
 TEST_F(ModelKeyRoutes, StoredTextsAsGetAndDeleteSeeThem) {
   start();
   EXPECT_EQ(status_body(get("/model/key")), std::string("200 ") + kPresentNone);

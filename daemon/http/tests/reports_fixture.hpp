@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "dadid_testing/raw_http.hpp"
+#include "components_fixture.hpp"
 #include "daemon/http/router.hpp"
 #include "daemon/http/server.hpp"
 #include "daemon/http/state.hpp"
@@ -33,7 +34,8 @@ class ReportsServer : public scoring_worker::testing::ScoringFixture {
 
   // The full state: the test ledger, the mock-backed model API, the key file.
   AppState full_state() {
-    AppState s = AppState::wired(kBearer, pool(), std::nullopt).with_control_token(kControl).with_model_api(api_);
+    AppState s = stand_in_state(kBearer, pool()).with_control_token(kControl);
+    s.model_api = api_;
     s.model_keys = keys_;
     s.scoring.enabled = true;
     return s;

@@ -196,8 +196,6 @@ TEST_F(Reports, QueueJudgeState) {
       {"hosted", [](AppState&) {}, "available"},
       {"none stored", [this](AppState&) { ASSERT_TRUE(keys_->remove()); }, "none"},
       {"unreadable", [this](AppState&) { ASSERT_TRUE(keys_->set(R"({"provider":"x"})")); }, "none"},
-      {"no api", [](AppState& s) { s.model_api = nullptr; }, "none"},
-      {"no store", [](AppState& s) { s.model_keys = nullptr; }, "none"},
       {"local unverified", [&](AppState&) { set_credential({model::ModelProvider::LocalSlm, "", address}); },
        "runtimeUnverified"},
       {"local verified",

@@ -15,6 +15,7 @@
 #include "dadid_testing/temp_dir.hpp"
 #include "daemon/store/ledger.hpp"
 #include "unused_ledger.hpp"
+#include "components_fixture.hpp"
 
 namespace dadid::daemon::http {
 namespace {
@@ -31,7 +32,7 @@ class LiveServer {
   explicit LiveServer(bool with_control) : shutdown_() {
     auto ledger = store::open_ledger(dir_ / "ledger.sqlite");
     if (!ledger) throw std::runtime_error(ledger.error().display());
-    auto state = AppState::wired(std::string(kBearer), *ledger, std::nullopt)
+    auto state = testfix::stand_in_state(std::string(kBearer), *ledger)
                      .with_capture_token(std::string(kCapture))
                      .with_control_token(with_control ? std::optional<std::string>(std::string(kControl))
                                                       : std::nullopt);

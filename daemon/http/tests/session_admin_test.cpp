@@ -58,8 +58,9 @@ class SessionAdmin : public testfix::IntakeServer {
  protected:
   void start_with(std::shared_ptr<memory::MemoryProvider> provider) {
     auto s = base_state();
-    s.artifacts.emplace(*pool_, std::make_shared<secrets::ArtifactCipher>(admin_test_key()), store::ArtifactStoreSettings{});
-    s = std::move(s).with_memory(std::move(provider));
+    s.artifacts = store::ArtifactStore(*pool_, std::make_shared<secrets::ArtifactCipher>(admin_test_key()),
+                                       store::ArtifactStoreSettings{});
+    s.memory = std::move(provider);
     start(std::move(s));
   }
   // A session with two events, an artifact and a draft.
@@ -181,21 +182,6 @@ TEST_F(SessionAdmin, AFailingCascadeStatementRollsBackTheWholeCascade) {
   // The draft and the artifact went earlier in the same transaction.
   EXPECT_EQ(rows_of("s1"), 5);
   EXPECT_EQ(audit().size(), 1u);
-}
-
-TEST_F(SessionAdmin, MissingComponentsAreNamedInOrder) {
-  auto s = base_state();
-  start(std::move(s));
-  auto r = del("s1");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "internal: memory provider unavailable");
-  stop();
-  thread_ = std::thread();
-  stop_ = ShutdownSender();
-  start(std::move(base_state()).with_memory(std::make_shared<memory::StubMemoryProvider>()));
-  r = del("s1");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "internal: artifact store unavailable");
 }
 
 }  // namespace

@@ -6,7 +6,11 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <functional>
 #include <sstream>
+#include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "daemon/http/state.hpp"
 #include "daemon/settings/decision_gate_settings.hpp"
@@ -16,6 +20,7 @@
 #include "daemon/store/app_settings.hpp"
 #include "daemon/store/ledger.hpp"
 #include "dadid_testing/temp_dir.hpp"
+#include "components_fixture.hpp"
 
 namespace dadid::daemon::http {
 namespace {
@@ -48,7 +53,7 @@ class Settings : public ::testing::Test {
     auto opened = store::open_ledger(dir_ / "ledger.db");
     ASSERT_TRUE(opened) << opened.error().display();
     pool_.emplace(*opened);
-    state_.emplace(AppState::wired("b", *pool_, std::nullopt));
+    state_.emplace(testfix::stand_in_state("b", *pool_));
   }
   void store(std::string_view key, std::string_view value) {
     ASSERT_TRUE(keys::write(*pool_, key, value, "2026-01-01T00:00:00.000Z"));
@@ -191,6 +196,26 @@ TEST_F(Settings, WiredStartsIdleAndHarnessPathFollowsHome) {
   ::unsetenv("HOME");
   EXPECT_FALSE(codify::harness_rules_path());
   if (home) ::setenv("HOME", saved.c_str(), 1);
+}
+
+// Every component a route may use is there once the state is wired; one
+// that start-up failed to build stops the wiring, not a later request.
+TEST_F(Settings, WiringRefusesAMissingComponent) {
+  const std::vector<std::pair<std::string, std::function<void(Components&)>>> takeaways = {
+      {"memory", [](Components& c) { c.memory = nullptr; }},
+      {"pipeline", [](Components& c) { c.pipeline = nullptr; }},
+      {"config", [](Components& c) { c.config = nullptr; }},
+      {"scorer", [](Components& c) { c.scorer = nullptr; }},
+      {"model api", [](Components& c) { c.model_api = nullptr; }},
+      {"model keys", [](Components& c) { c.model_keys = nullptr; }},
+  };
+  for (const auto& [name, take_away] : takeaways) {
+    SCOPED_TRACE(name);
+    auto parts = testfix::stand_in_components(*pool_);
+    take_away(parts);
+    EXPECT_THROW(AppState::wired("b", *pool_, std::move(parts)), std::invalid_argument);
+  }
+  EXPECT_NO_THROW(AppState::wired("b", *pool_, testfix::stand_in_components(*pool_)));
 }
 
 }  // namespace

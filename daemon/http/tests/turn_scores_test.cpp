@@ -152,20 +152,6 @@ TEST_F(TurnScoreRoutes, RefusalsComeBeforeTheProviderAndWriteNothing) {
   EXPECT_EQ(provider_calls(), 0u);
 }
 
-TEST_F(TurnScoreRoutes, MissingModelComponents) {
-  add_session("human", {{"rename the flag"}, {"and update the docs"}});
-  for (const bool api : {false, true}) {
-    AppState s = full_state();
-    if (api) s.model_keys = nullptr;
-    else s.model_api = nullptr;
-    start(std::move(s));
-    const std::string want = api ? R"(503 {"error":"model key store unavailable"})" : R"(503 {"error":"model api unavailable"})";
-    EXPECT_EQ(status_body(control("POST", "/sessions/human/turn-scores")), want);
-    EXPECT_EQ(status_body(control("POST", "/sessions/human/evaluate")), want);
-  }
-  EXPECT_EQ(provider_calls(), 0u);
-}
-
 TEST_F(TurnScoreRoutes, ProviderAndOriginFailures) {
   add_session("human", {{"rename the flag"}, {"and update the docs"}});
   respond_with([](const RecordedRequest&) { return MockResponse{500, R"({"error":"overloaded"})"}; });

@@ -6,14 +6,14 @@
 #include <optional>
 #include <string>
 
+#include "components_fixture.hpp"
 #include "daemon/http/state.hpp"
 #include "daemon/store/sqlite/pool.hpp"
 
 namespace dadid::daemon::http::testfix {
 
 inline AppState state_with_unused_ledger(std::optional<std::string> bearer_token) {
-  return AppState::wired(std::move(bearer_token), store::LedgerPool::create("/nonexistent/dadid-unused.sqlite"),
-                         std::nullopt);
+  return stand_in_state(std::move(bearer_token), store::LedgerPool::create("/nonexistent/dadid-unused.sqlite"));
 }
 
 }  // namespace dadid::daemon::http::testfix
