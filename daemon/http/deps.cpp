@@ -86,6 +86,7 @@ Deps Deps::from(const AppState& state) {
       .standup = {store::DecisionStore(state.ledger), state.clock},
       .deliberation = {store::DecisionStore(state.ledger)},
       .draft_list = {state.ledger},
+      .draft_review = {state.ledger, state.clock, state.memory},
       .guidance = {state.ledger},
       .intake = intake_deps(state),
       .nudge_events = {state.ledger},
@@ -103,6 +104,8 @@ Deps Deps::from(const AppState& state) {
       .session_list = {state.ledger},
       .session_admin = std::nullopt,
       .memory = state.memory,
+      .memory_delete = std::nullopt,
+      .feedback = std::nullopt,
       .share = std::nullopt,
       .workspace_connected = state.sharing != nullptr,
       .whisper_observe = std::nullopt,
@@ -116,9 +119,11 @@ Deps Deps::from(const AppState& state) {
   if (state.memory && state.pipeline) {
     deps.whisper_observe.emplace(whisper::ObserveDeps{
         state.memory,
-        state.scorer ? state.scorer : std::make_shared<const whisper::HeuristicScorer>(),
+        whisper::scorer_or_heuristic(state.scorer),
         state.pipeline->pool()});
   }
+  if (state.memory) deps.memory_delete.emplace(deletion::MemoryDeleteDeps{state.memory, state.ledger, state.clock});
+  if (state.pipeline) deps.feedback.emplace(pipeline::FeedbackDeps{state.pipeline});
   if (state.sharing && state.memory) deps.share.emplace(sharing::ShareDeps{state.sharing, state.memory, state.clock});
   if (state.memory && state.artifacts) {
     deps.session_admin.emplace(deletion::SessionAdminDeps{state.memory, state.ledger, *state.artifacts, state.clock});
@@ -174,6 +179,14 @@ Response missing(const Deps& deps, std::type_identity<turn_scores::Deps>) {
 Response missing(const Deps& deps, std::type_identity<deletion::SessionAdminDeps>) {
   if (!deps.memory) return ErrorAnswer(ApiError::internal("memory provider unavailable")).to_response();
   return ErrorAnswer(ApiError::internal("artifact store unavailable")).to_response();
+}
+
+Response missing(const Deps&, std::type_identity<deletion::MemoryDeleteDeps>) {
+  return ErrorAnswer(ApiError::internal("memory provider unavailable")).to_response();
+}
+
+Response missing(const Deps&, std::type_identity<pipeline::FeedbackDeps>) {
+  return ErrorAnswer(ApiError::internal("pipeline unavailable")).to_response();
 }
 
 Response missing(const Deps& deps, std::type_identity<sharing::ShareDeps>) {

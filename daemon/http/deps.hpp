@@ -18,9 +18,11 @@
 #include "daemon/decision_drafts/decision_drafts.hpp"
 #include "daemon/decisions/deliberation.hpp"
 #include "daemon/decisions/standup.hpp"
+#include "daemon/deletion/memory_deletion.hpp"
 #include "daemon/deletion/session_admin.hpp"
 #include "daemon/decision_gate/gate.hpp"
 #include "daemon/draft_review/draft_list.hpp"
+#include "daemon/draft_review/review.hpp"
 #include "daemon/digest/daily.hpp"
 #include "daemon/extract/reextract.hpp"
 #include "daemon/guidance/guidance.hpp"
@@ -31,6 +33,7 @@
 #include "daemon/merge_guard/merge_guard.hpp"
 #include "daemon/model/model_key.hpp"
 #include "daemon/pause/pause.hpp"
+#include "daemon/pipeline/feedback.hpp"
 #include "daemon/reveal/reveal.hpp"
 #include "daemon/scoring/scoring_queue.hpp"
 #include "daemon/scoring/turn_scores.hpp"
@@ -75,6 +78,7 @@ struct Deps {
   ::dadid::daemon::decisions::StandupDeps standup;
   ::dadid::daemon::decisions::DeliberationDeps deliberation;
   draft_review::ListDeps draft_list;
+  draft_review::ReviewDeps draft_review;
   ::dadid::daemon::guidance::Deps guidance;
   intake::Deps intake;
   nudge_events::Deps nudge_events;
@@ -89,6 +93,10 @@ struct Deps {
   // has both, a test may take either away.
   std::optional<deletion::SessionAdminDeps> session_admin;
   std::shared_ptr<memory::MemoryProvider> memory;  // tells which of them is missing
+  // Only with the memory provider and with a pipeline; `serve` always has
+  // both.
+  std::optional<deletion::MemoryDeleteDeps> memory_delete;
+  std::optional<pipeline::FeedbackDeps> feedback;
   // Only with a connected workspace (a `[workspace]` section) and the memory
   // provider.
   std::optional<sharing::ShareDeps> share;
@@ -108,8 +116,8 @@ struct Deps {
     return std::tie(decision_gate, decision_drafts, merge_guard, pause, scoring_queue, harness_rules, backfill,
                     reextract, helm, merge_guard_audited, model_key_store, model_api, model_key, steering, transcript,
                     recent_prompts, capture_health, authorship, intake, nudge_events, prompt_calibration, reveal,
-                    turn_score_reads, digest, turn_scores, standup, deliberation, draft_list, guidance, session_list,
-                    session_admin, share, whisper_observe, score_visibility, ask, recap, artifact_intake);
+                    turn_score_reads, digest, turn_scores, standup, deliberation, draft_list, draft_review, guidance,
+                    session_list, session_admin, memory_delete, feedback, share, whisper_observe, score_visibility, ask, recap, artifact_intake);
   }
 };
 
@@ -132,6 +140,10 @@ net::server::Response missing(const Deps& deps, std::type_identity<turn_scores::
 // asked first; without the artifact store, 500 "internal: artifact store
 // unavailable".
 net::server::Response missing(const Deps& deps, std::type_identity<deletion::SessionAdminDeps>);
+// 500 "internal: memory provider unavailable".
+net::server::Response missing(const Deps& deps, std::type_identity<deletion::MemoryDeleteDeps>);
+// 500 "internal: pipeline unavailable".
+net::server::Response missing(const Deps& deps, std::type_identity<pipeline::FeedbackDeps>);
 // Without a workspace, 500 "internal: no workspace connected", asked first;
 // without the memory provider, 500 "internal: memory provider unavailable".
 net::server::Response missing(const Deps& deps, std::type_identity<sharing::ShareDeps>);

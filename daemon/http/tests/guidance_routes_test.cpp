@@ -17,6 +17,7 @@
 #include "dadid_protocol/workflow_stage.hpp"
 #include "daemon/http/ask_recap.hpp"
 #include "daemon/http/deps.hpp"
+#include "daemon/http/error_answers.hpp"
 #include "daemon/http/guidance.hpp"
 #include "daemon/http/tests/daemon_process.hpp"
 #include "daemon/http/tests/unused_ledger.hpp"
@@ -598,15 +599,13 @@ TEST(GuidanceHandlers, MissingPartsOfAHitAreNullAndMissingComponentsAnswer500) {
     Response response;
     std::string body;
   };
-  protocol::Feedback fb;
-  fb.id = "fb";
-  fb.guidance_id = "g";
-  fb.created_at = "t";
+  const auto feedback = deps_for(Deps::from(bare), std::type_identity<pipeline::FeedbackDeps>{});
+  ASSERT_FALSE(feedback.has_value());
   const std::vector<Case> cases = {
       {"observe with a failing memory search",
        observed ? Response::text(200, "") : error_response(ErrorForm::kInternalPayload, observed.error()),
        "internal: memory search: network error: memory service unreachable"},
-      {"feedback without pipeline", to_response(handlers::record_feedback(bare, req, fb)),
+      {"feedback without pipeline", feedback.error(),
        "internal: pipeline unavailable"},
   };
   for (const auto& c : cases) {
