@@ -7,7 +7,6 @@
 #include "daemon/store/audit.hpp"
 #include "daemon/store/codify_proposal_store.hpp"
 #include "daemon/store/draft_store.hpp"
-#include "daemon/time/time.hpp"
 
 namespace dadid::daemon::mcp::tools::share_tools {
 
@@ -24,7 +23,7 @@ DADID_JSON_READ_RECORD_IMPL(ApproveShareArgs, checked<kApproveShareFields>())
 ToolResult memories_approve_share(const McpContext& context, const ApproveShareArgs& args) {
   const std::string& memory_id = *args.memory_id.value;
   const std::string& approver = *args.reviewer.value;
-  const std::string approved_at = time::now_rfc3339_millis();
+  const std::string approved_at = context.clock();
   // Arguments first, then the workspace.
   if (!context.sharing) {
     return tool_failed(DaemonError::unsupported(
