@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "dadid_json/writer.hpp"
 #include "dadid_protocol/agent_session.hpp"
 #include "daemon/base/ids.hpp"
 #include "daemon/memory/sqlite_provider.hpp"
@@ -216,6 +217,10 @@ TEST_F(MemoryReview, AcceptStoresTheAtomOnceAndRecordsTheReview) {
   EXPECT_EQ(body.at("ingestedMemoryId"), "mem_s1");
   EXPECT_EQ(body.at("draft").at("status"), "accepted");
   EXPECT_EQ(r.body.rfind(R"({"draft":{"createdAt":)", 0), 0u) << r.body;
+  // Byte for byte the generic writer's text of the stamped draft.
+  const auto stamped = store::DraftStore(*pool_).get("draft_s1");
+  ASSERT_TRUE(stamped.has_value() && stamped->has_value());
+  EXPECT_EQ(r.body, dadid::json::write_value({{"draft", protocol::to_value(**stamped)}, {"ingestedMemoryId", "mem_s1"}}));
 
   // The row, its audit row and the atom share one review time.
   const auto columns = review_columns("draft_s1");
