@@ -117,7 +117,8 @@ struct Deps {
                     reextract, helm, merge_guard_audited, model_key_store, model_api, model_key, steering, transcript,
                     recent_prompts, capture_health, authorship, intake, nudge_events, prompt_calibration, reveal,
                     turn_score_reads, digest, turn_scores, standup, deliberation, draft_list, draft_review, guidance,
-                    session_list, session_admin, memory_delete, feedback, share, whisper_observe, score_visibility, ask, recap, artifact_intake);
+                    session_list, session_admin, memory_delete, feedback, share, whisper_observe, score_visibility,
+                    ask, recap, artifact_intake);
   }
 };
 
