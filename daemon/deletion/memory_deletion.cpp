@@ -37,4 +37,11 @@ Result<MemoryDeleteOutcome> delete_memory(const memory::MemoryProvider& provider
   return MemoryDeleteOutcome{memory_id, true};
 }
 
+Result<WrittenJson> remove_memory(const MemoryDeleteDeps& deps, const net::server::Request& req) {
+  const std::string* memory_id = req.param("memory_id");
+  DADID_ASSIGN_OR_RETURN(const auto outcome,
+                         delete_memory(*deps.memory, deps.ledger, memory_id ? *memory_id : std::string(), deps.clock()));
+  return WrittenJson{write_memory_delete_outcome(outcome)};
+}
+
 }  // namespace dadid::daemon::deletion

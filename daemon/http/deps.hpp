@@ -18,9 +18,11 @@
 #include "daemon/decision_drafts/decision_drafts.hpp"
 #include "daemon/decisions/deliberation.hpp"
 #include "daemon/decisions/standup.hpp"
+#include "daemon/deletion/memory_deletion.hpp"
 #include "daemon/deletion/session_admin.hpp"
 #include "daemon/decision_gate/gate.hpp"
 #include "daemon/draft_review/draft_list.hpp"
+#include "daemon/draft_review/review.hpp"
 #include "daemon/digest/daily.hpp"
 #include "daemon/extract/reextract.hpp"
 #include "daemon/guidance/guidance.hpp"
@@ -32,6 +34,7 @@
 #include "daemon/model/model_key.hpp"
 #include "daemon/pipeline/event_intake.hpp"
 #include "daemon/pause/pause.hpp"
+#include "daemon/pipeline/feedback.hpp"
 #include "daemon/reveal/reveal.hpp"
 #include "daemon/scoring/scoring_queue.hpp"
 #include "daemon/scoring/turn_scores.hpp"
@@ -71,6 +74,7 @@ struct Deps {
   ::dadid::daemon::decisions::StandupDeps standup;
   ::dadid::daemon::decisions::DeliberationDeps deliberation;
   draft_review::ListDeps draft_list;
+  draft_review::ReviewDeps draft_review;
   ::dadid::daemon::guidance::Deps guidance;
   intake::Deps intake;
   nudge_events::Deps nudge_events;
@@ -81,6 +85,8 @@ struct Deps {
   turn_scores::Deps turn_scores;
   deletion::SessionListDeps session_list;
   deletion::SessionAdminDeps session_admin;
+  deletion::MemoryDeleteDeps memory_delete;
+  pipeline::FeedbackDeps feedback;
   // Only with a connected workspace (a `[workspace]` section): the one
   // record the configuration may leave out.
   std::optional<sharing::ShareDeps> share;
@@ -100,9 +106,9 @@ struct Deps {
     return std::tie(decision_gate, decision_drafts, merge_guard, pause, scoring_queue, harness_rules, backfill,
                     reextract, helm, merge_guard_audited, model_key_store, model_api, model_key, steering, transcript,
                     recent_prompts, capture_health, authorship, intake, nudge_events, prompt_calibration, reveal,
-                    turn_score_reads, digest, turn_scores, standup, deliberation, draft_list, guidance, session_list,
-                    session_admin, share, whisper_observe, score_visibility, ask, recap, artifact_intake,
-                    event_intake, status_report, shutdown);
+                    turn_score_reads, digest, turn_scores, standup, deliberation, draft_list, draft_review, guidance,
+                    session_list, session_admin, memory_delete, feedback, share, whisper_observe, score_visibility,
+                    ask, recap, artifact_intake, event_intake, status_report, shutdown);
   }
 };
 

@@ -64,6 +64,14 @@ Response error_response(ErrorForm form, const DaemonError& error) {
           return ErrorAnswer::json(ApiError::payload_too_large(error.payload())).to_response();
         default: return ErrorAnswer::json(ApiError::internal(error.display())).to_response();
       }
+    case ErrorForm::kReviewText:
+      if (error.kind() == DaemonError::Kind::PolicyRejected) return Response::text(409, error.payload());
+      return ErrorAnswer(ApiError::internal(error.payload())).to_response();
+    case ErrorForm::kBodyFieldText:
+      if (error.kind() == DaemonError::Kind::Serialization) {
+        return Response::text(422, "Failed to deserialize the JSON body into the target type: " + error.payload());
+      }
+      return ErrorAnswer(error).to_response();
     case ErrorForm::kPauseText: return Response::text(500, "pause: " + error.display());
     case ErrorForm::kPauseExperimentText: return Response::text(500, "pause experiment: " + error.display());
     case ErrorForm::kPlainText: {

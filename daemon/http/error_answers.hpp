@@ -218,6 +218,14 @@ enum class ErrorForm {
   // its message alone; anything else 500 with the full display text (the
   // artifact intake).
   kArtifactJson,
+  // text/plain: policy rejected 409 with its payload as written (a refused
+  // review, the store's text whole); anything else 500 "internal:
+  // {payload}", the feature's step first (the memory-draft review).
+  kReviewText,
+  // text/plain: serialization 422 "Failed to deserialize the JSON body into
+  // the target type: {payload}" (a field the feature checks as the body
+  // decoder would); anything else as kConvertedText (the feedback).
+  kBodyFieldText,
 };
 
 Response error_response(ErrorForm form, const DaemonError& error);

@@ -12,8 +12,6 @@
 #include "daemon/http/event_intake.hpp"
 #include "daemon/http/guidance.hpp"
 #include "daemon/http/helm_routes.hpp"
-#include "daemon/http/memory_deletion.hpp"
-#include "daemon/http/memory_drafts.hpp"
 #include "daemon/http/merge_guard_routes.hpp"
 #include "daemon/http/nudge_events_route.hpp"
 #include "daemon/http/nudge_settings_route.hpp"
@@ -34,6 +32,8 @@
 #include "daemon/capture_health/capture_health.hpp"
 #include "daemon/decisions/deliberation.hpp"
 #include "daemon/draft_review/draft_list.hpp"
+#include "daemon/draft_review/review.hpp"
+#include "daemon/deletion/memory_deletion.hpp"
 #include "daemon/deletion/session_admin.hpp"
 #include "daemon/extract/reextract.hpp"
 #include "daemon/intake/artifact_intake.hpp"
@@ -42,6 +42,7 @@
 #include "daemon/model/model_key.hpp"
 #include "daemon/pause/pause.hpp"
 #include "daemon/pipeline/event_intake.hpp"
+#include "daemon/pipeline/feedback.hpp"
 #include "daemon/scoring/scoring_queue.hpp"
 #include "daemon/scoring/turn_scores.hpp"
 #include "daemon/steering/harness_rules.hpp"
@@ -67,13 +68,13 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/shutdown", Group::Bearer, kDefaultLimit, feature<&status::shutdown, ErrorForm::kApiText>()},  // 4
     {Method::Get, "/guidance/recent", Group::Bearer, kDefaultLimit, feature_query<&handlers::read_recent_params, &::dadid::daemon::guidance::recent, ErrorForm::kBareRefusal>(), Load::History},  // 5
     {Method::Get, "/guidance/:event_id", Group::Bearer, kDefaultLimit, feature<&::dadid::daemon::guidance::for_event, ErrorForm::kApiText>()},  // 6
-    {Method::Post, "/feedback", Group::Bearer, kDefaultLimit, json_body<&handlers::record_feedback>()},  // 7
+    {Method::Post, "/feedback", Group::Bearer, kDefaultLimit, feature_body<&pipeline::record_feedback, ErrorForm::kBodyFieldText>()},  // 7
     {Method::Get, "/sessions", Group::Bearer, kDefaultLimit, feature<&deletion::list_sessions, ErrorForm::kSessionListText>()},  // 8
     {Method::Delete, "/sessions/:session_id", Group::Bearer, kDefaultLimit, feature<&deletion::delete_session, ErrorForm::kConvertedText>()},  // 9
     {Method::Get, "/sessions/:session_id/transcript", Group::Bearer, kDefaultLimit, feature<&turns::transcript, ErrorForm::kNotFoundText>(), Load::History},  // 10
     {Method::Get, "/session-correlation", Group::Bearer, kDefaultLimit, feature_query<&session_correlation_route::read_query, &session_correlation::correlate, ErrorForm::kPlainText>()},  // 11
     {Method::Get, "/sessions/:session_id/turn-scores", Group::Bearer, kDefaultLimit, feature<&turn_scores::stored, ErrorForm::kScoringText>()},  // 12
-    {Method::Delete, "/memories/:memory_id", Group::Bearer, kDefaultLimit, plain<&handlers::delete_memory>()},  // 13
+    {Method::Delete, "/memories/:memory_id", Group::Bearer, kDefaultLimit, feature<&deletion::remove_memory, ErrorForm::kInternalText>()},  // 13
     {Method::Post, "/memories/:memory_id/share", Group::Bearer, kDefaultLimit, feature<&sharing::share, ErrorForm::kInternalText>()},  // 14
     {Method::Post, "/whisper/observe", Group::Bearer, kDefaultLimit, feature_body<&whisper::observe, ErrorForm::kInternalPayload>()},  // 15
     {Method::Get, "/recap", Group::Bearer, kDefaultLimit, feature_query<&handlers::read_recap_params, &memory::list_recaps, ErrorForm::kBarePayload>()},  // 16
@@ -122,8 +123,8 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/decision-gate/argue", Group::Bearer, kDefaultLimit, feature_body<&decision_gate::argue, ErrorForm::kJsonText>()},  // 59
     {Method::Get, "/decision-gate/status", Group::Bearer, kDefaultLimit, feature_query<&decision_gate_route::read_status_params, &decision_gate::status, ErrorForm::kJsonText>()},  // 60
     {Method::Post, "/ask", Group::Bearer, kDefaultLimit, feature_body<&memory::ask, ErrorForm::kInternalPayload>()},  // 61
-    {Method::Post, "/drafts/:draft_id/accept", Group::Bearer, kDefaultLimit, plain<&handlers::accept_draft>()},  // 62
-    {Method::Post, "/drafts/:draft_id/reject", Group::Bearer, kDefaultLimit, plain<&handlers::reject_draft>()},  // 63
+    {Method::Post, "/drafts/:draft_id/accept", Group::Bearer, kDefaultLimit, feature<&draft_review::accept, ErrorForm::kReviewText>()},  // 62
+    {Method::Post, "/drafts/:draft_id/reject", Group::Bearer, kDefaultLimit, feature<&draft_review::reject, ErrorForm::kReviewText>()},  // 63
     {Method::Get, "/dogfood/next-action", Group::Bearer, kDefaultLimit, plain<&dogfood::dogfood_next_action>(), Load::History},  // 64
     {Method::Get, "/surface/envelopes", Group::Bearer, kDefaultLimit, plain<&surface::surface_envelopes>(), Load::History},  // 65
     {Method::Get, "/settings/merge-guard", Group::Bearer, kDefaultLimit, feature<&merge_guard::get_mode, ErrorForm::kApiText>()},  // 66

@@ -17,6 +17,7 @@
 #include "dadid_protocol/workflow_stage.hpp"
 #include "daemon/http/ask_recap.hpp"
 #include "daemon/http/deps.hpp"
+#include "daemon/http/error_answers.hpp"
 #include "daemon/http/guidance.hpp"
 #include "daemon/http/tests/daemon_process.hpp"
 #include "daemon/http/tests/unused_ledger.hpp"

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/http/digest.hpp"
+#include "daemon/http/error_answers.hpp"
 #include "daemon/http/tests/intake_fixture.hpp"
 #include "daemon/steering/helm.hpp"
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "dadid_json/writer.hpp"
 #include "dadid_protocol/agent_session.hpp"
 #include "daemon/base/ids.hpp"
 #include "daemon/memory/sqlite_provider.hpp"
@@ -215,6 +216,10 @@ TEST_F(MemoryReview, AcceptStoresTheAtomOnceAndRecordsTheReview) {
   EXPECT_EQ(body.at("ingestedMemoryId"), "mem_s1");
   EXPECT_EQ(body.at("draft").at("status"), "accepted");
   EXPECT_EQ(r.body.rfind(R"({"draft":{"createdAt":)", 0), 0u) << r.body;
+  // Byte for byte the generic writer's text of the stamped draft.
+  const auto stamped = store::DraftStore(*pool_).get("draft_s1");
+  ASSERT_TRUE(stamped.has_value() && stamped->has_value());
+  EXPECT_EQ(r.body, dadid::json::write_value({{"draft", protocol::to_value(**stamped)}, {"ingestedMemoryId", "mem_s1"}}));
 
   // The row, its audit row and the atom share one review time.
   const auto columns = review_columns("draft_s1");
@@ -427,6 +432,62 @@ TEST_F(MemoryReview, DeletionWithTheHostedBackEndStopsAfterTheIntent) {
   const auto rows = audit();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(urls(rows[0]), std::vector<std::string>{"dadid://delete/phase/intent"});
+}
+
+// A state whose memory back end is swapped for a failing one.
+class MemoryReviewInProcess : public testfix::IntakeServer {};
+
+// Takes nothing: every ingest fails with the error it is set to.
+class RefusingIngest final : public memory::MemoryProvider {
+ public:
+  DaemonError error = DaemonError::database("unset");
+
+  memory::ProviderCapabilities capabilities() const override { return {"refusing"}; }
+  Result<std::vector<protocol::MemoryHit>> hits_for_event(const protocol::DadidEvent&, memory::Seeds) const override {
+    return std::vector<protocol::MemoryHit>{};
+  }
+  Result<std::vector<protocol::MemoryHit>> search(std::string_view, memory::Seeds, std::uint64_t) const override {
+    return std::vector<protocol::MemoryHit>{};
+  }
+  Result<void> ingest(const protocol::MemoryAtom&) const override { return fail(error); }
+  Result<std::optional<protocol::MemoryAtom>> get(std::string_view) const override {
+    return std::optional<protocol::MemoryAtom>{};
+  }
+  Result<std::vector<protocol::MemoryAtom>> list_recent(std::uint64_t) const override {
+    return std::vector<protocol::MemoryAtom>{};
+  }
+  Result<void> delete_(std::string_view) const override { return fail(error); }
+};
+
+// Only a refused review answers 409: a back end's failure to store the atom
+// is 500 whatever its kind, a policy rejection included, and the draft
+// stays unreviewed.
+TEST_F(MemoryReviewInProcess, AnIngestFailureOfAnyKindAnswers500WithItsStep) {
+  struct Case {
+    DaemonError error;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {DaemonError::policy_rejected("refused upstream"), "internal: ingest atom mem_s1: policy rejected: refused upstream"},
+      {DaemonError::http("503 from the service"), "internal: ingest atom mem_s1: http error: 503 from the service"},
+      {DaemonError::duplicate("mem_s1"), "internal: ingest atom mem_s1: duplicate constraint: mem_s1"},
+  };
+  const auto refusing = std::make_shared<RefusingIngest>();
+  AppState state = base_state();
+  state.memory = refusing;
+  start(std::move(state));
+  ASSERT_TRUE(store::DraftStore(*pool_).insert(draft("s1")).has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    refusing->error = c.error;
+    const auto r = testing::raw_http(server_->port(), "POST /drafts/draft_s1/accept HTTP/1.1\r\nHost: a\r\n"
+                                                      "Authorization: Bearer tok\r\nContent-Length: 0\r\n"
+                                                      "Connection: close\r\n\r\n");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM session_memory_drafts WHERE status = 'unreviewed'"), 1);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit"), 0);
 }
 
 }  // namespace

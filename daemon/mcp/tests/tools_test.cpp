@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@ class RecordingProvider final : public memory::MemoryProvider {
   mutable std::atomic<int> searches{0};
   mutable std::string last_query;
   mutable std::uint64_t last_limit = 0;
+  std::optional<DaemonError> search_error;
 
   memory::ProviderCapabilities capabilities() const override { return {"recording"}; }
   Result<std::vector<protocol::MemoryHit>> hits_for_event(const protocol::DadidEvent&, memory::Seeds) const override {
@@ -41,6 +43,7 @@ class RecordingProvider final : public memory::MemoryProvider {
     ++searches;
     last_query = std::string(query);
     last_limit = limit;
+    if (search_error) return fail(*search_error);
     return hits;
   }
   Result<void> ingest(const protocol::MemoryAtom&) const override { return fail(DaemonError::unsupported("ingest")); }
@@ -167,6 +170,14 @@ TEST_F(ToolsTest, RecordFeedbackRefusesBadArgumentsAndUnknownCardsWithoutWriting
 }
 
 // ---- memory ----
+
+// The route words a failed search with its step; the tool sends it as it came.
+TEST_F(ToolsTest, ObserveContextSendsAFailedSearchAsItCame) {
+  provider_->search_error = DaemonError::network("memory service unreachable");
+  EXPECT_EQ(failure("observe_context", {{"context", "c"}, {"query", "q"}}),
+            "-32603: tool failed: network error: memory service unreachable");
+  EXPECT_EQ(provider_->last_query, "q");
+}
 
 TEST_F(ToolsTest, QueryMemoryPassesTheQueryAsGivenAndAlwaysAsksForTen) {
   protocol::MemoryHit hit;

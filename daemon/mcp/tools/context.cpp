@@ -20,7 +20,7 @@ Result<McpContext> McpContext::from_pool(const store::LedgerPool& pool,
 McpContext McpContext::with_memory(std::shared_ptr<const pipeline::Pipeline> pipeline, store::LedgerPool pool,
                                    std::shared_ptr<const memory::MemoryProvider> memory) {
   return McpContext{std::move(pipeline), std::move(pool), std::move(memory), std::nullopt,
-                    std::make_shared<const whisper::HeuristicScorer>()};
+                    std::make_shared<const whisper::HeuristicScorer>(), time::now_rfc3339_millis};
 }
 
 McpContext McpContext::with_scorer(std::shared_ptr<const whisper::RelevanceScorer> scorer) && {
@@ -31,6 +31,12 @@ McpContext McpContext::with_scorer(std::shared_ptr<const whisper::RelevanceScore
 McpContext McpContext::with_sharing(McpSharingState sharing) && {
   this->sharing = std::move(sharing);
   return std::move(*this);
+}
+
+net::server::Request request_naming(std::string name, std::string value) {
+  net::server::Request req;
+  req.params.emplace_back(std::move(name), std::move(value));
+  return req;
 }
 
 int ToolCallError::code() const {

@@ -13,11 +13,13 @@
 #include <string_view>
 #include <type_traits>
 
+#include "dadid_net/http_server.hpp"
 #include "daemon/base/error.hpp"
 #include "daemon/config/config.hpp"
 #include "daemon/memory/provider.hpp"
 #include "daemon/pipeline/pipeline.hpp"
 #include "daemon/store/sqlite/pool.hpp"
+#include "daemon/time/time.hpp"
 #include "daemon/whisper/scorer.hpp"
 
 namespace dadid::daemon::mcp::tools {
@@ -36,6 +38,8 @@ struct McpContext {
   std::shared_ptr<const memory::MemoryProvider> memory;
   std::optional<McpSharingState> sharing;
   std::shared_ptr<const whisper::RelevanceScorer> scorer;
+  // "now" for every review and threshold move: the system clock.
+  time::Clock clock;
 
   // Builds the memory back end the settings select, then the default
   // pipeline over it (no replay fixtures); either builder's error unchanged.
@@ -47,6 +51,10 @@ struct McpContext {
   McpContext with_scorer(std::shared_ptr<const whisper::RelevanceScorer> scorer) &&;
   McpContext with_sharing(McpSharingState sharing) &&;
 };
+
+// A request whose path parameter `name` is `value`: how a tool calls a
+// feature function that a route binds.
+net::server::Request request_naming(std::string name, std::string value);
 
 // JSON-RPC error codes the server answers with.
 inline constexpr int kParseError = -32700;

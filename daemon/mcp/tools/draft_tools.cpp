@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "daemon/draft_review/review.hpp"
 #include "daemon/store/draft_store.hpp"
-#include "daemon/time/time.hpp"
 
 namespace dadid::daemon::mcp::tools::draft_tools {
 
@@ -16,13 +16,14 @@ constexpr auto kReviewFields = json::record<ReviewArgs>("ReviewArgs", arg<Text>(
 constexpr auto kDoNotShareFields = json::record<DoNotShareArgs>(
     "DoNotShareArgs", arg<Text>("draft_id", &DoNotShareArgs::draft_id), arg<Flag>("value", &DoNotShareArgs::value));
 
+using ReviewWithoutChecks = Result<void> (*)(const store::LedgerPool&, std::string_view, std::string_view,
+                                              std::string_view);
+
 // Correct and reject: the review without the accept checks.
-ToolResult transition(const McpContext& context, const ReviewArgs& args, protocol::DraftStatus status,
-                      protocol::AuditAction action, std::string_view key) {
+ToolResult review_without_checks(const McpContext& context, const ReviewArgs& args, ReviewWithoutChecks review,
+                                 std::string_view key) {
   const std::string& draft_id = *args.draft_id.value;
-  const std::string reviewed_at = time::now_rfc3339_millis();
-  DADID_TRY(as_tool(
-      store::DraftStore(context.pool).transition(draft_id, *args.reviewer.value, reviewed_at, status, action)));
+  DADID_TRY(as_tool(review(context.pool, draft_id, *args.reviewer.value, context.clock())));
   return text_content({{std::string(key), draft_id}});
 }
 
@@ -79,7 +80,7 @@ ToolResult drafts_list(const McpContext& context, const ListArgs& args) {
 
 ToolResult drafts_accept(const McpContext& context, const ReviewArgs& args) {
   const std::string& draft_id = *args.draft_id.value;
-  const std::string reviewed_at = time::now_rfc3339_millis();
+  const std::string reviewed_at = context.clock();
   DADID_TRY(as_tool(require_ingest_capability(context.memory.get())));
   const draft_review::AcceptRequest request{.draft_id = draft_id,
                                             .reviewer = *args.reviewer.value,
@@ -95,20 +96,17 @@ ToolResult drafts_accept(const McpContext& context, const ReviewArgs& args) {
 }
 
 ToolResult drafts_correct(const McpContext& context, const ReviewArgs& args) {
-  return transition(context, args, protocol::DraftStatus::kCorrected, protocol::AuditAction::kDraftCorrected,
-                    "corrected");
+  return review_without_checks(context, args, &draft_review::correct_draft, "corrected");
 }
 
 ToolResult drafts_reject(const McpContext& context, const ReviewArgs& args) {
-  return transition(context, args, protocol::DraftStatus::kRejected, protocol::AuditAction::kDraftRejected,
-                    "rejected");
+  return review_without_checks(context, args, &draft_review::reject_draft, "rejected");
 }
 
 ToolResult drafts_set_do_not_share(const McpContext& context, const DoNotShareArgs& args) {
   const std::string& draft_id = *args.draft_id.value;
   const bool value = *args.value.value;
-  const std::string at = time::now_rfc3339_millis();
-  DADID_TRY(as_tool(store::DraftStore(context.pool).set_do_not_share(draft_id, value, at)));
+  DADID_TRY(as_tool(store::DraftStore(context.pool).set_do_not_share(draft_id, value, context.clock())));
   return text_content({{"do_not_share", value}, {"draft_id", draft_id}});
 }
 

@@ -2,8 +2,8 @@
 
 #include "dadid_protocol/guidance.hpp"
 #include "dadid_protocol/memory.hpp"
-#include "daemon/pipeline/pipeline.hpp"
-#include "daemon/store/guidance_store.hpp"
+#include "daemon/guidance/guidance.hpp"
+#include "daemon/pipeline/feedback.hpp"
 
 namespace dadid::daemon::mcp::tools {
 
@@ -51,13 +51,17 @@ DADID_JSON_READ_RECORD_IMPL(FeedbackArgs, checked<kFeedbackFields>())
 DADID_JSON_READ_RECORD_IMPL(MemoryQueryArgs, checked<kMemoryQueryFields>())
 
 ToolResult query_guidance(const McpContext& context, const GuidanceArgs& args) {
-  DADID_ASSIGN_OR_RETURN(auto cards, as_tool(store::GuidanceStore(context.pool).list_for_event(*args.event_id.value)));
-  return text_content_json(protocol::write_guidance_list(cards));
+  DADID_ASSIGN_OR_RETURN(auto cards, as_tool(::dadid::daemon::guidance::for_event(
+                                         {context.pool}, request_naming("event_id", *args.event_id.value))));
+  return text_content_json(std::move(cards.text));
 }
 
 ToolResult record_feedback(const McpContext& context, const FeedbackArgs& args) {
-  DADID_ASSIGN_OR_RETURN(auto recorded, as_tool(context.pipeline->record_feedback(*args.feedback.value)));
-  return text_content_json(protocol::write_feedback(recorded));
+  // The arguments' decoder has refused a field the feature would.
+  protocol::Feedback feedback = *args.feedback.value;
+  DADID_ASSIGN_OR_RETURN(auto recorded,
+                         as_tool(pipeline::record_feedback({context.pipeline}, {}, feedback)));
+  return text_content_json(std::move(recorded.text));
 }
 
 ToolResult query_memory(const McpContext& context, const MemoryQueryArgs& args) {

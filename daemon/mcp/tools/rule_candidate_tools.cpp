@@ -1,7 +1,6 @@
 #include "daemon/mcp/tools/rule_candidate_tools.hpp"
 
 #include "dadid_protocol/rule.hpp"
-#include "daemon/time/time.hpp"
 
 namespace dadid::daemon::mcp::tools::rule_candidate_tools {
 
@@ -42,14 +41,14 @@ ToolResult list_candidates(const McpContext& context, const ListArgs& args) {
 }
 
 ToolResult approve_candidate(const McpContext& context, const ReviewArgs& args) {
-  const std::string reviewed_at = time::now_rfc3339_millis();
+  const std::string reviewed_at = context.clock();
   DADID_ASSIGN_OR_RETURN(auto rule, as_tool(store::RuleCandidateStore(context.pool)
                                                 .approve(*args.id.value, *args.reviewer.value, reviewed_at)));
   return text_content_json(protocol::write_rule(rule));
 }
 
 ToolResult reject_candidate(const McpContext& context, const ReviewArgs& args) {
-  const std::string reviewed_at = time::now_rfc3339_millis();
+  const std::string reviewed_at = context.clock();
   DADID_TRY(as_tool(
       store::RuleCandidateStore(context.pool).reject(*args.id.value, *args.reviewer.value, reviewed_at)));
   return text_content({{"rejected", *args.id.value}});

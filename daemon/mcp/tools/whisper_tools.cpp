@@ -1,13 +1,13 @@
 #include "daemon/mcp/tools/whisper_tools.hpp"
 
+#include "daemon/whisper/observe.hpp"
+
 #include <fmt/format.h>
 
 #include "dadid_protocol/reactive_memory_answer.hpp"
 #include "daemon/pipeline/pipeline.hpp"
 #include "daemon/pipeline/transaction.hpp"
 #include "daemon/store/audit.hpp"
-#include "daemon/store/rule_candidate_store.hpp"
-#include "daemon/time/time.hpp"
 
 namespace dadid::daemon::mcp::tools::whisper_tools {
 
@@ -40,35 +40,6 @@ DADID_JSON_READ_RECORD_IMPL(ExpandArgs, checked<kExpandFields>())
 
 std::string user_of(const Arg<std::string>& user_id) { return user_id.value.value_or("local"); }
 
-whisper::RejectedDecision rejected_decision(const protocol::RuleCandidate& candidate) {
-  return {candidate.id, candidate.proposed.title + ": " + candidate.proposed.description};
-}
-
-std::expected<std::vector<whisper::ShownWhisper>, ToolCallError> prior_solution_whispers(
-    const McpContext& context, std::string_view observed, std::string_view query, std::string_view user) {
-  const whisper::HeuristicScorer fallback;
-  const whisper::RelevanceScorer& scorer = context.scorer ? *context.scorer : fallback;
-  auto shown = whisper::prior_solution_whispers(*context.memory, scorer, context.pool, observed, query, user);
-  // Either step's error goes out as it came.
-  if (!shown) return tool_failed(std::move(shown).error().error);
-  return *std::move(shown);
-}
-
-std::expected<std::optional<whisper::ShownWhisper>, ToolCallError> drift_whispers(const McpContext& context,
-                                                                                 std::string_view observed,
-                                                                                 std::string_view user) {
-  DADID_ASSIGN_OR_RETURN(auto rejected_candidates,
-                         as_tool(store::RuleCandidateStore(context.pool).list(protocol::RuleCandidateStatus::kRejected)));
-  std::vector<whisper::RejectedDecision> rejected;
-  for (const auto& candidate : rejected_candidates) {
-    if (rejected.size() == kMaxRejectedDecisions) break;
-    rejected.push_back(rejected_decision(candidate));
-  }
-  auto drift = whisper::detect_convention_drift(observed, rejected);
-  if (!drift) return std::optional<whisper::ShownWhisper>{};
-  return as_tool(whisper::gate_with_threshold(context.pool, user, std::move(*drift), kDriftFeatures));
-}
-
 Result<std::string> append_feedback_audit(store::Connection& tx, std::string_view candidate_id,
                                           std::string_view now) {
   DADID_ASSIGN_OR_RETURN(const auto head, pipeline::Pipeline::read_last_hash(tx));
@@ -91,13 +62,14 @@ nlohmann::json expanded_whisper(const protocol::MemoryAtom& atom) {
 }
 
 ToolResult shown_whispers(const McpContext& context, const ObserveArgs& args) {
-  const std::string& observed = *args.context.value;
-  const std::string& query = *args.query.value;
-  const std::string user = user_of(args.user_id);
-  DADID_ASSIGN_OR_RETURN(auto shown, prior_solution_whispers(context, observed, query, user));
-  DADID_ASSIGN_OR_RETURN(auto drift, drift_whispers(context, observed, user));
-  if (drift) shown.push_back(std::move(*drift));
-  return text_content(whisper::shown_answer(shown));
+  const whisper::ObserveWhisperRequest request{*args.context.value, *args.query.value, args.user_id.value};
+  const whisper::ObserveDeps deps{context.memory, whisper::scorer_or_heuristic(context.scorer), context.pool};
+  auto shown = whisper::observe_prior_solutions(deps, request);
+  if (!shown) return tool_failed(std::move(shown).error().error);
+  DADID_ASSIGN_OR_RETURN(auto drift,
+                         as_tool(whisper::drift_whisper(context.pool, request.context, user_of(args.user_id))));
+  if (drift) shown->push_back(std::move(*drift));
+  return text_content(whisper::shown_answer(*shown));
 }
 
 ToolResult whisper_feedback(const McpContext& context, const FeedbackArgs& args) {
@@ -105,7 +77,7 @@ ToolResult whisper_feedback(const McpContext& context, const FeedbackArgs& args)
   const protocol::SignalClass signal_class = *args.signal_class.value;
   const whisper::WhisperFeedbackKind kind = *args.action.value;
   const std::string user = user_of(args.user_id);
-  const std::string now = time::now_rfc3339_millis();
+  const std::string now = context.clock();
   // The step and its audit row commit together: a failed audit leaves the
   // threshold where it was, so a retry moves it once, and the chain shows
   // every move.

@@ -8,31 +8,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstddef>
-#include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "dadid_protocol/memory.hpp"
-#include "dadid_protocol/rule_candidate.hpp"
 #include "dadid_protocol/whisper.hpp"
 #include "daemon/mcp/tools/arguments.hpp"
 #include "daemon/mcp/tools/context.hpp"
 #include "daemon/store/sqlite/sqlite.hpp"
-#include "daemon/whisper/convention_drift.hpp"
-#include "daemon/whisper/features.hpp"
-#include "daemon/whisper/prior_solution.hpp"
 #include "daemon/whisper/threshold.hpp"
 
 namespace dadid::daemon::mcp::tools::whisper_tools {
-
-// Rejected rule candidates the drift check compares against.
-inline constexpr std::size_t kMaxRejectedDecisions = 200;
-// The drift whisper has no memory hit to score; it is weighed with this
-// fixed triple (0.75 under the gate).
-inline constexpr whisper::FeatureVector kDriftFeatures = {1.0, 0.5, 0.0};
 
 // "userId", when it is a JSON string, names the user whose thresholds
 // apply; otherwise the user is "local".
@@ -62,18 +48,6 @@ DADID_JSON_READ_RECORD(ExpandArgs);
 // The user an Arg names, or "local".
 std::string user_of(const Arg<std::string>& user_id);
 
-// The drift check's view of a rejected candidate: its id, and the proposed
-// rule's "{title}: {description}".
-whisper::RejectedDecision rejected_decision(const protocol::RuleCandidate& candidate);
-
-// The prior-solution stage: shown pairs in hit order.
-std::expected<std::vector<whisper::ShownWhisper>, ToolCallError> prior_solution_whispers(
-    const McpContext& context, std::string_view observed, std::string_view query, std::string_view user);
-// The drift stage: at most one shown pair.
-std::expected<std::optional<whisper::ShownWhisper>, ToolCallError> drift_whispers(const McpContext& context,
-                                                                                 std::string_view observed,
-                                                                                 std::string_view user);
-
 // Appends the feedback's audit row on the caller's BEGIN IMMEDIATE
 // transaction: id "aud_{candidate}", plus "_" and the first 8 characters of
 // the chain head's hash when the log has rows. Returns the row's id.
@@ -84,7 +58,9 @@ Result<std::string> append_feedback_audit(store::Connection& tx, std::string_vie
 //  "content", "ordered": ["situation", "implication", "action"]}.
 nlohmann::json expanded_whisper(const protocol::MemoryAtom& atom);
 
-// {"shown": [prior-solution entries..., drift entry]}.
+// {"shown": [prior-solution entries..., drift entry]}: the route's
+// observation (whisper::observe_prior_solutions, either step's error as it
+// came), then whisper::drift_whisper.
 ToolResult shown_whispers(const McpContext& context, const ObserveArgs& args);
 // Moves the threshold and appends its audit row in one transaction: both
 // or neither. {"candidateId", "signalClass", "threshold"}.
