@@ -58,15 +58,18 @@ void append_draft(std::string& out, const protocol::SessionMemoryDraft& d) {
 }
 
 Result<WrittenJson> list_unreviewed(const ListDeps& deps, const net::server::Request&) {
-  auto drafts = store::DraftStore(deps.ledger).list(protocol::DraftStatus::kUnreviewed);
-  if (!drafts) return fail(DaemonError::database("list drafts: " + drafts.error().display()));
-  // Written straight out, keys in byte order as the generic writer puts
-  // them: the list holds every draft waiting, so no tree is built for it.
+  // Written straight out as each draft is read, keys in byte order as the
+  // generic writer puts them: the list holds every draft waiting, so neither
+  // a tree nor the drafts themselves are kept for it.
   std::string out = "{\"drafts\":[";
-  for (std::size_t i = 0; i < drafts->size(); ++i) {
-    if (i > 0) out += ',';
-    append_draft(out, (*drafts)[i]);
-  }
+  bool first = true;
+  auto read = store::DraftStore(deps.ledger).each_listed(protocol::DraftStatus::kUnreviewed,
+                                                        [&](protocol::SessionMemoryDraft&& d) {
+                                                          if (!first) out += ',';
+                                                          first = false;
+                                                          append_draft(out, d);
+                                                        });
+  if (!read) return fail(DaemonError::database("list drafts: " + read.error().display()));
   out += "]}";
   return WrittenJson{std::move(out)};
 }
