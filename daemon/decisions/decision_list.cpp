@@ -1,6 +1,7 @@
 #include "daemon/decisions/decision_list.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include <fmt/format.h>
@@ -14,12 +15,22 @@ namespace dadid::daemon::decisions {
 
 namespace {
 
+// The size of the last whole list written (every decision, as the timeline
+// and the unfiltered list hold), so that the next is written into one buffer
+// of about its size rather than grown through copies of itself. Room
+// reserved and never written costs no memory.
+std::atomic<std::size_t> decision_list_whole_size{0};
+
 // {"<key>":[...]}, each decision written as the store reads it and then
 // dropped, so that a ledger of thousands holds one decision at a time.
 Result<WrittenJson> decision_list_stream(const Deps& deps, std::string_view key,
                                          std::optional<protocol::DecisionStatus> status, bool oldest_first,
                                          const ListFilter* filter) {
-  std::string out = "{";
+  const bool whole = !status && !(filter && filter->entity);
+  std::string out;
+  const std::size_t last = decision_list_whole_size.load(std::memory_order_relaxed);
+  out.reserve(last + last / 8 + 64);
+  out += '{';
   json::append_string(out, key);
   out += ":[";
   bool first = true;
@@ -37,6 +48,7 @@ Result<WrittenJson> decision_list_stream(const Deps& deps, std::string_view key,
   });
   if (!read) return fail(DaemonError::database("list decisions: " + read.error().display()));
   out += "]}";
+  if (whole) decision_list_whole_size.store(out.size(), std::memory_order_relaxed);
   return WrittenJson{std::move(out)};
 }
 

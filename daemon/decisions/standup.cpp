@@ -1,5 +1,6 @@
 #include "daemon/decisions/standup.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 
@@ -30,15 +31,29 @@ Result<bool> standup_is_recent(const protocol::Decision& d, time::Millis cutoff)
   return *resolved >= cutoff;
 }
 
+// The sizes of the last answer's three lists, so that each is written into
+// one buffer of about its size rather than grown through copies of itself.
+// Room reserved and never written costs no memory.
+std::atomic<std::size_t> standup_last_sizes[3] = {0, 0, 0};
+
 // One list of the answer written as its decisions arrive.
 struct StandupList {
-  std::string items;
-  std::size_t count = 0;
+  explicit StandupList(std::atomic<std::size_t>& last) : last_size(last) {
+    const std::size_t n = last.load(std::memory_order_relaxed);
+    items.reserve(n + n / 8 + 64);
+  }
+  ~StandupList() { last_size.store(items.size(), std::memory_order_relaxed); }
+  StandupList(const StandupList&) = delete;
+  StandupList& operator=(const StandupList&) = delete;
 
   void add(const protocol::Decision& d) {
     if (count++ > 0) items += ',';
     append_decision(items, d);
   }
+
+  std::atomic<std::size_t>& last_size;
+  std::string items;
+  std::size_t count = 0;
 };
 
 void standup_records(std::string& out, std::string_view key, const StandupList& list) {
@@ -67,7 +82,7 @@ Result<WrittenJson> standup(const StandupDeps& deps, const net::server::Request&
   // resolution time that does not parse fails the answer once both reads
   // have succeeded, as a failed read is reported first.
   const auto cutoff = standup_cutoff(deps.clock());
-  StandupList recently_shared;
+  StandupList recently_shared(standup_last_sizes[0]);
   std::optional<DaemonError> unparseable;
   auto merged = deps.store.each_listed(protocol::DecisionStatus::kMerged, false, [&](protocol::Decision&& d) {
     if (unparseable) return;
@@ -76,8 +91,8 @@ Result<WrittenJson> standup(const StandupDeps& deps, const net::server::Request&
     else if (*recent) recently_shared.add(d);
   });
   if (!merged) return fail(DaemonError::database("list merged decisions: " + merged.error().display()));
-  StandupList open;
-  StandupList unresolved;
+  StandupList open(standup_last_sizes[1]);
+  StandupList unresolved(standup_last_sizes[2]);
   auto proposed = deps.store.each_listed(protocol::DecisionStatus::kProposed, false, [&](protocol::Decision&& d) {
     open.add(d);
     if (d.confidence == protocol::Confidence::kLow) unresolved.add(d);
