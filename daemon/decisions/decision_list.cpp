@@ -1,6 +1,7 @@
 #include "daemon/decisions/decision_list.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include <fmt/format.h>
@@ -14,23 +15,41 @@ namespace dadid::daemon::decisions {
 
 namespace {
 
-WrittenJson decision_list_written(std::string_view key, const std::vector<protocol::Decision>& decisions) {
-  std::string out = "{";
+// The size of the last whole list written (every decision, as the timeline
+// and the unfiltered list hold), so that the next is written into one buffer
+// of about its size rather than grown through copies of itself. Room
+// reserved and never written costs no memory.
+std::atomic<std::size_t> decision_list_whole_size{0};
+
+// {"<key>":[...]}, each decision written as the store reads it and then
+// dropped, so that a ledger of thousands holds one decision at a time.
+Result<WrittenJson> decision_list_stream(const Deps& deps, std::string_view key,
+                                         std::optional<protocol::DecisionStatus> status, bool oldest_first,
+                                         const ListFilter* filter) {
+  const bool whole = !status && !(filter && filter->entity);
+  std::string out;
+  const std::size_t last = decision_list_whole_size.load(std::memory_order_relaxed);
+  out.reserve(last + last / 8 + 64);
+  out += '{';
   json::append_string(out, key);
   out += ":[";
-  for (std::size_t i = 0; i < decisions.size(); ++i) {
-    if (i > 0) out += ',';
-    append_with_helm_signal(out, decisions[i]);
-  }
+  bool first = true;
+  auto read = deps.store.each_listed(status, oldest_first, [&](protocol::Decision&& d) {
+    if (filter && filter->entity) {
+      // Stored names are compared as stored.
+      const bool named = std::any_of(d.entities.begin(), d.entities.end(), [&](const protocol::DecisionEntity& e) {
+        return e.kind == filter->entity->first && e.name == filter->entity->second;
+      });
+      if (!named) return;
+    }
+    if (!first) out += ',';
+    first = false;
+    append_with_helm_signal(out, d);
+  });
+  if (!read) return fail(DaemonError::database("list decisions: " + read.error().display()));
   out += "]}";
+  if (whole) decision_list_whole_size.store(out.size(), std::memory_order_relaxed);
   return WrittenJson{std::move(out)};
-}
-
-Result<std::vector<protocol::Decision>> decision_list_read(const Deps& deps,
-                                                           std::optional<protocol::DecisionStatus> status) {
-  auto listed = deps.store.list(status);
-  if (!listed) return fail(DaemonError::database("list decisions: " + listed.error().display()));
-  return listed;
 }
 
 }  // namespace
@@ -106,16 +125,7 @@ void append_with_helm_signal(std::string& out, const protocol::Decision& d) { de
 void append_decision(std::string& out, const protocol::Decision& d) { decision_list_append(out, d, false); }
 
 Result<WrittenJson> list(const Deps& deps, const ListFilter& filter) {
-  DADID_ASSIGN_OR_RETURN(auto decisions, decision_list_read(deps, filter.status));
-  if (filter.entity) {
-    // Stored names are compared as stored.
-    std::erase_if(decisions, [&](const protocol::Decision& d) {
-      return std::none_of(d.entities.begin(), d.entities.end(), [&](const protocol::DecisionEntity& e) {
-        return e.kind == filter.entity->first && e.name == filter.entity->second;
-      });
-    });
-  }
-  return decision_list_written("decisions", decisions);
+  return decision_list_stream(deps, "decisions", filter.status, false, &filter);
 }
 
 std::string filter_key(const ListFilter& filter) {
@@ -127,9 +137,7 @@ std::string filter_key(const ListFilter& filter) {
 }
 
 Result<WrittenJson> timeline(const Deps& deps) {
-  DADID_ASSIGN_OR_RETURN(auto decisions, decision_list_read(deps, std::nullopt));
-  std::reverse(decisions.begin(), decisions.end());
-  return decision_list_written("timeline", decisions);
+  return decision_list_stream(deps, "timeline", std::nullopt, true, nullptr);
 }
 
 }  // namespace dadid::daemon::decisions

@@ -45,9 +45,15 @@ void append_deliberation(std::string& out, const protocol::DeliberationReport& r
 }
 
 Result<WrittenJson> deliberation_score(const DeliberationDeps& deps, const net::server::Request&) {
-  auto decisions = deps.store.list(std::nullopt);
-  if (!decisions) return fail(DaemonError::database("list decisions: " + decisions.error().display()));
-  return WrittenJson{json::write_value(protocol::to_value(protocol::reflect(*decisions)))};
+  // Each decision is taken in as it is read and dropped: the report needs
+  // only counts per session.
+  protocol::Reflection reflection;
+  auto read = deps.store.each_listed(std::nullopt, false,
+                                     [&](protocol::Decision&& d) { reflection.add(d); });
+  if (!read) return fail(DaemonError::database("list decisions: " + read.error().display()));
+  std::string out;
+  append_deliberation(out, std::move(reflection).finish());
+  return WrittenJson{std::move(out)};
 }
 
 }  // namespace dadid::daemon::decisions

@@ -1,6 +1,8 @@
 #include "daemon/decisions/standup.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -11,80 +13,97 @@ namespace dadid::daemon::decisions {
 
 namespace {
 
-// ",\"key\":[...]" with each decision as its record, keys in byte order.
-void standup_records(std::string& out, std::string_view key, const std::vector<const protocol::Decision*>& decisions) {
+// The cutoff of the recently shared: `now` minus seven days.
+time::Millis standup_cutoff(std::string_view now) {
+  // `now` is the daemon's own clock text; it always parses.
+  return time::parse_rfc3339(now).value_or(time::Millis{}) - std::chrono::seconds(kRecentWindowSecs);
+}
+
+// Whether a merged decision is recently shared; a resolution time that does
+// not parse is an error.
+Result<bool> standup_is_recent(const protocol::Decision& d, time::Millis cutoff) {
+  if (!d.resolved_at) return true;
+  const auto resolved = time::parse_rfc3339(*d.resolved_at);
+  if (!resolved) {
+    return fail(DaemonError::database(fmt::format("decision {} has unparseable resolved_at {}: {}", d.id,
+                                                  quote_literal(*d.resolved_at), resolved.error())));
+  }
+  return *resolved >= cutoff;
+}
+
+// The sizes of the last answer's three lists, so that each is written into
+// one buffer of about its size rather than grown through copies of itself.
+// Room reserved and never written costs no memory.
+std::atomic<std::size_t> standup_last_sizes[3] = {0, 0, 0};
+
+// One list of the answer written as its decisions arrive.
+struct StandupList {
+  explicit StandupList(std::atomic<std::size_t>& last) : last_size(last) {
+    const std::size_t n = last.load(std::memory_order_relaxed);
+    items.reserve(n + n / 8 + 64);
+  }
+  ~StandupList() { last_size.store(items.size(), std::memory_order_relaxed); }
+  StandupList(const StandupList&) = delete;
+  StandupList& operator=(const StandupList&) = delete;
+
+  void add(const protocol::Decision& d) {
+    if (count++ > 0) items += ',';
+    append_decision(items, d);
+  }
+
+  std::atomic<std::size_t>& last_size;
+  std::string items;
+  std::size_t count = 0;
+};
+
+void standup_records(std::string& out, std::string_view key, const StandupList& list) {
   out += ",\"";
   out += key;
   out += "\":[";
-  for (std::size_t i = 0; i < decisions.size(); ++i) {
-    if (i > 0) out += ',';
-    append_decision(out, *decisions[i]);
-  }
+  out += list.items;
   out += ']';
-}
-
-std::vector<const protocol::Decision*> standup_all(const std::vector<protocol::Decision>& decisions) {
-  std::vector<const protocol::Decision*> out;
-  out.reserve(decisions.size());
-  for (const auto& d : decisions) out.push_back(&d);
-  return out;
-}
-
-Result<std::vector<protocol::Decision>> standup_list(const StandupDeps& deps, protocol::DecisionStatus status,
-                                                     std::string_view context) {
-  auto listed = deps.store.list(status);
-  if (!listed) return fail(DaemonError::database(std::string(context) + listed.error().display()));
-  return listed;
-}
-
-// The recently shared among `decisions`, as pointers into it (see
-// filter_recently_shared).
-Result<std::vector<const protocol::Decision*>> standup_recent(const std::vector<protocol::Decision>& decisions,
-                                                              std::string_view now) {
-  const auto parsed_now = time::parse_rfc3339(now);
-  // `now` is the daemon's own clock text; it always parses.
-  const time::Millis cutoff = parsed_now.value_or(time::Millis{}) - std::chrono::seconds(kRecentWindowSecs);
-  std::vector<const protocol::Decision*> kept;
-  for (const auto& d : decisions) {
-    if (!d.resolved_at) {
-      kept.push_back(&d);
-      continue;
-    }
-    const auto resolved = time::parse_rfc3339(*d.resolved_at);
-    if (!resolved) {
-      return fail(DaemonError::database(fmt::format("decision {} has unparseable resolved_at {}: {}", d.id,
-                                                    quote_literal(*d.resolved_at), resolved.error())));
-    }
-    if (*resolved >= cutoff) kept.push_back(&d);
-  }
-  return kept;
 }
 
 }  // namespace
 
 Result<std::vector<protocol::Decision>> filter_recently_shared(const std::vector<protocol::Decision>& decisions,
                                                                std::string_view now) {
-  DADID_ASSIGN_OR_RETURN(const auto kept, standup_recent(decisions, now));
+  const auto cutoff = standup_cutoff(now);
   std::vector<protocol::Decision> out;
-  out.reserve(kept.size());
-  for (const auto* d : kept) out.push_back(*d);
+  for (const auto& d : decisions) {
+    DADID_ASSIGN_OR_RETURN(const bool recent, standup_is_recent(d, cutoff));
+    if (recent) out.push_back(d);
+  }
   return out;
 }
 
 Result<WrittenJson> standup(const StandupDeps& deps, const net::server::Request&) {
-  DADID_ASSIGN_OR_RETURN(const auto merged, standup_list(deps, protocol::DecisionStatus::kMerged, "list merged decisions: "));
-  DADID_ASSIGN_OR_RETURN(const auto proposed,
-                         standup_list(deps, protocol::DecisionStatus::kProposed, "list proposed decisions: "));
-  DADID_ASSIGN_OR_RETURN(const auto recently_shared, standup_recent(merged, deps.clock()));
-  std::vector<const protocol::Decision*> unresolved;
-  for (const auto& d : proposed) {
-    if (d.confidence == protocol::Confidence::kLow) unresolved.push_back(&d);
-  }
-  // Written straight out, keys in byte order as the generic writer puts
-  // them: the answer lists every open proposal, so no tree is built for it.
+  // Each decision is written into its lists as it is read and dropped. A
+  // resolution time that does not parse fails the answer once both reads
+  // have succeeded, as a failed read is reported first.
+  const auto cutoff = standup_cutoff(deps.clock());
+  StandupList recently_shared(standup_last_sizes[0]);
+  std::optional<DaemonError> unparseable;
+  auto merged = deps.store.each_listed(protocol::DecisionStatus::kMerged, false, [&](protocol::Decision&& d) {
+    if (unparseable) return;
+    auto recent = standup_is_recent(d, cutoff);
+    if (!recent) unparseable = std::move(recent.error());
+    else if (*recent) recently_shared.add(d);
+  });
+  if (!merged) return fail(DaemonError::database("list merged decisions: " + merged.error().display()));
+  StandupList open(standup_last_sizes[1]);
+  StandupList unresolved(standup_last_sizes[2]);
+  auto proposed = deps.store.each_listed(protocol::DecisionStatus::kProposed, false, [&](protocol::Decision&& d) {
+    open.add(d);
+    if (d.confidence == protocol::Confidence::kLow) unresolved.add(d);
+  });
+  if (!proposed) return fail(DaemonError::database("list proposed decisions: " + proposed.error().display()));
+  if (unparseable) return fail(std::move(*unparseable));
+  // Keys in byte order as the generic writer puts them.
   std::string out = fmt::format(R"({{"counts":{{"openProposals":{},"recentlyShared":{},"unresolved":{}}})",
-                                proposed.size(), recently_shared.size(), unresolved.size());
-  standup_records(out, "openProposals", standup_all(proposed));
+                                open.count, recently_shared.count, unresolved.count);
+  out.reserve(out.size() + open.items.size() + recently_shared.items.size() + unresolved.items.size() + 64);
+  standup_records(out, "openProposals", open);
   standup_records(out, "recentlyShared", recently_shared);
   standup_records(out, "unresolved", unresolved);
   out += '}';

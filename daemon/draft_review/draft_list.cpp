@@ -1,5 +1,7 @@
 #include "daemon/draft_review/draft_list.hpp"
 
+#include <atomic>
+
 #include "dadid_json/codec.hpp"
 #include "dadid_json/writer.hpp"
 #include "daemon/base/answer_codecs.hpp"
@@ -8,6 +10,11 @@
 namespace dadid::daemon::draft_review {
 
 namespace {
+
+// The size of the last list written, so that the next is written into one
+// buffer of about its size rather than grown through copies of itself. Room
+// reserved and never written costs no memory.
+std::atomic<std::size_t> draft_list_last_size{0};
 
 void draft_list_array(std::string& out, const std::vector<std::string>& values) {
   out += '[';
@@ -58,16 +65,23 @@ void append_draft(std::string& out, const protocol::SessionMemoryDraft& d) {
 }
 
 Result<WrittenJson> list_unreviewed(const ListDeps& deps, const net::server::Request&) {
-  auto drafts = store::DraftStore(deps.ledger).list(protocol::DraftStatus::kUnreviewed);
-  if (!drafts) return fail(DaemonError::database("list drafts: " + drafts.error().display()));
-  // Written straight out, keys in byte order as the generic writer puts
-  // them: the list holds every draft waiting, so no tree is built for it.
-  std::string out = "{\"drafts\":[";
-  for (std::size_t i = 0; i < drafts->size(); ++i) {
-    if (i > 0) out += ',';
-    append_draft(out, (*drafts)[i]);
-  }
+  // Written straight out as each draft is read, keys in byte order as the
+  // generic writer puts them: the list holds every draft waiting, so neither
+  // a tree nor the drafts themselves are kept for it.
+  std::string out;
+  const std::size_t last = draft_list_last_size.load(std::memory_order_relaxed);
+  out.reserve(last + last / 8 + 64);
+  out += "{\"drafts\":[";
+  bool first = true;
+  auto read = store::DraftStore(deps.ledger).each_listed(protocol::DraftStatus::kUnreviewed,
+                                                        [&](protocol::SessionMemoryDraft&& d) {
+                                                          if (!first) out += ',';
+                                                          first = false;
+                                                          append_draft(out, d);
+                                                        });
+  if (!read) return fail(DaemonError::database("list drafts: " + read.error().display()));
   out += "]}";
+  draft_list_last_size.store(out.size(), std::memory_order_relaxed);
   return WrittenJson{std::move(out)};
 }
 

@@ -43,9 +43,10 @@ std::expected<T, ErrorAnswer> by_kind(Result<T> r, std::string_view context) {
   }
 }
 
-Answer decisions_answered(const Result<WrittenJson>& written) {
+Answer decisions_answered(Result<WrittenJson> written) {
   if (!written) return std::unexpected(ErrorAnswer::text(500, written.error().payload()));
-  return Response::json(200, written->text);
+  // The list may run to megabytes: handed on, not copied.
+  return Response::json(200, std::move(written->text));
 }
 
 }  // namespace

@@ -133,20 +133,31 @@ Result<std::optional<Decision>> DecisionStore::get(std::string_view id) const {
 }
 
 Result<std::vector<Decision>> DecisionStore::list(std::optional<DecisionStatus> status) const {
-  constexpr std::string_view kContext = "list decisions";
-  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));
-  DADID_ASSIGN_OR_RETURN(
-      auto st,
-      status ? conn->prepare("SELECT raw_json FROM decisions WHERE status = ? ORDER BY created_at DESC, id ASC",
-                             std::string(kContext))
-             : conn->prepare("SELECT raw_json FROM decisions ORDER BY created_at DESC, id ASC", std::string(kContext)));
-  if (status) DADID_TRY(st.bind_all(pj::to_wire(*status)));
   std::vector<Decision> out;
+  DADID_TRY(each_listed(status, false, [&](Decision&& d) { out.push_back(std::move(d)); }));
+  return out;
+}
+
+Result<void> DecisionStore::each_listed(std::optional<DecisionStatus> status, bool oldest_first,
+                                        const std::function<void(Decision&&)>& each) const {
+  constexpr std::string_view kContext = "list decisions";
+  // Ids are unique, so the oldest-first order is the newest-first one
+  // reversed, ties included.
+  static constexpr std::string_view kStatements[2][2] = {
+      {"SELECT raw_json FROM decisions ORDER BY created_at DESC, id ASC",
+       "SELECT raw_json FROM decisions ORDER BY created_at ASC, id DESC"},
+      {"SELECT raw_json FROM decisions WHERE status = ? ORDER BY created_at DESC, id ASC",
+       "SELECT raw_json FROM decisions WHERE status = ? ORDER BY created_at ASC, id DESC"},
+  };
+  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));
+  DADID_ASSIGN_OR_RETURN(auto st, conn->prepare(kStatements[status ? 1 : 0][oldest_first ? 1 : 0],
+                                                std::string(kContext)));
+  if (status) DADID_TRY(st.bind_all(pj::to_wire(*status)));
   for (;;) {
     DADID_ASSIGN_OR_RETURN(auto row, st.step());
-    if (!row) return out;
+    if (!row) return {};
     DADID_ASSIGN_OR_RETURN(auto decision, decision_rows::decode_row(st));
-    out.push_back(std::move(decision));
+    each(std::move(decision));
   }
 }
 

@@ -6,6 +6,7 @@
 // decision and then write it, and a deferred transaction would fail with
 // SQLITE_BUSY_SNAPSHOT whenever another writer commits in between.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,11 @@ class DecisionStore {
   Result<std::optional<protocol::Decision>> get(std::string_view id) const;
   // Newest `createdAt` first, ties by id; optionally only one status.
   Result<std::vector<protocol::Decision>> list(std::optional<protocol::DecisionStatus> status) const;
+  // The same rows handed to `each` one at a time as they are read, in that
+  // order or (oldest_first) its exact reverse, none of them kept. The first
+  // row that does not decode fails the read, as it fails `list`.
+  Result<void> each_listed(std::optional<protocol::DecisionStatus> status, bool oldest_first,
+                           const std::function<void(protocol::Decision&&)>& each) const;
 
   // Proposed to merged without an audit row. The update only applies while
   // the row is still proposed, so a rejection committed meanwhile stays.

@@ -167,6 +167,13 @@ Result<std::optional<SessionMemoryDraft>> DraftStore::get(std::string_view id) c
 }
 
 Result<std::vector<SessionMemoryDraft>> DraftStore::list(std::optional<DraftStatus> status) const {
+  std::vector<SessionMemoryDraft> out;
+  DADID_TRY(each_listed(status, [&](SessionMemoryDraft&& d) { out.push_back(std::move(d)); }));
+  return out;
+}
+
+Result<void> DraftStore::each_listed(std::optional<DraftStatus> status,
+                                     const std::function<void(SessionMemoryDraft&&)>& each) const {
   DADID_ASSIGN_OR_RETURN(
       rows::Query q,
       status
@@ -175,18 +182,18 @@ Result<std::vector<SessionMemoryDraft>> DraftStore::list(std::optional<DraftStat
                         status_token(*status))
           : rows::query(pool_, "list drafts",
                         "SELECT raw_json FROM session_memory_drafts ORDER BY created_at ASC, id ASC"));
-  DADID_ASSIGN_OR_RETURN(auto raws, rows::texts(q.st));
-  std::vector<SessionMemoryDraft> out;
-  for (const auto& raw : raws) {
+  for (;;) {
+    DADID_ASSIGN_OR_RETURN(const bool row, q.st.step());
+    if (!row) return {};
+    const std::string raw = q.st.column_text(0);
     auto draft = drafts::decode_draft(raw);
     if (!draft) {
       spdlog::warn("skipping undecodable draft row; re-extract or delete it draft_id={} error={}",
                    drafts::undecodable_draft_id(raw).value_or("<unknown>"), draft.error().display());
       continue;
     }
-    out.push_back(std::move(*draft));
+    each(std::move(*draft));
   }
-  return out;
 }
 
 Result<void> DraftStore::write(std::string_view verb, std::string_view sql, const SessionMemoryDraft& d) const {

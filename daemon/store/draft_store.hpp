@@ -6,6 +6,7 @@
 // transaction, so two reviews of one draft are serialised and the audit chain
 // cannot fork.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,10 @@ class DraftStore {
   // Oldest first (created_at, then id). Rows that do not decode are skipped
   // with a warning, so one bad row does not hide the rest.
   Result<std::vector<SessionMemoryDraft>> list(std::optional<DraftStatus> status) const;
+  // The same drafts handed to `each` one at a time as they are read, none
+  // of them kept; undecodable rows skipped with the same warning.
+  Result<void> each_listed(std::optional<DraftStatus> status,
+                           const std::function<void(SessionMemoryDraft&&)>& each) const;
   // Fails when a row with the draft's id exists.
   Result<void> insert(const SessionMemoryDraft& draft) const;
   // Replaces a row with the same id whole: reviewer and reviewed_at become NULL.

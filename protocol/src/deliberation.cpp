@@ -48,20 +48,31 @@ DecisionSignal decision_signal(const Decision& decision) {
   return s;
 }
 
-DeliberationReport reflect(const std::vector<Decision>& decisions) {
-  std::map<std::string, SessionReflection> groups;  // byte order of the session id
-  for (const auto& d : decisions) {
-    if (!d.session_id) continue;
-    auto& row = groups[*d.session_id];
-    row.session_id = *d.session_id;
-    ++row.decisions;
-    if (survived(d)) ++row.survived;
-    if (engaged(d)) ++row.engaged;
+void Reflection::add(const Decision& d) {
+  ++decisions_;
+  if (d.session_id) {
+    auto row = groups_.find(*d.session_id);
+    if (row == groups_.end()) {
+      row = groups_.emplace(*d.session_id, SessionReflection{}).first;
+      row->second.session_id = *d.session_id;
+    }
+    ++row->second.decisions;
+    if (survived(d)) ++row->second.survived;
+    if (engaged(d)) ++row->second.engaged;
   }
+  if (!survived(d)) ++rejected_;
+  if (engaged(d)) ++engaged_;
+  provenance_ += d.provenance.size();
+  if (reviewed(d)) {
+    ++reviewed_;
+    if (reasoned(d)) ++reviewed_reasoned_;
+  }
+}
 
+DeliberationReport Reflection::finish() && {
   DeliberationReport report;
-  const std::uint64_t a = decisions.size();
-  const std::uint64_t m = groups.size();
+  const std::uint64_t a = decisions_;
+  const std::uint64_t m = groups_.size();
   report.decisions = a;
   report.sessions = m;
 
@@ -75,42 +86,34 @@ DeliberationReport reflect(const std::vector<Decision>& decisions) {
     return report;
   }
 
-  std::uint64_t rejected = 0;
-  std::uint64_t engaged_count = 0;
-  std::uint64_t provenance_total = 0;
-  std::uint64_t reviewed_count = 0;
-  std::uint64_t reviewed_reasoned = 0;
-  for (const auto& d : decisions) {
-    if (!survived(d)) ++rejected;
-    if (engaged(d)) ++engaged_count;
-    provenance_total += d.provenance.size();
-    if (reviewed(d)) {
-      ++reviewed_count;
-      if (reasoned(d)) ++reviewed_reasoned;
-    }
-  }
-
-  const std::uint64_t adherence = per_mille(a - rejected, a);
-  const std::uint64_t engagement = per_mille(engaged_count, a);
+  const std::uint64_t adherence = per_mille(a - rejected_, a);
+  const std::uint64_t engagement = per_mille(engaged_, a);
   // Average provenance per decision over 3: three references reach 1000.
-  const std::uint64_t context = std::min<std::uint64_t>(1000, (provenance_total * 1000 + (3 * a) / 2) / (3 * a));
-  const std::uint64_t proposal = per_mille(reviewed_reasoned, reviewed_count);
+  const std::uint64_t context = std::min<std::uint64_t>(1000, (provenance_ * 1000 + (3 * a) / 2) / (3 * a));
+  const std::uint64_t proposal = per_mille(reviewed_reasoned_, reviewed_);
   const std::uint64_t score = ((3 * (adherence + engagement + proposal) + context) / 10 + 5) / 10;
 
   report.enough_history = true;
   report.score = score;
   report.factors = DeliberationFactors{as_factor(adherence), as_factor(engagement), as_factor(context),
                                        as_factor(proposal)};
-  for (auto& [id, row] : groups) report.per_session.push_back(std::move(row));
+  report.per_session.reserve(m);
+  for (auto& [id, row] : groups_) report.per_session.push_back(std::move(row));
   report.reflections = {
       std::string(kFullLead),
       fmt::format("Across {} sessions ({} decisions), {} of {} of your decisions are still standing (not rejected).", m,
-                  a, a - rejected, a),
-      fmt::format("You engaged prior reasoning on {} of {} decisions.", engaged_count, a),
-      fmt::format("Your decisions carried {} prior-context references in total.", provenance_total),
+                  a, a - rejected_, a),
+      fmt::format("You engaged prior reasoning on {} of {} decisions.", engaged_, a),
+      fmt::format("Your decisions carried {} prior-context references in total.", provenance_),
       fmt::format("Deliberation reflection score: {}/100. Keep capturing as you go.", score),
   };
   return report;
+}
+
+DeliberationReport reflect(const std::vector<Decision>& decisions) {
+  Reflection reflection;
+  for (const auto& d : decisions) reflection.add(d);
+  return std::move(reflection).finish();
 }
 
 nlohmann::json to_value(const DecisionSignal& signal) {

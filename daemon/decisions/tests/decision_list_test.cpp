@@ -1,13 +1,17 @@
 // The decision list's own writer against the generic one: the same bytes for
-// every shape a stored decision takes.
+// every shape a stored decision takes; and the list and timeline as read
+// from a real ledger, row by row, against the same answers built from the
+// whole list held at once.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "dadid_json/writer.hpp"
 #include "daemon/decisions/decision_list.hpp"
+#include "daemon/store/tests/ledger_fixture.hpp"
 
 namespace dadid::daemon::decisions {
 namespace {
@@ -83,6 +87,80 @@ TEST(DecisionList, OwnObjectWrittenAsTheGenericWriterWritesIt) {
     append_decision(direct, d);
     EXPECT_EQ(direct, json::write_value(protocol::to_value(d))) << d.id;
   }
+}
+
+
+class DecisionListLedgerTest : public store::testutil::LedgerTest {
+ protected:
+  Deps deps() const { return {store::DecisionStore(pool())}; }
+
+  // Every shape, several sharing one creation instant (ties go by id, and
+  // the timeline reverses them), stored in an order unlike either answer's.
+  void store_shapes() {
+    auto all = shapes();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      all[i].created_at = "2026-01-0" + std::to_string(i % 3 + 1) + "T00:00:00.000Z";
+    }
+    std::reverse(all.begin(), all.end());
+    for (const auto& d : all) ASSERT_TRUE(store::DecisionStore(pool()).insert_if_absent(d).has_value()) << d.id;
+  }
+
+  // The answer as it was built before it was read row by row: the whole
+  // list read, filtered, reversed for the timeline, then written.
+  std::string held_answer(std::string_view key, const ListFilter& filter, bool reversed) const {
+    auto all = store::DecisionStore(pool()).list(filter.status);
+    EXPECT_TRUE(all.has_value());
+    if (filter.entity) {
+      std::erase_if(*all, [&](const Decision& d) {
+        return std::none_of(d.entities.begin(), d.entities.end(), [&](const protocol::DecisionEntity& e) {
+          return e.kind == filter.entity->first && e.name == filter.entity->second;
+        });
+      });
+    }
+    if (reversed) std::reverse(all->begin(), all->end());
+    std::string out = "{\"" + std::string(key) + "\":[";
+    for (std::size_t i = 0; i < all->size(); ++i) {
+      if (i > 0) out += ',';
+      append_with_helm_signal(out, (*all)[i]);
+    }
+    return out + "]}";
+  }
+};
+
+TEST_F(DecisionListLedgerTest, RowByRowAgreesWithTheWholeList) {
+  store_shapes();
+  const ListFilter filters[] = {
+      {},
+      {DecisionStatus::kProposed, std::nullopt},
+      {DecisionStatus::kSuperseded, std::nullopt},
+      {std::nullopt, std::make_pair(EntityKind::kModule, std::string("a/b"))},
+      {std::nullopt, std::make_pair(EntityKind::kTool, std::string())},
+      {DecisionStatus::kMerged, std::make_pair(EntityKind::kRepo, std::string("app"))},
+      {std::nullopt, std::make_pair(EntityKind::kRepo, std::string("App"))},
+  };
+  for (const auto& filter : filters) {
+    const auto answer = list(deps(), filter);
+    ASSERT_TRUE(answer.has_value()) << answer.error().display();
+    EXPECT_EQ(answer->text, held_answer("decisions", filter, false)) << filter_key(filter);
+  }
+  const auto answer = timeline(deps());
+  ASSERT_TRUE(answer.has_value()) << answer.error().display();
+  EXPECT_EQ(answer->text, held_answer("timeline", {}, true));
+  // The ties really are reversed: d1, e1 and e4 share the oldest instant.
+  const auto at = [&](const char* id) { return answer->text.find(std::string("\"id\":\"") + id + "\""); };
+  EXPECT_LT(at("e4"), at("e1"));
+  EXPECT_LT(at("e1"), at("d1"));
+}
+
+TEST_F(DecisionListLedgerTest, ARowThatDoesNotDecodeFailsBothAnswers) {
+  store_shapes();
+  sql("UPDATE decisions SET raw_json = '{\"id\":' WHERE id = 'e2'");
+  for (const auto& answer : {list(deps(), {}), timeline(deps())}) {
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_TRUE(answer.error().payload().starts_with("list decisions: ")) << answer.error().payload();
+  }
+  // A row the status filter leaves out is never read.
+  EXPECT_TRUE(list(deps(), {DecisionStatus::kProposed, std::nullopt}).has_value());
 }
 
 }  // namespace

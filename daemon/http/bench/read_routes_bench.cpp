@@ -467,9 +467,12 @@ std::size_t guidance_recent_floor(Raw& raw, const YearLedger&) {
                      protocol::read_guidance);
 }
 
+// The drafts waiting for review, as the list reads them: the others are
+// never read.
 std::size_t drafts_floor(Raw& raw, const YearLedger&) {
-  return raw.decoded("SELECT raw_json FROM session_memory_drafts ORDER BY created_at ASC, id ASC", {},
-                     protocol::read_session_memory_draft);
+  return raw.decoded(
+      "SELECT raw_json FROM session_memory_drafts WHERE status = 'unreviewed' ORDER BY created_at ASC, id ASC", {},
+      protocol::read_session_memory_draft);
 }
 
 // The newest 100 sessions (one more read, to tell a cut list), their

@@ -25,6 +25,7 @@
 #include "dadid_testing/run.hpp"
 #include "dadid_testing/temp_dir.hpp"
 #include "daemon_process.hpp"
+#include "intake_fixture.hpp"
 
 namespace dadid::daemon::http {
 namespace {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,6 +63,24 @@ struct DeliberationReport {
 
 DecisionSignal decision_signal(const Decision& decision);
 DeliberationReport reflect(const std::vector<Decision>& decisions);
+
+// The same report taken one decision at a time, in any order, so that a
+// ledger's decisions need not all be held at once: `reflect(ds)` is a
+// Reflection given each of `ds`, then finished.
+class Reflection {
+ public:
+  void add(const Decision& decision);
+  DeliberationReport finish() &&;
+
+ private:
+  std::map<std::string, SessionReflection, std::less<>> groups_;  // byte order of the session id
+  std::uint64_t decisions_ = 0;
+  std::uint64_t rejected_ = 0;
+  std::uint64_t engaged_ = 0;
+  std::uint64_t provenance_ = 0;
+  std::uint64_t reviewed_ = 0;
+  std::uint64_t reviewed_reasoned_ = 0;
+};
 
 // Both are only ever given out as generic values (keys byte-sorted when written).
 nlohmann::json to_value(const DecisionSignal& signal);
