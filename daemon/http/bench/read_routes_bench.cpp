@@ -633,6 +633,11 @@ std::vector<RouteCase> route_cases() {
       {"drafts", at("/drafts"), drafts_floor},
       {"turn_scores_middle", [](const YearLedger& y) { return "/sessions/" + y.middle_session + "/turn-scores"; },
        turn_scores_floor},
+      // Answers over a window of recent rows, measured for their cost on a
+      // longer history (DADID_BENCH_SCALE); no floor written.
+      {"recent_prompts", at("/capture/recent-prompts"), nullptr},
+      {"stats_daily", at("/stats/daily"), nullptr},
+      {"sessions_list", at("/sessions"), nullptr},
   };
 }
 
