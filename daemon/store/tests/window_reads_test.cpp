@@ -64,7 +64,7 @@ TEST_F(WindowReads, ScoringQueueReportAgreesWithAFoldOverEveryJob) {
                                             "failed", "skipped",    "Scored", "aardvark", "zebra"};
   WindowRows rng(73);
   std::vector<Job> jobs;
-  std::map<std::string, std::pair<std::optional<int>, std::optional<std::string>>> judged;
+  std::map<std::string, std::pair<std::optional<std::int64_t>, std::optional<std::string>>> judged;
   for (int i = 0; i < 600; ++i) {
     Job j;
     j.session_id = fmt::format("s{:03}", rng.below(1000));
@@ -77,7 +77,8 @@ TEST_F(WindowReads, ScoringQueueReportAgreesWithAFoldOverEveryJob) {
                     "last_error) VALUES ('{}', '{}', '2026-03-01T00:00:00.000Z', {}, {}, {})",
                     j.session_id, j.state, sql_text(j.finished_at), j.waiting, sql_text(j.last_error)));
     if (rng.below(2) == 0) {
-      const std::optional<int> score = rng.below(4) == 0 ? std::nullopt : std::optional<int>(rng.below(100));
+      std::optional<std::int64_t> score;
+      if (rng.below(4) != 0) score = rng.below(100);
       const std::optional<std::string> level = rng.below(4) == 0 ? std::nullopt : std::optional<std::string>("B");
       sql(fmt::format("INSERT INTO helm_judgments (session_id, rubric_version, score, level, p_count, n_count, "
                       "insufficient_evidence, verdicts_json, judged_at) VALUES ('{}', '1', {}, {}, 0, 0, 0, '[]', "
@@ -145,7 +146,8 @@ TEST_F(WindowReads, NewestJudgmentsAgreeWithAFoldOverEveryRow) {
   for (int i = 0; i < 400; ++i) {
     const std::string id = fmt::format("s{:03}", i);
     const std::string at = rng.instant();
-    const std::optional<int> score = rng.below(5) == 0 ? std::nullopt : std::optional<int>(rng.below(100));
+    std::optional<std::int64_t> score;
+    if (rng.below(5) != 0) score = rng.below(100);
     const std::optional<std::string> level = rng.below(5) == 0 ? std::nullopt : std::optional<std::string>("C");
     const bool insufficient = rng.below(4) == 0;
     sql(fmt::format("INSERT INTO helm_judgments (session_id, rubric_version, score, level, p_count, n_count, "
@@ -221,7 +223,9 @@ TEST_F(WindowReads, DayNegativeItemsAgreeWithAFoldOverEveryRow) {
         const auto& [at_a, s_a, ids_a] = got_rows[i - 1];
         const auto& [at_b, s_b, ids_b] = got_rows[i];
         EXPECT_GE(at_a, at_b);
-        if (at_a == at_b) EXPECT_GT(std::stoi(ids_a.front().substr(1)), std::stoi(ids_b.front().substr(1))) << at_a;
+        if (at_a == at_b) {
+          EXPECT_GT(std::stoi(ids_a.front().substr(1)), std::stoi(ids_b.front().substr(1))) << at_a;
+        }
       }
       std::ranges::sort(want);
       std::ranges::sort(got_rows);
