@@ -171,6 +171,12 @@ YearLedger& year() {
                                    "LIMIT 1 OFFSET (SELECT count(*) / 2 FROM agent_sessions)");
     sqlite3_close(db);
     if (std::getenv("DADID_BENCH_TRACE")) sqlite3_auto_extension(reinterpret_cast<void (*)()>(&trace_connection));
+    // The ledger is never destroyed (connections may outlive statics), so
+    // its folder, a copy of a year or more, is removed at exit instead.
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(year().dir.path(), ec);
+    });
     return y;
   }();
   return *ledger;
