@@ -8,7 +8,7 @@
 namespace dadid::daemon::dogfood {
 
 NextActionCache::NextActionCache(store::LedgerPool pool, store::LedgerVersion version)
-    : pool_(std::move(pool)), kept_(std::move(version), 1), sessions_(2 * service::kRecentSessionCap) {}
+    : pool_(std::move(pool)), kept_(std::move(version), 1), sessions_(pool_, 2 * service::kRecentSessionCap) {}
 
 Result<service::DogfoodNextActionResponse> NextActionCache::recent() {
   return kept_.get("recent", [&] {

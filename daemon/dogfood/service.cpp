@@ -16,6 +16,43 @@ constexpr auto kResponse = json::record<DogfoodNextActionResponse>(
     json::optional("emptyReason", &DogfoodNextActionResponse::empty_reason),
     json::required("truncated", &DogfoodNextActionResponse::truncated));
 
+// The session's tally carried from `prior` (kept at its mark) over the
+// events appended since, with the mark it then stands at; none where the
+// events changed otherwise, or `prior` does not hold exactly its mark's
+// events, and the session must be read whole.
+Result<std::optional<std::pair<store::SessionEventsMark, SessionTally>>> carry_tally(
+    const store::LedgerPool& ledger, const protocol::AgentSession& session, const store::SessionEventsMark& now,
+    std::optional<std::pair<store::SessionEventsMark, SessionTally>> prior) {
+  using Carried = std::optional<std::pair<store::SessionEventsMark, SessionTally>>;
+  if (!prior) return Carried();
+  const auto& [at, kept] = *prior;
+  if (kept.agent != session.agent || !kept.last || kept.folded != at.events || at.rewrites != now.rewrites ||
+      at.events >= now.events) {
+    return Carried();
+  }
+  SessionTally t = std::move(prior->second);
+  store::SessionEventsMark seen = at;
+  std::int64_t taken = 0;
+  bool rewritten = false;
+  DADID_TRY(store::for_each_event_after(
+      ledger, session.id, t.last,
+      [&](const store::SessionEventsMark& m, store::EventOrderKey&& key, protocol::AgentSessionEvent&& e) {
+        seen = m;
+        if (rewritten || m.rewrites != at.rewrites) {
+          rewritten = true;
+          return;
+        }
+        t.tally.fold(e, session.id, t.agent);
+        ++taken;
+        t.last = std::move(key);
+      }));
+  // Every event now is one it held or one just taken in: nothing was
+  // inserted among those it held, and none of them changed.
+  if (rewritten || taken == 0 || at.events + taken != seen.events) return Carried();
+  t.folded = seen.events;
+  return Carried(std::pair{seen, std::move(t)});
+}
+
 }  // namespace
 
 DADID_JSON_RECORD_IMPL(DogfoodNextActionResponse, kResponse)
@@ -47,27 +84,43 @@ Result<DogfoodNextActionResponse> project(const store::AgentSessionStore& store,
   const auto projects = group_by_worktree_project(std::move(bundles));
   // Each session's events are folded into its own tally as they are read,
   // so a request holds one event at a time whatever the sessions' length;
-  // a session unchanged since its tally was kept is not read at all.
+  // a session unchanged since its tally was kept is not read at all, and
+  // one whose events were only appended to since has only those read.
   std::vector<ProjectTally> tallies(projects.size());
   std::unordered_map<std::string_view, SessionTally> unread;
   std::vector<std::string> unread_ids;
+  const auto read_whole = [&](const protocol::AgentSession& s) {
+    unread.try_emplace(s.id, SessionTally{s.agent, {}});
+    unread_ids.push_back(s.id);
+  };
   for (std::size_t i = 0; i < projects.size(); ++i) {
     for (const auto& b : projects[i].bundles) {
-      if (kept != nullptr) {
-        const auto found = kept->find(b.session.id, marks[b.session.id]);
-        if (found && found->agent == b.session.agent) {
-          tallies[i].merge(found->tally);
-          continue;
-        }
+      if (kept == nullptr) {
+        read_whole(b.session);
+        continue;
       }
-      unread.try_emplace(b.session.id, SessionTally{b.session.agent, {}});
-      unread_ids.push_back(b.session.id);
+      const auto& mark = marks[b.session.id];
+      if (const auto found = kept->find(b.session.id, mark); found && found->agent == b.session.agent) {
+        tallies[i].merge(found->tally);
+        continue;
+      }
+      auto carried = carry_tally(kept->ledger, b.session, mark, kept->latest(b.session.id));
+      if (!carried) return fail(std::move(carried.error()));
+      if (!*carried) {
+        read_whole(b.session);
+        continue;
+      }
+      tallies[i].merge((*carried)->second.tally);
+      kept->keep(b.session.id, (*carried)->first, std::move((*carried)->second));
     }
   }
   DADID_TRY(store.for_each_event_of_sessions(unread_ids, [&](protocol::AgentSessionEvent&& e) {
     const auto found = unread.find(e.session_id);
     if (found == unread.end()) return;
-    found->second.tally.fold(e, e.session_id, found->second.agent);
+    auto& t = found->second;
+    t.tally.fold(e, e.session_id, t.agent);
+    ++t.folded;
+    t.last = store::EventOrderKey{std::move(e.observed_at), std::move(e.id)};
   }));
   for (std::size_t i = 0; i < projects.size(); ++i) {
     for (const auto& b : projects[i].bundles) {

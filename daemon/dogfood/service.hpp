@@ -14,6 +14,7 @@
 #include "daemon/base/error.hpp"
 #include "daemon/dogfood/repository_scope.hpp"
 #include "daemon/dogfood/status.hpp"
+#include "daemon/store/session_events_after.hpp"
 #include "daemon/store/session_folds.hpp"
 #include "daemon/store/session_store.hpp"
 
@@ -48,8 +49,19 @@ DogfoodNextActionResponse empty_response(DogfoodEmptyReason reason);
 struct SessionTally {
   protocol::AgentKind agent = protocol::AgentKind::kClaudeCode;
   ProjectTally tally;
+  // How many of the session's events it holds, and the last of them in
+  // the session's order: a tally kept at a mark of as many events takes in
+  // only the events appended after it.
+  std::int64_t folded = 0;
+  std::optional<store::EventOrderKey> last;
 };
-using SessionTallies = store::SessionFolds<SessionTally>;
+// Each session's tally at its mark, with the ledger they are read from:
+// the events appended to a session since are read from it.
+struct SessionTallies : store::SessionFolds<SessionTally> {
+  SessionTallies(store::LedgerPool from, std::size_t sessions)
+      : store::SessionFolds<SessionTally>(sessions), ledger(std::move(from)) {}
+  store::LedgerPool ledger;
+};
 
 // Statuses and repository scopes of the given sessions (newest first), with
 // `truncated` as passed in. With `kept`, a session whose events are as they

@@ -95,6 +95,11 @@ SessionFold::SessionFold() : state_(std::make_unique<State>()) {}
 SessionFold::~SessionFold() = default;
 SessionFold::SessionFold(SessionFold&&) noexcept = default;
 SessionFold& SessionFold::operator=(SessionFold&&) noexcept = default;
+SessionFold::SessionFold(const SessionFold& other) : state_(std::make_unique<State>(*other.state_)) {}
+SessionFold& SessionFold::operator=(const SessionFold& other) {
+  if (this != &other) state_ = std::make_unique<State>(*other.state_);
+  return *this;
+}
 
 std::optional<protocol::Authorship> SessionFold::add(const turns::DerivedTurn& turn) {
   auto& s = *state_;

@@ -65,6 +65,10 @@ class SessionFold {
   ~SessionFold();
   SessionFold(SessionFold&&) noexcept;
   SessionFold& operator=(SessionFold&&) noexcept;
+  // A copy goes on taking turns apart from the original (a kept fold is
+  // carried over appended events, and finished, on copies).
+  SessionFold(const SessionFold& other);
+  SessionFold& operator=(const SessionFold& other);
 
   // The next turn. Gives the authorship of a prompt turn the scoring code
   // classifies (classified_prompt_turns), none for any other turn.

@@ -7,6 +7,7 @@
 
 #include "dadid_json/codec.hpp"
 #include "dadid_json/writer.hpp"
+#include "daemon/store/session_events_after.hpp"
 #include "daemon/store/session_store.hpp"
 #include "daemon/time/local_day.hpp"
 #include "daemon/turns/derived_turn.hpp"
@@ -26,18 +27,10 @@ int rank(SteeringState s) {
   return -1;
 }
 
-// The session's analysis, folded as its events are read; `each` sees every
-// turn with the authorship of a classified prompt turn.
-Result<SessionSteering> analyse(
-    const store::AgentSessionStore& sessions, std::string_view session_id,
-    const std::function<void(const turns::DerivedTurn&, std::optional<protocol::Authorship>)>& each) {
-  SessionFold fold;
-  std::int64_t position = 0;
-  DADID_TRY(sessions.for_each_event(session_id, [&](std::int64_t, protocol::AgentSessionEvent&& event) {
-    const auto turn = turns::derive_turn(std::move(event), ++position);
-    const auto authorship = fold.add(turn);
-    if (each) each(turn, authorship);
-  }));
+// The analysis `fold` gives once finished; it is finished on a copy, so the
+// caller's fold can go on taking turns.
+Result<SessionSteering> finished_copy(const store::AgentSessionStore& sessions, std::string_view session_id,
+                                      SessionFold fold) {
   // Rarely asked: an earlier turn whose summary may be the opener's.
   std::optional<DaemonError> failed;
   auto out = std::move(fold).finish([&](std::size_t at, std::string_view opener) {
@@ -51,6 +44,84 @@ Result<SessionSteering> analyse(
   });
   if (failed) return fail(std::move(*failed));
   return out;
+}
+
+// The session's analysis, folded as its events are read; `each` sees every
+// turn with the authorship of a classified prompt turn.
+Result<SessionSteering> analyse(
+    const store::AgentSessionStore& sessions, std::string_view session_id,
+    const std::function<void(const turns::DerivedTurn&, std::optional<protocol::Authorship>)>& each) {
+  SessionFold fold;
+  std::int64_t position = 0;
+  DADID_TRY(sessions.for_each_event(session_id, [&](std::int64_t, protocol::AgentSessionEvent&& event) {
+    const auto turn = turns::derive_turn(std::move(event), ++position);
+    const auto authorship = fold.add(turn);
+    if (each) each(turn, authorship);
+  }));
+  return finished_copy(sessions, session_id, std::move(fold));
+}
+
+// A fold that has taken in exactly the session's events at `at`.
+struct FoldAtMark {
+  SessionFold fold;
+  store::SessionEventsMark at;
+  std::optional<store::EventOrderKey> last;
+};
+
+// `from` (the fold of exactly the events at `from_at`, the last of them
+// `from_last`) carried over the events after that last one: none unless the
+// events read are all that was added since, each sorting after those it
+// held and none of those changed (the rewrites counter as it was, the count
+// its own plus the ones read). Without `from_last`, the session folded whole.
+Result<std::optional<FoldAtMark>> fold_onwards(const store::LedgerPool& ledger, const std::string& session_id,
+                                               SessionFold from,
+                                               const store::SessionEventsMark& from_at,
+                                               std::optional<store::EventOrderKey> from_last) {
+  const bool whole = !from_last;
+  FoldAtMark out{std::move(from), from_at, std::move(from_last)};
+  std::int64_t position = whole ? 0 : from_at.events;
+  bool rewritten = false;
+  bool any = false;
+  DADID_TRY(store::for_each_event_after(
+      ledger, session_id, out.last,
+      [&](const store::SessionEventsMark& m, store::EventOrderKey&& key, protocol::AgentSessionEvent&& event) {
+        any = true;
+        out.at = m;
+        if (rewritten || (!whole && m.rewrites != from_at.rewrites)) {
+          rewritten = true;
+          return;
+        }
+        out.fold.add(turns::derive_turn(std::move(event), ++position));
+        out.last = std::move(key);
+      }));
+  if (whole) {
+    // No events: marked as a session without events is.
+    if (!any) out.at = store::SessionEventsMark{};
+    return std::optional<FoldAtMark>(std::move(out));
+  }
+  if (rewritten || !any || position != out.at.events) return std::optional<FoldAtMark>();
+  return std::optional<FoldAtMark>(std::move(out));
+}
+
+// The session's analysis from its kept unfinished fold where its events
+// were only appended to since (`now` the mark read before), else folded
+// whole; the fold is kept again, unfinished, at its own mark.
+Result<SessionSteering> analyse_carried(const store::LedgerPool& ledger, const store::AgentSessionStore& sessions,
+                                        store::SessionFolds<CarriedSteering>& carried, const std::string& session_id,
+                                        const store::SessionEventsMark& now) {
+  std::optional<FoldAtMark> read;
+  if (auto prior = carried.latest(session_id);
+      prior && prior->second.last && prior->first.rewrites == now.rewrites && prior->first.events < now.events) {
+    DADID_ASSIGN_OR_RETURN(read, fold_onwards(ledger, session_id, *prior->second.fold, prior->first,
+                                              prior->second.last));
+  }
+  if (!read) {
+    DADID_ASSIGN_OR_RETURN(read, fold_onwards(ledger, session_id, SessionFold(), {}, std::nullopt));
+  }
+  DADID_ASSIGN_OR_RETURN(auto analysed, finished_copy(sessions, session_id, read->fold));
+  carried.keep(session_id, read->at,
+               CarriedSteering{std::make_shared<const SessionFold>(std::move(read->fold)), std::move(read->last)});
+  return analysed;
 }
 
 DaemonError failure(std::string_view context, const DaemonError& cause) {
@@ -134,7 +205,9 @@ Result<WrittenJson> session_steering(const Deps& deps, const net::server::Reques
     if (!marks) return fail(failure("list session events: ", marks.error()));
     const auto mark = marks->front();
     if (auto kept = deps.sessions->find(session_id, mark)) return std::move(*kept);
-    const auto analysed = analyse(sessions, session_id, {});
+    const auto analysed =
+        deps.carried ? analyse_carried(deps.ledger, sessions, *deps.carried, session_id, mark)
+                     : analyse(sessions, session_id, {});
     if (!analysed) return fail(failure("list session events: ", analysed.error()));
     WrittenJson written{json::write_value(steering_body(*analysed))};
     deps.sessions->keep(session_id, mark, written);

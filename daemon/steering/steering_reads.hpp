@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 #include "daemon/base/written_json.hpp"
 #include "daemon/steering/steering.hpp"
 #include "daemon/store/kept_read.hpp"
+#include "daemon/store/session_events_after.hpp"
 #include "daemon/store/session_folds.hpp"
 #include "daemon/store/sqlite/pool.hpp"
 
@@ -26,6 +28,14 @@ namespace dadid::daemon::steering {
 
 // Sessions the overview reads, newest first.
 inline constexpr std::int64_t kTodaySessions = 10;
+
+// A session's analysis before it is finished, kept at the mark of exactly
+// the events it has taken in, the last of them named: events appended later
+// are added to a copy of it rather than the session read again.
+struct CarriedSteering {
+  std::shared_ptr<const SessionFold> fold;
+  std::optional<store::EventOrderKey> last;
+};
 
 struct Deps {
   store::LedgerPool ledger;
@@ -36,6 +46,9 @@ struct Deps {
   // Each session's analysis, kept while the session's events stay as they
   // were, whatever else is written.
   std::shared_ptr<store::SessionFolds<WrittenJson>> sessions;
+  // Each session's unfinished analysis; without it a changed session is
+  // read whole.
+  std::shared_ptr<store::SessionFolds<CarriedSteering>> carried = nullptr;
 };
 
 // {"cadence","recorded","reviewGates","signals","state"}, keys in byte order.

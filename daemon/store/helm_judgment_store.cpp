@@ -207,9 +207,11 @@ Result<std::vector<DailyStat>> fold_daily_stats(const std::vector<HistoryScore>&
 Result<DailyNegativeItems> HelmJudgmentStore::daily_negative_items(std::string_view day, local_day::Zone zone) const {
   constexpr std::string_view kContext = "daily negative items";
   DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));
+  // Found through the day index; rows of one instant newest stored first,
+  // as a walk down the instant index gives them.
   DADID_ASSIGN_OR_RETURN(auto st, conn->prepare("SELECT session_id, negative_item_ids, judged_at FROM "
                                                 "helm_judgment_history WHERE date(judged_at) IN (date(?, "
-                                                "'-1 day'), ?, date(?, '+1 day')) ORDER BY judged_at DESC",
+                                                "'-1 day'), ?, date(?, '+1 day')) ORDER BY judged_at DESC, id DESC",
                                                 std::string(kContext)));
   DADID_TRY(st.bind_all(day, day, day));
   struct Row {

@@ -145,8 +145,11 @@ Result<QueueCounts> ScoringQueueStore::counts() const {
 Result<std::vector<ActiveJob>> ScoringQueueStore::active_job_states() const {
   DADID_ASSIGN_OR_RETURN(
       auto q, rows::query(pool_, "active job states",
-                          "SELECT session_id, state, waiting_for_substance FROM scoring_jobs WHERE state != 'scored' "
-                          "ORDER BY session_id LIMIT 200"));
+                          // The two ranges of the state index either side of 'scored' (state is
+                          // never NULL), then sorted: the unscored jobs are read, not every job in
+                          // id order until 200 unscored ones turn up.
+                          "SELECT session_id, state, waiting_for_substance FROM scoring_jobs WHERE state < 'scored' "
+                          "OR state > 'scored' ORDER BY +session_id LIMIT 200"));
   std::vector<ActiveJob> out;
   DADID_TRY(rows::each_row(q.st, [&](const Statement& s) {
     out.push_back(ActiveJob{s.column_text(0), s.column_text(1), s.column_int64(2) != 0});
@@ -186,7 +189,9 @@ Result<std::vector<ScoringOutcome>> ScoringQueueStore::recent_outcomes(std::int6
           pool_, "recent outcomes",
           "SELECT j.session_id AS session_id, j.state AS state, j.finished_at AS finished_at, j.last_error AS "
           "last_error, h.score AS score, h.level AS level FROM scoring_jobs j LEFT JOIN helm_judgments h ON "
-          "h.session_id = j.session_id WHERE j.finished_at IS NOT NULL AND j.state IN (?, ?) ORDER BY j.finished_at "
+          // Newest first along the finish index, the state checked per row (the
+          // state index would read every scored job, then sort them).
+          "h.session_id = j.session_id WHERE j.finished_at IS NOT NULL AND +j.state IN (?, ?) ORDER BY j.finished_at "
           "DESC, j.session_id DESC LIMIT ?",
           std::string_view("scored"), std::string_view("failed"), std::min<std::int64_t>(limit, kMaxRecentOutcomes)));
   std::vector<ScoringOutcome> out;

@@ -34,6 +34,16 @@ class SessionFolds {
     return found->second.value;
   }
 
+  // The fold kept for `id` at whatever mark it was kept, with that mark: a
+  // reader whose fold can take in appended events carries it forward.
+  std::optional<std::pair<SessionEventsMark, T>> latest(const std::string& id) {
+    std::lock_guard lock(mu_);
+    const auto found = kept_.find(id);
+    if (found == kept_.end()) return std::nullopt;
+    found->second.used = ++clock_;
+    return std::pair{found->second.mark, found->second.value};
+  }
+
   void keep(const std::string& id, const SessionEventsMark& mark, T value) {
     std::lock_guard lock(mu_);
     if (kept_.size() >= sessions_ && !kept_.contains(id)) {

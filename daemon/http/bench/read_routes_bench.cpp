@@ -11,7 +11,9 @@
 // A case named *_active or *_changed also rewrites one session's newest
 // event before each request (the newest session's, or the attack
 // session's), so that what a route keeps per session is read again for that
-// session, as when it is the one being worked in.
+// session, as when it is the one being worked in; a case named *_appended
+// appends one event to that session instead, as a session being worked in
+// grows.
 //
 // Counters per route: ours and floor p50/p99 in ms, the ratio of the p50s,
 // the answer's bytes. A route whose floor is not written here says so on
@@ -170,6 +172,12 @@ YearLedger& year() {
                                    "LIMIT 1 OFFSET (SELECT count(*) / 2 FROM agent_sessions)");
     sqlite3_close(db);
     if (std::getenv("DADID_BENCH_TRACE")) sqlite3_auto_extension(reinterpret_cast<void (*)()>(&trace_connection));
+    // The ledger is never destroyed (connections may outlive statics), so
+    // its folder, a copy of a year or more, is removed at exit instead.
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(year().dir.path(), ec);
+    });
     return y;
   }();
   return *ledger;
@@ -202,6 +210,22 @@ class Raw {
     each("UPDATE agent_session_events SET kind = kind WHERE id = (SELECT id FROM agent_session_events WHERE "
          "session_id = ? ORDER BY observed_at DESC, id DESC LIMIT 1)",
          {session});
+  }
+
+  // The same, and one event appended to the session after its newest (an
+  // assistant message, as a session being worked in grows): the ledger
+  // counts it as an append, not a rewrite.
+  void append(const std::string& session) {
+    touch();
+    // Numbered across the process: every case appends to the same ledger.
+    static int appended = 0;
+    const std::string id = session + "-appended-" + std::to_string(++appended);
+    each("INSERT INTO agent_session_events (id, session_id, kind, observed_at, raw_json, authorship) SELECT ?1, "
+         "session_id, 'assistant_message', strftime('%Y-%m-%dT%H:%M:%fZ', observed_at, '+' || ?2 || ' seconds'), "
+         "json_set(raw_json, '$.id', ?1, '$.kind', 'assistant_message', '$.observedAt', strftime('%Y-%m-%dT%H:%M:%fZ', "
+         "observed_at, '+' || ?2 || ' seconds')), NULL FROM agent_session_events WHERE session_id = ?3 ORDER BY "
+         "observed_at DESC, id DESC LIMIT 1",
+         {id, std::int64_t{1}, session});
   }
 
   static std::string_view text(sqlite3_stmt* st, int col) {
@@ -317,6 +341,9 @@ struct RouteCase {
   // each request: what a route keeps per session is then read again for
   // it, as when that session is the one being worked in.
   std::function<std::string(const YearLedger&)> changed_session = {};
+  // With a changed session: an event appended to it rather than its newest
+  // rewritten.
+  bool append = false;
 };
 
 std::vector<RouteCase> route_cases();
@@ -350,7 +377,11 @@ void run_case(benchmark::State& state, const RouteCase& rc) {
     if (rc.name == "reveal_analysis") must(d.ask("POST", "/reveal/consent").status == 200, "reveal consent");
     const std::string target = rc.target(y);
     const std::string changed = rc.changed_session ? rc.changed_session(y) : std::string();
-    const auto touch = [&] { changed.empty() ? raw.touch() : raw.touch(changed); };
+    const auto touch = [&] {
+      if (changed.empty()) raw.touch();
+      else if (rc.append) raw.append(changed);
+      else raw.touch(changed);
+    };
     // Once outside the timing: the answer checked, the statements traced.
     {
       touch();
@@ -628,6 +659,15 @@ std::vector<RouteCase> route_cases() {
       {"steering_session_attack_changed",
        [](const YearLedger& y) { return "/sessions/" + y.attack_session + "/steering"; },
        [](Raw& r, const YearLedger& y) { return session_events_floor(r, y.attack_session); }, attack_session},
+      // A session being worked in: one event appended before each request.
+      {"steering_session_newest_appended",
+       [](const YearLedger& y) { return "/sessions/" + y.newest_session + "/steering"; },
+       [](Raw& r, const YearLedger& y) { return session_events_floor(r, y.newest_session); }, newest_session, true},
+      {"steering_session_attack_appended",
+       [](const YearLedger& y) { return "/sessions/" + y.attack_session + "/steering"; },
+       [](Raw& r, const YearLedger& y) { return session_events_floor(r, y.attack_session); }, attack_session, true},
+      {"next_action_appended", at("/dogfood/next-action"), next_action_floor, newest_session, true},
+      {"surface_envelopes_appended", at("/surface/envelopes"), surface_floor, newest_session, true},
       {"scoring_queue", at("/scoring/queue"), scoring_queue_floor},
       {"standing", at("/standing"), standing_floor},
       {"standup", at("/standup"), standup_floor},
@@ -637,6 +677,11 @@ std::vector<RouteCase> route_cases() {
       {"drafts", at("/drafts"), drafts_floor},
       {"turn_scores_middle", [](const YearLedger& y) { return "/sessions/" + y.middle_session + "/turn-scores"; },
        turn_scores_floor},
+      // Answers over a window of recent rows, measured for their cost on a
+      // longer history (DADID_BENCH_SCALE); no floor written.
+      {"recent_prompts", at("/capture/recent-prompts"), nullptr},
+      {"stats_daily", at("/stats/daily"), nullptr},
+      {"sessions_list", at("/sessions"), nullptr},
   };
 }
 

@@ -7,7 +7,9 @@
 // cards, memory drafts, helm judgments, turn scores, scoring jobs and pause
 // trials a day of work leaves. Optionally the attack shape too: one session
 // of many 8 KiB events on the last day. The same options give the same
-// ledger, row for row.
+// ledger, row for row; each day draws from a generator seeded by its date,
+// so a ledger of more working days has the same recent days, row for row,
+// and only more history before them.
 //
 // Each store call is its own statement, as the daemon makes them; the file
 // is written without syncing (a generated file need not survive a crash),
@@ -81,6 +83,11 @@ class Rng {
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
     return z ^ (z >> 31);
+  }
+  // The generator of one day of a ledger of this seed.
+  static Rng for_day(std::uint64_t seed, std::int64_t day) {
+    Rng mix(seed ^ (static_cast<std::uint64_t>(day) * 0x9e3779b97f4a7c15ULL));
+    return Rng(mix.next());
   }
   // In [0, 1).
   double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
@@ -240,6 +247,7 @@ inline Result<YearLedgerCounts> write_year_ledger(const std::filesystem::path& p
 
   for (std::size_t di = 0; di < days.size(); ++di) {
     const std::string day = day_text(days[di]);
+    rng = Rng::for_day(o.seed, days[di]);
     for (int k = 0; k < o.sessions_per_day; ++k) {
       const std::string id = fmt::format("y{}-s{}", day, k);
       const std::int64_t start = 8 * 3600 + k * 3900 + rng.below(600);
@@ -345,7 +353,10 @@ inline Result<YearLedgerCounts> write_year_ledger(const std::filesystem::path& p
   }
 
   if (o.attack_events > 0) {
-    const std::string day = day_text(days.empty() ? day_number(o.last_day) : days.back());
+    const std::int64_t attack_day = days.empty() ? day_number(o.last_day) : days.back();
+    const std::string day = day_text(attack_day);
+    // Its own stream, so the days before it draw the same with or without it.
+    rng = Rng::for_day(~o.seed, attack_day);
     n.attack_session = fmt::format("y{}-attack", day);
     DADID_TRY(write_session(n.attack_session, day, 6 * 3600, o.attack_events, o.attack_summary_bytes, 2));
   }

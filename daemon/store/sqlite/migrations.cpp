@@ -202,6 +202,9 @@ constexpr MigrationText kMigrationTexts[] = {
     {62, "agent session events recent prompt index",
 #include "daemon/store/sqlite/migrations/0062_agent_session_events_recent_prompt_index.sql.inc"
     },
+    {63, "recent window indexes",
+#include "daemon/store/sqlite/migrations/0063_recent_window_indexes.sql.inc"
+    },
 };
 
 constexpr auto kChecksums = [] {

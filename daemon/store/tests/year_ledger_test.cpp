@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
+#include <string>
+
 #include "dadid_testing/temp_dir.hpp"
 #include "daemon/store/bench/year_ledger.hpp"
 #include "daemon/store/tests/store_test_util.hpp"
@@ -109,6 +113,32 @@ TEST(YearLedger, SameOptionsSameRowsAndEveryKindPresent) {
     for (std::size_t i = 1; i < events->size(); ++i) EXPECT_LT((*events)[i - 1].observed_at, (*events)[i].observed_at);
     EXPECT_LE(s.started_at, events->front().observed_at);
   }
+}
+
+// More working days add history before the same recent days: a window
+// route sees the same window on a longer ledger.
+TEST(YearLedger, MoreDaysKeepTheRecentDaysRowForRow) {
+  testing::TempDir dir;
+  auto longer = small();
+  longer.working_days = 4 * small().working_days;
+  auto ns = bench::write_year_ledger(dir / "short.sqlite", small());
+  ASSERT_TRUE(ns.has_value()) << ns.error().display();
+  auto nl = bench::write_year_ledger(dir / "long.sqlite", longer);
+  ASSERT_TRUE(nl.has_value()) << nl.error().display();
+  EXPECT_EQ(nl->sessions, 4 * 6 * 3 + 1);
+  EXPECT_EQ(ns->attack_session, nl->attack_session);
+
+  std::set<std::string> long_rows;
+  {
+    std::istringstream in(dump(dir / "long.sqlite"));
+    for (std::string line; std::getline(in, line);) long_rows.insert(line);
+  }
+  std::istringstream in(dump(dir / "short.sqlite"));
+  int checked = 0;
+  for (std::string line; std::getline(in, line); ++checked) {
+    EXPECT_TRUE(long_rows.count(line)) << line.substr(0, 120);
+  }
+  EXPECT_GT(checked, 6 * 3 * 40);
 }
 
 }  // namespace
