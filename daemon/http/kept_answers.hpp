@@ -41,7 +41,7 @@ Answer kept_answer(const AppState& state, const std::string& key, Read&& read) {
 template <class A>
 Answer written(ErrorForm form, const Result<A>& result) {
   if (!result) return error_response(form, result.error());
-  return Response::json(200, json::write(*result));
+  return Response::json(200, ::dadid::json::write(*result));
 }
 
 }  // namespace dadid::daemon::http

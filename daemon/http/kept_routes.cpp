@@ -16,6 +16,8 @@ std::optional<std::string> drafts_key(const AppState&, const Request&) { return 
 
 std::optional<std::string> project_scores_key(const AppState&, const Request&) { return "helm project scores"; }
 
+std::optional<std::string> deliberation_key(const AppState&, const Request&) { return "deliberation score"; }
+
 std::optional<std::string> session_steering_key(const AppState&, const Request& req) {
   const auto* session_id = req.param("session_id");
   if (!session_id) return std::nullopt;

@@ -22,6 +22,8 @@ std::optional<std::string> transcript_key(const AppState& state, const Request& 
 std::optional<std::string> drafts_key(const AppState& state, const Request& req);
 // The newest judged sessions with their projects: the ledger alone.
 std::optional<std::string> project_scores_key(const AppState& state, const Request& req);
+// The deliberation score: the ledger alone.
+std::optional<std::string> deliberation_key(const AppState& state, const Request& req);
 // A session's steering: the session's events alone.
 std::optional<std::string> session_steering_key(const AppState& state, const Request& req);
 // Today's steering: the zone and the local day by the clock now; none where

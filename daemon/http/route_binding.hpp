@@ -95,9 +95,9 @@ std::expected<Body, Response> read_json_body(std::string_view body) {
   try {
     // The common case in one pass: the record read whole, then only white
     // space. A read that takes the value has checked its syntax on the way.
-    json::Reader reader(body, json::Reader::Mode::kText);
+    ::dadid::json::Reader reader(body, ::dadid::json::Reader::Mode::kText);
     Body out{};
-    if (json::Codec<Body>::read(reader, out)) {
+    if (::dadid::json::Codec<Body>::read(reader, out)) {
       const auto rest = body.substr(reader.offset());
       if (rest.find_first_not_of(" \t\n\r") == std::string_view::npos) return out;
     }
@@ -109,7 +109,7 @@ std::expected<Body, Response> read_json_body(std::string_view body) {
   if (auto syntax = json_syntax_error(body)) {
     return std::unexpected(Response::text(400, "Failed to parse the request body as JSON: " + *syntax));
   }
-  auto read = json::read_body<Body>(body);
+  auto read = ::dadid::json::read_body<Body>(body);
   if (!read) {
     return std::unexpected(
         Response::text(422, "Failed to deserialize the JSON body into the target type: " + read.error().text()));
@@ -188,7 +188,7 @@ Response feature_response(Result<A> answer) {
   } else if constexpr (std::is_same_v<A, StatusJson>) {
     return Response::json(answer->status, std::move(answer->text));
   } else {
-    return Response::json(kStatus, json::write(*answer));
+    return Response::json(kStatus, ::dadid::json::write(*answer));
   }
 }
 

@@ -79,8 +79,8 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/recap", Group::Bearer, kDefaultLimit, feature_query<&handlers::read_recap_params, &memory::list_recaps, ErrorForm::kBarePayload>()},  // 16
     {Method::Get, "/drafts", Group::Bearer, kDefaultLimit, kept_feature<&draft_review::list_unreviewed, ErrorForm::kInternalPayload, &kept_routes::drafts_key>(), Load::History},  // 17
     {Method::Get, "/model/key", Group::Bearer, kDefaultLimit, feature<&model_key::get_key, ErrorForm::kModelText>()},  // 18
-    {Method::Get, "/decisions", Group::Bearer, kDefaultLimit, with_query<&decisions::read_list_params, &decisions::list_decisions>(), Load::History},  // 19
-    {Method::Get, "/decisions/timeline", Group::Bearer, kDefaultLimit, plain<&decisions::timeline_decisions>(), Load::History},  // 20
+    {Method::Get, "/decisions", Group::Bearer, kDefaultLimit, kept_with_query<&decisions::read_list_params, &decisions::list_decisions, &decisions::list_key>(), Load::History},  // 19
+    {Method::Get, "/decisions/timeline", Group::Bearer, kDefaultLimit, kept_plain<&decisions::timeline_decisions, &decisions::timeline_key>(), Load::History},  // 20
     {Method::Get, "/decisions/drafts", Group::Bearer, kDefaultLimit, feature_query<&decision_drafts_route::read_list_params, &decision_drafts::list_pending, ErrorForm::kRefusalText>()},  // 21
     {Method::Get, "/decisions/drafts/metrics", Group::Bearer, kDefaultLimit, feature<&decision_drafts::metrics, ErrorForm::kRefusalText>()},  // 22
     {Method::Post, "/decisions/drafts/:id/keep", Group::Bearer, kDefaultLimit, feature_optional_body<&decision_drafts::keep, ErrorForm::kRefusalText>()},  // 23
@@ -105,7 +105,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/patterns/repeated", Group::Bearer, kDefaultLimit, feature<&harness_rules::repeated, ErrorForm::kJsonText>(), Load::History},  // 42
     {Method::Get, "/patterns/codified", Group::Bearer, kDefaultLimit, feature<&harness_rules::codified, ErrorForm::kJsonText>()},  // 43
     {Method::Get, "/standup", Group::Bearer, kDefaultLimit, feature<&::dadid::daemon::decisions::standup, ErrorForm::kNotFoundText>(), Load::History},  // 44
-    {Method::Get, "/deliberation-score", Group::Bearer, kDefaultLimit, feature<&::dadid::daemon::decisions::deliberation_score, ErrorForm::kPlainText>(), Load::History},  // 45
+    {Method::Get, "/deliberation-score", Group::Bearer, kDefaultLimit, kept_feature<&::dadid::daemon::decisions::deliberation_score, ErrorForm::kPlainText, &kept_routes::deliberation_key>(), Load::History},  // 45
     {Method::Get, "/sessions/:session_id/helm", Group::Bearer, kDefaultLimit, feature<&helm::judgment, ErrorForm::kJsonText>()},  // 46
     {Method::Get, "/scoring/queue", Group::Bearer, kDefaultLimit, feature<&scoring_queue::report, ErrorForm::kPlainText>(), Load::History},  // 47
     {Method::Get, "/stats/daily", Group::Bearer, kDefaultLimit, plain<&stats::daily_stats>()},  // 48
