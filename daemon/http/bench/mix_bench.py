@@ -31,7 +31,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from compare_answers import targets  # noqa: E402
-from memory_bench import Peak, after_60, load, settle, start_daemon, stop, wait_quiet  # noqa: E402
+from memory_bench import Peak, after_60, load, rss_mb, settle, start_daemon, stop, wait_quiet  # noqa: E402
 
 HEADERS = {"Authorization": "Bearer tok"}
 
@@ -131,6 +131,9 @@ def main():
             # The cores the daemon may run on (taskset narrows them).
             cores = len(os.sched_getaffinity(proc.pid))
             load_start = load()
+            # What the single reads left (kept answers, freed memory not yet
+            # given back): the crowd's peak starts from here.
+            warm = rss_mb(proc.pid)
             peak = Peak(proc.pid)
             rng = random.Random(args.seed)
             plans = [random.Random(rng.random()) for _ in range(args.clients)]
@@ -195,7 +198,7 @@ def main():
     print("slowest in the crowd (median): " + ", ".join(f"{p} {t * 1000:.0f} ms" for t, p in slowest))
     if writer:
         print(f"writer: {writer.posted} prompt events posted, {writer.failed} not answered 200")
-    print(f"RSS idle {idle:.1f} MB, peak {top:.1f} MB (idle + {top - idle:.0f}), 60 s after {after:.1f} MB "
+    print(f"RSS idle {idle:.1f} MB, after the single reads {warm:.1f} MB, peak {top:.1f} MB (idle + {top - idle:.0f}), 60 s after {after:.1f} MB "
           f"(bound 1.5 x idle + 50 = {1.5 * idle + 50:.1f}); load {load_start} -> {load_end}", flush=True)
 
 
