@@ -104,6 +104,18 @@ Answer timeline_decisions(const AppState& state, Request&) {
   return kept_answer(state, "decisions timeline", [&] { return decisions_answered(ledger_reads::timeline(deps)); });
 }
 
+std::optional<std::string> list_key(const AppState& state, const Request&, const ListParams& params) {
+  if (!state.decisions) return std::nullopt;
+  const auto status = parse_status(params.status);
+  if (!status) return std::nullopt;
+  return "decisions|" + ledger_reads::filter_key(ledger_reads::ListFilter{*status, entity_filter(params)});
+}
+
+std::optional<std::string> timeline_key(const AppState& state, const Request&) {
+  if (!state.decisions) return std::nullopt;
+  return "decisions timeline";
+}
+
 Answer merge_decision(const AppState& state, Request& req) {
   const std::string id = req.param("id") ? *req.param("id") : std::string();
   DADID_ASSIGN_OR_RETURN(const auto merged, by_kind(state.decisions.merge(id), "merge decision: "));

@@ -47,6 +47,10 @@ std::optional<std::pair<protocol::EntityKind, std::string>> entity_filter(const 
 
 Answer list_decisions(const AppState& state, Request& req, const ListParams& params);
 Answer timeline_decisions(const AppState& state, Request& req);
+// The keys their answers are kept under (for a kept one to be answered
+// before a history read's permit); none where the answer is not kept.
+std::optional<std::string> list_key(const AppState& state, const Request& req, const ListParams& params);
+std::optional<std::string> timeline_key(const AppState& state, const Request& req);
 Answer merge_decision(const AppState& state, Request& req);
 Answer supersede_decision(const AppState& state, Request& req, SupersedeBody& body);
 

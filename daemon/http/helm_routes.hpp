@@ -5,6 +5,7 @@
 // its answer follows from.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,10 @@ std::expected<helm::DaysQuery, std::string> read_days_query(std::string_view que
 
 Answer get_days(const AppState& state, Request& req, const helm::DaysQuery& query);
 Answer get_calibration(const AppState& state, Request& req);
+
+// The keys their answers are kept under, by the clock now; none where the
+// window or the zone cannot be had (the answer is then read afresh).
+std::optional<std::string> days_key(const AppState& state, const Request& req, const helm::DaysQuery& query);
+std::optional<std::string> calibration_key(const AppState& state, const Request& req);
 
 }  // namespace dadid::daemon::http::helm_routes

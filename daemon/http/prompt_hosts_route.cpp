@@ -3,11 +3,14 @@
 #include "dadid_json/codec.hpp"
 #include "dadid_json/writer.hpp"
 #include "daemon/authorship/trend.hpp"
+#include "daemon/http/kept_answers.hpp"
 #include "daemon/store/prompt_provenance_store.hpp"
 
 namespace dadid::daemon::http::prompt_hosts_route {
 
-Answer prompt_hosts(const AppState& state, Request&) {
+namespace {
+
+Answer prompt_hosts_read(const AppState& state) {
   DADID_ASSIGN_OR_RETURN(const auto hosts,
                          or_json_internal(store::PromptProvenanceStore(state.ledger).by_host(store::kTaskPromptKind),
                                           "prompt host provenance: "));
@@ -22,5 +25,13 @@ Answer prompt_hosts(const AppState& state, Request&) {
   body["hosts"] = std::move(rows);
   return Response::json(200, json::write_value(body));
 }
+
+}  // namespace
+
+Answer prompt_hosts(const AppState& state, Request& req) {
+  return kept_answer(state, *hosts_key(state, req), [&] { return prompt_hosts_read(state); });
+}
+
+std::optional<std::string> hosts_key(const AppState&, const Request&) { return "authorship hosts"; }
 
 }  // namespace dadid::daemon::http::prompt_hosts_route

@@ -20,6 +20,17 @@
 //   feature_optional_body<f, form>()   Result<A> f(const D&, const Request&, std::optional<Body>&):
 //                                      a body that is not JSON, or does not
 //                                      fit, counts as none
+//   kept_feature<f, form, key>()       as feature, its answer kept between
+//                                      writes to the ledger (kept_answers.hpp)
+//                                      under std::optional<std::string>
+//                                      key(const AppState&, const Request&);
+//                                      no key reads afresh
+//   kept_feature_query<read, f, form, key>()
+//                                      as feature_query, kept likewise under
+//                                      key(const AppState&, const Request&, const Query&)
+//
+// A kept answer is looked for before a history read's permit is taken (it
+// reads nothing, so it waits in no line).
 //
 // `D` is the feature's record of the handles it uses (the ledger pool, the
 // clock, its stores), none of them null: the server builds them once from
@@ -45,6 +56,10 @@
 //   query_raw_body<read, h>()  Answer h(const AppState&, Request&, const Query&); bytes in req.body
 //   not_built<query, body>()   501 "{METHOD} {path} is not available yet", once
 //                              the frame (and a JSON body's syntax) has passed
+//   kept_plain<h, key>(), kept_with_query<read, h, key>()
+//                              as plain and with_query, for a handler that
+//                              keeps its answer itself (kept_answer) under
+//                              the key that `key` names too
 //
 // `read` is std::expected<Query, std::string> read(std::string_view query):
 // its error is answered 400 "Failed to deserialize query string: {error}"
@@ -68,6 +83,7 @@
 #include "daemon/base/written_json.hpp"
 #include "daemon/http/deps.hpp"
 #include "daemon/http/error_answers.hpp"
+#include "daemon/http/kept_answers.hpp"
 #include "daemon/http/route_table.hpp"
 
 namespace dadid::daemon::http {
@@ -81,9 +97,9 @@ std::expected<Body, Response> read_json_body(std::string_view body) {
   try {
     // The common case in one pass: the record read whole, then only white
     // space. A read that takes the value has checked its syntax on the way.
-    json::Reader reader(body, json::Reader::Mode::kText);
+    ::dadid::json::Reader reader(body, ::dadid::json::Reader::Mode::kText);
     Body out{};
-    if (json::Codec<Body>::read(reader, out)) {
+    if (::dadid::json::Codec<Body>::read(reader, out)) {
       const auto rest = body.substr(reader.offset());
       if (rest.find_first_not_of(" \t\n\r") == std::string_view::npos) return out;
     }
@@ -95,7 +111,7 @@ std::expected<Body, Response> read_json_body(std::string_view body) {
   if (auto syntax = json_syntax_error(body)) {
     return std::unexpected(Response::text(400, "Failed to parse the request body as JSON: " + *syntax));
   }
-  auto read = json::read_body<Body>(body);
+  auto read = ::dadid::json::read_body<Body>(body);
   if (!read) {
     return std::unexpected(
         Response::text(422, "Failed to deserialize the JSON body into the target type: " + read.error().text()));
@@ -174,15 +190,16 @@ Response feature_response(Result<A> answer) {
   } else if constexpr (std::is_same_v<A, StatusJson>) {
     return Response::json(answer->status, std::move(answer->text));
   } else {
-    return Response::json(kStatus, json::write(*answer));
+    return Response::json(kStatus, ::dadid::json::write(*answer));
   }
 }
 
 // One route's handler bound to a request: the query decoded at admission,
 // the body decoded once when it has arrived.
-template <auto Handler, auto ReadQuery, ErrorForm kForm = ErrorForm::kApiText, int kStatus = 200>
+template <auto Handler, auto ReadQuery, ErrorForm kForm = ErrorForm::kApiText, int kStatus = 200, auto Key = nullptr>
 struct Bound {
   static constexpr bool kQuery = !std::is_same_v<decltype(ReadQuery), std::nullptr_t>;
+  static constexpr bool kKept = !std::is_same_v<decltype(Key), std::nullptr_t>;
   using Query = typename QueryOf<decltype(ReadQuery)>::type;
   using Body = typename BodyOf<kQuery, decltype(Handler)>::type;
   static constexpr bool kBody = !std::is_same_v<Body, NoBody>;
@@ -202,10 +219,29 @@ struct Bound {
     else return Handler(first, req);
   }
 
+  static std::optional<std::string> kept_key(const Call& call, const Request& req) {
+    if constexpr (kQuery) return Key(*call.state, req, call.query);
+    else return Key(*call.state, req);
+  }
+
+  static std::optional<Response> kept(const Call& call, const Request& req) {
+    if (!call.state->kept_answers) return std::nullopt;
+    const auto key = kept_key(call, req);
+    if (!key) return std::nullopt;
+    return call.state->kept_answers->peek(*key);
+  }
+
   static Response respond(const Call& call, Request& req, Body& body) {
     if constexpr (kFeature) {
       const auto deps = deps_for(*call.deps, std::type_identity<typename FeatureOf<decltype(Handler)>::Deps>{});
       if (!deps) return deps.error();
+      if constexpr (kKept) {
+        if (const auto key = kept_key(call, req)) {
+          return to_response(kept_answer(*call.state, *key, [&]() -> Answer {
+            return feature_response<kForm, kStatus>(handle(**deps, req, call.query, body));
+          }));
+        }
+      }
       return feature_response<kForm, kStatus>(handle(**deps, req, call.query, body));
     } else {
       return to_response(handle(*call.state, req, call.query, body));
@@ -232,6 +268,7 @@ struct Bound {
     }
     RouteSteps steps;
     steps.run = [call](Request& req) { return run(*call, req); };
+    if constexpr (kKept) steps.kept = [call](Request& req) { return kept(*call, req); };
     return steps;
   }
 };
@@ -327,6 +364,17 @@ constexpr RouteHandler with_query() {
   return {{.query = true, .query_record = true}, &route_detail::Bound<Handler, ReadQuery>::bind};
 }
 
+template <auto Handler, auto Key>
+constexpr RouteHandler kept_plain() {
+  return {{}, &route_detail::Bound<Handler, nullptr, ErrorForm::kApiText, 200, Key>::bind};
+}
+
+template <auto ReadQuery, auto Handler, auto Key>
+constexpr RouteHandler kept_with_query() {
+  return {{.query = true, .query_record = true},
+          &route_detail::Bound<Handler, ReadQuery, ErrorForm::kApiText, 200, Key>::bind};
+}
+
 template <auto Handler>
 constexpr RouteHandler json_body() {
   return {{.body = BodyInput::Json, .body_record = true}, &route_detail::Bound<Handler, nullptr>::bind};
@@ -364,6 +412,18 @@ template <auto ReadQuery, auto Feature, ErrorForm kForm>
 constexpr RouteHandler feature_query() {
   static_assert(route_detail::FeatureOf<decltype(Feature)>::value);
   return {{.query = true, .query_record = true}, &route_detail::Bound<Feature, ReadQuery, kForm>::bind};
+}
+
+template <auto Feature, ErrorForm kForm, auto Key>
+constexpr RouteHandler kept_feature() {
+  static_assert(route_detail::FeatureOf<decltype(Feature)>::value);
+  return {{}, &route_detail::Bound<Feature, nullptr, kForm, 200, Key>::bind};
+}
+
+template <auto ReadQuery, auto Feature, ErrorForm kForm, auto Key>
+constexpr RouteHandler kept_feature_query() {
+  static_assert(route_detail::FeatureOf<decltype(Feature)>::value);
+  return {{.query = true, .query_record = true}, &route_detail::Bound<Feature, ReadQuery, kForm, 200, Key>::bind};
 }
 
 // The request's bytes in req.body, as they came.

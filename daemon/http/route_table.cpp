@@ -12,6 +12,7 @@
 #include "daemon/http/event_intake.hpp"
 #include "daemon/http/guidance.hpp"
 #include "daemon/http/helm_routes.hpp"
+#include "daemon/http/kept_routes.hpp"
 #include "daemon/http/merge_guard_routes.hpp"
 #include "daemon/http/nudge_events_route.hpp"
 #include "daemon/http/nudge_settings_route.hpp"
@@ -71,17 +72,17 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/feedback", Group::Bearer, kDefaultLimit, feature_body<&pipeline::record_feedback, ErrorForm::kBodyFieldText>()},  // 7
     {Method::Get, "/sessions", Group::Bearer, kDefaultLimit, feature<&deletion::list_sessions, ErrorForm::kSessionListText>()},  // 8
     {Method::Delete, "/sessions/:session_id", Group::Bearer, kDefaultLimit, feature<&deletion::delete_session, ErrorForm::kConvertedText>()},  // 9
-    {Method::Get, "/sessions/:session_id/transcript", Group::Bearer, kDefaultLimit, feature<&turns::transcript, ErrorForm::kNotFoundText>(), Load::History},  // 10
+    {Method::Get, "/sessions/:session_id/transcript", Group::Bearer, kDefaultLimit, kept_feature<&turns::transcript, ErrorForm::kNotFoundText, &kept_routes::transcript_key>(), Load::History},  // 10
     {Method::Get, "/session-correlation", Group::Bearer, kDefaultLimit, feature_query<&session_correlation_route::read_query, &session_correlation::correlate, ErrorForm::kPlainText>()},  // 11
     {Method::Get, "/sessions/:session_id/turn-scores", Group::Bearer, kDefaultLimit, feature<&turn_scores::stored, ErrorForm::kScoringText>()},  // 12
     {Method::Delete, "/memories/:memory_id", Group::Bearer, kDefaultLimit, feature<&deletion::remove_memory, ErrorForm::kInternalText>()},  // 13
     {Method::Post, "/memories/:memory_id/share", Group::Bearer, kDefaultLimit, feature<&sharing::share, ErrorForm::kInternalText>()},  // 14
     {Method::Post, "/whisper/observe", Group::Bearer, kDefaultLimit, feature_body<&whisper::observe, ErrorForm::kInternalPayload>()},  // 15
     {Method::Get, "/recap", Group::Bearer, kDefaultLimit, feature_query<&handlers::read_recap_params, &memory::list_recaps, ErrorForm::kBarePayload>()},  // 16
-    {Method::Get, "/drafts", Group::Bearer, kDefaultLimit, feature<&draft_review::list_unreviewed, ErrorForm::kInternalPayload>(), Load::History},  // 17
+    {Method::Get, "/drafts", Group::Bearer, kDefaultLimit, kept_feature<&draft_review::list_unreviewed, ErrorForm::kInternalPayload, &kept_routes::drafts_key>(), Load::History},  // 17
     {Method::Get, "/model/key", Group::Bearer, kDefaultLimit, feature<&model_key::get_key, ErrorForm::kModelText>()},  // 18
-    {Method::Get, "/decisions", Group::Bearer, kDefaultLimit, with_query<&decisions::read_list_params, &decisions::list_decisions>(), Load::History},  // 19
-    {Method::Get, "/decisions/timeline", Group::Bearer, kDefaultLimit, plain<&decisions::timeline_decisions>(), Load::History},  // 20
+    {Method::Get, "/decisions", Group::Bearer, kDefaultLimit, kept_with_query<&decisions::read_list_params, &decisions::list_decisions, &decisions::list_key>(), Load::History},  // 19
+    {Method::Get, "/decisions/timeline", Group::Bearer, kDefaultLimit, kept_plain<&decisions::timeline_decisions, &decisions::timeline_key>(), Load::History},  // 20
     {Method::Get, "/decisions/drafts", Group::Bearer, kDefaultLimit, feature_query<&decision_drafts_route::read_list_params, &decision_drafts::list_pending, ErrorForm::kRefusalText>()},  // 21
     {Method::Get, "/decisions/drafts/metrics", Group::Bearer, kDefaultLimit, feature<&decision_drafts::metrics, ErrorForm::kRefusalText>()},  // 22
     {Method::Post, "/decisions/drafts/:id/keep", Group::Bearer, kDefaultLimit, feature_optional_body<&decision_drafts::keep, ErrorForm::kRefusalText>()},  // 23
@@ -90,23 +91,23 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/decisions/:id/merge", Group::Bearer, kDefaultLimit, plain<&decisions::merge_decision>()},  // 26
     {Method::Post, "/decisions/:id/supersede", Group::Bearer, kDefaultLimit, json_body<&decisions::supersede_decision>()},  // 27
     {Method::Get, "/standing", Group::Bearer, kDefaultLimit, feature<&standing::standing, ErrorForm::kPlainText>(), Load::History},  // 28
-    {Method::Get, "/sessions/:session_id/steering", Group::Bearer, kDefaultLimit, feature<&steering::session_steering, ErrorForm::kJsonText>(), Load::History},  // 29
-    {Method::Get, "/steering/today", Group::Bearer, kDefaultLimit, feature<&steering::steering_today, ErrorForm::kJsonText>(), Load::History},  // 30
-    {Method::Get, "/helm/days", Group::Bearer, kDefaultLimit, with_query<&helm_routes::read_days_query, &helm_routes::get_days>(), Load::History},  // 31
-    {Method::Get, "/helm/calibration", Group::Bearer, kDefaultLimit, plain<&helm_routes::get_calibration>(), Load::History},  // 32
+    {Method::Get, "/sessions/:session_id/steering", Group::Bearer, kDefaultLimit, kept_feature<&steering::session_steering, ErrorForm::kJsonText, &kept_routes::session_steering_key>(), Load::History},  // 29
+    {Method::Get, "/steering/today", Group::Bearer, kDefaultLimit, kept_feature<&steering::steering_today, ErrorForm::kJsonText, &kept_routes::steering_today_key>(), Load::History},  // 30
+    {Method::Get, "/helm/days", Group::Bearer, kDefaultLimit, kept_with_query<&helm_routes::read_days_query, &helm_routes::get_days, &helm_routes::days_key>(), Load::History},  // 31
+    {Method::Get, "/helm/calibration", Group::Bearer, kDefaultLimit, kept_plain<&helm_routes::get_calibration, &helm_routes::calibration_key>(), Load::History},  // 32
     {Method::Get, "/calibration/prompts", Group::Bearer, kDefaultLimit, feature<&prompt_calibration::list, ErrorForm::kRefusalText>()},  // 33
     {Method::Get, "/learning/prompts", Group::Bearer, kDefaultLimit, plain<&prompt_learning_route::learned_register>()},  // 34
-    {Method::Get, "/authorship/trend", Group::Bearer, kDefaultLimit, feature_query<&authorship_trend_route::read_query, &authorship::trend, ErrorForm::kJsonText>(), Load::History},  // 35
-    {Method::Get, "/authorship/hosts", Group::Bearer, kDefaultLimit, plain<&prompt_hosts_route::prompt_hosts>(), Load::History},  // 36
+    {Method::Get, "/authorship/trend", Group::Bearer, kDefaultLimit, kept_feature_query<&authorship_trend_route::read_query, &authorship::trend, ErrorForm::kJsonText, &kept_routes::authorship_trend_key>(), Load::History},  // 35
+    {Method::Get, "/authorship/hosts", Group::Bearer, kDefaultLimit, kept_plain<&prompt_hosts_route::prompt_hosts, &prompt_hosts_route::hosts_key>(), Load::History},  // 36
     {Method::Get, "/reveal/consent", Group::Bearer, kDefaultLimit, feature<&reveal::get_consent, ErrorForm::kRevealText>()},  // 37
     {Method::Post, "/reveal/consent", Group::Bearer, kDefaultLimit, feature<&reveal::grant_consent, ErrorForm::kRevealText>()},  // 38
     {Method::Get, "/reveal/analysis", Group::Bearer, kDefaultLimit, feature<&reveal::get_analysis, ErrorForm::kRevealText>(), Load::History},  // 39
     {Method::Delete, "/reveal/analysis", Group::Bearer, kDefaultLimit, feature<&reveal::delete_analysis, ErrorForm::kRevealText>()},  // 40
-    {Method::Get, "/helm/project-scores", Group::Bearer, kDefaultLimit, feature<&helm::project_scores, ErrorForm::kJsonText>(), Load::History},  // 41
+    {Method::Get, "/helm/project-scores", Group::Bearer, kDefaultLimit, kept_feature<&helm::project_scores, ErrorForm::kJsonText, &kept_routes::project_scores_key>(), Load::History},  // 41
     {Method::Get, "/patterns/repeated", Group::Bearer, kDefaultLimit, feature<&harness_rules::repeated, ErrorForm::kJsonText>(), Load::History},  // 42
     {Method::Get, "/patterns/codified", Group::Bearer, kDefaultLimit, feature<&harness_rules::codified, ErrorForm::kJsonText>()},  // 43
     {Method::Get, "/standup", Group::Bearer, kDefaultLimit, feature<&::dadid::daemon::decisions::standup, ErrorForm::kNotFoundText>(), Load::History},  // 44
-    {Method::Get, "/deliberation-score", Group::Bearer, kDefaultLimit, feature<&::dadid::daemon::decisions::deliberation_score, ErrorForm::kPlainText>(), Load::History},  // 45
+    {Method::Get, "/deliberation-score", Group::Bearer, kDefaultLimit, kept_feature<&::dadid::daemon::decisions::deliberation_score, ErrorForm::kPlainText, &kept_routes::deliberation_key>(), Load::History},  // 45
     {Method::Get, "/sessions/:session_id/helm", Group::Bearer, kDefaultLimit, feature<&helm::judgment, ErrorForm::kJsonText>()},  // 46
     {Method::Get, "/scoring/queue", Group::Bearer, kDefaultLimit, feature<&scoring_queue::report, ErrorForm::kPlainText>(), Load::History},  // 47
     {Method::Get, "/stats/daily", Group::Bearer, kDefaultLimit, plain<&stats::daily_stats>()},  // 48

@@ -155,6 +155,13 @@ Admission Router::admit(Request& head) const {
   // An optional body too large to read is no body, like an unreadable one.
   a.over_limit_is_no_body = body == BodyInput::OptionalJson;
   a.run = route->load == Load::History ? heavy_->guard(std::move(steps->run)) : std::move(steps->run);
+  if (steps->kept) {
+    // A kept answer needs no read, so it waits in no line for a permit.
+    a.run = [kept = std::move(steps->kept), run = std::move(a.run)](Request& req) {
+      if (auto answer = kept(req)) return std::move(*answer);
+      return run(req);
+    };
+  }
   a.quick = std::move(steps->quick);
   return a;
 }

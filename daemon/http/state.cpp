@@ -5,6 +5,7 @@
 #include "daemon/decision_gate/gate.hpp"
 #include "daemon/dogfood/next_action_cache.hpp"
 #include "daemon/http/error_answers.hpp"
+#include "daemon/http/kept_answers.hpp"
 #include "daemon/pause/pause.hpp"
 #include "daemon/scoring/scoring_worker.hpp"
 #include "daemon/steering/nudge.hpp"
@@ -24,6 +25,13 @@ namespace {
 constexpr std::size_t kPromptFollowUpThreads = 4;
 }  // namespace
 
+std::optional<std::size_t> kept_answer_weight(const Response& r) {
+  if (r.status < 200 || r.status > 299 || r.stream || r.source || r.later_start || r.abandoned) return std::nullopt;
+  std::size_t bytes = r.body_bytes().size();
+  for (const auto& f : r.headers) bytes += f.name.size() + f.value.size();
+  return bytes;
+}
+
 AppState AppState::wired(std::optional<std::string> bearer_token, store::LedgerPool ledger, Components components) {
   const bool complete = components.memory && components.pipeline && components.config && components.scorer &&
                         components.model_api && components.model_keys;
@@ -35,7 +43,8 @@ AppState AppState::wired(std::optional<std::string> bearer_token, store::LedgerP
       .ledger = ledger,
       .ledger_version = version,
       .next_actions = std::make_shared<daemon::dogfood::NextActionCache>(ledger, version),
-      .kept_answers = std::make_shared<store::KeptRead<net::server::Response, ErrorAnswer>>(version, 16),
+      .kept_answers = std::make_shared<store::KeptRead<net::server::Response, ErrorAnswer>>(
+          version, kKeptAnswers, kept_answer_weight, kKeptAnswerBytes),
       .intake_writer = std::make_shared<store::IntakeWriter>(ledger),
       .prompt_memory = std::make_shared<steering::PromptMemory>(),
       .prompt_follow_ups = std::make_shared<scoring_worker::JobPool>(kPromptFollowUpThreads),

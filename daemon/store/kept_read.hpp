@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,9 +28,18 @@ class KeptRead {
  public:
   using Answer = std::expected<T, E>;
 
+  // What a value holds in bytes, or none for a value not to keep (an
+  // answer that tells of a failure).
+  using Weigh = std::function<std::optional<std::size_t>(const T&)>;
+
   // At most `keys` values are kept; a further key forgets the oldest. Many
   // kept reads of one ledger may share its version.
   explicit KeptRead(LedgerVersion version, std::size_t keys = 8) : version_(std::move(version)), keys_(keys) {}
+  // As above, and the values kept weigh `max_bytes` at most together: the
+  // oldest are forgotten to make room, and a value heavier than that alone
+  // is handed out but not kept.
+  KeptRead(LedgerVersion version, std::size_t keys, Weigh weigh, std::size_t max_bytes)
+      : version_(std::move(version)), keys_(keys), weigh_(std::move(weigh)), max_bytes_(max_bytes) {}
 
   // `read()` (-> Answer) as the ledger stands now for `key`, or the value
   // kept for `key` if nothing was committed since it was read. The version
@@ -50,6 +60,7 @@ class KeptRead {
       }
       if (version_seen_ != *version) {
         kept_.clear();
+        bytes_ = 0;
         version_seen_ = *version;
       }
       if (const auto found = kept_.find(key); found != kept_.end()) return found->second.value;
@@ -63,10 +74,27 @@ class KeptRead {
     }
   }
 
+  // The value kept for `key` if nothing was committed since it was read;
+  // never reads and never waits for a read under way.
+  std::optional<T> peek(const std::string& key) {
+    const auto version = version_.current();
+    if (!version) return std::nullopt;
+    std::lock_guard lk(mu_);
+    if (version_seen_ != *version) return std::nullopt;
+    const auto found = kept_.find(key);
+    if (found == kept_.end()) return std::nullopt;
+    return found->second.value;
+  }
+
   // Reads of the ledger made through this object (for tests).
   std::uint64_t reads() const {
     std::lock_guard lk(mu_);
     return reads_;
+  }
+  // What the kept values weigh together, by `weigh` (for tests).
+  std::size_t kept_bytes() const {
+    std::lock_guard lk(mu_);
+    return bytes_;
   }
 
  private:
@@ -78,6 +106,7 @@ class KeptRead {
   struct Kept {
     T value;
     std::uint64_t order = 0;
+    std::size_t bytes = 0;
   };
 
   template <class Read>
@@ -110,18 +139,33 @@ class KeptRead {
   }
 
   void keep(const std::string& key, const T& value) {
-    if (kept_.size() >= keys_ && !kept_.contains(key)) {
+    std::size_t bytes = 0;
+    if (weigh_) {
+      const auto weighed = weigh_(value);
+      if (!weighed || *weighed > max_bytes_) return;
+      bytes = *weighed;
+    }
+    if (const auto same = kept_.find(key); same != kept_.end()) {
+      bytes_ -= same->second.bytes;
+      kept_.erase(same);
+    }
+    while (!kept_.empty() && (kept_.size() >= keys_ || (weigh_ && bytes_ + bytes > max_bytes_))) {
       auto oldest = kept_.begin();
       for (auto it = kept_.begin(); it != kept_.end(); ++it) {
         if (it->second.order < oldest->second.order) oldest = it;
       }
+      bytes_ -= oldest->second.bytes;
       kept_.erase(oldest);
     }
-    kept_.insert_or_assign(key, Kept{value, ++order_});
+    kept_.emplace(key, Kept{value, ++order_, bytes});
+    bytes_ += bytes;
   }
 
   LedgerVersion version_;
   std::size_t keys_;
+  Weigh weigh_;
+  std::size_t max_bytes_ = 0;
+  std::size_t bytes_ = 0;  // of the values in `kept_`
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::optional<std::int64_t> version_seen_;

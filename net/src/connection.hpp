@@ -133,6 +133,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void answer(Response res, Work work);
   template <class Guard>
   bool send_now(Response& r, const Guard& guard);
+  template <class Guard>
+  bool send_shared_now(Response& r, const Guard& guard, bool again);
   bool keeps_going(bool keep_alive) const { return keep_alive && !server_.stopping.load(); }
   void write_response(Response r, bool keep_alive);
   void write_response_unchecked(Response r, bool keep_alive);

@@ -58,6 +58,20 @@ http::response<http::string_body> answer_plain_message(Response& r, bool again) 
   return msg;
 }
 
+// A shared body as a message that points at it; the caller keeps the
+// bytes alive until they are written. Framed as the owned body is.
+using SharedBodyMessage = http::response<http::span_body<const char>>;
+
+SharedBodyMessage answer_shared_message(const Response& r, bool again) {
+  SharedBodyMessage msg;
+  msg.version(11);
+  wire::fill_head(msg, r);
+  msg.body() = boost::beast::span<const char>(r.shared_body->data(), r.shared_body->size());
+  msg.prepare_payload();
+  msg.keep_alive(again);
+  return msg;
+}
+
 }  // namespace
 
 // -------- running the handler on the blocking pool
@@ -127,6 +141,7 @@ template <class Guard>
 bool Connection::send_now(Response& r, const Guard& guard) {
   if (r.abandoned || r.stream || r.source || r.later_start || request_.is_head()) return false;
   const bool again = keeps_going(keep_alive_);
+  if (r.shared_body) return send_shared_now(r, guard, again);
   // On this thread's stack: only an answer the socket takes in part needs
   // them later, and then they move to the heap.
   http::response<http::string_body> msg = answer_plain_message(r, again);
@@ -174,6 +189,46 @@ bool Connection::send_now(Response& r, const Guard& guard) {
   return true;
 }
 
+// As send_now, for a shared body: the bytes go out from the shared string
+// itself, which the rest of a partial write holds on to.
+template <class Guard>
+bool Connection::send_shared_now(Response& r, const Guard& guard, bool again) {
+  std::string head;
+  try {
+    auto msg = answer_shared_message(r, again);
+    head = wire::head_bytes(msg);
+  } catch (const std::exception&) {
+    return false;
+  }
+  const std::shared_ptr<const std::string>& body = r.shared_body;
+  std::array<iovec, 2> parts{iovec{head.data(), head.size()}, iovec{const_cast<char*>(body->data()), body->size()}};
+  msghdr out{};
+  out.msg_iov = parts.data();
+  out.msg_iovlen = body->empty() ? 1 : 2;
+  const auto sent = ::sendmsg(stream_->socket().native_handle(), &out, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+  const std::size_t total = head.size() + body->size();
+  if (sent >= 0 && static_cast<std::size_t>(sent) < total) {
+    const auto done = static_cast<std::size_t>(sent);
+    auto kept_head = std::make_shared<std::string>(std::move(head));
+    asio::post(stream_->get_executor(),
+               [self = shared_from_this(), guard, body, head = std::move(kept_head), done, again] {
+                 const std::size_t in_head = std::min(done, head->size());
+                 const std::array<asio::const_buffer, 2> rest{
+                     asio::buffer(head->data() + in_head, head->size() - in_head),
+                     asio::buffer(body->data() + (done - in_head), body->size() - (done - in_head))};
+                 asio::async_write(*self->stream_, rest, [self, body, head, again](beast::error_code ec, std::size_t) {
+                   self->after_write(ec, again);
+                 });
+               });
+    return true;
+  }
+  const beast::error_code result = sent < 0 ? beast::error_code(errno, beast::system_category()) : beast::error_code{};
+  asio::post(stream_->get_executor(),
+             [self = shared_from_this(), guard, result, again] { self->after_write(result, again); });
+  return true;
+}
+
 // A header the message cannot hold (a value past 64 KiB, a status past
 // 999) throws while the answer is built, before anything is written: the
 // client gets a bare 500 instead.
@@ -213,13 +268,21 @@ void Connection::write_plain(Response r, bool keep_alive, bool head) {
     auto msg = std::make_shared<http::response<http::empty_body>>();
     msg->version(11);
     wire::fill_head(*msg, r);
-    msg->content_length(r.body.size());
+    msg->content_length(r.body_bytes().size());
     msg->keep_alive(again);
     auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*msg);
     http::async_write_header(*stream_, *sr,
                              [self = shared_from_this(), msg, sr, again](beast::error_code ec, std::size_t) {
                                self->after_write(ec, again);
                              });
+    return;
+  }
+  if (r.shared_body) {
+    auto msg = std::make_shared<SharedBodyMessage>(answer_shared_message(r, again));
+    http::async_write(*stream_, *msg,
+                      [self = shared_from_this(), msg, body = r.shared_body, again](beast::error_code ec, std::size_t) {
+                        self->after_write(ec, again);
+                      });
     return;
   }
   auto msg = std::make_shared<http::response<http::string_body>>(answer_plain_message(r, again));

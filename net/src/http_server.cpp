@@ -128,4 +128,18 @@ Response Response::json(int status, std::string body) {
   return r;
 }
 
+Response Response::json(int status, std::shared_ptr<const std::string> body) {
+  Response r;
+  r.status = status;
+  r.headers.push_back({"content-type", "application/json"});
+  r.shared_body = body ? std::move(body) : std::make_shared<const std::string>();
+  return r;
+}
+
+void Response::share_body() {
+  if (shared_body || stream || source || later_start || abandoned) return;
+  shared_body = std::make_shared<const std::string>(std::move(body));
+  body = std::string();
+}
+
 }  // namespace dadid::net::server

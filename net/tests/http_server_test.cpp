@@ -1428,5 +1428,77 @@ TEST(HttpServer, QuietHookOncePerSpellAndNeverWhileAHandlerRuns) {
   EXPECT_EQ(calls.load(), 2);
 }
 
+// /shared answers with one body shared by every answer, /owned with a copy
+// of it in an owned body.
+class SharedBodyService : public Service {
+ public:
+  // Larger than what the kernel buffers on a loopback connection, so that a
+  // client that does not read leaves the write unfinished.
+  std::shared_ptr<const std::string> body = std::make_shared<const std::string>(big_body() + big_body() + big_body() + big_body());
+  Admission admit(Request& head) const override {
+    Admission a;
+    if (head.path == "/shared") {
+      a.run = [this](Request&) { return Response::json(200, body); };
+    } else if (head.path == "/owned") {
+      a.run = [this](Request&) { return Response::json(200, std::string(*body)); };
+    } else {
+      return Admission::respond(Response::empty(404));
+    }
+    return a;
+  }
+  Response body_too_large(const Request&) const override { return Response::empty(413); }
+};
+
+// Answers written from a shared body go out as the owned body would, GET and
+// HEAD alike, on connections that go on; a write the client is slow to take
+// holds the shared bytes themselves (no copy of them), and lets go once done.
+TEST(HttpServer, ASharedBodyIsWrittenAsAnOwnedOneWithoutACopy) {
+  const auto service = std::make_shared<SharedBodyService>();
+  auto bound = HttpServer::bind("127.0.0.1:0", service, ServerOptions{2, 2});
+  ASSERT_TRUE(bound) << bound.error();
+  auto server = std::move(*bound);
+  std::thread serving([&] { server->serve(); });
+  const auto port = server->port();
+  const auto wait_for_count = [&](long want) {
+    for (int i = 0; i < 500 && service->body.use_count() != want; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return service->body.use_count();
+  };
+
+  RawHttpConnection owned_conn(port);
+  owned_conn.send("GET /owned HTTP/1.1\r\nHost: a\r\n\r\n");
+  const auto owned = owned_conn.read_response();
+  ASSERT_EQ(owned.status, 200);
+
+  // Two clients that do not read yet: each unfinished write holds the body.
+  RawHttpConnection a(port), b(port);
+  a.send("GET /shared HTTP/1.1\r\nHost: a\r\n\r\n");
+  b.send("GET /shared HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(wait_for_count(3), 3);
+  for (auto* conn : {&a, &b}) {
+    const auto got = conn->read_response();
+    EXPECT_EQ(got.status, owned.status);
+    EXPECT_EQ(got.headers, owned.headers);
+    EXPECT_TRUE(got.body == *service->body);
+  }
+  EXPECT_EQ(wait_for_count(1), 1);
+
+  // HEAD: the length the body has, no body, and the connection goes on.
+  a.send("HEAD /shared HTTP/1.1\r\nHost: a\r\n\r\n");
+  const auto head = a.read_response(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), std::to_string(service->body->size()));
+  a.send("GET /shared HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  const auto last = a.read_response();
+  EXPECT_TRUE(last.body == *service->body);
+  EXPECT_EQ(last.header("connection"), "close");
+  EXPECT_TRUE(a.peer_closed(std::chrono::seconds(5)));
+
+  server->stop();
+  serving.join();
+  EXPECT_EQ(service->body.use_count(), 1);
+}
+
 }  // namespace
 }  // namespace dadid::net::server

@@ -211,7 +211,7 @@ class Connection {
       fields.emplace_back(std::move(name), f.value);
     }
     const bool head = s.request.is_head();
-    if (!r.stream) fields.emplace_back("content-length", std::to_string(r.body.size()));
+    if (!r.stream) fields.emplace_back("content-length", std::to_string(r.body_bytes().size()));
     std::vector<nghttp2_nv> nv;
     for (auto& [n, v] : fields) {
       nv.push_back({reinterpret_cast<std::uint8_t*>(n.data()), reinterpret_cast<std::uint8_t*>(v.data()), n.size(),
@@ -225,7 +225,7 @@ class Connection {
     provider.source.ptr = &s;
     provider.read_callback = &Connection::on_read;
     if (!r.stream) {
-      s.out = std::move(r.body);
+      s.out = r.shared_body ? std::string(*r.shared_body) : std::move(r.body);
       s.out_done = true;
       nghttp2_submit_response(session_, s.id, nv.data(), nv.size(), &provider);
       return;

@@ -13,6 +13,11 @@ burst, on 127.0.0.1 only, each case bounded in count and time:
               steering, while a writer commits to a table of its own every
               20 ms, so that no answer is kept between two reads
 
+  routes      64 keep-alive clients on each GET route alone (as
+              compare_answers.py lists them; --only A,B narrows them) for
+              --seconds each, over the year ledger: the peak over the RSS
+              just before, the median and p99, sorted by the peak
+
 Prints one line per case: idle, peak and after-60-s RSS in MB, the bound
 (1.5 x idle + 20 MB for half-open, + 50 MB for the burst), the statuses and
 latencies of the burst, and the load average at the start and the end.
@@ -22,7 +27,7 @@ latencies of the burst, and the load average at the start and the end.
                   [--no-wait]
 
 --cases takes half-open (both servers), half-open-daemon, half-open-slm,
-envelopes and attack. --preload runs each server with that allocator (LD_PRELOAD), for comparing
+envelopes, attack and routes. --preload runs each server with that allocator (LD_PRELOAD), for comparing
 allocators with the same binaries; jemalloc purges an idle process only with
 MALLOC_CONF=background_thread:true in the environment.
 
@@ -325,6 +330,63 @@ def burst(proc, port, target, clients, rounds, ledger=None, touch=None):
           f"load {load_start} -> {load()}", flush=True)
 
 
+def crowd_on_route(proc, port, target, clients, seconds):
+    """`clients` keep-alive clients on one target for `seconds`: the RSS
+    before, the peak, the statuses and the latencies."""
+    import http.client
+    before = settle(proc.pid, 2.0)
+    peak = Peak(proc.pid)
+    end = time.time() + seconds
+    statuses, times, lock = {}, [], threading.Lock()
+
+    def client():
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+        mine = []
+        while time.time() < end:
+            t = time.time()
+            try:
+                c.request("GET", target, headers={"Authorization": "Bearer tok"})
+                r = c.getresponse()
+                r.read()
+                st = r.status
+            except (OSError, http.client.HTTPException) as e:
+                st = type(e).__name__
+                c.close()
+                c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+            mine.append((st, time.time() - t))
+        c.close()
+        with lock:
+            for st, dt in mine:
+                statuses[st] = statuses.get(st, 0) + 1
+                times.append(dt)
+
+    threads = [threading.Thread(target=client) for _ in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return before, peak.stop(), statuses, times
+
+
+def routes(proc, port, ledger, clients, seconds, only):
+    from compare_answers import targets
+    print(f"ledger quiet after {wait_quiet(ledger):.0f} s", flush=True)
+    idle = settle(proc.pid)
+    load_start = load()
+    rows = []
+    wanted = only.split(",")
+    for target in [t for t in targets(ledger) if any(w in t for w in wanted)]:
+        before, top, statuses, times = crowd_on_route(proc, port, target, clients, seconds)
+        rows.append((top - before, target, statuses, pct(times, 0.5), pct(times, 0.99)))
+        print(f"  {target}: +{top - before:.0f} MB, p50 {pct(times, 0.5) * 1000:.0f} ms, "
+              f"p99 {pct(times, 0.99) * 1000:.0f} ms, {statuses}", flush=True)
+    print(f"routes: {clients} clients x {seconds:.0f} s each; RSS idle {idle:.1f} MB; peak over the RSS before, "
+          f"largest first:", flush=True)
+    for grown, target, statuses, p50, p99 in sorted(rows, key=lambda r: r[0], reverse=True):
+        print(f"  +{grown:.0f} MB {target} (p50 {p50 * 1000:.0f} ms, p99 {p99 * 1000:.0f} ms, {statuses})")
+    print(f"after all: RSS {rss_mb(proc.pid):.1f} MB; load {load_start} -> {load()}", flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default="build")
@@ -335,6 +397,8 @@ def main():
     ap.add_argument("--connections", type=int, default=21000)
     ap.add_argument("--clients", type=int, default=64)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--seconds", type=float, default=5, help="each route's crowd, for routes")
+    ap.add_argument("--only", default="", help="for routes: only the targets that contain one of these (comma-separated)")
     ap.add_argument("--no-wait", action="store_true",
                     help="burst at once, while the daemon's start-up backfills still write the ledger")
     args = ap.parse_args()
@@ -360,6 +424,16 @@ def main():
             proc, port = start_slm(build, os.path.join(work, "s1"), args.preload)
             try:
                 half_open("qx-slm", proc, port, args.connections)
+            finally:
+                stop(proc)
+        if "routes" in cases:
+            routes_ledger = os.path.join(work, "routes.sqlite")
+            if not args.ledger:
+                sys.exit("routes needs --ledger")
+            shutil.copy(args.ledger, routes_ledger)
+            proc, port = start_daemon(build, routes_ledger, os.path.join(work, "d3"), args.preload)
+            try:
+                routes(proc, port, routes_ledger, args.clients, args.seconds, args.only)
             finally:
                 stop(proc)
         if "envelopes" in cases or "attack" in cases:

@@ -2,7 +2,7 @@
 """64 keep-alive clients on a random mix of the daemon's GET routes over a
 year ledger, 127.0.0.1 only:
 
-  mix_bench.py --build build --ledger YEAR.sqlite [--clients 64] [--seconds 60] [--seed 1]
+  mix_bench.py --build build --ledger YEAR.sqlite [--clients 64] [--seconds 60] [--seed 1] [--writer]
 
 First each route alone (three requests, their median: its single-client
 p50), then the crowd for the given time, each client on one connection
@@ -10,11 +10,16 @@ picking routes at random. Prints the mean single-client p50, the crowd's
 statuses, time-outs, p50/p90/p99 and the slowest routes, RSS idle, at peak
 and 60 s after, the bound 2 x (clients / cores) x the mean single p50, and
 the load average. The daemon starts on a copy of the ledger and the crowd
-waits until its start-up writes to the ledger are over.
+waits until its start-up writes to the ledger are over. --writer adds one
+more client, as an agent at work would: a prompt event posted to a session
+of its own every second while the crowd runs, so that answers kept between
+writes to the ledger are read again after each of them.
 """
 
 import argparse
+import datetime
 import http.client
+import json
 import os
 import random
 import shutil
@@ -26,7 +31,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from compare_answers import targets  # noqa: E402
-from memory_bench import Peak, after_60, load, settle, start_daemon, stop, wait_quiet  # noqa: E402
+from memory_bench import Peak, after_60, load, rss_mb, settle, start_daemon, stop, wait_quiet  # noqa: E402
 
 HEADERS = {"Authorization": "Bearer tok"}
 
@@ -38,6 +43,56 @@ def one(conn, path):
     return r.status
 
 
+def now_text():
+    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%f")[:-3] + "Z"
+
+
+def post(conn, path, record):
+    body = json.dumps(record)
+    conn.request("POST", path, body=body, headers={**HEADERS, "Content-Type": "application/json"})
+    r = conn.getresponse()
+    r.read()
+    return r.status
+
+
+class Writer:
+    """A prompt event every second on a session of its own, until stopped."""
+
+    def __init__(self, port):
+        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+        self.session = "mix-writer"
+        st = post(self.conn, "/sessions", {"id": self.session, "agent": "claude_code", "startedAt": now_text(),
+                                           "redactionPolicyVersion": "v1"})
+        if st != 200:
+            sys.exit(f"the writer's session answered {st}")
+        self.posted, self.failed = 0, 0
+        self._stop = threading.Event()
+        self.thread = threading.Thread(target=self._run)
+        self.thread.start()
+
+    def _run(self):
+        n = 0
+        while not self._stop.wait(1.0):
+            n += 1
+            record = {"id": f"mix-writer-{n}", "sessionId": self.session, "kind": "task_prompt",
+                      "observedAt": now_text(), "summary": f"prompt {n} of the mix writer: look at the failing test"}
+            try:
+                st = post(self.conn, f"/sessions/{self.session}/events", record)
+            except (OSError, http.client.HTTPException):
+                st = None
+                self.conn.close()
+                self.conn = http.client.HTTPConnection("127.0.0.1", self.conn.port, timeout=60)
+            if st == 200:
+                self.posted += 1
+            else:
+                self.failed += 1
+
+    def stop(self):
+        self._stop.set()
+        self.thread.join()
+        self.conn.close()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default="build")
@@ -47,6 +102,7 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--timeout", type=float, default=60)
     ap.add_argument("--only", default="", help="only the routes whose target contains this")
+    ap.add_argument("--writer", action="store_true", help="a prompt event posted every second during the crowd")
     args = ap.parse_args()
     paths = [p for p in targets(args.ledger) if args.only in p]
     with tempfile.TemporaryDirectory(prefix="mix-bench-") as work:
@@ -75,6 +131,9 @@ def main():
             # The cores the daemon may run on (taskset narrows them).
             cores = len(os.sched_getaffinity(proc.pid))
             load_start = load()
+            # What the single reads left (kept answers, freed memory not yet
+            # given back): the crowd's peak starts from here.
+            warm = rss_mb(proc.pid)
             peak = Peak(proc.pid)
             rng = random.Random(args.seed)
             plans = [random.Random(rng.random()) for _ in range(args.clients)]
@@ -98,11 +157,14 @@ def main():
                 with lock:
                     results.extend(mine)
 
+            writer = Writer(port) if args.writer else None
             threads = [threading.Thread(target=client, args=(plans[i],)) for i in range(args.clients)]
             for t in threads:
                 t.start()
             for t in threads:
                 t.join()
+            if writer:
+                writer.stop()
             top = peak.stop()
             load_end = load()
             after = after_60(proc.pid)
@@ -134,7 +196,9 @@ def main():
     for p in sorted(odd):
         print(f"  {p}: {odd[p]}")
     print("slowest in the crowd (median): " + ", ".join(f"{p} {t * 1000:.0f} ms" for t, p in slowest))
-    print(f"RSS idle {idle:.1f} MB, peak {top:.1f} MB (idle + {top - idle:.0f}), 60 s after {after:.1f} MB "
+    if writer:
+        print(f"writer: {writer.posted} prompt events posted, {writer.failed} not answered 200")
+    print(f"RSS idle {idle:.1f} MB, after the single reads {warm:.1f} MB, peak {top:.1f} MB (idle + {top - idle:.0f}), 60 s after {after:.1f} MB "
           f"(bound 1.5 x idle + 50 = {1.5 * idle + 50:.1f}); load {load_start} -> {load_end}", flush=True)
 
 

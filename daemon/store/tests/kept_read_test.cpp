@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
+#include <utility>
 #include <string>
 
 #include "daemon/store/tests/ledger_fixture.hpp"
@@ -45,6 +47,48 @@ TEST_F(KeptReadTest, KeysFailuresAndWrites) {
   sql("CREATE TABLE written (x)");
   EXPECT_EQ(kept.get("c", read_c), "c2");
   EXPECT_EQ(kept.get("t", read_a), "a4");
+}
+
+// With a weight: the kept values stay under the byte bound, the oldest
+// going first; a value heavier than the bound alone, or one the weight
+// refuses, is answered every time and never kept.
+TEST_F(KeptReadTest, ABoundOnBytesAndValuesNotToKeep) {
+  const auto weigh = [](const std::string& v) -> std::optional<std::size_t> {
+    if (v.starts_with("no")) return std::nullopt;
+    return v.size();
+  };
+  KeptRead<std::string> kept(LedgerVersion(pool()), 8, weigh, 10);
+  int reads = 0;
+  const auto text = [&](std::string v) {
+    return [&reads, v]() -> Result<std::string> {
+      ++reads;
+      return v;
+    };
+  };
+  EXPECT_EQ(kept.get("a", text("aaaa")), "aaaa");
+  EXPECT_EQ(kept.get("b", text("bbbb")), "bbbb");
+  EXPECT_EQ(kept.kept_bytes(), 8u);
+  // Six more bytes: "a" goes to make room, "b" stays.
+  EXPECT_EQ(kept.get("c", text("cccccc")), "cccccc");
+  EXPECT_EQ(kept.kept_bytes(), 10u);
+  reads = 0;
+  EXPECT_EQ(kept.get("b", text("B")), "bbbb");
+  EXPECT_EQ(kept.get("c", text("C")), "cccccc");
+  EXPECT_EQ(reads, 0);
+  EXPECT_EQ(kept.get("a", text("A")), "A");
+  EXPECT_EQ(reads, 1);
+
+  for (const auto& [key, value] : {std::pair{"big", "elevenbytes"}, std::pair{"refused", "no thanks"}}) {
+    reads = 0;
+    EXPECT_EQ(kept.get(key, text(value)), value);
+    EXPECT_EQ(kept.get(key, text(value)), value);
+    EXPECT_EQ(reads, 2) << key;
+  }
+  EXPECT_LE(kept.kept_bytes(), 10u);
+
+  sql("CREATE TABLE written (x)");
+  EXPECT_EQ(kept.get("b", text("b2")), "b2");
+  EXPECT_EQ(kept.kept_bytes(), 2u);
 }
 
 }  // namespace

@@ -120,6 +120,10 @@ struct Response {
   int status = 200;
   std::vector<Field> headers;
   std::string body;
+  // Or, instead of `body`, bytes that many answers share (an answer kept
+  // for a crowd of clients): written from where they are, never copied, so
+  // a copy of the response costs a pointer.
+  std::shared_ptr<const std::string> shared_body;
   // When set the body is chunked and written by the producer (a HEAD request
   // gets the head only and the producer never runs).
   StreamProducer stream;
@@ -142,9 +146,15 @@ struct Response {
   static Response text(int status, std::string body);
   // "application/json"
   static Response json(int status, std::string body);
+  static Response json(int status, std::shared_ptr<const std::string> body);
   static Response abandon();
   static Response later(std::function<void(Responder)> start);
   const std::string* header(std::string_view name) const;
+  // The body's bytes, wherever they are held.
+  std::string_view body_bytes() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
+  // Moves `body` into `shared_body` (for an answer about to be handed out
+  // many times); a response already shared, or streamed, stays as it is.
+  void share_body();
 };
 
 // What to do with a request once its head is read.

@@ -1,0 +1,40 @@
+#include "daemon/http/kept_routes.hpp"
+
+#include <fmt/format.h>
+
+#include "daemon/time/local_day.hpp"
+
+namespace dadid::daemon::http::kept_routes {
+
+std::optional<std::string> transcript_key(const AppState&, const Request& req) {
+  const auto* session_id = req.param("session_id");
+  if (!session_id) return std::nullopt;
+  return "transcript|" + *session_id;
+}
+
+std::optional<std::string> drafts_key(const AppState&, const Request&) { return "drafts unreviewed"; }
+
+std::optional<std::string> project_scores_key(const AppState&, const Request&) { return "helm project scores"; }
+
+std::optional<std::string> deliberation_key(const AppState&, const Request&) { return "deliberation score"; }
+
+std::optional<std::string> session_steering_key(const AppState&, const Request& req) {
+  const auto* session_id = req.param("session_id");
+  if (!session_id) return std::nullopt;
+  return "steering session|" + *session_id;
+}
+
+std::optional<std::string> steering_today_key(const AppState& state, const Request&) {
+  const auto zone = ::dadid::daemon::local_day::zone();
+  if (!zone) return std::nullopt;
+  const auto today = ::dadid::daemon::local_day::day_of(state.clock(), *zone);
+  if (!today) return std::nullopt;
+  return fmt::format("steering today|{}|{}", fmt::ptr(*zone), *today);
+}
+
+std::optional<std::string> authorship_trend_key(const AppState&, const Request&,
+                                                const ::dadid::daemon::authorship::TrendQuery& query) {
+  return "authorship trend|" + std::to_string(::dadid::daemon::authorship::effective_window(query));
+}
+
+}  // namespace dadid::daemon::http::kept_routes
