@@ -104,15 +104,13 @@ Answer timeline_decisions(const AppState& state, Request&) {
   return kept_answer(state, "decisions timeline", [&] { return decisions_answered(ledger_reads::timeline(deps)); });
 }
 
-std::optional<std::string> list_key(const AppState& state, const Request&, const ListParams& params) {
-  if (!state.decisions) return std::nullopt;
+std::optional<std::string> list_key(const AppState&, const Request&, const ListParams& params) {
   const auto status = parse_status(params.status);
   if (!status) return std::nullopt;
   return "decisions|" + ledger_reads::filter_key(ledger_reads::ListFilter{*status, entity_filter(params)});
 }
 
-std::optional<std::string> timeline_key(const AppState& state, const Request&) {
-  if (!state.decisions) return std::nullopt;
+std::optional<std::string> timeline_key(const AppState&, const Request&) {
   return "decisions timeline";
 }
 
