@@ -135,6 +135,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool send_now(Response& r, const Guard& guard);
   template <class Guard>
   bool send_shared_now(Response& r, const Guard& guard, bool again);
+  template <class Guard, class Hold, class View>
+  bool write_at_once(std::string head, std::string_view body, const Guard& guard, bool again, Hold hold, View view);
   bool keeps_going(bool keep_alive) const { return keep_alive && !server_.stopping.load(); }
   void write_response(Response r, bool keep_alive);
   void write_response_unchecked(Response r, bool keep_alive);

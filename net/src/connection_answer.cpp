@@ -157,36 +157,12 @@ bool Connection::send_now(Response& r, const Guard& guard) {
   } catch (const std::exception&) {
     return decline();
   }
-  const std::string& body = msg.body();
-  std::array<iovec, 2> parts{iovec{head.data(), head.size()}, iovec{const_cast<char*>(body.data()), body.size()}};
-  msghdr out{};
-  out.msg_iov = parts.data();
-  out.msg_iovlen = body.empty() ? 1 : 2;
-  const auto sent = ::sendmsg(stream_->socket().native_handle(), &out, MSG_NOSIGNAL | MSG_DONTWAIT);
-  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return decline();
-  const std::size_t total = head.size() + body.size();
-  if (sent >= 0 && static_cast<std::size_t>(sent) < total) {
-    // The socket took only part: the rest follows from the strand.
-    const auto done = static_cast<std::size_t>(sent);
-    auto kept = std::make_shared<http::response<http::string_body>>(std::move(msg));
-    auto kept_head = std::make_shared<std::string>(std::move(head));
-    asio::post(stream_->get_executor(), [self = shared_from_this(), guard, msg = std::move(kept),
-                                         head = std::move(kept_head), done, again] {
-      const std::string& body = msg->body();
-      const std::size_t in_head = std::min(done, head->size());
-      const std::array<asio::const_buffer, 2> rest{
-          asio::buffer(head->data() + in_head, head->size() - in_head),
-          asio::buffer(body.data() + (done - in_head), body.size() - (done - in_head))};
-      asio::async_write(*self->stream_, rest, [self, msg, head, again](beast::error_code ec, std::size_t) {
-        self->after_write(ec, again);
-      });
-    });
-    return true;
-  }
-  const beast::error_code result = sent < 0 ? beast::error_code(errno, beast::system_category()) : beast::error_code{};
-  asio::post(stream_->get_executor(),
-             [self = shared_from_this(), guard, result, again] { self->after_write(result, again); });
-  return true;
+  const std::string_view body = msg.body();
+  const bool sent = write_at_once(
+      std::move(head), body, guard, again,
+      [&] { return std::make_shared<http::response<http::string_body>>(std::move(msg)); },
+      [](const http::response<http::string_body>& m) { return std::string_view(m.body()); });
+  return sent || decline();
 }
 
 // As send_now, for a shared body: the bytes go out from the shared string
@@ -200,24 +176,38 @@ bool Connection::send_shared_now(Response& r, const Guard& guard, bool again) {
   } catch (const std::exception&) {
     return false;
   }
-  const std::shared_ptr<const std::string>& body = r.shared_body;
-  std::array<iovec, 2> parts{iovec{head.data(), head.size()}, iovec{const_cast<char*>(body->data()), body->size()}};
+  return write_at_once(
+      std::move(head), *r.shared_body, guard, again, [&] { return r.shared_body; },
+      [](const std::string& b) { return std::string_view(b); });
+}
+
+// The head and the body in one non-blocking write. False when the socket
+// takes nothing now: the answer then goes the usual way. When it takes only
+// part, the rest follows from the strand; `hold()` gives what keeps the body
+// alive until then, and `view` finds the body in it (a short body moves with
+// its holder, so the view is taken again).
+template <class Guard, class Hold, class View>
+bool Connection::write_at_once(std::string head, std::string_view body, const Guard& guard, bool again, Hold hold,
+                               View view) {
+  std::array<iovec, 2> parts{iovec{head.data(), head.size()}, iovec{const_cast<char*>(body.data()), body.size()}};
   msghdr out{};
   out.msg_iov = parts.data();
-  out.msg_iovlen = body->empty() ? 1 : 2;
+  out.msg_iovlen = body.empty() ? 1 : 2;
   const auto sent = ::sendmsg(stream_->socket().native_handle(), &out, MSG_NOSIGNAL | MSG_DONTWAIT);
   if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
-  const std::size_t total = head.size() + body->size();
+  const std::size_t total = head.size() + body.size();
   if (sent >= 0 && static_cast<std::size_t>(sent) < total) {
     const auto done = static_cast<std::size_t>(sent);
+    auto held = hold();
     auto kept_head = std::make_shared<std::string>(std::move(head));
     asio::post(stream_->get_executor(),
-               [self = shared_from_this(), guard, body, head = std::move(kept_head), done, again] {
+               [self = shared_from_this(), guard, held, head = std::move(kept_head), view, done, again] {
+                 const std::string_view rest_of = view(*held);
                  const std::size_t in_head = std::min(done, head->size());
                  const std::array<asio::const_buffer, 2> rest{
                      asio::buffer(head->data() + in_head, head->size() - in_head),
-                     asio::buffer(body->data() + (done - in_head), body->size() - (done - in_head))};
-                 asio::async_write(*self->stream_, rest, [self, body, head, again](beast::error_code ec, std::size_t) {
+                     asio::buffer(rest_of.data() + (done - in_head), rest_of.size() - (done - in_head))};
+                 asio::async_write(*self->stream_, rest, [self, held, head, again](beast::error_code ec, std::size_t) {
                    self->after_write(ec, again);
                  });
                });
