@@ -50,8 +50,8 @@ class CarriedTally : public store::testutil::LedgerTest {
 
 TEST_F(CarriedTally, AppendsAreCarriedAndEqualTheWholeRead) {
   SessionTallies kept(pool(), 8);
-  static constexpr const char* kSteps[] = {"Wrote the spec to docs/spec.md", "Ran a spec review: three findings",
-                                           "working", "Incorporated the review findings", "Wrote the spec again"};
+  static constexpr const char* kSteps[] = {"Wrote the design to docs/design.md", "Reviewed the design: three findings",
+                                           "working", "Incorporated the review findings", "Wrote the design again"};
   int n = 0;
   for (const char* summary : kSteps) {
     for (const char* session : {"s-a", "s-b"}) {
@@ -67,12 +67,12 @@ TEST_F(CarriedTally, AppendsAreCarriedAndEqualTheWholeRead) {
 }
 
 TEST_F(CarriedTally, OnlyAppendsAreCarriedEverythingElseIsReadWhole) {
-  event("e1", "s-a", "2026-03-01T11:00:01.000Z", "Wrote the spec to docs/spec.md");
+  event("e1", "s-a", "2026-03-01T11:00:01.000Z", "Reviewed the design: found two issues");
   event("e2", "s-a", "2026-03-01T11:00:02.000Z", "working");
   SessionTallies kept(pool(), 8);
   ASSERT_EQ(answer(&kept), answer(nullptr));
   // A tally planted at the session's mark that holds nothing shows which
-  // path is taken: an append is added to it, so the spec is forgotten...
+  // path is taken: an append is added to it, so the findings are forgotten...
   const auto plant = [&] {
     const auto marks = store().event_marks({"s-a"});
     ASSERT_TRUE(marks.has_value());
@@ -94,7 +94,7 @@ TEST_F(CarriedTally, OnlyAppendsAreCarriedEverythingElseIsReadWhole) {
   };
   after_each("an event among the held ones", [&] { event("e1b", "s-a", "2026-03-01T11:00:01.500Z", "working"); });
   after_each("an update", [&] {
-    sql("UPDATE agent_session_events SET raw_json = json_set(raw_json, '$.summary', 'Ran a spec review') WHERE id = "
+    sql("UPDATE agent_session_events SET raw_json = json_set(raw_json, '$.summary', 'Reviewed the design: one more issue') WHERE id = "
         "'e2'");
   });
   after_each("a delete", [&] { sql("DELETE FROM agent_session_events WHERE id = 'e1b'"); });
