@@ -25,19 +25,11 @@ Result<void> for_each_event_after(
     DADID_TRY(st.bind(2, after->observed_at));
     DADID_TRY(st.bind(3, after->id));
   }
-  std::optional<DaemonError> bad;
-  DADID_TRY(rows::each_row(st, [&](const Statement& row) {
-    if (bad) return;
-    auto event = protocol::read_agent_session_event(row.column_text(0));
-    if (!event) {
-      bad = db_error("deserialize agent event", event.error().text());
-      return;
-    }
-    each(SessionEventsMark{row.column_int64(1), row.column_int64(2)},
-         EventOrderKey{row.column_text(3), row.column_text(4)}, std::move(*event));
-  }));
-  if (bad) return fail(std::move(*bad));
-  return {};
+  return rows::each_decoded(st, "deserialize agent event", protocol::read_agent_session_event,
+                            [&](const Statement& row, protocol::AgentSessionEvent&& event) {
+                              each(SessionEventsMark{row.column_int64(1), row.column_int64(2)},
+                                   EventOrderKey{row.column_text(3), row.column_text(4)}, std::move(event));
+                            });
 }
 
 }  // namespace dadid::daemon::store

@@ -281,18 +281,10 @@ Result<void> AgentSessionStore::for_each_event(
       std::string(kContext));
   if (!st) return fail(st.error());
   if (auto b = st->bind(1, session_id); !b) return fail(b.error());
-  std::optional<DaemonError> bad;
-  DADID_TRY(rows::each_row(*st, [&](const Statement& row) {
-    if (bad) return;
-    auto event = protocol::read_agent_session_event(row.column_text(0));
-    if (!event) {
-      bad = db_error("deserialize agent event", event.error().text());
-      return;
-    }
-    each(row.column_int64(1), std::move(*event));
-  }));
-  if (bad) return fail(std::move(*bad));
-  return {};
+  return rows::each_decoded(*st, "deserialize agent event", protocol::read_agent_session_event,
+                            [&](const Statement& row, protocol::AgentSessionEvent&& event) {
+                              each(row.column_int64(1), std::move(event));
+                            });
 }
 
 Result<std::optional<protocol::AgentSessionEvent>> AgentSessionStore::event_at(std::string_view session_id,
@@ -365,18 +357,8 @@ Result<void> AgentSessionStore::for_each_event_of_sessions(
   auto conn = rows::acquire(pool_, kEventsOfSessions);
   if (!conn) return fail(conn.error());
   DADID_ASSIGN_OR_RETURN(auto st, events_of_sessions(conn->get(), session_ids));
-  std::optional<DaemonError> bad;
-  DADID_TRY(rows::each_row(st, [&](const Statement& row) {
-    if (bad) return;
-    auto event = protocol::read_agent_session_event(row.column_text(0));
-    if (!event) {
-      bad = db_error("deserialize agent event", event.error().text());
-      return;
-    }
-    each(std::move(*event));
-  }));
-  if (bad) return fail(std::move(*bad));
-  return {};
+  return rows::each_decoded(st, "deserialize agent event", protocol::read_agent_session_event,
+                            [&](const Statement&, protocol::AgentSessionEvent&& event) { each(std::move(event)); });
 }
 
 Result<std::vector<protocol::AgentSessionEvent>> AgentSessionStore::behaviour_before(

@@ -75,6 +75,20 @@ Result<void> each_row(Statement& st, F&& f) {
   }
 }
 
+// Decodes column 0 of each row with `read` (text -> expected<T,
+// DecodeError>) and calls `f(const Statement&, T&&)`; stops at the first
+// text that does not decode: "{what}: {reader message}".
+template <class Read, class F>
+Result<void> each_decoded(Statement& st, std::string_view what, Read&& read, F&& f) {
+  for (;;) {
+    DADID_ASSIGN_OR_RETURN(auto row, st.step());
+    if (!row) return {};
+    auto rec = read(st.column_text(0));
+    if (!rec) return fail(db_error(what, rec.error().text()));
+    f(static_cast<const Statement&>(st), std::move(*rec));
+  }
+}
+
 // Column 0 of every row as text.
 inline Result<std::vector<std::string>> texts(Statement& st) {
   std::vector<std::string> out;
