@@ -61,8 +61,9 @@ Result<SessionEndAnswer> capture_session_end(const SessionEndDeps& deps, const n
   auto report = ::dadid::capture::run_pipeline(text, extractor, sink, protocol::MemoryScope::kWorkspace, now);
   // Every failure of the capture is ours: a cap it breaks included.
   if (!report) return fail(DaemonError::database("capture pipeline error: " + report.error().display()));
-  DADID_ASSIGN_OR_RETURN(const auto drafted, in_step(draft_records(deps.ledger, text, report->decisions, body.repo, now),
-                                                     "persist decision record draft: "));
+  DADID_ASSIGN_OR_RETURN(const auto drafted,
+                         in_step(draft_records(deps.ledger, text, report->decisions, body.repo, now),
+                                 "persist decision record draft: "));
   return SessionEndAnswer{.captured = report->captured, .drafted = drafted,
                           .skipped_duplicate = report->skipped_duplicate};
 }

@@ -27,7 +27,7 @@ std::string decision_id_of(const net::server::Request& req) {
 // that is the row's state refusing it, not the request's shape. An unknown
 // id stays as it is; anything else is the failure of `step`.
 template <class T>
-Result<T> moved(Result<T> r, std::string_view step) {
+Result<T> decision_move_result(Result<T> r, std::string_view step) {
   if (r) return r;
   const DaemonError& error = r.error();
   switch (error.kind()) {
@@ -42,7 +42,8 @@ Result<T> moved(Result<T> r, std::string_view step) {
 DADID_JSON_RECORD_IMPL(SupersedeBody, kSupersedeBody)
 
 Result<WrittenJson> merge(const MoveDeps& deps, const net::server::Request& req) {
-  DADID_ASSIGN_OR_RETURN(const auto merged, moved(deps.store.merge(decision_id_of(req)), "merge decision: "));
+  DADID_ASSIGN_OR_RETURN(const auto merged,
+                         decision_move_result(deps.store.merge(decision_id_of(req)), "merge decision: "));
   WrittenJson out;
   out.text = "{\"merged\":";
   append_decision(out.text, merged);
@@ -57,7 +58,7 @@ Result<WrittenJson> supersede(const MoveDeps& deps, const net::server::Request& 
   // cap would make the row unreadable, so it is refused before any write.
   DADID_TRY(store::decision_rows::check_supersede_reason(body.reason));
   const std::string at = deps.clock();
-  DADID_TRY(moved(deps.store.supersede_with_audit(id, at, kMoveActor, body.reason, body.successor),
+  DADID_TRY(decision_move_result(deps.store.supersede_with_audit(id, at, kMoveActor, body.reason, body.successor),
                   "supersede decision: "));
   DADID_ASSIGN_OR_RETURN(const auto reloaded, in_step(deps.store.get(id), "reload predecessor: "));
   WrittenJson out;

@@ -11,16 +11,16 @@ namespace dadid::daemon::stats {
 
 namespace {
 
-constexpr auto kDayStats =
+constexpr auto kStatsDayRow =
     json::record<DayStats>("DayStats", json::optional("avgScore", &DayStats::avg_score).write_null(),
                            json::required("date", &DayStats::date),
                            json::required("sessionCount", &DayStats::session_count));
-constexpr auto kDailyStats = json::record<DailyStats>("DailyStats", json::required("days", &DailyStats::days));
+constexpr auto kStatsDailyAnswer = json::record<DailyStats>("DailyStats", json::required("days", &DailyStats::days));
 
 }  // namespace
 
-DADID_JSON_WRITE_RECORD_IMPL(DayStats, kDayStats)
-DADID_JSON_WRITE_RECORD_IMPL(DailyStats, kDailyStats)
+DADID_JSON_WRITE_RECORD_IMPL(DayStats, kStatsDayRow)
+DADID_JSON_WRITE_RECORD_IMPL(DailyStats, kStatsDailyAnswer)
 
 Result<DailyStats> daily(const DailyDeps& deps, const net::server::Request&) {
   const auto zone = local_day::zone();

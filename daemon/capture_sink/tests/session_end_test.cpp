@@ -26,8 +26,12 @@ class SessionEndTest : public store::testutil::LedgerTest {
 };
 
 TEST_F(SessionEndTest, StampsDecisionsAndDraftsWithTheClock) {
-  const nlohmann::json entry = {{"claim", "use sqlite"},   {"kind", "architecture"}, {"confidence", "high"},
-                                {"scope", "workspace"},    {"sessionId", "s1"},      {"decidedQuote", "so we use sqlite"},
+  const nlohmann::json entry = {{"claim", "use sqlite"},
+                                {"kind", "architecture"},
+                                {"confidence", "high"},
+                                {"scope", "workspace"},
+                                {"sessionId", "s1"},
+                                {"decidedQuote", "so we use sqlite"},
                                 {"source", "we talked\nso we use sqlite\nend"}};
   const auto first = end({{"entries", {entry}}});
   ASSERT_TRUE(first.has_value()) << first.error().display();

@@ -96,7 +96,9 @@ TEST_F(DecisionMovesTest, SupersedeRefusalsComeInTheirOwnKinds) {
     const auto refused = supersede(deps(), naming(c.id), body);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind(), c.kind) << refused.error().display();
-    if (c.kind == DaemonError::Kind::Database) EXPECT_TRUE(refused.error().payload().starts_with("supersede decision: "));
+    if (c.kind == DaemonError::Kind::Database) {
+      EXPECT_TRUE(refused.error().payload().starts_with("supersede decision: ")) << refused.error().payload();
+    }
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit"), 0);
 }
