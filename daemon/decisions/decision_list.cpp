@@ -1,6 +1,7 @@
 #include "daemon/decisions/decision_list.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "dadid_json/codec.hpp"
 #include "dadid_json/writer.hpp"
 #include "daemon/base/answer_codecs.hpp"
+#include "daemon/base/text.hpp"
 #include "dadid_protocol/deliberation.hpp"
 
 namespace dadid::daemon::decisions {
@@ -139,5 +141,44 @@ std::string filter_key(const ListFilter& filter) {
 Result<WrittenJson> timeline(const Deps& deps) {
   return decision_list_stream(deps, "timeline", std::nullopt, true, nullptr);
 }
+
+Result<std::optional<protocol::DecisionStatus>> parse_status(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::optional<protocol::DecisionStatus>();
+  constexpr std::array kStatuses{protocol::DecisionStatus::kProposed, protocol::DecisionStatus::kMerged,
+                                 protocol::DecisionStatus::kSuperseded, protocol::DecisionStatus::kRejected};
+  for (const auto status : kStatuses) {
+    if (*text == json::to_wire(status)) return std::optional<protocol::DecisionStatus>(status);
+  }
+  return fail(DaemonError::invalid_input("unknown status '" + *text +
+                                         "'; expected proposed|merged|superseded|rejected"));
+}
+
+std::optional<std::pair<protocol::EntityKind, std::string>> entity_filter(const ListParams& params) {
+  const std::array<std::pair<protocol::EntityKind, const std::optional<std::string>*>, 4> order{{
+      {protocol::EntityKind::kRepo, &params.repo},
+      {protocol::EntityKind::kModule, &params.module},
+      {protocol::EntityKind::kPerson, &params.person},
+      {protocol::EntityKind::kTool, &params.tool},
+  }};
+  for (const auto& [kind, value] : order) {
+    if (!*value) continue;
+    const std::string_view trimmed = trim_unicode(**value);
+    if (!trimmed.empty()) return std::pair{kind, std::string(trimmed)};
+  }
+  return std::nullopt;
+}
+
+Result<ListFilter> filter_of(const ListParams& params) {
+  DADID_ASSIGN_OR_RETURN(auto status, parse_status(params.status));
+  // Only the query value is trimmed; stored names are compared as stored.
+  return ListFilter{status, entity_filter(params)};
+}
+
+Result<WrittenJson> list_decisions(const Deps& deps, const net::server::Request&, const ListParams& params) {
+  DADID_ASSIGN_OR_RETURN(const auto filter, filter_of(params));
+  return list(deps, filter);
+}
+
+Result<WrittenJson> decision_timeline(const Deps& deps, const net::server::Request&) { return timeline(deps); }
 
 }  // namespace dadid::daemon::decisions

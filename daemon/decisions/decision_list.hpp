@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dadid_net/http_server.hpp"
 #include "dadid_protocol/decision.hpp"
 #include "daemon/base/error.hpp"
 #include "daemon/base/written_json.hpp"
@@ -45,5 +46,27 @@ Result<WrittenJson> list(const Deps& deps, const ListFilter& filter);
 std::string filter_key(const ListFilter& filter);
 // {"timeline":[...]}, oldest first; equal instants in descending id order.
 Result<WrittenJson> timeline(const Deps& deps);
+
+// What the list is asked for, as the query names it.
+struct ListParams {
+  std::optional<std::string> status;
+  std::optional<std::string> repo;
+  std::optional<std::string> module;
+  std::optional<std::string> person;
+  std::optional<std::string> tool;
+};
+
+// Absent or empty: no filter; a wire value: that status; anything else is
+// refused (InvalidInput).
+Result<std::optional<protocol::DecisionStatus>> parse_status(const std::optional<std::string>& text);
+// The first of repo, module, person, tool that is not blank, trimmed.
+std::optional<std::pair<protocol::EntityKind, std::string>> entity_filter(const ListParams& params);
+// The filter the parameters name, or the status's refusal.
+Result<ListFilter> filter_of(const ListParams& params);
+
+// The list of the parameters' filter; failures other than the status's
+// refusal are ours.
+Result<WrittenJson> list_decisions(const Deps& deps, const net::server::Request& req, const ListParams& params);
+Result<WrittenJson> decision_timeline(const Deps& deps, const net::server::Request& req);
 
 }  // namespace dadid::daemon::decisions

@@ -16,9 +16,4 @@ Result<service::DogfoodNextActionResponse> NextActionCache::recent() {
   });
 }
 
-Result<service::DogfoodNextActionResponse> recent_next_actions(NextActionCache* cache, const store::LedgerPool& pool) {
-  if (cache != nullptr) return cache->recent();
-  return service::next_action_response(store::AgentSessionStore(pool), std::nullopt);
-}
-
 }  // namespace dadid::daemon::dogfood

@@ -34,7 +34,4 @@ class NextActionCache {
   service::SessionTallies sessions_;
 };
 
-// The cache's answer where there is a cache, else one read of `pool`.
-Result<service::DogfoodNextActionResponse> recent_next_actions(NextActionCache* cache, const store::LedgerPool& pool);
-
 }  // namespace dadid::daemon::dogfood

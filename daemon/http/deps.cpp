@@ -120,6 +120,12 @@ Deps Deps::from(const AppState& state) {
       .event_intake = {state.pipeline, state.ledger, state.clock},
       .status_report = {state.config, state.ledger},
       .shutdown = {state.shutdown},
+      .decision_list = {state.decisions},
+      .decision_moves = {state.decisions, state.clock},
+      .capture_session_end = {state.ledger, state.clock},
+      .surface = {state.ledger, state.next_actions, state.clock},
+      .next_action = {state.ledger, state.next_actions},
+      .daily_stats = {state.ledger},
   };
   if (state.sharing) deps.share.emplace(sharing::ShareDeps{state.sharing, state.memory, state.clock});
   return deps;

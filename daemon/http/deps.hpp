@@ -15,7 +15,10 @@
 #include "daemon/authorship/trend.hpp"
 #include "daemon/backfill/backfill.hpp"
 #include "daemon/capture_health/capture_health.hpp"
+#include "daemon/capture_sink/session_end.hpp"
 #include "daemon/decision_drafts/decision_drafts.hpp"
+#include "daemon/decisions/decision_list.hpp"
+#include "daemon/decisions/decision_moves.hpp"
 #include "daemon/decisions/deliberation.hpp"
 #include "daemon/decisions/standup.hpp"
 #include "daemon/deletion/memory_deletion.hpp"
@@ -24,6 +27,7 @@
 #include "daemon/draft_review/draft_list.hpp"
 #include "daemon/draft_review/review.hpp"
 #include "daemon/digest/daily.hpp"
+#include "daemon/dogfood/next_action.hpp"
 #include "daemon/extract/reextract.hpp"
 #include "daemon/guidance/guidance.hpp"
 #include "daemon/http/state.hpp"
@@ -40,12 +44,14 @@
 #include "daemon/scoring/turn_scores.hpp"
 #include "daemon/settings/score_visibility_setting.hpp"
 #include "daemon/sharing/share.hpp"
+#include "daemon/stats/daily.hpp"
 #include "daemon/status/service.hpp"
 #include "daemon/steering/harness_rules.hpp"
 #include "daemon/steering/helm.hpp"
 #include "daemon/steering/nudge_events.hpp"
 #include "daemon/steering/prompt_calibration.hpp"
 #include "daemon/steering/steering_reads.hpp"
+#include "daemon/surface/envelopes.hpp"
 #include "daemon/turns/transcript.hpp"
 #include "daemon/whisper/observe.hpp"
 
@@ -98,6 +104,12 @@ struct Deps {
   pipeline::EventIntakeDeps event_intake;
   status::ReportDeps status_report;
   status::ShutdownDeps shutdown;
+  ::dadid::daemon::decisions::Deps decision_list;
+  ::dadid::daemon::decisions::MoveDeps decision_moves;
+  capture_sink::SessionEndDeps capture_session_end;
+  ::dadid::daemon::surface::EnvelopeDeps surface;
+  ::dadid::daemon::dogfood::NextActionDeps next_action;
+  ::dadid::daemon::stats::DailyDeps daily_stats;
 
   static Deps from(const AppState& state);
 
@@ -108,7 +120,8 @@ struct Deps {
                     recent_prompts, capture_health, authorship, intake, nudge_events, prompt_calibration, reveal,
                     turn_score_reads, digest, turn_scores, standup, deliberation, draft_list, draft_review, guidance,
                     session_list, session_admin, memory_delete, feedback, share, whisper_observe, score_visibility,
-                    ask, recap, artifact_intake, event_intake, status_report, shutdown);
+                    ask, recap, artifact_intake, event_intake, status_report, shutdown, decision_list,
+                    decision_moves, capture_session_end, surface, next_action, daily_stats);
   }
 };
 

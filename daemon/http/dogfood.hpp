@@ -1,19 +1,18 @@
 #pragma once
 
-// GET /dogfood/next-action: the next spec-workflow step of each worktree
-// project over the newest captured sessions, and the projects grouped by
-// repository. Reads only and logs nothing; failures are plain text.
+// GET /dogfood/next-action (dogfood/next_action): the route judges the
+// newest sessions, whatever its query says.
 
-#include "dadid_net/http_server.hpp"
-#include "daemon/http/error_answers.hpp"
-#include "daemon/http/state.hpp"
+#include <expected>
+#include <string>
+#include <string_view>
 
-namespace dadid::daemon::http::dogfood {
+#include "daemon/dogfood/next_action.hpp"
 
-using net::server::Request;
+namespace dadid::daemon::http::dogfood_route {
 
-// 503 "agent session store not wired" without the session store; a ledger
-// failure is 500 with the error's display text.
-Answer dogfood_next_action(const AppState& state, Request& req);
+inline std::expected<::dadid::daemon::dogfood::NextActionScope, std::string> read_newest_scope(std::string_view) {
+  return ::dadid::daemon::dogfood::NextActionScope{};
+}
 
-}  // namespace dadid::daemon::http::dogfood
+}  // namespace dadid::daemon::http::dogfood_route

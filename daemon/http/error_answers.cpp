@@ -108,6 +108,16 @@ Response error_response(ErrorForm form, const DaemonError& error) {
       }
       return ErrorAnswer::json_text(status, error.payload()).to_response();
     }
+    case ErrorForm::kDecisionText: {
+      int status = 500;
+      switch (error.kind()) {
+        case DaemonError::Kind::InvalidInput: status = 400; break;
+        case DaemonError::Kind::NotFound: status = 404; break;
+        case DaemonError::Kind::PolicyRejected: status = 409; break;
+        default: break;
+      }
+      return Response::text(status, error.payload());
+    }
     case ErrorForm::kJsonText: break;
   }
   int status = 500;

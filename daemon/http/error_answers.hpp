@@ -226,6 +226,10 @@ enum class ErrorForm {
   // the target type: {payload}" (a field the feature checks as the body
   // decoder would); anything else as kConvertedText (the feedback).
   kBodyFieldText,
+  // text/plain, the payload alone: invalid input 400, not found 404, policy
+  // rejected 409 (a move the decision's status refuses), anything else 500
+  // (the decision ledger).
+  kDecisionText,
 };
 
 Response error_response(ErrorForm form, const DaemonError& error);

@@ -1,8 +1,8 @@
 #pragma once
 
-// GET /helm/days and GET /helm/calibration: the helm's reads (steering/helm)
-// kept between writes to the ledger, each under the key of everything else
-// its answer follows from.
+// GET /helm/days and GET /helm/calibration (steering/helm): the days'
+// query, and the keys their answers are kept under between writes to the
+// ledger, each the key of everything else its answer follows from.
 
 #include <expected>
 #include <optional>
@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "dadid_net/http_server.hpp"
-#include "daemon/http/error_answers.hpp"
 #include "daemon/http/state.hpp"
 #include "daemon/steering/helm.hpp"
 
@@ -20,11 +19,8 @@ using net::server::Request;
 
 std::expected<helm::DaysQuery, std::string> read_days_query(std::string_view query);
 
-Answer get_days(const AppState& state, Request& req, const helm::DaysQuery& query);
-Answer get_calibration(const AppState& state, Request& req);
-
-// The keys their answers are kept under, by the clock now; none where the
-// window or the zone cannot be had (the answer is then read afresh).
+// The keys, by the clock now; none where the window or the zone cannot be
+// had (the answer is then read afresh).
 std::optional<std::string> days_key(const AppState& state, const Request& req, const helm::DaysQuery& query);
 std::optional<std::string> calibration_key(const AppState& state, const Request& req);
 

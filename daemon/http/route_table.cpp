@@ -3,7 +3,6 @@
 #include "daemon/http/artifact_intake.hpp"
 #include "daemon/http/authorship_trend_route.hpp"
 #include "daemon/http/ask_recap.hpp"
-#include "daemon/http/capture.hpp"
 #include "daemon/http/decision_drafts.hpp"
 #include "daemon/http/decision_gate_route.hpp"
 #include "daemon/http/decisions.hpp"
@@ -25,9 +24,7 @@
 #include "daemon/http/session_correlation.hpp"
 #include "daemon/http/session_intake.hpp"
 #include "daemon/http/standup.hpp"
-#include "daemon/http/stats.hpp"
 #include "daemon/http/stream.hpp"
-#include "daemon/http/surface.hpp"
 #include "daemon/backfill/backfill.hpp"
 #include "daemon/backfill/discover.hpp"
 #include "daemon/capture_health/capture_health.hpp"
@@ -49,6 +46,7 @@
 #include "daemon/steering/harness_rules.hpp"
 #include "daemon/reveal/reveal.hpp"
 #include "daemon/steering/helm.hpp"
+#include "daemon/steering/helm_days_read.hpp"
 #include "daemon/steering/nudge_events.hpp"
 #include "daemon/steering/prompt_calibration.hpp"
 #include "daemon/steering/standing.hpp"
@@ -81,20 +79,20 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/recap", Group::Bearer, kDefaultLimit, feature_query<&handlers::read_recap_params, &memory::list_recaps, ErrorForm::kBarePayload>()},  // 16
     {Method::Get, "/drafts", Group::Bearer, kDefaultLimit, kept_feature<&draft_review::list_unreviewed, ErrorForm::kInternalPayload, &kept_routes::drafts_key>(), Load::History},  // 17
     {Method::Get, "/model/key", Group::Bearer, kDefaultLimit, feature<&model_key::get_key, ErrorForm::kModelText>()},  // 18
-    {Method::Get, "/decisions", Group::Bearer, kDefaultLimit, kept_with_query<&decisions::read_list_params, &decisions::list_decisions, &decisions::list_key>(), Load::History},  // 19
-    {Method::Get, "/decisions/timeline", Group::Bearer, kDefaultLimit, kept_plain<&decisions::timeline_decisions, &decisions::timeline_key>(), Load::History},  // 20
+    {Method::Get, "/decisions", Group::Bearer, kDefaultLimit, kept_feature_query<&decisions::read_list_params, &::dadid::daemon::decisions::list_decisions, ErrorForm::kDecisionText, &decisions::list_key>(), Load::History},  // 19
+    {Method::Get, "/decisions/timeline", Group::Bearer, kDefaultLimit, kept_feature<&::dadid::daemon::decisions::decision_timeline, ErrorForm::kDecisionText, &decisions::timeline_key>(), Load::History},  // 20
     {Method::Get, "/decisions/drafts", Group::Bearer, kDefaultLimit, feature_query<&decision_drafts_route::read_list_params, &decision_drafts::list_pending, ErrorForm::kRefusalText>()},  // 21
     {Method::Get, "/decisions/drafts/metrics", Group::Bearer, kDefaultLimit, feature<&decision_drafts::metrics, ErrorForm::kRefusalText>()},  // 22
     {Method::Post, "/decisions/drafts/:id/keep", Group::Bearer, kDefaultLimit, feature_optional_body<&decision_drafts::keep, ErrorForm::kRefusalText>()},  // 23
     {Method::Post, "/decisions/drafts/:id/discard", Group::Bearer, kDefaultLimit, feature<&decision_drafts::discard, ErrorForm::kRefusalText>()},  // 24
     {Method::Get, "/decisions/session-start", Group::Bearer, kDefaultLimit, feature_query<&decision_drafts_route::read_session_start_params, &decision_drafts::session_start, ErrorForm::kRefusalText>()},  // 25
-    {Method::Post, "/decisions/:id/merge", Group::Bearer, kDefaultLimit, plain<&decisions::merge_decision>()},  // 26
-    {Method::Post, "/decisions/:id/supersede", Group::Bearer, kDefaultLimit, json_body<&decisions::supersede_decision>()},  // 27
+    {Method::Post, "/decisions/:id/merge", Group::Bearer, kDefaultLimit, feature<&::dadid::daemon::decisions::merge, ErrorForm::kDecisionText>()},  // 26
+    {Method::Post, "/decisions/:id/supersede", Group::Bearer, kDefaultLimit, feature_body<&::dadid::daemon::decisions::supersede, ErrorForm::kDecisionText>()},  // 27
     {Method::Get, "/standing", Group::Bearer, kDefaultLimit, feature<&standing::standing, ErrorForm::kPlainText>(), Load::History},  // 28
     {Method::Get, "/sessions/:session_id/steering", Group::Bearer, kDefaultLimit, kept_feature<&steering::session_steering, ErrorForm::kJsonText, &kept_routes::session_steering_key>(), Load::History},  // 29
     {Method::Get, "/steering/today", Group::Bearer, kDefaultLimit, kept_feature<&steering::steering_today, ErrorForm::kJsonText, &kept_routes::steering_today_key>(), Load::History},  // 30
-    {Method::Get, "/helm/days", Group::Bearer, kDefaultLimit, kept_with_query<&helm_routes::read_days_query, &helm_routes::get_days, &helm_routes::days_key>(), Load::History},  // 31
-    {Method::Get, "/helm/calibration", Group::Bearer, kDefaultLimit, kept_plain<&helm_routes::get_calibration, &helm_routes::calibration_key>(), Load::History},  // 32
+    {Method::Get, "/helm/days", Group::Bearer, kDefaultLimit, kept_feature_query<&helm_routes::read_days_query, &helm::days_asked, ErrorForm::kJsonText, &helm_routes::days_key>(), Load::History},  // 31
+    {Method::Get, "/helm/calibration", Group::Bearer, kDefaultLimit, kept_feature<&helm::calibration, ErrorForm::kJsonText, &helm_routes::calibration_key>(), Load::History},  // 32
     {Method::Get, "/calibration/prompts", Group::Bearer, kDefaultLimit, feature<&prompt_calibration::list, ErrorForm::kRefusalText>()},  // 33
     {Method::Get, "/learning/prompts", Group::Bearer, kDefaultLimit, plain<&prompt_learning_route::learned_register>()},  // 34
     {Method::Get, "/authorship/trend", Group::Bearer, kDefaultLimit, kept_feature_query<&authorship_trend_route::read_query, &authorship::trend, ErrorForm::kJsonText, &kept_routes::authorship_trend_key>(), Load::History},  // 35
@@ -110,7 +108,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/deliberation-score", Group::Bearer, kDefaultLimit, kept_feature<&::dadid::daemon::decisions::deliberation_score, ErrorForm::kPlainText, &kept_routes::deliberation_key>(), Load::History},  // 45
     {Method::Get, "/sessions/:session_id/helm", Group::Bearer, kDefaultLimit, feature<&helm::judgment, ErrorForm::kJsonText>()},  // 46
     {Method::Get, "/scoring/queue", Group::Bearer, kDefaultLimit, feature<&scoring_queue::report, ErrorForm::kPlainText>(), Load::History},  // 47
-    {Method::Get, "/stats/daily", Group::Bearer, kDefaultLimit, plain<&stats::daily_stats>()},  // 48
+    {Method::Get, "/stats/daily", Group::Bearer, kDefaultLimit, feature<&::dadid::daemon::stats::daily, ErrorForm::kJsonText>()},  // 48
     {Method::Get, "/digest/daily", Group::Bearer, kDefaultLimit, feature_query<&digest_route::read_query, &digest::daily, ErrorForm::kJsonText>(), Load::History},  // 49
     {Method::Get, "/digest/daily/shareable", Group::Bearer, kDefaultLimit, feature_query<&digest_route::read_query, &digest::shareable, ErrorForm::kJsonText>(), Load::History},  // 50
     {Method::Get, "/settings/score-visibility", Group::Bearer, kDefaultLimit, feature<&score_visibility::get_setting, ErrorForm::kJsonText>()},  // 51
@@ -126,8 +124,8 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/ask", Group::Bearer, kDefaultLimit, feature_body<&memory::ask, ErrorForm::kInternalPayload>()},  // 61
     {Method::Post, "/drafts/:draft_id/accept", Group::Bearer, kDefaultLimit, feature<&draft_review::accept, ErrorForm::kReviewText>()},  // 62
     {Method::Post, "/drafts/:draft_id/reject", Group::Bearer, kDefaultLimit, feature<&draft_review::reject, ErrorForm::kReviewText>()},  // 63
-    {Method::Get, "/dogfood/next-action", Group::Bearer, kDefaultLimit, plain<&dogfood::dogfood_next_action>(), Load::History},  // 64
-    {Method::Get, "/surface/envelopes", Group::Bearer, kDefaultLimit, plain<&surface::surface_envelopes>(), Load::History},  // 65
+    {Method::Get, "/dogfood/next-action", Group::Bearer, kDefaultLimit, feature_query<&dogfood_route::read_newest_scope, &::dadid::daemon::dogfood::next_action, ErrorForm::kRefusalText>(), Load::History},  // 64
+    {Method::Get, "/surface/envelopes", Group::Bearer, kDefaultLimit, feature<&::dadid::daemon::surface::envelopes, ErrorForm::kPlainText>(), Load::History},  // 65
     {Method::Get, "/settings/merge-guard", Group::Bearer, kDefaultLimit, feature<&merge_guard::get_mode, ErrorForm::kApiText>()},  // 66
     {Method::Post, "/guard/review-before-merge", Group::Bearer, kDefaultLimit, feature_body<&merge_guard::review_before_merge, ErrorForm::kApiText>()},  // 67
     {Method::Get, "/guard/activity", Group::Bearer, kDefaultLimit, feature_query<&merge_guard_route::read_activity_params, &merge_guard::activity, ErrorForm::kBareRefusal>()},  // 68
@@ -165,7 +163,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/sessions/:session_id/events", Group::Ingest, kDefaultLimit, json_body_now<&handlers::ingest_session_event>()},  // 100
     {Method::Post, "/import/session", Group::Ingest, kDefaultLimit, feature_body<&intake::import_session, ErrorForm::kExtractText>()},  // 101
     {Method::Post, "/sessions/:session_id/artifacts", Group::Ingest, kArtifactLimit, feature_query_raw_body<&handlers::read_artifact_params, &intake::ingest_artifact, ErrorForm::kArtifactJson>()},  // 102
-    {Method::Post, "/capture/session-end", Group::Ingest, kDefaultLimit, json_body<&capture::capture_session_end>()},  // 103
+    {Method::Post, "/capture/session-end", Group::Ingest, kDefaultLimit, feature_body<&capture_sink::capture_session_end, ErrorForm::kPlainText>()},  // 103
     {Method::Get, "/health", Group::Open, kDefaultLimit, feature<&status::health, ErrorForm::kApiText>()},  // 104
 }};
 // clang-format on

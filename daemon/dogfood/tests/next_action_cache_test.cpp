@@ -1,4 +1,5 @@
 #include "daemon/dogfood/next_action_cache.hpp"
+#include "daemon/dogfood/next_action.hpp"
 
 #include <gtest/gtest.h>
 
@@ -149,6 +150,27 @@ TEST_F(NextActionCacheTest, SessionTalliesKeepTheWholeAnswer) {
   raw("UPDATE agent_sessions SET agent = 'claude_code', raw_json = json_set(raw_json, '$.agent', 'claude_code') "
       "WHERE id = 's-b'");
   same_as_whole("the session's agent changed");
+}
+
+// The one function every front end calls: without a path it answers from
+// the kept answer, with one it reads that worktree's sessions alone.
+TEST_F(NextActionCacheTest, TheNextActionKeepsOnlyTheNewestSessionsAnswer) {
+  const NextActionDeps deps{pool(), std::make_shared<NextActionCache>(pool(), store::LedgerVersion(pool()))};
+  const net::server::Request req;
+  for (int i = 0; i < 2; ++i) {
+    const auto newest = next_action(deps, req, {});
+    ASSERT_TRUE(newest.has_value()) << newest.error().display();
+    EXPECT_EQ(newest->statuses.size(), 1u);
+  }
+  EXPECT_EQ(deps.recent->reads(), 1u);
+
+  const auto app = next_action(deps, req, {.worktree_path = "/w/app/"});
+  ASSERT_TRUE(app.has_value()) << app.error().display();
+  EXPECT_EQ(json::write(*app), json::write(*next_action(deps, req, {})));
+  const auto other = next_action(deps, req, {.worktree_path = "/w/other"});
+  ASSERT_TRUE(other.has_value()) << other.error().display();
+  EXPECT_EQ(other->empty_reason, service::DogfoodEmptyReason::kNoMatchingScope);
+  EXPECT_EQ(deps.recent->reads(), 1u);
 }
 
 }  // namespace
