@@ -3,6 +3,7 @@
 #include "daemon/http/error_answers.hpp"
 #include "daemon/model/model_api.hpp"
 #include "daemon/pipeline/pipeline.hpp"
+#include "daemon/reveal/kept_history.hpp"
 #include "daemon/settings/score_visibility.hpp"
 #include "daemon/store/app_settings.hpp"
 
@@ -98,7 +99,7 @@ Deps Deps::from(const AppState& state) {
       .intake = intake_deps(state),
       .nudge_events = {state.ledger},
       .prompt_calibration = {state.ledger, state.clock},
-      .reveal = {state.ledger, state.clock},
+      .reveal = {state.ledger, state.clock, std::make_shared<reveal::KeptHistory>()},
       .turn_score_reads = {state.ledger},
       .digest = {.ledger = state.ledger,
                  .clock = state.clock,
