@@ -3,6 +3,7 @@
 #include "daemon/http/error_answers.hpp"
 #include "daemon/model/model_api.hpp"
 #include "daemon/pipeline/pipeline.hpp"
+#include "daemon/reveal/kept_history.hpp"
 #include "daemon/settings/score_visibility.hpp"
 #include "daemon/store/app_settings.hpp"
 
@@ -88,7 +89,8 @@ Deps Deps::from(const AppState& state) {
       .transcript = {state.ledger, std::make_shared<store::KeptRead<WrittenJson>>(version, 4)},
       .recent_prompts = {state.ledger},
       .capture_health = {state.ledger, std::make_shared<store::KeptRead<WrittenJson>>(version, 1)},
-      .authorship = {state.ledger, std::make_shared<store::KeptRead<WrittenJson>>(version, 4)},
+      .authorship = {state.ledger, std::make_shared<store::KeptRead<WrittenJson>>(version, 4),
+                     std::make_shared<authorship::TrendFolds>()},
       .standup = {state.decisions, state.clock},
       .deliberation = {state.decisions},
       .draft_list = {state.ledger},
@@ -97,7 +99,7 @@ Deps Deps::from(const AppState& state) {
       .intake = intake_deps(state),
       .nudge_events = {state.ledger},
       .prompt_calibration = {state.ledger, state.clock},
-      .reveal = {state.ledger, state.clock},
+      .reveal = {state.ledger, state.clock, std::make_shared<reveal::KeptHistory>()},
       .turn_score_reads = {state.ledger},
       .digest = {.ledger = state.ledger,
                  .clock = state.clock,

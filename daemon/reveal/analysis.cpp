@@ -213,20 +213,30 @@ std::string correction_key(std::string_view text) {
   return key;
 }
 
-Analysis analyze(const std::vector<history::PromptRow>& prompts, const std::vector<history::ActionRow>& actions,
-                 const std::vector<history::DecisionRow>& decisions, const std::vector<std::int64_t>& turn_scores) {
+Analysis analyze_history(const std::vector<history::PromptRow>& prompts,
+                         const std::vector<history::ActionRow>& actions) {
   Analysis out;
   std::unordered_set<std::string_view> sessions;
   for (const auto& p : prompts) sessions.insert(p.session_id);
   out.corpus = Corpus{sessions.size(), prompts.size(),
                       static_cast<std::uint64_t>(
                           std::ranges::count_if(actions, [](const history::ActionRow& a) { return a.kind != kTaskPrompt; }))};
-  out.helm = Helm{turn_scores.size(), score_sum(turn_scores)};
   out.checkpoints = checkpoint_areas(actions);
   out.corrections = corrections_of(prompts);
-  out.decisions = decided_of(decisions);
   out.attention = attention_of(actions);
   return out;
+}
+
+Analysis with_judged(Analysis history, const std::vector<history::DecisionRow>& decisions,
+                     const std::vector<std::int64_t>& turn_scores) {
+  history.helm = Helm{turn_scores.size(), score_sum(turn_scores)};
+  history.decisions = decided_of(decisions);
+  return history;
+}
+
+Analysis analyze(const std::vector<history::PromptRow>& prompts, const std::vector<history::ActionRow>& actions,
+                 const std::vector<history::DecisionRow>& decisions, const std::vector<std::int64_t>& turn_scores) {
+  return with_judged(analyze_history(prompts, actions), decisions, turn_scores);
 }
 
 }  // namespace dadid::daemon::reveal::analysis

@@ -113,4 +113,11 @@ std::string correction_key(std::string_view text);
 Analysis analyze(const std::vector<history::PromptRow>& prompts, const std::vector<history::ActionRow>& actions,
                  const std::vector<history::DecisionRow>& decisions, const std::vector<std::int64_t>& turn_scores);
 
+// What follows from the prompts and actions alone (no helm, no decisions),
+// and that with the decisions and turn scores added: `analyze` in two steps.
+Analysis analyze_history(const std::vector<history::PromptRow>& prompts,
+                         const std::vector<history::ActionRow>& actions);
+Analysis with_judged(Analysis history, const std::vector<history::DecisionRow>& decisions,
+                     const std::vector<std::int64_t>& turn_scores);
+
 }  // namespace dadid::daemon::reveal::analysis

@@ -8,6 +8,7 @@
 #include "daemon/base/error.hpp"
 #include "daemon/reveal/analysis.hpp"
 #include "daemon/reveal/history.hpp"
+#include "daemon/reveal/kept_history.hpp"
 #include "daemon/store/reveal_store.hpp"
 
 namespace dadid::daemon::reveal {
@@ -19,5 +20,9 @@ using store::ConsentStore;
 // order prompts, actions, decisions, turn scores, and their analysis.
 Result<std::optional<analysis::Analysis>> analyze_with_consent(const ConsentStore& consent,
                                                                const history::HistoryReader& reader);
+// The same, the prompts and actions taken from `kept` where they stand.
+Result<std::optional<analysis::Analysis>> analyze_with_consent(const ConsentStore& consent,
+                                                               const history::HistoryReader& reader,
+                                                               KeptHistory& kept, const store::LedgerPool& ledger);
 
 }  // namespace dadid::daemon::reveal

@@ -60,14 +60,19 @@ DecisionRow decision_of(std::string id, std::string created_at, std::string_view
   return row;
 }
 
+PromptRow prompt_row(store::RevealPromptRecord&& r) {
+  return PromptRow{std::move(r.session_id), std::move(r.repo), std::move(r.observed_at), summary_of(r.raw_json)};
+}
+
+ActionRow action_row(store::RevealActionRecord&& r) {
+  return ActionRow{std::move(r.session_id), std::move(r.kind), std::move(r.observed_at), files_of(r.raw_json)};
+}
+
 Result<std::vector<PromptRow>> HistoryReader::prompts() const {
   DADID_ASSIGN_OR_RETURN(auto records, store_.prompts(store::reveal::kPromptLimit));
   std::vector<PromptRow> out;
   out.reserve(records.size());
-  for (auto& r : records) {
-    out.push_back(
-        PromptRow{std::move(r.session_id), std::move(r.repo), std::move(r.observed_at), summary_of(r.raw_json)});
-  }
+  for (auto& r : records) out.push_back(prompt_row(std::move(r)));
   return out;
 }
 
@@ -75,9 +80,7 @@ Result<std::vector<ActionRow>> HistoryReader::actions() const {
   DADID_ASSIGN_OR_RETURN(auto records, store_.actions(store::reveal::kActionLimit));
   std::vector<ActionRow> out;
   out.reserve(records.size());
-  for (auto& r : records) {
-    out.push_back(ActionRow{std::move(r.session_id), std::move(r.kind), std::move(r.observed_at), files_of(r.raw_json)});
-  }
+  for (auto& r : records) out.push_back(action_row(std::move(r)));
   return out;
 }
 

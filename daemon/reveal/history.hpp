@@ -50,6 +50,10 @@ std::vector<std::string> files_of(std::string_view raw_json);
 // The decision row of a stored decision's JSON.
 DecisionRow decision_of(std::string id, std::string created_at, std::string_view raw_json);
 
+// The rows of stored records, as the reader gives them.
+PromptRow prompt_row(store::RevealPromptRecord&& record);
+ActionRow action_row(store::RevealActionRecord&& record);
+
 class HistoryReader {
  public:
   explicit HistoryReader(store::LedgerPool pool) : store_(std::move(pool)) {}

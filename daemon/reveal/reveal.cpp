@@ -57,7 +57,10 @@ Result<GrantAnswer> grant_consent(const Deps& deps, const Request&) {
 Result<AnalysisAnswer> get_analysis(const Deps& deps, const Request&) {
   const store::ConsentStore consent(deps.ledger);
   const history::HistoryReader reader(deps.ledger);
-  DADID_ASSIGN_OR_RETURN(const auto analysis, reveal_step(analyze_with_consent(consent, reader), "reveal analysis"));
+  DADID_ASSIGN_OR_RETURN(const auto analysis,
+                         reveal_step(deps.kept ? analyze_with_consent(consent, reader, *deps.kept, deps.ledger)
+                                               : analyze_with_consent(consent, reader),
+                                     "reveal analysis"));
   if (!analysis) {
     std::string text = R"({"disclosure":)" + json::write(disclosure()) + R"(,"error":"reveal consent not recorded"})";
     return fail(DaemonError::policy_rejected(std::move(text)));

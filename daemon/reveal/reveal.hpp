@@ -8,6 +8,7 @@
 // refusal's JSON text {"disclosure", "error"}.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,9 +24,14 @@ namespace dadid::daemon::reveal {
 
 using net::server::Request;
 
+class KeptHistory;
+
 struct Deps {
   store::LedgerPool ledger;
   time::Clock clock;
+  // What the analysis derives from the prompts and actions, kept while
+  // they stay as read; without it both are read for every analysis.
+  std::shared_ptr<KeptHistory> kept = nullptr;
 };
 
 // {"sources":[...],"version":1}

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -61,11 +62,30 @@ Result<SessionSteering> analyse(
   return finished_copy(sessions, session_id, std::move(fold));
 }
 
-// A fold that has taken in exactly the session's events at `at`.
+// A classified prompt turn counted on its local day in `zone`; a turn whose
+// day cannot be told is not counted, as the overview never counted it.
+void count_prompt_day(PromptDays& days, local_day::Zone zone, const turns::DerivedTurn& turn,
+                      std::optional<protocol::Authorship> a) {
+  if (!a || zone == nullptr) return;
+  if (*a != protocol::Authorship::kHuman && *a != protocol::Authorship::kLoop &&
+      *a != protocol::Authorship::kUnknown) {
+    return;
+  }
+  const auto day = local_day::day_of(turn.observed_at, zone);
+  if (!day) return;
+  auto& c = days[*day];
+  if (*a == protocol::Authorship::kHuman) ++c.human;
+  else if (*a == protocol::Authorship::kLoop) ++c.loop;
+  else ++c.unknown;
+}
+
+// A fold that has taken in exactly the session's events at `at`, with their
+// prompts by day where `days` (told in the zone it was folded for).
 struct FoldAtMark {
   SessionFold fold;
   store::SessionEventsMark at;
   std::optional<store::EventOrderKey> last;
+  std::optional<PromptDays> days;
 };
 
 // `from` (the fold of exactly the events at `from_at`, the last of them
@@ -73,12 +93,12 @@ struct FoldAtMark {
 // events read are all that was added since, each sorting after those it
 // held and none of those changed (the rewrites counter as it was, the count
 // its own plus the ones read). Without `from_last`, the session folded whole.
+// Prompts are counted by day in `zone` where `from.days` holds them.
 Result<std::optional<FoldAtMark>> fold_onwards(const store::LedgerPool& ledger, const std::string& session_id,
-                                               SessionFold from,
-                                               const store::SessionEventsMark& from_at,
-                                               std::optional<store::EventOrderKey> from_last) {
-  const bool whole = !from_last;
-  FoldAtMark out{std::move(from), from_at, std::move(from_last)};
+                                               FoldAtMark from, local_day::Zone zone) {
+  const bool whole = !from.last;
+  const auto from_at = from.at;
+  FoldAtMark out = std::move(from);
   std::int64_t position = whole ? 0 : from_at.events;
   bool rewritten = false;
   bool any = false;
@@ -91,7 +111,9 @@ Result<std::optional<FoldAtMark>> fold_onwards(const store::LedgerPool& ledger, 
           rewritten = true;
           return;
         }
-        out.fold.add(turns::derive_turn(std::move(event), ++position));
+        const auto turn = turns::derive_turn(std::move(event), ++position);
+        const auto authorship = out.fold.add(turn);
+        if (out.days) count_prompt_day(*out.days, zone, turn, authorship);
         out.last = std::move(key);
       }));
   if (whole) {
@@ -103,25 +125,39 @@ Result<std::optional<FoldAtMark>> fold_onwards(const store::LedgerPool& ledger, 
   return std::optional<FoldAtMark>(std::move(out));
 }
 
-// The session's analysis from its kept unfinished fold where its events
-// were only appended to since (`now` the mark read before), else folded
-// whole; the fold is kept again, unfinished, at its own mark.
-Result<SessionSteering> analyse_carried(const store::LedgerPool& ledger, const store::AgentSessionStore& sessions,
+// The session's kept unfinished fold, finished, where it is at `now` and
+// its days were told in `zone` (or are not needed); else carried over the
+// events appended since, else folded whole. What is read is kept again,
+// unfinished and finished, at its own mark. `zone` may be none (no days).
+Result<CarriedSteering> analyse_carried(const store::LedgerPool& ledger, const store::AgentSessionStore& sessions,
                                         store::SessionFolds<CarriedSteering>& carried, const std::string& session_id,
-                                        const store::SessionEventsMark& now) {
+                                        const store::SessionEventsMark& now, local_day::Zone zone,
+                                        bool need_days) {
+  const auto prior = carried.latest(session_id);
+  const bool days_hold =
+      prior && zone != nullptr && prior->second.zone == zone && prior->second.prompt_days != nullptr;
+  if (prior && prior->first == now && prior->second.analysed && (days_hold || !need_days)) return prior->second;
   std::optional<FoldAtMark> read;
-  if (auto prior = carried.latest(session_id);
-      prior && prior->second.last && prior->first.rewrites == now.rewrites && prior->first.events < now.events) {
-    DADID_ASSIGN_OR_RETURN(read, fold_onwards(ledger, session_id, *prior->second.fold, prior->first,
-                                              prior->second.last));
+  if (prior && prior->second.last && prior->second.fold && prior->first.rewrites == now.rewrites &&
+      prior->first.events < now.events && (days_hold || !need_days)) {
+    FoldAtMark from{*prior->second.fold, prior->first, prior->second.last, std::nullopt};
+    if (days_hold) from.days = *prior->second.prompt_days;
+    DADID_ASSIGN_OR_RETURN(read, fold_onwards(ledger, session_id, std::move(from), zone));
   }
   if (!read) {
-    DADID_ASSIGN_OR_RETURN(read, fold_onwards(ledger, session_id, SessionFold(), {}, std::nullopt));
+    FoldAtMark from{SessionFold(), {}, std::nullopt, std::nullopt};
+    if (zone != nullptr) from.days.emplace();
+    DADID_ASSIGN_OR_RETURN(read, fold_onwards(ledger, session_id, std::move(from), zone));
   }
   DADID_ASSIGN_OR_RETURN(auto analysed, finished_copy(sessions, session_id, read->fold));
-  carried.keep(session_id, read->at,
-               CarriedSteering{std::make_shared<const SessionFold>(std::move(read->fold)), std::move(read->last)});
-  return analysed;
+  CarriedSteering out{std::make_shared<const SessionFold>(std::move(read->fold)), std::move(read->last)};
+  if (read->days) {
+    out.zone = zone;
+    out.prompt_days = std::make_shared<const PromptDays>(std::move(*read->days));
+  }
+  out.analysed = std::make_shared<const SessionSteering>(std::move(analysed));
+  carried.keep(session_id, read->at, out);
+  return out;
 }
 
 DaemonError failure(std::string_view context, const DaemonError& cause) {
@@ -148,17 +184,41 @@ Result<WrittenJson> steering_today_at(const Deps& deps, const std::string& now) 
   std::int64_t attention = 0;
   const protocol::AgentSession* worst = nullptr;
   SteeringState worst_state = SteeringState::kUnknown;
-  for (const auto& session : *recent) {
-    const auto analysed =
-        analyse(sessions, session.id, [&](const turns::DerivedTurn& turn, std::optional<protocol::Authorship> a) {
-          if (!a) return;
-          const auto day = local_day::day_of(turn.observed_at, *zone);
-          if (!day || *day != *today) return;
-          // Agent and template prompts are not the developer's.
-          if (*a == protocol::Authorship::kHuman) ++authored;
-          else if (*a == protocol::Authorship::kLoop) ++loop_authored;
-          else if (*a == protocol::Authorship::kUnknown) ++unknown;
-        });
+  // With kept folds, each session is read only as far as it changed since
+  // its fold was kept: the marks first, so that what is kept at them holds.
+  std::vector<store::SessionEventsMark> marks;
+  if (deps.carried) {
+    std::vector<std::string> ids;
+    ids.reserve(recent->size());
+    for (const auto& session : *recent) ids.push_back(session.id);
+    auto read_marks = sessions.event_marks(ids);
+    if (!read_marks) return fail(failure("list events: ", read_marks.error()));
+    marks = std::move(*read_marks);
+  }
+  for (std::size_t i = 0; i < recent->size(); ++i) {
+    const auto& session = (*recent)[i];
+    Result<SessionSteering> analysed = fail(DaemonError::database(""));
+    if (deps.carried) {
+      auto carried = analyse_carried(deps.ledger, sessions, *deps.carried, session.id, marks[i], *zone, true);
+      if (!carried) return fail(failure("list events: ", carried.error()));
+      if (const auto day = carried->prompt_days->find(*today); day != carried->prompt_days->end()) {
+        authored += day->second.human;
+        loop_authored += day->second.loop;
+        unknown += day->second.unknown;
+      }
+      analysed = *carried->analysed;
+    } else {
+      PromptDays days;
+      analysed = analyse(sessions, session.id,
+                         [&](const turns::DerivedTurn& turn, std::optional<protocol::Authorship> a) {
+                           count_prompt_day(days, *zone, turn, a);
+                         });
+      if (const auto day = days.find(*today); day != days.end()) {
+        authored += day->second.human;
+        loop_authored += day->second.loop;
+        unknown += day->second.unknown;
+      }
+    }
     if (!analysed) return fail(failure("list events: ", analysed.error()));
     if (analysed->state == SteeringState::kUnknown) continue;
     ++read;
@@ -205,9 +265,18 @@ Result<WrittenJson> session_steering(const Deps& deps, const net::server::Reques
     if (!marks) return fail(failure("list session events: ", marks.error()));
     const auto mark = marks->front();
     if (auto kept = deps.sessions->find(session_id, mark)) return std::move(*kept);
-    const auto analysed =
-        deps.carried ? analyse_carried(deps.ledger, sessions, *deps.carried, session_id, mark)
-                     : analyse(sessions, session_id, {});
+    Result<SessionSteering> analysed = fail(DaemonError::database(""));
+    if (deps.carried) {
+      // Days told where the zone is known, so that the overview can take
+      // this session's fold as it is.
+      const auto zone = local_day::zone();
+      auto carried = analyse_carried(deps.ledger, sessions, *deps.carried, session_id, mark,
+                                     zone ? *zone : nullptr, false);
+      if (carried) analysed = *carried->analysed;
+      else analysed = fail(std::move(carried.error()));
+    } else {
+      analysed = analyse(sessions, session_id, {});
+    }
     if (!analysed) return fail(failure("list session events: ", analysed.error()));
     WrittenJson written{json::write_value(steering_body(*analysed))};
     deps.sessions->keep(session_id, mark, written);

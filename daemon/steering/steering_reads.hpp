@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,11 +24,21 @@
 #include "daemon/store/session_events_after.hpp"
 #include "daemon/store/session_folds.hpp"
 #include "daemon/store/sqlite/pool.hpp"
+#include "daemon/time/local_day.hpp"
 
 namespace dadid::daemon::steering {
 
 // Sessions the overview reads, newest first.
 inline constexpr std::int64_t kTodaySessions = 10;
+
+// A day's classified prompts by who wrote them (agent and template prompts
+// are not counted: they are not the developer's).
+struct PromptDayCounts {
+  std::int64_t human = 0;
+  std::int64_t loop = 0;
+  std::int64_t unknown = 0;
+};
+using PromptDays = std::map<std::string, PromptDayCounts, std::less<>>;
 
 // A session's analysis before it is finished, kept at the mark of exactly
 // the events it has taken in, the last of them named: events appended later
@@ -35,6 +46,12 @@ inline constexpr std::int64_t kTodaySessions = 10;
 struct CarriedSteering {
   std::shared_ptr<const SessionFold> fold;
   std::optional<store::EventOrderKey> last;
+  // The session's classified prompts by local day in `zone` (the overview
+  // counts today's), none where they were not told in a zone.
+  local_day::Zone zone = nullptr;
+  std::shared_ptr<const PromptDays> prompt_days = nullptr;
+  // The analysis finished from `fold`, none until asked for.
+  std::shared_ptr<const SessionSteering> analysed = nullptr;
 };
 
 struct Deps {
@@ -47,7 +64,7 @@ struct Deps {
   // were, whatever else is written.
   std::shared_ptr<store::SessionFolds<WrittenJson>> sessions;
   // Each session's unfinished analysis; without it a changed session is
-  // read whole.
+  // read whole, and the overview reads its sessions whole after any write.
   std::shared_ptr<store::SessionFolds<CarriedSteering>> carried = nullptr;
 };
 

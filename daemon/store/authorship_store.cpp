@@ -74,55 +74,123 @@ std::optional<std::string_view> trend_plain_month(std::string_view t) {
   return t.substr(0, 7);
 }
 
+// The month of each prompt's instant: read off the text where that is
+// certain and asked of SQLite otherwise (once per distinct odd text), so
+// every prompt counts in the month strftime gives it, and a text strftime
+// cannot read in none.
+class TrendMonthOf {
+ public:
+  explicit TrendMonthOf(Connection& conn) : conn_(conn) {}
+
+  Result<std::optional<std::string>> operator()(const std::string& observed) {
+    if (const auto plain = trend_plain_month(observed)) return std::optional<std::string>(std::string(*plain));
+    if (const auto known = odd_months_.find(observed); known != odd_months_.end()) return known->second;
+    DADID_ASSIGN_OR_RETURN(auto q, conn_.prepare("SELECT strftime('%Y-%m', ?)", "query authorship trend"));
+    DADID_TRY(q.bind(1, observed));
+    DADID_ASSIGN_OR_RETURN(const bool has, q.step());
+    std::optional<std::string> month;
+    if (has) month = q.column_optional_text(0);
+    odd_months_.emplace(observed, month);
+    return month;
+  }
+
+ private:
+  Connection& conn_;
+  std::map<std::string, std::optional<std::string>, std::less<>> odd_months_;
+};
+
+// Rows of (observed_at, authorship, ...) counted by month into what
+// `into(row)` names.
+template <class Into>
+Result<void> count_trend_prompt_rows(Connection& conn, Statement& st, Into&& into) {
+  TrendMonthOf month_of(conn);
+  std::optional<DaemonError> failed;
+  DADID_TRY(rows::each_row(st, [&](const Statement& row) {
+    if (failed) return;
+    auto month = month_of(row.column_text(0));
+    if (!month) {
+      failed = std::move(month.error());
+      return;
+    }
+    if (!*month) return;
+    ++into(row)[**month][row.column_optional_text(1)];
+  }));
+  if (failed) return fail(std::move(*failed));
+  return {};
+}
+
 }  // namespace
+
+void add_prompt_months(PromptMonths& into, const PromptMonths& add, std::int64_t sign) {
+  for (const auto& [month, classes] : add) {
+    auto& to = into[month];
+    for (const auto& [authorship, n] : classes) {
+      auto& c = to[authorship];
+      c += sign * n;
+      if (c == 0) to.erase(authorship);
+    }
+    if (to.empty()) into.erase(month);
+  }
+}
+
+std::vector<AuthorshipPeriod> periods_of(const PromptMonths& months, std::int64_t window) {
+  std::vector<AuthorshipTrendRow> grouped;
+  for (const auto& [month, classes] : months) {
+    for (const auto& [authorship, n] : classes) grouped.push_back(AuthorshipTrendRow{month, authorship, n});
+  }
+  return fold_periods(grouped, window);
+}
 
 Result<std::vector<AuthorshipPeriod>> AuthorshipStore::trend(std::string_view kind, std::int64_t window) const {
   constexpr std::string_view kContext = "query authorship trend";
   DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));
   const auto term = kind_term("kind", kind);
-  // Each prompt's instant and class, straight from the prompt index; the
-  // month is read off the text where that is certain and asked of SQLite
-  // otherwise, so every prompt counts in the month strftime gives it (and a
-  // text strftime cannot read, in none).
+  // Each prompt's instant and class, straight from the prompt index.
   DADID_ASSIGN_OR_RETURN(auto st, conn->prepare("SELECT observed_at, authorship FROM agent_session_events WHERE " +
                                                     term.sql,
                                                 std::string(kContext)));
   if (term.bound) DADID_TRY(st.bind(1, kind));
-  std::map<std::string, std::optional<std::string>, std::less<>> odd_months;
-  std::map<std::string, std::map<std::optional<std::string>, std::int64_t>, std::less<>> counted;
-  std::optional<DaemonError> failed;
-  DADID_TRY(rows::each_row(st, [&](const Statement& row) {
-    if (failed) return;
-    const std::string observed = row.column_text(0);
-    std::optional<std::string> month;
-    if (const auto plain = trend_plain_month(observed)) {
-      month = std::string(*plain);
-    } else if (const auto known = odd_months.find(observed); known != odd_months.end()) {
-      month = known->second;
-    } else {
-      auto asked = [&]() -> Result<std::optional<std::string>> {
-        DADID_ASSIGN_OR_RETURN(auto q, conn->prepare("SELECT strftime('%Y-%m', ?)", std::string(kContext)));
-        DADID_TRY(q.bind(1, observed));
-        DADID_ASSIGN_OR_RETURN(const bool has, q.step());
-        if (!has) return std::optional<std::string>();
-        return q.column_optional_text(0);
-      }();
-      if (!asked) {
-        failed = asked.error();
-        return;
-      }
-      month = *asked;
-      odd_months.emplace(observed, month);
-    }
-    if (!month) return;
-    ++counted[*month][row.column_optional_text(1)];
+  PromptMonths counted;
+  DADID_TRY(count_trend_prompt_rows(*conn, st, [&](const Statement&) -> PromptMonths& { return counted; }));
+  return periods_of(counted, window);
+}
+
+Result<std::map<std::string, PromptMonths, std::less<>>> AuthorshipStore::prompt_months_by_session() const {
+  constexpr std::string_view kContext = "query authorship trend";
+  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));
+  // The prompt index holds the session too.
+  DADID_ASSIGN_OR_RETURN(auto st, conn->prepare("SELECT observed_at, authorship, session_id FROM "
+                                                "agent_session_events WHERE kind = 'task_prompt'",
+                                                std::string(kContext)));
+  std::map<std::string, PromptMonths, std::less<>> out;
+  DADID_TRY(count_trend_prompt_rows(*conn, st, [&](const Statement& row) -> PromptMonths& {
+    const std::string session = row.column_text(2);
+    const auto found = out.find(session);
+    return found != out.end() ? found->second : out[session];
   }));
-  if (failed) return fail(std::move(*failed));
-  std::vector<AuthorshipTrendRow> grouped;
-  for (const auto& [month, classes] : counted) {
-    for (const auto& [authorship, n] : classes) grouped.push_back(AuthorshipTrendRow{month, authorship, n});
-  }
-  return fold_periods(grouped, window);
+  return out;
+}
+
+Result<PromptMonths> AuthorshipStore::prompt_months_of(std::string_view session_id) const {
+  constexpr std::string_view kContext = "query authorship trend";
+  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));
+  DADID_ASSIGN_OR_RETURN(auto st, conn->prepare("SELECT observed_at, authorship FROM agent_session_events WHERE "
+                                                "session_id = ? AND kind = 'task_prompt'",
+                                                std::string(kContext)));
+  DADID_TRY(st.bind(1, session_id));
+  PromptMonths counted;
+  DADID_TRY(count_trend_prompt_rows(*conn, st, [&](const Statement&) -> PromptMonths& { return counted; }));
+  return counted;
+}
+
+Result<std::map<std::string, std::int64_t, std::less<>>> AuthorshipStore::prompt_versions() const {
+  constexpr std::string_view kContext = "query prompt versions";
+  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));
+  DADID_ASSIGN_OR_RETURN(auto st, conn->prepare("SELECT session_id, version FROM agent_session_event_versions",
+                                                std::string(kContext)));
+  std::map<std::string, std::int64_t, std::less<>> out;
+  DADID_TRY(rows::each_row(st, [&](const Statement& row) { out.emplace(row.column_text(0), row.column_int64(1)); }));
+  return out;
 }
 
 }  // namespace dadid::daemon::store

@@ -4,6 +4,8 @@
 // before authorship was recorded (NULL) count as unknown.
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,12 +65,34 @@ struct AuthorshipTrendRow {
 // to go to and is skipped.
 std::vector<AuthorshipPeriod> fold_periods(const std::vector<AuthorshipTrendRow>& rows, std::int64_t window);
 
+// Prompt counts by month (as SQLite's strftime('%Y-%m') reads the instant;
+// a prompt whose instant it cannot read is in none) and stored authorship
+// text. No entry is zero.
+using PromptMonths = std::map<std::string, std::map<std::optional<std::string>, std::int64_t>, std::less<>>;
+
+// `add` counted into `into`, or taken out of it with `sign` -1; entries that
+// reach zero are removed.
+void add_prompt_months(PromptMonths& into, const PromptMonths& add, std::int64_t sign = 1);
+// `months` as periods, the last max(window, 1), oldest first.
+std::vector<AuthorshipPeriod> periods_of(const PromptMonths& months, std::int64_t window);
+
 class AuthorshipStore {
  public:
   explicit AuthorshipStore(LedgerPool pool) : pool_(std::move(pool)) {}
 
   // Events of `kind` by month and authorship, the last `window` months.
   Result<std::vector<AuthorshipPeriod>> trend(std::string_view kind, std::int64_t window) const;
+
+  // Every prompt counted by its session, for a reader that keeps counts per
+  // session; a session without prompts is absent.
+  Result<std::map<std::string, PromptMonths, std::less<>>> prompt_months_by_session() const;
+  // One session's prompts counted.
+  Result<PromptMonths> prompt_months_of(std::string_view session_id) const;
+  // Each session's prompt version (agent_session_event_versions): it rises
+  // with every change to the session's prompt rows, whoever writes. A
+  // session absent here has had its prompts as they are since before the
+  // versions were kept.
+  Result<std::map<std::string, std::int64_t, std::less<>>> prompt_versions() const;
 
  private:
   LedgerPool pool_;

@@ -58,14 +58,14 @@ Result<std::int64_t> ConsentStore::revoke_and_delete() const {
 Result<std::vector<RevealPromptRecord>> RevealHistoryStore::prompts(std::int64_t limit) const {
   DADID_ASSIGN_OR_RETURN(
       auto q, rows::query(pool_, "reveal prompts",
-                          "SELECT e.session_id, e.observed_at, e.raw_json, COALESCE(s.repo, '') AS repo FROM "
+                          "SELECT e.session_id, e.observed_at, e.raw_json, COALESCE(s.repo, '') AS repo, e.id FROM "
                           "agent_session_events e LEFT JOIN agent_sessions s ON s.id = e.session_id WHERE e.kind = "
                           "'task_prompt' ORDER BY e.observed_at ASC, e.id ASC LIMIT ?",
                           limit));
   std::vector<RevealPromptRecord> out;
   DADID_TRY(rows::each_row(q.st, [&](const Statement& s) {
     out.push_back(RevealPromptRecord{text_or_empty(s, 0), text_or_empty(s, 1), text_or_empty(s, 2),
-                                     text_or_empty(s, 3)});
+                                     text_or_empty(s, 3), text_or_empty(s, 4)});
   }));
   return out;
 }
@@ -102,6 +102,44 @@ Result<std::vector<std::int64_t>> RevealHistoryStore::turn_scores() const {
   DADID_TRY(rows::each_row(
       q.st, [&](const Statement& s) { out.push_back(s.column_is_integer(0) ? s.column_int64(0) : 0); }));
   return out;
+}
+
+Result<std::map<std::string, SessionEventsMark, std::less<>>> RevealHistoryStore::event_marks_through(
+    const std::optional<std::string>& last_session) const {
+  constexpr std::string_view kContext = "reveal event marks";
+  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));
+  // One statement, so each counter and count come from one snapshot.
+  DADID_ASSIGN_OR_RETURN(
+      auto st, conn->prepare(std::string("SELECT e.session_id, IFNULL((SELECT v.rewrites FROM "
+                                         "agent_session_event_versions v WHERE v.session_id = e.session_id), 0), "
+                                         "count(*) FROM agent_session_events e ") +
+                                 (last_session ? "WHERE e.session_id <= ? " : "") + "GROUP BY e.session_id",
+                             std::string(kContext)));
+  if (last_session) DADID_TRY(st.bind(1, *last_session));
+  std::map<std::string, SessionEventsMark, std::less<>> out;
+  DADID_TRY(rows::each_row(st, [&](const Statement& row) {
+    out.emplace(row.column_text(0), SessionEventsMark{row.column_int64(1), row.column_int64(2)});
+  }));
+  return out;
+}
+
+Result<std::map<std::string, std::string, std::less<>>> RevealHistoryStore::session_repos() const {
+  DADID_ASSIGN_OR_RETURN(auto q, rows::query(pool_, "reveal session repos",
+                                             "SELECT id, COALESCE(repo, '') FROM agent_sessions"));
+  std::map<std::string, std::string, std::less<>> out;
+  DADID_TRY(rows::each_row(q.st, [&](const Statement& s) { out.emplace(text_or_empty(s, 0), text_or_empty(s, 1)); }));
+  return out;
+}
+
+Result<bool> RevealHistoryStore::has_prompt_through(std::string_view session_id, std::string_view observed_at,
+                                                    std::string_view id) const {
+  DADID_ASSIGN_OR_RETURN(auto q, rows::query(pool_, "reveal prompt bound",
+                                             "SELECT 1 FROM agent_session_events WHERE session_id = ? AND kind = "
+                                             "'task_prompt' AND (observed_at < ? OR (observed_at = ? AND id <= ?)) "
+                                             "LIMIT 1",
+                                             session_id, observed_at, observed_at, id));
+  DADID_ASSIGN_OR_RETURN(const bool row, q.st.step());
+  return row;
 }
 
 }  // namespace dadid::daemon::store

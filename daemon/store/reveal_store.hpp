@@ -7,6 +7,8 @@
 // never hides the rest of the history.
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 
 #include "dadid_json/record.hpp"
 #include "daemon/base/error.hpp"
+#include "daemon/store/session_store.hpp"
 #include "daemon/store/sqlite/pool.hpp"
 
 namespace dadid::daemon::store {
@@ -66,6 +69,7 @@ struct RevealPromptRecord {
   std::string observed_at;
   std::string raw_json;
   std::string repo;  // empty without a session row
+  std::string id;
 };
 
 // One session event of any kind, as stored.
@@ -94,6 +98,18 @@ class RevealHistoryStore {
   Result<std::vector<RevealDecisionRecord>> decisions(std::int64_t limit) const;
   // Every turn score by session, then turn; failures read "reveal turn scores: {cause}".
   Result<std::vector<std::int64_t>> turn_scores() const;
+
+  // What tells a reader that keeps what it derived from the reads above
+  // whether they would read the same again.
+  // Each session's mark (session_store.hpp), of the sessions up to and
+  // including `last_session` in id order (every session without it).
+  Result<std::map<std::string, SessionEventsMark, std::less<>>> event_marks_through(
+      const std::optional<std::string>& last_session) const;
+  // Each session's repository as the prompts read joins it.
+  Result<std::map<std::string, std::string, std::less<>>> session_repos() const;
+  // Whether the session has a task prompt at or before (observed_at, id).
+  Result<bool> has_prompt_through(std::string_view session_id, std::string_view observed_at,
+                                  std::string_view id) const;
 
  private:
   LedgerPool pool_;

@@ -685,8 +685,32 @@ std::vector<RouteCase> route_cases() {
   };
 }
 
+// The routes that read history, each also after one event appended to the
+// newest session (a session being worked in): what each costs when the
+// ledger was written in the way it is written most.
+std::vector<RouteCase> appended_cases(const std::vector<RouteCase>& cases) {
+  static const char* const kNames[] = {"steering_today", "authorship_trend", "authorship_hosts", "digest_daily",
+                                       "standing", "scoring_queue", "capture_health", "standup", "reveal_analysis",
+                                       "patterns_repeated", "stats_daily", "helm_project_scores",
+                                       "deliberation_score"};
+  std::vector<RouteCase> out;
+  for (const char* name : kNames) {
+    for (const auto& rc : cases) {
+      if (rc.name != name) continue;
+      auto appended = rc;
+      appended.name += "_appended";
+      appended.changed_session = newest_session;
+      appended.append = true;
+      out.push_back(std::move(appended));
+    }
+  }
+  return out;
+}
+
 const bool kRegistered = [] {
-  for (auto& rc : route_cases()) {
+  auto cases = route_cases();
+  for (auto& rc : appended_cases(cases)) cases.push_back(std::move(rc));
+  for (auto& rc : cases) {
     benchmark::RegisterBenchmark(("BM_Route/" + rc.name).c_str(),
                                  [rc](benchmark::State& s) { run_case(s, rc); })
         ->Iterations(1)
