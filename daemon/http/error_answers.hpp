@@ -226,6 +226,11 @@ enum class ErrorForm {
   // the target type: {payload}" (a field the feature checks as the body
   // decoder would); anything else as kConvertedText (the feedback).
   kBodyFieldText,
+  // text/plain: duplicate 409 "conflict: {message}", invalid input 400
+  // "bad request: {message}", not found 404 "not found", anything else 500
+  // "internal: {payload}": the feature words such a failure whole, its
+  // step first (the capture intake, the nudge confirmation).
+  kApiPayload,
 };
 
 Response error_response(ErrorForm form, const DaemonError& error);
