@@ -109,10 +109,11 @@ struct Deps {
   auto records() const {
     return std::tie(decision_gate, decision_drafts, merge_guard, pause, scoring_queue, harness_rules, backfill,
                     reextract, helm, merge_guard_audited, model_key_store, model_api, model_key, steering, transcript,
-                    recent_prompts, capture_health, authorship, intake, event_delivery, nudge_events, prompt_calibration, reveal,
-                    turn_score_reads, digest, turn_scores, standup, deliberation, draft_list, draft_review, guidance,
-                    session_list, session_admin, memory_delete, feedback, share, whisper_observe, score_visibility,
-                    nudge_settings,                    ask, recap, artifact_intake, event_intake, status_report, shutdown);
+                    recent_prompts, capture_health, authorship, intake, event_delivery, nudge_events,
+                    prompt_calibration, reveal, turn_score_reads, digest, turn_scores, standup, deliberation,
+                    draft_list, draft_review, guidance, session_list, session_admin, memory_delete, feedback, share,
+                    whisper_observe, score_visibility, nudge_settings, ask, recap, artifact_intake, event_intake,
+                    status_report, shutdown);
   }
 };
 

@@ -12,11 +12,8 @@ namespace {
 // An answer text that could not be made: ours, whatever the kind.
 DaemonError unanswerable(const DaemonError& error) { return DaemonError::database(error.payload()); }
 
-// What the writer's outcome refuses, before anything else is answered.
-std::optional<DaemonError> append_refusal(const store::AppendOutcome& outcome) {
-  if (outcome.no_session) return DaemonError::not_found("no such session");
-  return std::nullopt;
-}
+// The writer found no session for the event.
+DaemonError no_event_session() { return DaemonError::not_found("no such session"); }
 
 // An event other than a prompt has nothing left to do once committed, so
 // its answer is ready now and goes out from the writer, which also looks up
@@ -25,11 +22,12 @@ std::optional<DaemonError> append_refusal(const store::AppendOutcome& outcome) {
 Result<LaterAnswer> deliver_plain_event(const EventDeps& deps, protocol::AgentSessionEvent event) {
   auto body = event_answer(event);
   if (!body) return fail(unanswerable(body.error()));
-  return LaterAnswer{[writer = deps.writer, event = std::move(event), body = std::move(*body)](AnswerSink sink) mutable {
+  return LaterAnswer{[writer = deps.writer, event = std::move(event),
+                      body = std::move(*body)](AnswerSink sink) mutable {
     writer->append_async(
         std::move(event), std::nullopt,
         [sink = std::move(sink), body = std::move(body)](store::AppendOutcome outcome) mutable {
-          if (auto refused = append_refusal(outcome)) return sink(fail(std::move(*refused)));
+          if (outcome.no_session) return sink(fail(no_event_session()));
           if (!outcome.appended) return sink(fail(worded_failure(outcome.appended.error())));
           sink(Result<std::string>(std::move(body)));
         },
@@ -55,7 +53,7 @@ LaterAnswer deliver_prompt(const EventDeps& deps, protocol::AgentSessionEvent ev
         *prompt, std::move(scoring),
         [sink = std::move(sink), post = std::move(post), prompt, found,
          intake = std::move(intake)](store::AppendOutcome outcome) mutable {
-          if (auto refused = append_refusal(outcome)) return sink(fail(std::move(*refused)));
+          if (outcome.no_session) return sink(fail(no_event_session()));
           if (found->host_refusal) return sink(fail(DaemonError::invalid_input(*found->host_refusal)));
           if (!outcome.appended) return sink(fail(worded_failure(outcome.appended.error())));
           if (!found->session) return sink(fail(DaemonError::database("prompt session unread")));

@@ -16,7 +16,8 @@ constexpr auto kDismissBody =
                               json::optional("dismissed", &DismissBody::dismissed));
 constexpr auto kDismissal =
     json::record<Dismissal>("Dismissal", json::required("dismissed", &Dismissal::dismissed),
-                            json::required("inferenceId", &Dismissal::inference_id), json::required("ok", &Dismissal::ok));
+                            json::required("inferenceId", &Dismissal::inference_id),
+                            json::required("ok", &Dismissal::ok));
 
 }  // namespace
 

@@ -117,7 +117,8 @@ TEST(ErrorAnswers, JsonAndTextForms) {
       {DaemonError::duplicate("id taken"), 409, "conflict: id taken"},
       {DaemonError::invalid_input("unknown nudge id: n"), 400, "bad request: unknown nudge id: n"},
       {DaemonError::not_found("no such session"), 404, "not found"},
-      {DaemonError::database("nudge shown: database error: locked"), 500, "internal: nudge shown: database error: locked"},
+      {DaemonError::database("nudge shown: database error: locked"), 500,
+       "internal: nudge shown: database error: locked"},
       {DaemonError::config("prompt session unread"), 500, "internal: prompt session unread"},
   };
   for (const auto& c : intake_cases) {

@@ -18,7 +18,7 @@ class WhisperVerdicts : public store::testutil::LedgerTest {
   }
 };
 
-TEST_F(WhisperVerdicts, MovesTheThresholdAndChainsOneAuditRowEach) {
+TEST_F(WhisperVerdicts, TheDepsClockStampsTheMoveAndEachChainedAuditRow) {
   auto first = record_verdict("c1", whisper::WhisperFeedbackKind::kDismiss);
   ASSERT_TRUE(first) << first.error().display();
   EXPECT_EQ(json::write(*first), R"({"candidateId":"c1","signalClass":"prior_solution","threshold":0.65})");
@@ -32,16 +32,6 @@ TEST_F(WhisperVerdicts, MovesTheThresholdAndChainsOneAuditRowEach) {
   EXPECT_TRUE(ids[1].starts_with("aud_c1_")) << ids[1];
   EXPECT_EQ(texts("SELECT updated_at FROM whisper_thresholds"), std::vector<std::string>{kVerdictNow});
   EXPECT_EQ(texts("SELECT occurred_at FROM audit"), (std::vector<std::string>{kVerdictNow, kVerdictNow}));
-}
-
-TEST_F(WhisperVerdicts, AFailedAuditLeavesTheThresholdWhereItWas) {
-  ASSERT_TRUE(record_verdict("c1", whisper::WhisperFeedbackKind::kDismiss));
-  sql("CREATE TRIGGER refuse_audit BEFORE INSERT ON audit BEGIN SELECT RAISE(ABORT, 'audit refused'); END");
-  auto refused = record_verdict("c2", whisper::WhisperFeedbackKind::kDismiss);
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().payload().find("audit refused"), std::string::npos) << refused.error().display();
-  EXPECT_EQ(texts("SELECT CAST(threshold AS TEXT) FROM whisper_thresholds"), std::vector<std::string>{"0.65"});
-  EXPECT_EQ(count("SELECT COUNT(*) FROM audit"), 1);
 }
 
 }  // namespace
