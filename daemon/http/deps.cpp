@@ -1,9 +1,12 @@
 #include "daemon/http/deps.hpp"
 
+#include <pthread.h>
+
 #include "daemon/http/error_answers.hpp"
 #include "daemon/model/model_api.hpp"
 #include "daemon/pipeline/pipeline.hpp"
 #include "daemon/reveal/kept_history.hpp"
+#include "daemon/scoring/scoring_worker.hpp"
 #include "daemon/settings/score_visibility.hpp"
 #include "daemon/store/app_settings.hpp"
 
@@ -97,6 +100,17 @@ Deps Deps::from(const AppState& state) {
       .draft_review = {state.ledger, state.clock, state.memory},
       .guidance = {state.ledger},
       .intake = intake_deps(state),
+      .event_delivery = {intake_deps(state), state.intake_writer,
+                         [pool = state.prompt_follow_ups](std::function<void()> work) {
+                           pool->post([work = std::move(work)] {
+                             thread_local const bool named = [] {
+                               pthread_setname_np(pthread_self(), "prompt-follow");
+                               return true;
+                             }();
+                             (void)named;
+                             work();
+                           });
+                         }},
       .nudge_events = {state.ledger},
       .prompt_calibration = {state.ledger, state.clock},
       .reveal = {state.ledger, state.clock, std::make_shared<reveal::KeptHistory>()},
@@ -116,6 +130,7 @@ Deps Deps::from(const AppState& state) {
       .share = std::nullopt,
       .whisper_observe = {state.memory, state.scorer, state.pipeline->pool()},
       .score_visibility = {state.ledger, state.clock},
+      .nudge_settings = {state.ledger, state.clock},
       .ask = {state.memory},
       .recap = {state.ledger},
       .artifact_intake = {state.ledger, state.artifacts, state.clock},

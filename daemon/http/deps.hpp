@@ -32,6 +32,7 @@
 #include "daemon/guidance/guidance.hpp"
 #include "daemon/http/state.hpp"
 #include "daemon/intake/artifact_intake.hpp"
+#include "daemon/intake/event_delivery.hpp"
 #include "daemon/intake/intake.hpp"
 #include "daemon/memory/ask_recap.hpp"
 #include "daemon/merge_guard/merge_guard.hpp"
@@ -42,6 +43,7 @@
 #include "daemon/reveal/reveal.hpp"
 #include "daemon/scoring/scoring_queue.hpp"
 #include "daemon/scoring/turn_scores.hpp"
+#include "daemon/settings/nudge_settings.hpp"
 #include "daemon/settings/score_visibility_setting.hpp"
 #include "daemon/sharing/share.hpp"
 #include "daemon/stats/daily.hpp"
@@ -83,6 +85,7 @@ struct Deps {
   draft_review::ReviewDeps draft_review;
   ::dadid::daemon::guidance::Deps guidance;
   intake::Deps intake;
+  intake::EventDeps event_delivery;
   nudge_events::Deps nudge_events;
   prompt_calibration::Deps prompt_calibration;
   reveal::Deps reveal;
@@ -98,6 +101,7 @@ struct Deps {
   std::optional<sharing::ShareDeps> share;
   whisper::ObserveDeps whisper_observe;
   score_visibility::SettingDeps score_visibility;
+  nudge_settings::Deps nudge_settings;
   memory::AskDeps ask;
   memory::RecapDeps recap;
   intake::ArtifactDeps artifact_intake;
@@ -117,11 +121,12 @@ struct Deps {
   auto records() const {
     return std::tie(decision_gate, decision_drafts, merge_guard, pause, scoring_queue, harness_rules, backfill,
                     reextract, helm, merge_guard_audited, model_key_store, model_api, model_key, steering, transcript,
-                    recent_prompts, capture_health, authorship, intake, nudge_events, prompt_calibration, reveal,
-                    turn_score_reads, digest, turn_scores, standup, deliberation, draft_list, draft_review, guidance,
-                    session_list, session_admin, memory_delete, feedback, share, whisper_observe, score_visibility,
-                    ask, recap, artifact_intake, event_intake, status_report, shutdown, decision_list,
-                    decision_moves, capture_session_end, surface, next_action, daily_stats);
+                    recent_prompts, capture_health, authorship, intake, event_delivery, nudge_events,
+                    prompt_calibration, reveal, turn_score_reads, digest, turn_scores, standup, deliberation,
+                    draft_list, draft_review, guidance, session_list, session_admin, memory_delete, feedback, share,
+                    whisper_observe, score_visibility, nudge_settings, ask, recap, artifact_intake, event_intake,
+                    status_report, shutdown, decision_list, decision_moves, capture_session_end, surface, next_action,
+                    daily_stats);
   }
 };
 

@@ -72,6 +72,13 @@ Response error_response(ErrorForm form, const DaemonError& error) {
         return Response::text(422, "Failed to deserialize the JSON body into the target type: " + error.payload());
       }
       return ErrorAnswer(error).to_response();
+    case ErrorForm::kApiPayload:
+      switch (error.kind()) {
+        case DaemonError::Kind::DuplicateConstraint:
+        case DaemonError::Kind::InvalidInput: return ErrorAnswer(error).to_response();
+        case DaemonError::Kind::NotFound: return ErrorAnswer(ApiError::not_found()).to_response();
+        default: return ErrorAnswer(ApiError::internal(error.payload())).to_response();
+      }
     case ErrorForm::kPauseText: return Response::text(500, "pause: " + error.display());
     case ErrorForm::kPauseExperimentText: return Response::text(500, "pause experiment: " + error.display());
     case ErrorForm::kPlainText: {

@@ -230,6 +230,11 @@ enum class ErrorForm {
   // rejected 409 (a move the decision's status refuses), anything else 500
   // (the decision ledger).
   kDecisionText,
+  // text/plain: duplicate 409 "conflict: {message}", invalid input 400
+  // "bad request: {message}", not found 404 "not found", anything else 500
+  // "internal: {payload}": the feature words such a failure whole, its
+  // step first (the capture intake, the nudge confirmation).
+  kApiPayload,
 };
 
 Response error_response(ErrorForm form, const DaemonError& error);

@@ -37,4 +37,6 @@ std::optional<std::string> authorship_trend_key(const AppState&, const Request&,
   return "authorship trend|" + std::to_string(::dadid::daemon::authorship::effective_window(query));
 }
 
+std::optional<std::string> authorship_hosts_key(const AppState&, const Request&) { return "authorship hosts"; }
+
 }  // namespace dadid::daemon::http::kept_routes

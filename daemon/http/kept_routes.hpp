@@ -32,5 +32,7 @@ std::optional<std::string> steering_today_key(const AppState& state, const Reque
 // The authorship trend: the window it covers.
 std::optional<std::string> authorship_trend_key(const AppState& state, const Request& req,
                                                 const ::dadid::daemon::authorship::TrendQuery& query);
+// The prompts per host: the ledger alone.
+std::optional<std::string> authorship_hosts_key(const AppState& state, const Request& req);
 
 }  // namespace dadid::daemon::http::kept_routes

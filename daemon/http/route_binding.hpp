@@ -9,6 +9,8 @@
 // binds one together with the error form its route answers in:
 //
 //   feature<f, form>()                 Result<A> f(const D&, const Request&)
+//   feature_without_deps<f, form>()    Result<A> f(const Request&): a feature
+//                                      that uses no handle
 //   feature_query<read, f, form>()     Result<A> f(const D&, const Request&, const Query&)
 //   feature_query_raw_body<read, f, form>()
 //                                      as feature_query; bytes in req.body
@@ -17,6 +19,13 @@
 //                                      Result<A> f(const D&, const Request&, const Query&, Body&)
 //   feature_body<f, form, status>()    as feature_body, answered `status` (a
 //                                      run that starts and answers 202)
+//   feature_later<f, form>()           Result<LaterAnswer> f(const D&, const Request&, Body&),
+//                                      run on the network thread: `f` must
+//                                      not wait; it hands its work on, and
+//                                      the answer goes out when the work
+//                                      gives it (daemon/base/later_answer.hpp):
+//                                      200 with its JSON text, its error in
+//                                      `form`, or 500 with no body for none
 //   feature_optional_body<f, form>()   Result<A> f(const D&, const Request&, std::optional<Body>&):
 //                                      a body that is not JSON, or does not
 //                                      fit, counts as none
@@ -80,6 +89,7 @@
 #include "dadid_json/codec.hpp"
 #include "dadid_json/reader.hpp"
 #include "dadid_json/writer.hpp"
+#include "daemon/base/later_answer.hpp"
 #include "daemon/base/written_json.hpp"
 #include "daemon/http/deps.hpp"
 #include "daemon/http/error_answers.hpp"
@@ -320,6 +330,37 @@ std::expected<RouteSteps, Response> bind_feature_optional_body(const SharedState
   return steps;
 }
 
+template <auto Feature, ErrorForm kForm>
+std::expected<RouteSteps, Response> bind_feature_later(const SharedState&, const std::shared_ptr<const Deps>& deps,
+                                                       Request&) {
+  using Body = typename BodyOf<false, decltype(Feature)>::type;
+  RouteSteps steps;
+  steps.quick = [deps](Request& req) -> std::optional<Response> {
+    auto read = read_json_body<Body>(req.body);
+    if (!read) return std::move(read.error());
+    const auto feature_deps = deps_for(*deps, std::type_identity<typename FeatureOf<decltype(Feature)>::Deps>{});
+    if (!feature_deps) return feature_deps.error();
+    auto later = Feature(**feature_deps, req, *read);
+    if (!later) return error_response(kForm, later.error());
+    return Response::later([start = std::move(later->start)](net::server::Responder respond) {
+      start([respond](std::optional<Result<std::string>> answer) {
+        if (!answer) return respond(Response::empty(500));
+        if (!*answer) return respond(error_response(kForm, answer->error()));
+        respond(Response::json(200, std::move(**answer)));
+      });
+    });
+  };
+  return steps;
+}
+
+template <auto Feature, ErrorForm kForm>
+std::expected<RouteSteps, Response> bind_feature_without_deps(const SharedState&, const std::shared_ptr<const Deps>&,
+                                                              Request&) {
+  RouteSteps steps;
+  steps.run = [](Request& req) { return feature_response<kForm, 200>(Feature(req)); };
+  return steps;
+}
+
 // The body decoded and the handler run on the network thread, which never
 // waits: no step is left for the blocking pool.
 template <auto Handler>
@@ -406,6 +447,17 @@ template <auto Feature, ErrorForm kForm>
 constexpr RouteHandler feature() {
   static_assert(route_detail::FeatureOf<decltype(Feature)>::value);
   return {{}, &route_detail::Bound<Feature, nullptr, kForm>::bind};
+}
+
+template <auto Feature, ErrorForm kForm>
+constexpr RouteHandler feature_later() {
+  static_assert(route_detail::FeatureOf<decltype(Feature)>::value);
+  return {{.body = BodyInput::Json, .body_record = true}, &route_detail::bind_feature_later<Feature, kForm>};
+}
+
+template <auto Feature, ErrorForm kForm>
+constexpr RouteHandler feature_without_deps() {
+  return {{}, &route_detail::bind_feature_without_deps<Feature, kForm>};
 }
 
 template <auto ReadQuery, auto Feature, ErrorForm kForm>

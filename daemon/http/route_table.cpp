@@ -14,19 +14,15 @@
 #include "daemon/http/kept_routes.hpp"
 #include "daemon/http/merge_guard_routes.hpp"
 #include "daemon/http/nudge_events_route.hpp"
-#include "daemon/http/nudge_settings_route.hpp"
-#include "daemon/http/prompt_hosts_route.hpp"
-#include "daemon/http/prompt_learning_route.hpp"
-#include "daemon/http/nudge_shown.hpp"
 #include "daemon/http/route_binding.hpp"
 #include "daemon/http/recent_prompts.hpp"
 #include "daemon/http/requeue.hpp"
 #include "daemon/http/session_correlation.hpp"
-#include "daemon/http/session_intake.hpp"
 #include "daemon/http/standup.hpp"
 #include "daemon/http/stream.hpp"
 #include "daemon/backfill/backfill.hpp"
 #include "daemon/backfill/discover.hpp"
+#include "daemon/authorship/hosts.hpp"
 #include "daemon/capture_health/capture_health.hpp"
 #include "daemon/decisions/deliberation.hpp"
 #include "daemon/draft_review/draft_list.hpp"
@@ -35,7 +31,9 @@
 #include "daemon/deletion/session_admin.hpp"
 #include "daemon/extract/reextract.hpp"
 #include "daemon/intake/artifact_intake.hpp"
+#include "daemon/intake/event_delivery.hpp"
 #include "daemon/intake/intake.hpp"
+#include "daemon/learned_prompts/learned_prompts.hpp"
 #include "daemon/memory/ask_recap.hpp"
 #include "daemon/model/model_key.hpp"
 #include "daemon/pause/pause.hpp"
@@ -50,6 +48,7 @@
 #include "daemon/steering/nudge_events.hpp"
 #include "daemon/steering/prompt_calibration.hpp"
 #include "daemon/steering/standing.hpp"
+#include "daemon/settings/nudge_settings.hpp"
 #include "daemon/settings/score_visibility_setting.hpp"
 #include "daemon/sharing/share.hpp"
 #include "daemon/status/service.hpp"
@@ -94,9 +93,9 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/helm/days", Group::Bearer, kDefaultLimit, kept_feature_query<&helm_routes::read_days_query, &helm::days_asked, ErrorForm::kJsonText, &helm_routes::days_key>(), Load::History},  // 31
     {Method::Get, "/helm/calibration", Group::Bearer, kDefaultLimit, kept_feature<&helm::calibration, ErrorForm::kJsonText, &helm_routes::calibration_key>(), Load::History},  // 32
     {Method::Get, "/calibration/prompts", Group::Bearer, kDefaultLimit, feature<&prompt_calibration::list, ErrorForm::kRefusalText>()},  // 33
-    {Method::Get, "/learning/prompts", Group::Bearer, kDefaultLimit, plain<&prompt_learning_route::learned_register>()},  // 34
+    {Method::Get, "/learning/prompts", Group::Bearer, kDefaultLimit, feature<&learned_prompts::learned_register, ErrorForm::kRefusalText>()},  // 34
     {Method::Get, "/authorship/trend", Group::Bearer, kDefaultLimit, kept_feature_query<&authorship_trend_route::read_query, &authorship::trend, ErrorForm::kJsonText, &kept_routes::authorship_trend_key>(), Load::History},  // 35
-    {Method::Get, "/authorship/hosts", Group::Bearer, kDefaultLimit, kept_plain<&prompt_hosts_route::prompt_hosts, &prompt_hosts_route::hosts_key>(), Load::History},  // 36
+    {Method::Get, "/authorship/hosts", Group::Bearer, kDefaultLimit, kept_feature<&authorship::hosts, ErrorForm::kJsonText, &kept_routes::authorship_hosts_key>(), Load::History},  // 36
     {Method::Get, "/reveal/consent", Group::Bearer, kDefaultLimit, feature<&reveal::get_consent, ErrorForm::kRevealText>()},  // 37
     {Method::Post, "/reveal/consent", Group::Bearer, kDefaultLimit, feature<&reveal::grant_consent, ErrorForm::kRevealText>()},  // 38
     {Method::Get, "/reveal/analysis", Group::Bearer, kDefaultLimit, feature<&reveal::get_analysis, ErrorForm::kRevealText>(), Load::History},  // 39
@@ -112,7 +111,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/digest/daily", Group::Bearer, kDefaultLimit, feature_query<&digest_route::read_query, &digest::daily, ErrorForm::kJsonText>(), Load::History},  // 49
     {Method::Get, "/digest/daily/shareable", Group::Bearer, kDefaultLimit, feature_query<&digest_route::read_query, &digest::shareable, ErrorForm::kJsonText>(), Load::History},  // 50
     {Method::Get, "/settings/score-visibility", Group::Bearer, kDefaultLimit, feature<&score_visibility::get_setting, ErrorForm::kJsonText>()},  // 51
-    {Method::Get, "/settings/nudge", Group::Bearer, kDefaultLimit, plain<&nudge_settings_route::get_nudge_enabled>()},  // 52
+    {Method::Get, "/settings/nudge", Group::Bearer, kDefaultLimit, feature<&nudge_settings::get_enabled, ErrorForm::kJsonText>()},  // 52
     {Method::Get, "/nudge/events", Group::Bearer, kDefaultLimit, feature_query<&nudge_events_route::read_query, &nudge_events::recent, ErrorForm::kPlainText>()},  // 53
     {Method::Post, "/pause/evaluate", Group::Bearer, kDefaultLimit, feature_body<&pause::evaluate, ErrorForm::kPauseText>()},  // 54
     {Method::Get, "/pause/experiment", Group::Bearer, kDefaultLimit, feature<&pause::experiment_report, ErrorForm::kPauseExperimentText>()},  // 55
@@ -142,11 +141,11 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Put, "/model/local-runtime", Group::Control, kDefaultLimit, feature_body<&model_key::put_local_runtime, ErrorForm::kModelText>()},  // 79
     {Method::Delete, "/model/local-runtime", Group::Control, kDefaultLimit, feature<&model_key::delete_local_runtime, ErrorForm::kModelText>()},  // 80
     {Method::Put, "/settings/score-visibility", Group::Control, kDefaultLimit, feature_body<&score_visibility::put_setting, ErrorForm::kJsonText>()},  // 81
-    {Method::Put, "/settings/nudge", Group::Control, kDefaultLimit, json_body<&nudge_settings_route::put_nudge_enabled>()},  // 82
+    {Method::Put, "/settings/nudge", Group::Control, kDefaultLimit, feature_body<&nudge_settings::put_enabled, ErrorForm::kJsonText>()},  // 82
     {Method::Put, "/settings/pause-trial", Group::Control, kDefaultLimit, feature_body<&pause::set_consent, ErrorForm::kPauseText>()},  // 83
     {Method::Put, "/helm/day-label", Group::Control, kDefaultLimit, feature_body<&helm::put_day_label, ErrorForm::kJsonText>()},  // 84
     {Method::Put, "/settings/decision-gate", Group::Control, kDefaultLimit, feature_body<&decision_gate::set_mode, ErrorForm::kJsonText>()},  // 85
-    {Method::Post, "/nudge/shown", Group::Control, kDefaultLimit, json_body<&handlers::nudge_shown>()},  // 86
+    {Method::Post, "/nudge/shown", Group::Control, kDefaultLimit, feature_body<&nudge_settings::confirm_shown, ErrorForm::kApiPayload>()},  // 86
     {Method::Post, "/sessions/:session_id/turn-scores", Group::Control, kDefaultLimit, feature<&turn_scores::score_now, ErrorForm::kScoringText>()},  // 87
     {Method::Post, "/sessions/:session_id/evaluate", Group::Control, kDefaultLimit, feature<&turn_scores::evaluate, ErrorForm::kScoringText>()},  // 88
     {Method::Post, "/scoring/requeue", Group::Control, kDefaultLimit, feature_query<&requeue_route::read_query, &scoring_queue::requeue, ErrorForm::kJsonText>()},  // 89
@@ -157,14 +156,14 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/guard/review-complete", Group::Control, kDefaultLimit, feature_body<&merge_guard::review_complete, ErrorForm::kApiText>()},  // 94
     {Method::Post, "/guard/bypass", Group::Control, kDefaultLimit, feature_body<&merge_guard::bypass, ErrorForm::kApiText>()},  // 95
     {Method::Post, "/calibration/prompt", Group::Control, kDefaultLimit, feature_body<&prompt_calibration::record, ErrorForm::kRefusalText>()},  // 96
-    {Method::Post, "/learning/prompt/dismiss", Group::Control, kDefaultLimit, json_body<&prompt_learning_route::dismiss_inference>()},  // 97
+    {Method::Post, "/learning/prompt/dismiss", Group::Control, kDefaultLimit, feature_body<&learned_prompts::dismiss, ErrorForm::kRefusalText>()},  // 97
     {Method::Post, "/events", Group::Ingest, kDefaultLimit, feature_query_body<&event_intake_route::read_query, &pipeline::ingest_posted_event, ErrorForm::kEventIntakeText>()},  // 98
-    {Method::Post, "/sessions", Group::Ingest, kDefaultLimit, json_body<&handlers::ingest_session>()},  // 99
-    {Method::Post, "/sessions/:session_id/events", Group::Ingest, kDefaultLimit, json_body_now<&handlers::ingest_session_event>()},  // 100
+    {Method::Post, "/sessions", Group::Ingest, kDefaultLimit, feature_body<&intake::create_session, ErrorForm::kApiPayload>()},  // 99
+    {Method::Post, "/sessions/:session_id/events", Group::Ingest, kDefaultLimit, feature_later<&intake::deliver_event, ErrorForm::kApiPayload>()},  // 100
     {Method::Post, "/import/session", Group::Ingest, kDefaultLimit, feature_body<&intake::import_session, ErrorForm::kExtractText>()},  // 101
     {Method::Post, "/sessions/:session_id/artifacts", Group::Ingest, kArtifactLimit, feature_query_raw_body<&handlers::read_artifact_params, &intake::ingest_artifact, ErrorForm::kArtifactJson>()},  // 102
     {Method::Post, "/capture/session-end", Group::Ingest, kDefaultLimit, feature_body<&capture_sink::capture_session_end, ErrorForm::kPlainText>()},  // 103
-    {Method::Get, "/health", Group::Open, kDefaultLimit, feature<&status::health, ErrorForm::kApiText>()},  // 104
+    {Method::Get, "/health", Group::Open, kDefaultLimit, feature_without_deps<&status::health, ErrorForm::kApiText>()},  // 104
 }};
 // clang-format on
 

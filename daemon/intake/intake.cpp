@@ -212,6 +212,21 @@ std::expected<void, OpenFailure> open_session(const Deps& deps, protocol::AgentS
   return {};
 }
 
+DaemonError worded_failure(const DaemonError& error) {
+  const auto kind = error.kind();
+  if (kind == DaemonError::Kind::DuplicateConstraint || kind == DaemonError::Kind::InvalidInput) return error;
+  return DaemonError::database(error.display());
+}
+
+Result<WrittenJson> create_session(const Deps& deps, const Request&, protocol::AgentSession& session) {
+  if (auto r = open_session(deps, session); !r) {
+    const DaemonError& error = r.error().error;
+    if (r.error().extract) return fail(DaemonError::database("extract on close: " + error.display()));
+    return fail(worded_failure(error));
+  }
+  return WrittenJson{protocol::write_agent_session(session)};
+}
+
 Result<protocol::SessionMemoryDraft> import_stored(const Deps& deps, const protocol::AgentSession& session,
                                                    const std::vector<protocol::AgentSessionEvent>& events) {
   const store::AgentSessionStore sessions(deps.ledger);

@@ -20,6 +20,7 @@
 #include "dadid_protocol/agent_session.hpp"
 #include "dadid_protocol/session_memory_draft.hpp"
 #include "daemon/base/error.hpp"
+#include "daemon/base/written_json.hpp"
 #include "daemon/extract/extractor.hpp"
 #include "daemon/store/intake_writer.hpp"
 #include "daemon/store/sqlite/pool.hpp"
@@ -115,6 +116,17 @@ struct OpenFailure {
   bool extract = false;
 };
 std::expected<void, OpenFailure> open_session(const Deps& deps, protocol::AgentSession& session);
+
+// A failure as the intake routes word it: kept when duplicate or invalid
+// input, else a Database error whose payload is its full text.
+DaemonError worded_failure(const DaemonError& error);
+
+// open_session, answered with the session as stored
+// (protocol::write_agent_session). A failed draft is a Database error
+// "extract on close: {full text}"; a store failure keeps its kind when it
+// is a duplicate or invalid input, else is a Database error whose payload
+// is its full text.
+Result<WrittenJson> create_session(const Deps& deps, const Request& req, protocol::AgentSession& session);
 
 struct ImportSessionRequest {
   protocol::AgentSession session;

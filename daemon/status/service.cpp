@@ -4,7 +4,7 @@
 
 namespace dadid::daemon::status {
 
-Result<WrittenJson> health(const ReportDeps&, const net::server::Request&) {
+Result<WrittenJson> health(const net::server::Request&) {
   return WrittenJson{R"({"status":"ok"})"};
 }
 

@@ -24,7 +24,7 @@ struct ShutdownDeps {
 };
 
 // {"status":"ok"}; reads nothing.
-Result<WrittenJson> health(const ReportDeps& deps, const net::server::Request& req);
+Result<WrittenJson> health(const net::server::Request& req);
 // The live status report, compact. Read failures become a failed check or
 // a missing store id.
 Result<WrittenJson> report(const ReportDeps& deps, const net::server::Request& req);

@@ -107,6 +107,26 @@ TEST(ErrorAnswers, JsonAndTextForms) {
   r = error_response(ErrorForm::kInternalPayload, DaemonError::database("list drafts: database error: locked"));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "internal: list drafts: database error: locked");
+  // The capture intake's form: refusals keep their kind's words, anything
+  // else is the payload the feature wrote whole.
+  const struct {
+    DaemonError error;
+    int status;
+    std::string body;
+  } intake_cases[] = {
+      {DaemonError::duplicate("id taken"), 409, "conflict: id taken"},
+      {DaemonError::invalid_input("unknown nudge id: n"), 400, "bad request: unknown nudge id: n"},
+      {DaemonError::not_found("no such session"), 404, "not found"},
+      {DaemonError::database("nudge shown: database error: locked"), 500,
+       "internal: nudge shown: database error: locked"},
+      {DaemonError::config("prompt session unread"), 500, "internal: prompt session unread"},
+  };
+  for (const auto& c : intake_cases) {
+    r = error_response(ErrorForm::kApiPayload, c.error);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(*r.header("content-type"), "text/plain; charset=utf-8");
+  }
   r = ErrorAnswer::text(503, "status reporting not configured").to_response();
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, "status reporting not configured");

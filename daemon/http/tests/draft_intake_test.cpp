@@ -148,6 +148,26 @@ TEST_F(ArtifactIntake, RefusalsStoreNothing) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM session_artifacts"), 0);
 }
 
+// A failed upsert converts as a daemon error does; a failed draft of an
+// ended session names the step, and the session stays stored.
+TEST_F(ExtractOnClose, FailuresAreAnsweredInTheRoutesWords) {
+  start(base_state());
+  sql("CREATE TRIGGER refuse_session BEFORE INSERT ON agent_sessions WHEN NEW.id = 's_refused' "
+      "BEGIN SELECT RAISE(ABORT, 'forced failure'); END");
+  auto r = post("/sessions", draft_session_json("s_refused"));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(r.body.starts_with("internal: database error: ")) << r.body;
+  EXPECT_TRUE(r.body.ends_with("forced failure")) << r.body;
+
+  sql("CREATE TRIGGER refuse_draft BEFORE INSERT ON session_memory_drafts "
+      "BEGIN SELECT RAISE(ABORT, 'no drafts today'); END");
+  r = post("/sessions", draft_session_json("s_ended", kEnded));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(r.body.starts_with("internal: extract on close: database error: ")) << r.body;
+  EXPECT_TRUE(r.body.ends_with("no drafts today")) << r.body;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agent_sessions WHERE id = 's_ended'"), 1);
+}
+
 // Seals nothing: every call fails.
 class RefusingSealer final : public store::ArtifactSealer {
  public:

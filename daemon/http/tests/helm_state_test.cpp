@@ -78,6 +78,8 @@ TEST_F(HelmState, AFailingStoreIsAnsweredInEachRoutesWords) {
       {"GET", "/helm/project-scores", "", "project judgments: "},
       {"GET", "/settings/score-visibility", "", "read score visibility: "},
       {"GET", "/digest/daily/shareable?date=2026-03-09", "", "read score visibility: "},
+      {"PUT", "/settings/nudge", R"({"enabled":false})", "persist nudge setting: "},
+      {"GET", "/settings/nudge", "", "read nudge setting: "},
   };
   for (const auto& c : cases) {
     const auto r = c.method == "PUT" ? put(c.target, c.body) : get(c.target);

@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "dadid_testing/git_repo.hpp"
-#include "daemon/http/session_intake.hpp"
 #include "daemon/store/codify_proposal_store.hpp"
 #include "daemon/time/time.hpp"
 #include "intake_fixture.hpp"

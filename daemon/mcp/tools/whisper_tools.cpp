@@ -5,9 +5,8 @@
 #include <fmt/format.h>
 
 #include "dadid_protocol/reactive_memory_answer.hpp"
-#include "daemon/pipeline/pipeline.hpp"
-#include "daemon/pipeline/transaction.hpp"
-#include "daemon/store/audit.hpp"
+#include "dadid_json/writer.hpp"
+#include "daemon/whisper_feedback/whisper_feedback.hpp"
 
 namespace dadid::daemon::mcp::tools::whisper_tools {
 
@@ -40,17 +39,6 @@ DADID_JSON_READ_RECORD_IMPL(ExpandArgs, checked<kExpandFields>())
 
 std::string user_of(const Arg<std::string>& user_id) { return user_id.value.value_or("local"); }
 
-Result<std::string> append_feedback_audit(store::Connection& tx, std::string_view candidate_id,
-                                          std::string_view now) {
-  DADID_ASSIGN_OR_RETURN(const auto head, pipeline::Pipeline::read_last_hash(tx));
-  auto record = pipeline::Pipeline::empty_audit(protocol::AuditAction::kFeedbackRecorded, std::string(candidate_id));
-  record.id = "aud_" + std::string(candidate_id);
-  if (head) record.id += "_" + head->substr(0, 8);
-  record.occurred_at = std::string(now);
-  DADID_ASSIGN_OR_RETURN(auto stored, store::AuditStore::append_with_id(tx, std::move(record)));
-  return stored.id;
-}
-
 nlohmann::json expanded_whisper(const protocol::MemoryAtom& atom) {
   // A citation of the atom itself: it has no search score.
   const protocol::Citation citation{atom.id, atom.content, std::nullopt, atom.provenance};
@@ -73,27 +61,11 @@ ToolResult shown_whispers(const McpContext& context, const ObserveArgs& args) {
 }
 
 ToolResult whisper_feedback(const McpContext& context, const FeedbackArgs& args) {
-  const std::string& candidate_id = *args.candidate_id.value;
-  const protocol::SignalClass signal_class = *args.signal_class.value;
-  const whisper::WhisperFeedbackKind kind = *args.action.value;
-  const std::string user = user_of(args.user_id);
-  const std::string now = context.clock();
-  // The step and its audit row commit together: a failed audit leaves the
-  // threshold where it was, so a retry moves it once, and the chain shows
-  // every move.
-  DADID_ASSIGN_OR_RETURN(
-      const double threshold,
-      as_tool(pipeline::in_step_tx(context.pool, "commit audit tx", [&](store::Connection& tx) -> Result<double> {
-        DADID_ASSIGN_OR_RETURN(const double next,
-                               whisper::ThresholdStore::apply_in_tx(tx, user, signal_class, kind, now));
-        DADID_TRY(append_feedback_audit(tx, candidate_id, now));
-        return next;
-      })));
-  nlohmann::json out = nlohmann::json::object();
-  out["candidateId"] = candidate_id;
-  out["signalClass"] = json::to_wire(signal_class);
-  out["threshold"] = threshold;
-  return text_content(out);
+  ::dadid::daemon::whisper_feedback::Verdict verdict{*args.candidate_id.value, *args.signal_class.value, *args.action.value,
+                                    user_of(args.user_id)};
+  DADID_ASSIGN_OR_RETURN(const auto moved,
+                         as_tool(::dadid::daemon::whisper_feedback::record({context.pool, context.clock}, {}, verdict)));
+  return text_content_json(json::write(moved));
 }
 
 ToolResult expand_whisper(const McpContext& context, const ExpandArgs& args) {

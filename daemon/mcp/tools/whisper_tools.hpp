@@ -15,7 +15,6 @@
 #include "dadid_protocol/whisper.hpp"
 #include "daemon/mcp/tools/arguments.hpp"
 #include "daemon/mcp/tools/context.hpp"
-#include "daemon/store/sqlite/sqlite.hpp"
 #include "daemon/whisper/threshold.hpp"
 
 namespace dadid::daemon::mcp::tools::whisper_tools {
@@ -48,12 +47,6 @@ DADID_JSON_READ_RECORD(ExpandArgs);
 // The user an Arg names, or "local".
 std::string user_of(const Arg<std::string>& user_id);
 
-// Appends the feedback's audit row on the caller's BEGIN IMMEDIATE
-// transaction: id "aud_{candidate}", plus "_" and the first 8 characters of
-// the chain head's hash when the log has rows. Returns the row's id.
-Result<std::string> append_feedback_audit(store::Connection& tx, std::string_view candidate_id,
-                                          std::string_view now);
-
 // {"citation": {"content", "memoryId", "provenance" when present},
 //  "content", "ordered": ["situation", "implication", "action"]}.
 nlohmann::json expanded_whisper(const protocol::MemoryAtom& atom);
@@ -62,8 +55,8 @@ nlohmann::json expanded_whisper(const protocol::MemoryAtom& atom);
 // observation (whisper::observe_prior_solutions, either step's error as it
 // came), then whisper::drift_whisper.
 ToolResult shown_whispers(const McpContext& context, const ObserveArgs& args);
-// Moves the threshold and appends its audit row in one transaction: both
-// or neither. {"candidateId", "signalClass", "threshold"}.
+// whisper_feedback::record for the user the arguments name:
+// {"candidateId", "signalClass", "threshold"}.
 ToolResult whisper_feedback(const McpContext& context, const FeedbackArgs& args);
 // The memory behind a whisper, or {"content": null, "notFound": true}.
 ToolResult expand_whisper(const McpContext& context, const ExpandArgs& args);
