@@ -17,8 +17,9 @@
 
 namespace dadid::daemon::calibration_report {
 
-// Local day ("YYYY-MM-DD", so byte order is date order) to its prompt texts.
-using DayPrompts = std::map<std::string, std::vector<std::string>>;
+// Local day ("YYYY-MM-DD", so byte order is date order) to how many human
+// prompts it has and how many of them hand the decision back.
+using DayPrompts = std::map<std::string, helm_day::DayTurns>;
 
 struct CalibrationWindow {
   DayPrompts days;
