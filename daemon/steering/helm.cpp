@@ -69,8 +69,9 @@ Result<T> labelled(Result<T> r, std::string_view label) {
 // The marks of the sessions, in their order, when folds are kept: read
 // before any of their events, so a fold kept at a mark holds at least what
 // the mark says.
-Result<std::vector<store::SessionEventsMark>> marks_of(const Deps& deps, const store::AgentSessionStore& sessions,
-                                                       const std::vector<protocol::AgentSession>& listed) {
+Result<std::vector<store::SessionEventsMark>> helm_session_marks(const Deps& deps,
+                                                                 const store::AgentSessionStore& sessions,
+                                                                 const std::vector<protocol::AgentSession>& listed) {
   if (deps.folds == nullptr) return std::vector<store::SessionEventsMark>(listed.size());
   std::vector<std::string> ids;
   ids.reserve(listed.size());
@@ -80,7 +81,7 @@ Result<std::vector<store::SessionEventsMark>> marks_of(const Deps& deps, const s
 
 // The session's unreadable events added to the request's, as though its
 // events had been read here.
-void note_unreadable(UnreadableEvents& into, const helm_fold::SessionHelm& fold) {
+void add_helm_unreadable(UnreadableEvents& into, const helm_fold::SessionHelm& fold) {
   if (fold.unreadable == 0) return;
   if (into.count == 0) into.first_id = fold.first_unreadable;
   into.count += fold.unreadable;
@@ -88,18 +89,19 @@ void note_unreadable(UnreadableEvents& into, const helm_fold::SessionHelm& fold)
 
 // Human prompt counts by local day over the newest sessions. An event whose
 // observedAt names no instant counts nowhere.
-Result<calibration_report::DayPrompts> human_prompts_by_day(const Deps& deps, local_day::Zone zone,
-                                                           UnreadableEvents& unreadable) {
+Result<calibration_report::DayCounts> human_prompts_by_day(const Deps& deps, local_day::Zone zone,
+                                                          UnreadableEvents& unreadable) {
   const store::AgentSessionStore sessions(deps.ledger);
   DADID_ASSIGN_OR_RETURN(const auto recent,
                          labelled(sessions.list_recent_sessions(kCalibrationSessions), "list sessions: "));
-  DADID_ASSIGN_OR_RETURN(const auto marks, labelled(marks_of(deps, sessions, recent), "read session marks: "));
-  calibration_report::DayPrompts days;
+  DADID_ASSIGN_OR_RETURN(const auto marks,
+                         labelled(helm_session_marks(deps, sessions, recent), "read session marks: "));
+  calibration_report::DayCounts days;
   for (std::size_t i = 0; i < recent.size(); ++i) {
     DADID_ASSIGN_OR_RETURN(
         const auto fold,
         labelled(helm_fold::fold_of(sessions, recent[i].id, marks[i], zone, deps.folds.get()), "list events: "));
-    note_unreadable(unreadable, *fold);
+    add_helm_unreadable(unreadable, *fold);
     for (const auto& [day, d] : fold->days) {
       if (d.mix.human == 0) continue;
       auto& counts = days[day];
@@ -175,7 +177,7 @@ Result<HelmDays> days(const Deps& deps, const DaysWindow& window) {
   const store::AgentSessionStore sessions(deps.ledger);
   auto listed = sessions.list_sessions_active_since(window.bound);
   if (!listed) return fail(failed("list sessions: ", listed.error()));
-  auto marks = marks_of(deps, sessions, *listed);
+  auto marks = helm_session_marks(deps, sessions, *listed);
   if (!marks) return fail(failed("read session marks: ", marks.error()));
   // Each day's sums over the sessions, in day order.
   std::map<std::string, helm_fold::DayFold> days;
@@ -183,7 +185,7 @@ Result<HelmDays> days(const Deps& deps, const DaysWindow& window) {
   for (std::size_t i = 0; i < listed->size(); ++i) {
     const auto fold = helm_fold::fold_of(sessions, (*listed)[i].id, (*marks)[i], window.zone, deps.folds.get());
     if (!fold) return fail(failed("list events: ", fold.error()));
-    note_unreadable(unreadable, **fold);
+    add_helm_unreadable(unreadable, **fold);
     if (const auto& e = (*fold)->signal_error) return fail(failed("five-factor signals: " + e->message()));
     for (const auto& [day, d] : (*fold)->days) {
       auto& sum = days[day];

@@ -49,8 +49,9 @@ struct SessionHelm {
   std::optional<helm_factors::SignalError> signal_error;
 };
 
-// About 2,000 sessions make a year; a fold of a one-day session holds some
-// 400 bytes, so a full set is a few MB.
+// About 2,000 sessions make a year, and the year's helm days read them all.
+// A one-day session's fold, with its entry here, holds under 1 KB (a day's
+// counters are some 250 bytes), so a full set stays under 4 MB.
 inline constexpr std::size_t kKeptSessions = 4096;
 
 using HelmFolds = store::SessionFolds<std::shared_ptr<const SessionHelm>>;

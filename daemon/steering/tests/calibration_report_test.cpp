@@ -9,7 +9,7 @@ namespace {
 
 using helm_day::Band;
 
-DayPrompts four_days() {
+DayCounts four_days() {
   return {{"2026-01-10", {4, 0}}, {"2026-01-01", {1, 0}}, {"2026-01-09", {3, 1}}, {"2026-01-05", {2, 2}}};
 }
 

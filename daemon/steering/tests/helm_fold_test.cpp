@@ -151,8 +151,8 @@ class HelmFolds : public store::testutil::LedgerTest {
     std::vector<nlohmann::json> bodies;
     for (const auto& [day, texts] : whole.prompts) {
       const auto signals = whole.signals.find(day);
-      bodies.push_back(helm_day_body::body(day, texts, signals == whole.signals.end() ? FactorSignals{} : signals->second,
-                                           std::nullopt, whole.mix.at(day)));
+      const auto day_signals = signals == whole.signals.end() ? FactorSignals{} : signals->second;
+      bodies.push_back(helm_day_body::body(day, texts, day_signals, std::nullopt, whole.mix.at(day)));
     }
     helm_day_body::attach_shareable_directions(bodies);
 
@@ -262,7 +262,8 @@ TEST_F(HelmFolds, AFoldKeptAtTheMarkIsUsedWhileTheMarkAndZoneHold) {
 
   // A planted fold of s1 at its mark: its own days and one it never had,
   // five human prompts, labelled good.
-  ASSERT_TRUE(store::DayLabelStore(pool()).upsert("2026-02-20", "good", std::nullopt, "2026-03-05T00:00:00Z").has_value());
+  ASSERT_TRUE(
+      store::DayLabelStore(pool()).upsert("2026-02-20", "good", std::nullopt, "2026-03-05T00:00:00Z").has_value());
   const auto plant = [&](local_day::Zone zone) {
     const auto marks = sessions().event_marks({"s1"});
     ASSERT_TRUE(marks.has_value());
@@ -279,7 +280,8 @@ TEST_F(HelmFolds, AFoldKeptAtTheMarkIsUsedWhileTheMarkAndZoneHold) {
   EXPECT_EQ(planted_days.front()["date"], "2026-02-20");
   EXPECT_EQ(planted_days.front()["authoredTurns"], 5);
   const auto planted_report = nlohmann::json::parse(calibration_text(deps(kept)));
-  EXPECT_EQ(planted_report["labelledDays"], nlohmann::json::parse(expected().calibration)["labelledDays"].get<int>() + 1);
+  const auto labelled = nlohmann::json::parse(expected().calibration)["labelledDays"].get<int>();
+  EXPECT_EQ(planted_report["labelledDays"], labelled + 1);
 
   // Kept for another zone: folded again.
   const auto other = local_day::zone_named(w.zone == *local_day::zone_named("Asia/Tokyo") ? "UTC" : "Asia/Tokyo");
