@@ -76,7 +76,7 @@ Deps Deps::from(const AppState& state) {
       .harness_rules = {state.ledger, state.clock, state.prompt_memory},
       .backfill = backfill_deps(state),
       .reextract = reextract_deps(state),
-      .helm = {state.ledger, state.clock},
+      .helm = {state.ledger, state.clock, std::make_shared<helm_fold::HelmFolds>(helm_fold::kKeptSessions)},
       .pipeline = state.pipeline,
       .merge_guard_audited = {*state.pipeline, state.clock},
       .model_key_store = {state.model_keys,

@@ -5,14 +5,14 @@
 
 namespace dadid::daemon::calibration_report {
 
-CalibrationWindow apply_days_window(const DayPrompts& days, std::optional<std::uint32_t> window) {
+CalibrationWindow apply_days_window(const DayCounts& days, std::optional<std::uint32_t> window) {
   CalibrationWindow out;
   if (!window || *window >= days.size()) {
     out.days = days;
   } else {
     auto first = days.end();
     std::advance(first, -static_cast<std::ptrdiff_t>(*window));
-    out.days = DayPrompts(first, days.end());
+    out.days = DayCounts(first, days.end());
   }
   if (!out.days.empty()) {
     out.from = out.days.begin()->first;

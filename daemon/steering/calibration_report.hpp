@@ -17,11 +17,12 @@
 
 namespace dadid::daemon::calibration_report {
 
-// Local day ("YYYY-MM-DD", so byte order is date order) to its prompt texts.
-using DayPrompts = std::map<std::string, std::vector<std::string>>;
+// Local day ("YYYY-MM-DD", so byte order is date order) to how many human
+// prompts it has and how many of them hand the decision back.
+using DayCounts = std::map<std::string, helm_day::DayTurns>;
 
 struct CalibrationWindow {
-  DayPrompts days;
+  DayCounts days;
   // The earliest and latest day of `days`; absent when it is empty.
   std::optional<std::string> from;
   std::optional<std::string> to;
@@ -29,7 +30,7 @@ struct CalibrationWindow {
 };
 
 // The last `window` days that have prompts (all of them without a window).
-CalibrationWindow apply_days_window(const DayPrompts& days, std::optional<std::uint32_t> window);
+CalibrationWindow apply_days_window(const DayCounts& days, std::optional<std::uint32_t> window);
 
 struct ScoredDay {
   std::string day;

@@ -9,13 +9,12 @@
 
 #include "dadid_json/codec.hpp"
 #include "daemon/base/text.hpp"
-#include "daemon/model/scoring.hpp"
 #include "daemon/steering/helm_day.hpp"
 #include "daemon/steering/helm_day_body.hpp"
 #include "daemon/steering/helm_factors.hpp"
+#include "daemon/steering/helm_fold.hpp"
 #include "daemon/store/helm_judgment_store.hpp"
 #include "daemon/store/session_store.hpp"
-#include "daemon/turns/derived_turn.hpp"
 
 namespace dadid::daemon::helm {
 
@@ -23,7 +22,6 @@ namespace {
 
 namespace pj = ::dadid::json;
 
-using helm_day_body::OriginMix;
 using helm_factors::FactorSignals;
 
 constexpr auto kHelmDays = pj::record<HelmDays>("HelmDays", pj::required("days", &HelmDays::days));
@@ -61,78 +59,6 @@ DaemonError failed(std::string_view step, const DaemonError& cause) {
 // A failure worded in full by the caller; always ours.
 DaemonError failed(std::string message) { return DaemonError::database(std::move(message)); }
 
-// What the helm days gather per local day, in day order.
-struct Days {
-  std::map<std::string, std::vector<std::string>> prompts;
-  std::map<std::string, OriginMix> mix;
-  std::map<std::string, FactorSignals> signals;
-};
-
-// Signals of one run of same-day events, merged into the day's.
-Result<void> flush_slice(Days& days, const std::string& day, std::span<const protocol::AgentSessionEvent> run) {
-  if (run.empty()) return {};
-  auto signals = helm_factors::signals::signals_from_events(run);
-  if (!signals) return fail(failed("five-factor signals: " + signals.error().message()));
-  FactorSignals::merge(days.signals[day], *signals);
-  return {};
-}
-
-// The local day of each event, in event order; nothing for an event whose
-// observedAt names no instant, which is noted.
-std::vector<std::optional<std::string>> event_days(const std::vector<protocol::AgentSessionEvent>& events,
-                                                   local_day::Zone zone, UnreadableEvents& unreadable) {
-  std::vector<std::optional<std::string>> out;
-  out.reserve(events.size());
-  local_day::DayOf day_of(zone);
-  for (const auto& event : events) {
-    auto day = day_of(event.observed_at);
-    if (!day) unreadable.note(event.id);
-    out.push_back(day ? std::optional<std::string>(std::move(*day)) : std::nullopt);
-  }
-  return out;
-}
-
-// Cuts the session's readable events into runs of one local day each and
-// folds each run's signals into its day; unreadable events are left out and
-// their neighbours still form runs.
-Result<void> accumulate_signals(Days& days, const std::vector<protocol::AgentSessionEvent>& events,
-                                const std::vector<std::optional<std::string>>& at) {
-  std::span<const protocol::AgentSessionEvent> all(events);
-  std::vector<protocol::AgentSessionEvent> readable;
-  std::vector<const std::string*> day_of;
-  day_of.reserve(events.size());
-  const bool any_unreadable = std::ranges::any_of(at, [](const auto& d) { return !d.has_value(); });
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    if (!at[i]) continue;
-    if (any_unreadable) readable.push_back(events[i]);
-    day_of.push_back(&*at[i]);
-  }
-  if (any_unreadable) all = readable;
-  std::size_t start = 0;
-  for (std::size_t i = 1; i <= all.size(); ++i) {
-    if (i == all.size() || *day_of[i] != *day_of[start]) {
-      DADID_TRY(flush_slice(days, *day_of[start], all.subspan(start, i - start)));
-      start = i;
-    }
-  }
-  return {};
-}
-
-// The session's classified prompt turns into the day counters and lists.
-// A turn's day is its event's (seq counts events from 1).
-void accumulate_turns(Days& days, const std::vector<protocol::AgentSessionEvent>& events,
-                      const std::vector<std::optional<std::string>>& at) {
-  const auto turns = turns::derive_all_turns(events);
-  for (const auto& c : model::scoring::classified_prompt_turns(turns)) {
-    const auto index = static_cast<std::size_t>(c.turn->seq - 1);
-    if (index >= at.size() || !at[index]) continue;
-    const auto& day = *at[index];
-    days.mix[day].add(c.authorship);
-    auto& list = days.prompts[day];
-    if (c.authorship == protocol::Authorship::kHuman) list.push_back(c.turn->summary);
-  }
-}
-
 // A store failure under the calibration step's own label.
 template <class T>
 Result<T> labelled(Result<T> r, std::string_view label) {
@@ -140,23 +66,47 @@ Result<T> labelled(Result<T> r, std::string_view label) {
   return r;
 }
 
-// Human prompt texts by local day over the newest sessions. An event whose
+// The marks of the sessions, in their order, when folds are kept: read
+// before any of their events, so a fold kept at a mark holds at least what
+// the mark says.
+Result<std::vector<store::SessionEventsMark>> helm_session_marks(const Deps& deps,
+                                                                 const store::AgentSessionStore& sessions,
+                                                                 const std::vector<protocol::AgentSession>& listed) {
+  if (deps.folds == nullptr) return std::vector<store::SessionEventsMark>(listed.size());
+  std::vector<std::string> ids;
+  ids.reserve(listed.size());
+  for (const auto& s : listed) ids.push_back(s.id);
+  return sessions.event_marks(ids);
+}
+
+// The session's unreadable events added to the request's, as though its
+// events had been read here.
+void add_helm_unreadable(UnreadableEvents& into, const helm_fold::SessionHelm& fold) {
+  if (fold.unreadable == 0) return;
+  if (into.count == 0) into.first_id = fold.first_unreadable;
+  into.count += fold.unreadable;
+}
+
+// Human prompt counts by local day over the newest sessions. An event whose
 // observedAt names no instant counts nowhere.
-Result<calibration_report::DayPrompts> human_prompts_by_day(const store::LedgerPool& ledger, local_day::Zone zone,
-                                                           UnreadableEvents& unreadable) {
-  const store::AgentSessionStore sessions(ledger);
+Result<calibration_report::DayCounts> human_prompts_by_day(const Deps& deps, local_day::Zone zone,
+                                                          UnreadableEvents& unreadable) {
+  const store::AgentSessionStore sessions(deps.ledger);
   DADID_ASSIGN_OR_RETURN(const auto recent,
                          labelled(sessions.list_recent_sessions(kCalibrationSessions), "list sessions: "));
-  calibration_report::DayPrompts days;
-  for (const auto& session : recent) {
-    DADID_ASSIGN_OR_RETURN(const auto events, labelled(sessions.list_events(session.id), "list events: "));
-    const auto at = event_days(events, zone, unreadable);
-    const auto turns = turns::derive_all_turns(events);
-    for (const auto& c : model::scoring::classified_prompt_turns(turns)) {
-      if (c.authorship != protocol::Authorship::kHuman) continue;
-      const auto index = static_cast<std::size_t>(c.turn->seq - 1);
-      if (index >= at.size() || !at[index]) continue;
-      days[*at[index]].push_back(c.turn->summary);
+  DADID_ASSIGN_OR_RETURN(const auto marks,
+                         labelled(helm_session_marks(deps, sessions, recent), "read session marks: "));
+  calibration_report::DayCounts days;
+  for (std::size_t i = 0; i < recent.size(); ++i) {
+    DADID_ASSIGN_OR_RETURN(
+        const auto fold,
+        labelled(helm_fold::fold_of(sessions, recent[i].id, marks[i], zone, deps.folds.get()), "list events: "));
+    add_helm_unreadable(unreadable, *fold);
+    for (const auto& [day, d] : fold->days) {
+      if (d.mix.human == 0) continue;
+      auto& counts = days[day];
+      counts.turns += d.mix.human;
+      counts.handoffs += d.handoffs;
     }
   }
   return days;
@@ -166,17 +116,12 @@ Result<CalibrationReport> compute_calibration(const Deps& deps, const store::Led
   auto zone = local_day::zone();
   if (!zone) return fail(DaemonError::config(zone.error()));
   UnreadableEvents unreadable;
-  DADID_ASSIGN_OR_RETURN(const auto by_day, human_prompts_by_day(deps.ledger, *zone, unreadable));
+  DADID_ASSIGN_OR_RETURN(const auto by_day, human_prompts_by_day(deps, *zone, unreadable));
   unreadable.warn("helm calibration");
   const auto window = calibration_report::apply_days_window(by_day, std::nullopt);
   std::vector<calibration_report::ScoredDay> scored;
-  for (const auto& [day, texts] : window.days) {
-    std::uint64_t handoffs = 0;
-    for (const auto& t : texts) {
-      // classify_turn's first class, without working out the others.
-      if (helm_day::handoff_opener(t)) ++handoffs;
-    }
-    const auto score = helm_day::day_score_with_judge({texts.size(), handoffs}, std::nullopt);
+  for (const auto& [day, counts] : window.days) {
+    const auto score = helm_day::day_score_with_judge(counts, std::nullopt);
     if (const auto* s = std::get_if<helm_day::DayScore>(&score)) scored.push_back({day, s->band});
   }
   DADID_ASSIGN_OR_RETURN(const auto labels, labelled(store::DayLabelStore(pool).list(), "list day labels: "));
@@ -232,14 +177,22 @@ Result<HelmDays> days(const Deps& deps, const DaysWindow& window) {
   const store::AgentSessionStore sessions(deps.ledger);
   auto listed = sessions.list_sessions_active_since(window.bound);
   if (!listed) return fail(failed("list sessions: ", listed.error()));
-  Days days;
+  auto marks = helm_session_marks(deps, sessions, *listed);
+  if (!marks) return fail(failed("read session marks: ", marks.error()));
+  // Each day's sums over the sessions, in day order.
+  std::map<std::string, helm_fold::DayFold> days;
   UnreadableEvents unreadable;
-  for (const auto& session : *listed) {
-    const auto events = sessions.list_events(session.id);
-    if (!events) return fail(failed("list events: ", events.error()));
-    const auto at = event_days(*events, window.zone, unreadable);
-    DADID_TRY(accumulate_signals(days, *events, at));
-    accumulate_turns(days, *events, at);
+  for (std::size_t i = 0; i < listed->size(); ++i) {
+    const auto fold = helm_fold::fold_of(sessions, (*listed)[i].id, (*marks)[i], window.zone, deps.folds.get());
+    if (!fold) return fail(failed("list events: ", fold.error()));
+    add_helm_unreadable(unreadable, **fold);
+    if (const auto& e = (*fold)->signal_error) return fail(failed("five-factor signals: " + e->message()));
+    for (const auto& [day, d] : (*fold)->days) {
+      auto& sum = days[day];
+      FactorSignals::merge(sum.signals, d.signals);
+      sum.mix.merge(d.mix);
+      sum.handoffs += d.handoffs;
+    }
   }
   unreadable.warn("helm days");
 
@@ -253,17 +206,14 @@ Result<HelmDays> days(const Deps& deps, const DaysWindow& window) {
   }
 
   HelmDays out;
-  const FactorSignals no_signals;
-  const OriginMix no_mix;
-  for (auto it = days.prompts.rbegin(); it != days.prompts.rend() && out.days.size() < window.n; ++it) {
-    const auto& day = it->first;
-    const auto signals = days.signals.find(day);
+  // The days listed are those with a classified prompt turn.
+  for (auto it = days.rbegin(); it != days.rend() && out.days.size() < window.n; ++it) {
+    const auto& [day, sum] = *it;
+    if (sum.mix.total() == 0) continue;
     const auto mean = judge_means.find(day);
-    const auto mix = days.mix.find(day);
     out.days.push_back(helm_day_body::body(
-        day, it->second, signals != days.signals.end() ? signals->second : no_signals,
-        mean != judge_means.end() ? std::optional<double>(mean->second) : std::nullopt,
-        mix != days.mix.end() ? mix->second : no_mix));
+        day, helm_day::DayTurns{sum.mix.human, sum.handoffs}, sum.signals,
+        mean != judge_means.end() ? std::optional<double>(mean->second) : std::nullopt, sum.mix));
   }
   std::reverse(out.days.begin(), out.days.end());
   helm_day_body::attach_shareable_directions(out.days);

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +23,7 @@
 #include "dadid_net/http_server.hpp"
 #include "daemon/base/error.hpp"
 #include "daemon/steering/calibration_report.hpp"
+#include "daemon/steering/helm_fold.hpp"
 #include "daemon/store/day_label_store.hpp"
 #include "daemon/store/sqlite/pool.hpp"
 #include "daemon/time/local_day.hpp"
@@ -36,6 +38,9 @@ using time::Clock;
 struct Deps {
   store::LedgerPool ledger;
   Clock clock;
+  // Each session's helm fold at its mark; without it every request folds
+  // the sessions it reads afresh.
+  std::shared_ptr<helm_fold::HelmFolds> folds = nullptr;
 };
 
 // Days answered when the query names none, and at most.

@@ -51,6 +51,7 @@ DADID_JSON_RECORD(Reason);
 struct DayTurns {
   std::uint64_t turns = 0;
   std::uint64_t handoffs = 0;
+  friend bool operator==(const DayTurns&, const DayTurns&) = default;
 };
 
 struct DayScore {

@@ -20,6 +20,14 @@ void OriginMix::add(protocol::Authorship authorship) {
   }
 }
 
+void OriginMix::merge(const OriginMix& other) {
+  human += other.human;
+  loop += other.loop;
+  agent += other.agent;
+  templated += other.templated;
+  unknown += other.unknown;
+}
+
 std::uint64_t OriginMix::total() const { return human + loop + agent + templated + unknown; }
 
 std::string_view band_label(helm_day::Band band) {
@@ -53,15 +61,20 @@ nlohmann::json body(std::string_view day, const std::vector<std::string>& human_
     // classify_turn's first class, without working out the others.
     if (helm_day::handoff_opener(text)) ++handoffs;
   }
+  return body(day, helm_day::DayTurns{human_prompts.size(), handoffs}, signals, judge_mean, mix);
+}
+
+nlohmann::json body(std::string_view day, helm_day::DayTurns human, const helm_factors::FactorSignals& signals,
+                    std::optional<double> judge_mean, const OriginMix& mix) {
   nlohmann::json out = nlohmann::json::object();
   out["date"] = std::string(day);
-  out["authoredTurns"] = static_cast<std::uint64_t>(human_prompts.size());
+  out["authoredTurns"] = human.turns;
   out["capturedTurns"] = mix.total();
   out["scriptedTurns"] = mix.loop;
   out["unattributedTurns"] = mix.unknown;
   out["unattributedRatePct"] = unattributed_rate(mix.unknown, mix.total());
 
-  const auto day_score = helm_day::day_score_with_judge({human_prompts.size(), handoffs}, judge_mean);
+  const auto day_score = helm_day::day_score_with_judge(human, judge_mean);
   const auto* scored_day = std::get_if<helm_day::DayScore>(&day_score);
   if (!scored_day) {
     out["status"] = "notEnoughEvidence";

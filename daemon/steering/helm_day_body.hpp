@@ -26,13 +26,19 @@ struct OriginMix {
   std::uint64_t unknown = 0;
 
   void add(protocol::Authorship authorship);
+  // Adds another day's counts in.
+  void merge(const OriginMix& other);
   std::uint64_t total() const;
 };
 
 // The day's label of a band ("autopilot" … "at the helm").
 std::string_view band_label(helm_day::Band band);
 
-// The day body with every key but "shareable".
+// The day body with every key but "shareable", from the day's human prompt
+// count and how many of them open with a hand-off phrase.
+nlohmann::json body(std::string_view day, helm_day::DayTurns human, const helm_factors::FactorSignals& signals,
+                    std::optional<double> judge_mean, const OriginMix& mix);
+// The same from the human prompt texts.
 nlohmann::json body(std::string_view day, const std::vector<std::string>& human_prompts,
                     const helm_factors::FactorSignals& signals, std::optional<double> judge_mean,
                     const OriginMix& mix);

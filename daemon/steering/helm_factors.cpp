@@ -163,120 +163,126 @@ std::string normalise(std::string_view text) {
   return out;
 }
 
-std::expected<FactorSignals, SignalError> signals_from_events(std::span<const protocol::AgentSessionEvent> events) {
-  FactorSignals s;
-  std::optional<std::string_view> previous_prompt;
-  std::uint64_t run = 0;
-  bool latest_failed = false;
-  bool correction_waiting = false;
-  std::uint64_t streak = 0;
-  std::set<std::string_view> read_paths;
-  std::map<std::string, std::uint64_t> corrections_seen;
+void SignalWalk::check_in() {
+  s_.longest_unchecked_run = std::max(s_.longest_unchecked_run, run_);
+  run_ = 0;
+  bump(s_.check_ins);
+}
 
-  const auto check_in = [&] {
-    s.longest_unchecked_run = std::max(s.longest_unchecked_run, run);
-    run = 0;
-    bump(s.check_ins);
-  };
-  const auto agent_action = [&] {
-    bump(s.agent_actions);
-    bump(run);
-  };
-  const auto outcome = [&](bool failed) {
-    if (failed) {
-      bump(s.failures);
-      bump(streak);
-      latest_failed = true;
-      return;
-    }
-    latest_failed = false;
-    bump(s.passes);
-    bump(s.resolved_failures, streak);
-    streak = 0;
-    if (correction_waiting) {
-      bump(s.resolved_corrections);
-      correction_waiting = false;
-    }
-  };
+void SignalWalk::agent_action() {
+  bump(s_.agent_actions);
+  bump(run_);
+}
 
-  for (const auto& e : events) {
-    if (!time::parse_rfc3339(e.observed_at)) return std::unexpected(SignalError{e.id, e.observed_at});
-    const std::string_view summary = e.summary ? std::string_view(*e.summary) : std::string_view();
-    switch (e.kind) {
-      case AgentSessionEventKind::kTaskPrompt: {
-        const bool human = e.authorship && e.authorship->authorship == protocol::Authorship::kHuman;
-        const bool repeat = previous_prompt && !summary.empty() && *previous_prompt == summary;
-        if (!human || repeat) break;
-        check_in();
-        bump(s.prompts);
-        bump(latest_failed ? s.reacting_prompts : s.steering_prompts);
-        if (helm_day::handoff_opener(summary)) bump(s.handoff_prompts);
-        if (thresholds::names_something_concrete(summary)) bump(s.specific_prompts);
-        if (s.prompts <= 3 && thresholds::states_a_constraint(summary)) bump(s.early_constraints);
-        if (thresholds::is_ambiguous(summary)) bump(s.ambiguous_prompts);
-        if (pause::thresholds::is_correction(summary)) {
-          bump(s.corrections);
-          correction_waiting = true;
-          auto& seen = corrections_seen[normalise(summary)];
-          bump(seen);
-          if (seen > 1) bump(s.repeated_corrections);
-        }
-        break;
-      }
-      case AgentSessionEventKind::kToolCall:
-        agent_action();
-        if (!e.summary) break;
-        if (pause::thresholds::is_read_summary(summary)) {
-          bump(s.reads);
-          for (const auto& f : e.files_touched) read_paths.insert(f);
-        } else if (thresholds::is_edit_summary(summary)) {
-          bump(s.edits);
-        }
-        break;
-      case AgentSessionEventKind::kCommandResult:
-        agent_action();
-        if (e.exit_code) outcome(*e.exit_code != 0);
-        break;
-      case AgentSessionEventKind::kTestResult:
-        agent_action();
-        if (e.test_passed) outcome(!*e.test_passed);
-        break;
-      case AgentSessionEventKind::kFileTouch:
-        agent_action();
-        bump(s.edits);
-        break;
-      case AgentSessionEventKind::kUserDecision: {
-        if (e.decision != protocol::AgentDecision::kAccepted || e.files_touched.empty()) {
-          check_in();
-          break;
-        }
-        bump(s.accepts);
-        const bool inspected =
-            std::ranges::any_of(e.files_touched, [&](const std::string& f) { return read_paths.contains(f); });
-        if (inspected) bump(s.inspected_accepts);
-        const bool consequential = std::ranges::any_of(e.files_touched, [](const std::string& f) {
-          return pause::thresholds::is_high_consequence_path(f);
-        });
-        if (consequential) bump(s.consequential_accepts);
-        if (consequential && inspected) bump(s.inspected_consequential_accepts);
-        if (inspected) {
-          check_in();
-        } else {
-          bump(s.rubber_stamped_accepts);
-        }
-        break;
-      }
-      case AgentSessionEventKind::kPlan:
-      case AgentSessionEventKind::kAssistantMessage:
-      case AgentSessionEventKind::kStop:
-        break;
-    }
-    previous_prompt = e.kind == AgentSessionEventKind::kTaskPrompt ? std::optional<std::string_view>(summary)
-                                                                    : std::nullopt;
+void SignalWalk::outcome(bool failed) {
+  if (failed) {
+    bump(s_.failures);
+    bump(streak_);
+    latest_failed_ = true;
+    return;
   }
-  s.longest_unchecked_run = std::max(s.longest_unchecked_run, run);
-  s.abandoned_failures = streak;
-  return s;
+  latest_failed_ = false;
+  bump(s_.passes);
+  bump(s_.resolved_failures, streak_);
+  streak_ = 0;
+  if (correction_waiting_) {
+    bump(s_.resolved_corrections);
+    correction_waiting_ = false;
+  }
+}
+
+std::expected<void, SignalError> SignalWalk::take(const protocol::AgentSessionEvent& e) {
+  if (!time::parse_rfc3339(e.observed_at)) return std::unexpected(SignalError{e.id, e.observed_at});
+  const std::string_view summary = e.summary ? std::string_view(*e.summary) : std::string_view();
+  switch (e.kind) {
+    case AgentSessionEventKind::kTaskPrompt: {
+      const bool human = e.authorship && e.authorship->authorship == protocol::Authorship::kHuman;
+      const bool repeat = previous_prompt_ && !summary.empty() && *previous_prompt_ == summary;
+      if (!human || repeat) break;
+      check_in();
+      bump(s_.prompts);
+      bump(latest_failed_ ? s_.reacting_prompts : s_.steering_prompts);
+      if (helm_day::handoff_opener(summary)) bump(s_.handoff_prompts);
+      if (thresholds::names_something_concrete(summary)) bump(s_.specific_prompts);
+      if (s_.prompts <= 3 && thresholds::states_a_constraint(summary)) bump(s_.early_constraints);
+      if (thresholds::is_ambiguous(summary)) bump(s_.ambiguous_prompts);
+      if (pause::thresholds::is_correction(summary)) {
+        bump(s_.corrections);
+        correction_waiting_ = true;
+        auto& seen = corrections_seen_[normalise(summary)];
+        bump(seen);
+        if (seen > 1) bump(s_.repeated_corrections);
+      }
+      break;
+    }
+    case AgentSessionEventKind::kToolCall:
+      agent_action();
+      if (!e.summary) break;
+      if (pause::thresholds::is_read_summary(summary)) {
+        bump(s_.reads);
+        for (const auto& f : e.files_touched) read_paths_.insert(f);
+      } else if (thresholds::is_edit_summary(summary)) {
+        bump(s_.edits);
+      }
+      break;
+    case AgentSessionEventKind::kCommandResult:
+      agent_action();
+      if (e.exit_code) outcome(*e.exit_code != 0);
+      break;
+    case AgentSessionEventKind::kTestResult:
+      agent_action();
+      if (e.test_passed) outcome(!*e.test_passed);
+      break;
+    case AgentSessionEventKind::kFileTouch:
+      agent_action();
+      bump(s_.edits);
+      break;
+    case AgentSessionEventKind::kUserDecision: {
+      if (e.decision != protocol::AgentDecision::kAccepted || e.files_touched.empty()) {
+        check_in();
+        break;
+      }
+      bump(s_.accepts);
+      const bool inspected =
+          std::ranges::any_of(e.files_touched, [&](const std::string& f) { return read_paths_.contains(f); });
+      if (inspected) bump(s_.inspected_accepts);
+      const bool consequential = std::ranges::any_of(
+          e.files_touched, [](const std::string& f) { return pause::thresholds::is_high_consequence_path(f); });
+      if (consequential) bump(s_.consequential_accepts);
+      if (consequential && inspected) bump(s_.inspected_consequential_accepts);
+      if (inspected) {
+        check_in();
+      } else {
+        bump(s_.rubber_stamped_accepts);
+      }
+      break;
+    }
+    case AgentSessionEventKind::kPlan:
+    case AgentSessionEventKind::kAssistantMessage:
+    case AgentSessionEventKind::kStop:
+      break;
+  }
+  if (e.kind == AgentSessionEventKind::kTaskPrompt) {
+    previous_prompt_.emplace(summary);
+  } else {
+    previous_prompt_.reset();
+  }
+  return {};
+}
+
+FactorSignals SignalWalk::signals() const {
+  FactorSignals out = s_;
+  out.longest_unchecked_run = std::max(out.longest_unchecked_run, run_);
+  out.abandoned_failures = streak_;
+  return out;
+}
+
+std::expected<FactorSignals, SignalError> signals_from_events(std::span<const protocol::AgentSessionEvent> events) {
+  SignalWalk walk;
+  for (const auto& e : events) {
+    if (auto taken = walk.take(e); !taken) return std::unexpected(std::move(taken.error()));
+  }
+  return walk.signals();
 }
 
 }  // namespace signals

@@ -8,7 +8,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -135,6 +138,31 @@ DADID_JSON_RECORD(Shareable);
 
 namespace signals {
 std::expected<FactorSignals, SignalError> signals_from_events(std::span<const protocol::AgentSessionEvent> events);
+
+// The same walk one event at a time, for events read as a stream: it keeps
+// copies of what it compares later (the last prompt, the paths read, the
+// corrections seen), not the events.
+class SignalWalk {
+ public:
+  // Takes in the next event; an unparseable observedAt ends the walk.
+  std::expected<void, SignalError> take(const protocol::AgentSessionEvent& e);
+  // The signals of the events taken so far.
+  FactorSignals signals() const;
+
+ private:
+  void check_in();
+  void agent_action();
+  void outcome(bool failed);
+
+  FactorSignals s_;
+  std::optional<std::string> previous_prompt_;
+  std::uint64_t run_ = 0;
+  bool latest_failed_ = false;
+  bool correction_waiting_ = false;
+  std::uint64_t streak_ = 0;
+  std::set<std::string, std::less<>> read_paths_;
+  std::map<std::string, std::uint64_t> corrections_seen_;
+};
 // Words split on Unicode white space, ASCII-lower-cased, single spaces.
 std::string normalise(std::string_view text);
 }  // namespace signals

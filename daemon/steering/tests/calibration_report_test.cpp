@@ -9,8 +9,8 @@ namespace {
 
 using helm_day::Band;
 
-DayPrompts four_days() {
-  return {{"2026-01-10", {"d"}}, {"2026-01-01", {"a"}}, {"2026-01-09", {"c"}}, {"2026-01-05", {"b"}}};
+DayCounts four_days() {
+  return {{"2026-01-10", {4, 0}}, {"2026-01-01", {1, 0}}, {"2026-01-09", {3, 1}}, {"2026-01-05", {2, 2}}};
 }
 
 TEST(CalibrationReport, Windows) {
@@ -36,7 +36,7 @@ TEST(CalibrationReport, Windows) {
     EXPECT_EQ(got.from, c.from);
     EXPECT_EQ(got.to, c.to);
   }
-  EXPECT_EQ(apply_days_window(four_days(), 3).days.at("2026-01-09"), std::vector<std::string>{"c"});
+  EXPECT_EQ(apply_days_window(four_days(), 3).days.at("2026-01-09"), (helm_day::DayTurns{3, 1}));
   const auto empty = apply_days_window({}, std::nullopt);
   EXPECT_TRUE(empty.days.empty());
   EXPECT_FALSE(empty.from);
