@@ -2,10 +2,8 @@
 
 // What a route handler gives back, and the one place its errors become
 // answers. A handler returns `Answer`: the response, or an `ErrorAnswer`
-// that the route frame turns into one. A daemon error converts on its own
-// (as the intake routes answer it), so DADID_TRY and DADID_ASSIGN_OR_RETURN
-// work on store calls inside a handler; `or_internal` and `or_text` give a
-// failure the context its route words it with.
+// that the route frame turns into one. A feature function's DaemonError
+// becomes the answer of its route's error form (ErrorForm, below).
 
 #include <expected>
 #include <memory>
@@ -46,10 +44,6 @@ class ErrorAnswer {
   // 500 "internal: {full text}" whatever the error's kind: how the memory
   // deletion and share routes answer a failure.
   static ErrorAnswer daemon_error(const DaemonError& error) { return ApiError::internal(error.display()); }
-  // json_text with 503: a component the route needs is not configured.
-  static ErrorAnswer service_unavailable(std::string_view message) { return json_text(503, message); }
-  // json_text with 400.
-  static ErrorAnswer bad_request(std::string_view message) { return json_text(400, message); }
 
   Response to_response() const;
 
@@ -71,69 +65,6 @@ inline Response to_response(Answer answer) {
   return answer ? std::move(*answer) : answer.error().to_response();
 }
 
-namespace detail {
-// The value of a successful result under the answer's error type; spelled
-// out because a value type that can be built from a bool (an optional
-// flag) would otherwise refuse the converting constructor.
-template <class T>
-std::expected<T, ErrorAnswer> answer_value(Result<T>&& r) {
-  if constexpr (std::is_void_v<T>) return {};
-  else return std::expected<T, ErrorAnswer>(std::in_place, *std::move(r));
-}
-}  // namespace detail
-
-// The value of `r`, or its error as 500 "internal: {context}{full text}".
-template <class T>
-std::expected<T, ErrorAnswer> or_internal(Result<T> r, std::string_view context) {
-  if (!r) return std::unexpected(ApiError::internal(std::string(context) + r.error().display()));
-  return detail::answer_value(std::move(r));
-}
-
-// The value of `r`, or its error as ErrorAnswer::daemon_error.
-template <class T>
-std::expected<T, ErrorAnswer> or_daemon_error(Result<T> r) {
-  if (!r) return std::unexpected(ErrorAnswer::daemon_error(r.error()));
-  if constexpr (std::is_void_v<T>) return {};
-  else return std::move(*r);
-}
-
-// The value of `r`, or its error as `status` with the text
-// "{context}{full text}".
-template <class T>
-std::expected<T, ErrorAnswer> or_text(Result<T> r, int status, std::string_view context) {
-  if (!r) return std::unexpected(ErrorAnswer::text(status, std::string(context) + r.error().display()));
-  return detail::answer_value(std::move(r));
-}
-
-// The value of `r`, or its error as 500 with the JSON text
-// {"error": "{context}{full text}"}.
-template <class T>
-std::expected<T, ErrorAnswer> or_json_internal(Result<T> r, std::string_view context) {
-  if (!r) return std::unexpected(ErrorAnswer::internal(std::string(context) + r.error().display()));
-  return detail::answer_value(std::move(r));
-}
-
-// The value of `r`, or its error text as `status` with the JSON text
-// {"error": "{context}{error}"}.
-template <class T>
-std::expected<T, ErrorAnswer> or_json_text(std::expected<T, std::string> r, int status, std::string_view context) {
-  if (!r) return std::unexpected(ErrorAnswer::json_text(status, std::string(context) + r.error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*r);
-  }
-}
-
-// The value of `r`, or the answer `word(error)` gives for its error (a
-// failure the route words in its own way).
-template <class T, class E, class F>
-std::expected<T, ErrorAnswer> or_answer(std::expected<T, E> r, F&& word) {
-  if (!r) return std::unexpected(std::forward<F>(word)(r.error()));
-  if constexpr (std::is_void_v<T>) return {};
-  else return std::move(*r);
-}
-
 // The model routes' answer to a failed key store or provider call, as JSON
 // text: an http error is the provider's fault, 502 with its bare message;
 // any other kind is ours, 500 with the full display text.
@@ -143,13 +74,6 @@ ErrorAnswer map_error(const DaemonError& error);
 // text: invalid input is the caller's fault, 400 with the bare message; any
 // other kind is ours, 500 with the full display text.
 ErrorAnswer bare_error(const DaemonError& error);
-
-// The value of `r`, or its error through bare_error.
-template <class T>
-std::expected<T, ErrorAnswer> or_bare(Result<T> r) {
-  if (!r) return std::unexpected(bare_error(r.error()));
-  return detail::answer_value(std::move(r));
-}
 
 // How a route bound to a feature function answers the function's
 // DaemonError: the error-form column of its row (route_binding.hpp).

@@ -52,23 +52,11 @@
 // own status and body bytes. The same functions serve any other front end
 // that wants the feature.
 //
-// The earlier forms bind an HTTP handler that holds its route's logic itself
-// and gives an `Answer` (error_answers.hpp); routes are moving from them to
-// feature functions one feature at a time:
+// One earlier form binds an HTTP handler that gives an `Answer`
+// (error_answers.hpp) and writes its own response: the event stream, which
+// answers by holding the connection open.
 //
 //   plain<h>()                 Answer h(const AppState&, Request&)
-//   with_query<read, h>()      Answer h(const AppState&, Request&, const Query&)
-//   json_body<h>()             Answer h(const AppState&, Request&, Body&)
-//   json_body_now<h>()         as json_body, run on the network thread: `h`
-//                              must not wait (it puts its answer off instead)
-//   query_json_body<read, h>() Answer h(const AppState&, Request&, const Query&, Body&)
-//   query_raw_body<read, h>()  Answer h(const AppState&, Request&, const Query&); bytes in req.body
-//   not_built<query, body>()   501 "{METHOD} {path} is not available yet", once
-//                              the frame (and a JSON body's syntax) has passed
-//   kept_plain<h, key>(), kept_with_query<read, h, key>()
-//                              as plain and with_query, for a handler that
-//                              keeps its answer itself (kept_answer) under
-//                              the key that `key` names too
 //
 // `read` is std::expected<Query, std::string> read(std::string_view query):
 // its error is answered 400 "Failed to deserialize query string: {error}"
@@ -148,14 +136,6 @@ template <bool kQuery, class F>
 struct BodyOf {
   using type = NoBody;
 };
-template <class B>
-struct BodyOf<false, Answer (*)(const AppState&, Request&, B&)> {
-  using type = B;
-};
-template <class Q, class B>
-struct BodyOf<true, Answer (*)(const AppState&, Request&, const Q&, B&)> {
-  using type = B;
-};
 template <class A, class D, class B>
 struct BodyOf<false, Result<A> (*)(const D&, const Request&, B&)> {
   using type = B;
@@ -178,7 +158,6 @@ struct FeatureOf<Result<A> (*)(const D&, const Request&, Args...)> {
   using Answer = A;
 };
 
-Response not_available(const Request& req);
 // An optional JSON body the route may read: a JSON content type and JSON text.
 bool readable_optional_json(const Request& req);
 
@@ -285,11 +264,6 @@ struct Bound {
 
 template <class F>
 struct OptionalBodyOf;
-template <class B>
-struct OptionalBodyOf<Answer (*)(const AppState&, Request&, std::optional<B>&)> {
-  using type = B;
-};
-
 template <class A, class D, class B>
 struct OptionalBodyOf<Result<A> (*)(const D&, const Request&, std::optional<B>&)> {
   using type = B;
@@ -302,18 +276,6 @@ std::optional<Body> read_optional_body(const Request& req) {
   auto read = read_json_body<Body>(req.body);
   if (!read) return std::nullopt;
   return std::move(*read);
-}
-
-template <auto Handler>
-std::expected<RouteSteps, Response> bind_optional_body(const SharedState& state, const std::shared_ptr<const Deps>&,
-                                                       Request&) {
-  using Body = typename OptionalBodyOf<decltype(Handler)>::type;
-  RouteSteps steps;
-  steps.run = [state](Request& req) {
-    auto body = read_optional_body<Body>(req);
-    return to_response(Handler(*state, req, body));
-  };
-  return steps;
 }
 
 template <auto Feature, ErrorForm kForm>
@@ -361,86 +323,11 @@ std::expected<RouteSteps, Response> bind_feature_without_deps(const SharedState&
   return steps;
 }
 
-// The body decoded and the handler run on the network thread, which never
-// waits: no step is left for the blocking pool.
-template <auto Handler>
-std::expected<RouteSteps, Response> bind_now(const SharedState& state, const std::shared_ptr<const Deps>&, Request&) {
-  using Body = typename BodyOf<false, decltype(Handler)>::type;
-  RouteSteps steps;
-  steps.quick = [state](Request& req) -> std::optional<Response> {
-    auto read = read_json_body<Body>(req.body);
-    if (!read) return std::move(read.error());
-    return to_response(Handler(*state, req, *read));
-  };
-  return steps;
-}
-
-template <BodyInput kBodyInput>
-std::expected<RouteSteps, Response> bind_not_built(const SharedState&, const std::shared_ptr<const Deps>&, Request&) {
-  RouteSteps steps;
-  steps.run = [](Request& req) {
-    if constexpr (kBodyInput == BodyInput::Json) {
-      if (auto syntax = json_syntax_error(req.body)) {
-        return Response::text(400, "Failed to parse the request body as JSON: " + *syntax);
-      }
-    }
-    // A missing or unreadable optional body counts as none.
-    if constexpr (kBodyInput == BodyInput::OptionalJson) {
-      if (!readable_optional_json(req)) req.body.clear();
-    }
-    return not_available(req);
-  };
-  return steps;
-}
-
 }  // namespace route_detail
 
 template <auto Handler>
 constexpr RouteHandler plain() {
   return {{}, &route_detail::Bound<Handler, nullptr>::bind};
-}
-
-template <auto ReadQuery, auto Handler>
-constexpr RouteHandler with_query() {
-  return {{.query = true, .query_record = true}, &route_detail::Bound<Handler, ReadQuery>::bind};
-}
-
-template <auto Handler, auto Key>
-constexpr RouteHandler kept_plain() {
-  return {{}, &route_detail::Bound<Handler, nullptr, ErrorForm::kApiText, 200, Key>::bind};
-}
-
-template <auto ReadQuery, auto Handler, auto Key>
-constexpr RouteHandler kept_with_query() {
-  return {{.query = true, .query_record = true},
-          &route_detail::Bound<Handler, ReadQuery, ErrorForm::kApiText, 200, Key>::bind};
-}
-
-template <auto Handler>
-constexpr RouteHandler json_body() {
-  return {{.body = BodyInput::Json, .body_record = true}, &route_detail::Bound<Handler, nullptr>::bind};
-}
-
-template <auto Handler>
-constexpr RouteHandler json_body_now() {
-  return {{.body = BodyInput::Json, .body_record = true}, &route_detail::bind_now<Handler>};
-}
-
-template <auto ReadQuery, auto Handler>
-constexpr RouteHandler query_json_body() {
-  return {{.query = true, .body = BodyInput::Json, .query_record = true, .body_record = true},
-          &route_detail::Bound<Handler, ReadQuery>::bind};
-}
-
-template <auto ReadQuery, auto Handler>
-constexpr RouteHandler query_raw_body() {
-  return {{.query = true, .body = BodyInput::Raw, .query_record = true},
-          &route_detail::Bound<Handler, ReadQuery>::bind};
-}
-
-template <auto Handler>
-constexpr RouteHandler optional_json_body() {
-  return {{.body = BodyInput::OptionalJson, .body_record = true}, &route_detail::bind_optional_body<Handler>};
 }
 
 template <auto Feature, ErrorForm kForm>
@@ -505,13 +392,6 @@ constexpr RouteHandler feature_optional_body() {
   static_assert(route_detail::FeatureOf<decltype(Feature)>::value);
   return {{.body = BodyInput::OptionalJson, .body_record = true},
           &route_detail::bind_feature_optional_body<Feature, kForm>};
-}
-
-// A route whose feature is not built yet: the frame runs in full for the
-// inputs it will take, then 501.
-template <bool kQuery, BodyInput kBody>
-constexpr RouteHandler not_built() {
-  return {{.query = kQuery, .body = kBody}, &route_detail::bind_not_built<kBody>, false};
 }
 
 }  // namespace dadid::daemon::http

@@ -3,9 +3,8 @@
 // The one table of the daemon's HTTP API: every method-and-path route with
 // its authentication group, request-body limit, handler and load, in registration
 // order within each group. The router is built from it and the tests walk
-// it. A row whose feature is not built yet is `not_built(...)`; the frame
-// (authentication, 404, 405, limits, content type, JSON syntax) already holds
-// for it, and the feature only swaps in its handler (route_binding.hpp).
+// it. The frame (authentication, 404, 405, limits, content type, JSON
+// syntax) holds for every row; the row binds its handler (route_binding.hpp).
 
 #include <array>
 #include <cstddef>
@@ -65,7 +64,6 @@ using BindRoute = std::expected<RouteSteps, Response> (*)(const SharedState& sta
 struct RouteHandler {
   Inputs inputs;
   BindRoute bind = nullptr;
-  bool built = true;  // false: the feature is not built and the route answers 501
 };
 
 // What a route reads: History routes fold the ledger's past (sessions,

@@ -42,12 +42,6 @@ std::optional<std::string> json_syntax_error(std::string_view body) {
   return reader.take_error().text();
 }
 
-Response route_detail::not_available(const Request& req) {
-  // HEAD runs the GET route and gets the head of its answer.
-  const std::string method = req.is_head() ? "GET" : req.method;
-  return Response::text(501, method + " " + req.path + " is not available yet");
-}
-
 bool route_detail::readable_optional_json(const Request& req) {
   const auto* ct = req.header("content-type");
   return ct && is_json_content_type(*ct) && !json_syntax_error(req.body);

@@ -8,7 +8,6 @@
 #include "daemon/http/kept_answers.hpp"
 #include "daemon/pause/pause.hpp"
 #include "daemon/scoring/scoring_worker.hpp"
-#include "daemon/steering/nudge.hpp"
 #include "daemon/steering/prompt_reaction.hpp"
 #include "daemon/store/app_settings.hpp"
 #include "daemon/time/time.hpp"
@@ -105,7 +104,6 @@ Result<void> AppState::set_pause_trial_consent(bool granted) const {
   return pause::store_consent(ledger, granted, clock());
 }
 
-Result<bool> AppState::nudge_enabled() const { return nudge::enabled(ledger); }
 
 Result<ScoreVisibility> AppState::score_visibility() const {
   DADID_ASSIGN_OR_RETURN(const auto stored, keys::read(ledger, keys::kScoreVisibility));

@@ -171,7 +171,6 @@ struct AppState {
   Result<ConsentState> pause_trial_consent_state() const;
   Result<bool> pause_trial_consent() const;
   Result<void> set_pause_trial_consent(bool granted) const;
-  Result<bool> nudge_enabled() const;
   Result<ScoreVisibility> score_visibility() const;
   // True when this call claimed the day's pause-suspension notice.
   Result<bool> claim_pause_suspension_notice(std::string_view local_day, std::string_view now) const;

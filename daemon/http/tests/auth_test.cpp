@@ -136,9 +136,7 @@ TEST(ErrorAnswers, JsonAndTextForms) {
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body, R"({"error":"no gate for \"s\\1\""})");
   EXPECT_EQ(*r.header("content-type"), "text/plain; charset=utf-8");
-  const auto failed = or_json_internal(Result<int>(std::unexpected(DaemonError::database("locked"))), "read mode: ");
-  ASSERT_FALSE(failed);
-  r = failed.error().to_response();
+  r = ErrorAnswer::internal("read mode: database error: locked").to_response();
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, R"({"error":"read mode: database error: locked"})");
 }

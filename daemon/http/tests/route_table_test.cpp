@@ -259,12 +259,10 @@ TEST(RouteTable, BodiesContentTypesAndHead) {
       const auto trailing = send(server.port(), method, path, auth, "{} x", "application/json");
       EXPECT_EQ(trailing.status, 400);
       // A JSON type with a suffix and parameters is a JSON type. (Past the
-      // type check a route with its record refuses a string; a route not
-      // built yet answers 501.)
+      // type check a route with its record refuses a string.)
       const auto suffixed =
           send(server.port(), method, path, auth, "\"x\"", "application/vnd.x+json; charset=utf-8");
       if (inputs.body_record) EXPECT_EQ(suffixed.status, 422);
-      else if (!r.handler.built) EXPECT_EQ(suffixed.status, 501);
       else EXPECT_NE(suffixed.status, 415);
     }
     if (inputs.body == BodyInput::OptionalJson) {
@@ -310,22 +308,7 @@ TEST(RouteTable, FrameEdgeCases) {
   const auto port = server.port();
   const std::string bearer = "Bearer " + std::string(kBearer);
 
-  // Not-built routes say so after the whole frame has run (checked on the
-  // first such plain bearer GET while any is left).
   RawResponse res;
-  for (const auto& r : route_table()) {
-    if (r.handler.built || r.method != Method::Get || r.group != Group::Bearer ||
-        r.pattern.find(':') != std::string_view::npos) {
-      continue;
-    }
-    const std::string path(r.pattern);
-    res = send(port, "GET", path, bearer);
-    EXPECT_EQ(res.status, 501);
-    EXPECT_EQ(res.body, "GET " + path + " is not available yet");
-    EXPECT_EQ(res.header("content-type"), "text/plain; charset=utf-8");
-    break;
-  }
-
   // A capture that is not UTF-8 once decoded; one that is passes the frame.
   res = send(port, "GET", "/guidance/%FF%FE", bearer);
   EXPECT_EQ(res.status, 400);

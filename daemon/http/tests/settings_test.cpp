@@ -17,6 +17,7 @@
 #include "daemon/settings/nudge_settings.hpp"
 #include "daemon/settings/score_visibility.hpp"
 #include "daemon/steering/codify.hpp"
+#include "daemon/steering/nudge.hpp"
 #include "daemon/store/app_settings.hpp"
 #include "daemon/store/ledger.hpp"
 #include "dadid_testing/temp_dir.hpp"
@@ -118,7 +119,7 @@ TEST_F(Settings, StoredTextsReadFailSafe) {
     logs.take();
     std::string got;
     if (c.key == keys::kNudgeEnabled) {
-      got = *state_->nudge_enabled() ? "true" : "false";
+      got = *nudge::enabled(state_->ledger) ? "true" : "false";
     } else if (c.key == keys::kDecisionGateMode) {
       got = decision_gate_settings::gate_mode_text(*state_->gate_mode());
     } else if (c.key == keys::kScoreVisibility) {
@@ -168,7 +169,7 @@ TEST_F(Settings, ReadFailuresAreErrorsNotDefaults) {
   ASSERT_FALSE(gate);
   EXPECT_EQ(gate.error().kind(), DaemonError::Kind::Database);
   EXPECT_NE(gate.error().payload().find("no such table: app_settings"), std::string::npos) << gate.error().payload();
-  EXPECT_FALSE(state_->nudge_enabled());
+  EXPECT_FALSE(nudge::enabled(state_->ledger));
   EXPECT_FALSE(state_->score_visibility());
   EXPECT_FALSE(state_->pause_trial_consent());
   EXPECT_FALSE(state_->claim_pause_suspension_notice("2026-03-01", "t"));
