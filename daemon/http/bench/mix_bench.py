@@ -2,11 +2,15 @@
 """64 keep-alive clients on a random mix of the daemon's GET routes over a
 year ledger, 127.0.0.1 only:
 
-  mix_bench.py --build build --ledger YEAR.sqlite [--clients 64] [--seconds 60] [--seed 1] [--writer]
+  mix_bench.py --build build --ledger YEAR.sqlite [--clients 64] [--procs N] [--seconds 60] [--seed 1]
+               [--writer]
 
 First each route alone (three requests, their median: its single-client
 p50), then the crowd for the given time, each client on one connection
-picking routes at random. Prints the mean single-client p50, the crowd's
+picking routes at random. The clients run in --procs processes (by default
+as many as give each at most 8), each with its own threads and
+connections: in one Python process the interpreter's lock would be in
+every latency the crowd measures. Prints the mean single-client p50, the crowd's
 statuses, time-outs, p50/p90/p99 and the slowest routes, RSS idle, at peak
 and 60 s after, the bound 2 x (clients / cores) x the mean single p50, and
 the load average. The daemon starts on a copy of the ledger and the crowd
@@ -20,8 +24,10 @@ import argparse
 import datetime
 import http.client
 import json
+import multiprocessing
 import os
 import random
+import resource
 import shutil
 import statistics
 import sys
@@ -93,11 +99,46 @@ class Writer:
         self.conn.close()
 
 
+def client_group(port, paths, seeds, timeout, go, end, out):
+    """One process's clients: a thread and a connection each, every client's
+    routes drawn from its own seed; the requests go back through `out`."""
+    results, lock = [], threading.Lock()
+    go.wait()
+    stop_at = end.value
+
+    def client(seed):
+        r = random.Random(seed)
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+        mine = []
+        while time.time() < stop_at:
+            p = r.choice(paths)
+            t = time.time()
+            try:
+                st = one(c, p)
+            except (OSError, http.client.HTTPException) as e:
+                st = "timeout" if "timed out" in str(e) else type(e).__name__
+                c.close()
+                c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+            mine.append((p, st, time.time() - t))
+        c.close()
+        with lock:
+            results.extend(mine)
+
+    threads = [threading.Thread(target=client, args=(s,)) for s in seeds]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    out.put(results)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default="build")
     ap.add_argument("--ledger", required=True)
     ap.add_argument("--clients", type=int, default=64)
+    ap.add_argument("--procs", type=int, default=0,
+                    help="processes the clients run in (default: at most 8 clients each)")
     ap.add_argument("--seconds", type=float, default=60)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--timeout", type=float, default=60)
@@ -134,35 +175,29 @@ def main():
             # What the single reads left (kept answers, freed memory not yet
             # given back): the crowd's peak starts from here.
             warm = rss_mb(proc.pid)
-            peak = Peak(proc.pid)
             rng = random.Random(args.seed)
-            plans = [random.Random(rng.random()) for _ in range(args.clients)]
-            results, lock = [], threading.Lock()
-            end = time.time() + args.seconds
-
-            def client(r):
-                c = http.client.HTTPConnection("127.0.0.1", port, timeout=args.timeout)
-                mine = []
-                while time.time() < end:
-                    p = r.choice(paths)
-                    t = time.time()
-                    try:
-                        st = one(c, p)
-                    except (OSError, http.client.HTTPException) as e:
-                        st = "timeout" if "timed out" in str(e) else type(e).__name__
-                        c.close()
-                        c = http.client.HTTPConnection("127.0.0.1", port, timeout=args.timeout)
-                    mine.append((p, st, time.time() - t))
-                c.close()
-                with lock:
-                    results.extend(mine)
-
+            seeds = [rng.random() for _ in range(args.clients)]
+            procs = args.procs or -(-args.clients // 8)
+            groups = [seeds[i::procs] for i in range(procs)]
+            ctx = multiprocessing.get_context("fork")
+            go, out = ctx.Event(), ctx.Queue()
+            end = ctx.Value("d", 0.0)
+            workers = [ctx.Process(target=client_group, args=(port, paths, g, args.timeout, go, end, out))
+                       for g in groups if g]
+            for w in workers:
+                w.start()
+            # The crowd's peak starts from here.
+            peak = Peak(proc.pid)
             writer = Writer(port) if args.writer else None
-            threads = [threading.Thread(target=client, args=(plans[i],)) for i in range(args.clients)]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
+            end.value = time.time() + args.seconds
+            go.set()
+            results = []
+            for _ in workers:
+                results.extend(out.get())
+            for w in workers:
+                w.join()
+            used = resource.getrusage(resource.RUSAGE_CHILDREN)
+            client_cpu = used.ru_utime + used.ru_stime
             if writer:
                 writer.stop()
             top = peak.stop()
@@ -183,6 +218,8 @@ def main():
         by_route.setdefault(p, []).append(dt)
     slowest = sorted(((statistics.median(v), p) for p, v in by_route.items()), reverse=True)[:6]
     bound = 2 * (args.clients / cores) * mean_single * 1000
+    print(f"clients in {len(workers)} processes, {client_cpu:.0f} s of CPU in {args.seconds:.0f} s "
+          f"({client_cpu / args.seconds:.1f} cores)")
     print(f"routes {len(paths)}; mean single-client p50 {mean_single * 1000:.0f} ms "
           f"(slowest alone: {', '.join(f'{p} {t * 1000:.0f} ms' for t, p in sorted(((t, p) for p, t in singles.items()), reverse=True)[:8])})")
     print(f"crowd {args.clients} clients x {args.seconds:.0f} s: {len(results)} requests, statuses {statuses}; "
