@@ -235,7 +235,7 @@ def main():
     print("slowest in the crowd (median): " + ", ".join(f"{p} {t * 1000:.0f} ms" for t, p in slowest))
     if writer:
         print(f"writer: {writer.posted} prompt events posted, {writer.failed} not answered 200")
-    print(f"RSS idle {idle:.1f} MB, after the single reads {warm:.1f} MB, peak {top:.1f} MB (idle + {top - idle:.0f}), 60 s after {after:.1f} MB "
+    print(f"RSS idle {idle:.1f} MB, after the single reads {warm:.1f} MB, peak {top:.1f} MB (idle + {top - idle:.0f}, {peak.at:.0f} s into the crowd), 60 s after {after:.1f} MB "
           f"(bound 1.5 x idle + 50 = {1.5 * idle + 50:.1f}); load {load_start} -> {load_end}", flush=True)
 
 
