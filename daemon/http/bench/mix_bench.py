@@ -10,8 +10,10 @@ p50), then the crowd for the given time, each client on one connection
 picking routes at random. The clients run in --procs processes (by default
 as many as give each at most 8), each with its own threads and
 connections: in one Python process the interpreter's lock would be in
-every latency the crowd measures. Prints the mean single-client p50, the crowd's
-statuses, time-outs, p50/p90/p99 and the slowest routes, RSS idle, at peak
+every latency the crowd measures. Answers are read by a lean client that
+counts a body's bytes and keeps none (http.client took three times the CPU
+per request, 11 ms of a 4 MB transcript's 12). Prints the mean
+single-client p50, the crowd's statuses, time-outs, p50/p90/p99 and the slowest routes, RSS idle, at peak
 and 60 s after, the bound 2 x (clients / cores) x the mean single p50, and
 the load average. The daemon starts on a copy of the ledger and the crowd
 waits until its start-up writes to the ledger are over. --writer adds one
@@ -29,6 +31,7 @@ import os
 import random
 import resource
 import shutil
+import socket
 import statistics
 import sys
 import tempfile
@@ -42,11 +45,72 @@ from memory_bench import Peak, after_60, load, rss_mb, settle, start_daemon, sto
 HEADERS = {"Authorization": "Bearer tok"}
 
 
+class Lean:
+    """A keep-alive GET client that reads each answer whole and parses only
+    its status line and framing: with http.client 64 clients took 2.5 cores
+    beside the daemon, with this 1.8 for as many requests."""
+
+    def __init__(self, port, timeout):
+        self.port, self.timeout, self.sock, self.buf = port, timeout, None, b""
+        self.scratch = bytearray(262144)
+
+    def close(self):
+        if self.sock:
+            self.sock.close()
+        self.sock, self.buf = None, b""
+
+    def _fill(self):
+        data = self.sock.recv(262144)
+        if not data:
+            raise ConnectionError("closed by the daemon")
+        self.buf += data
+
+    def _skip(self, n):
+        # A body is counted, not kept: a large answer is received into one
+        # reused buffer instead of being joined piece by piece.
+        if len(self.buf) >= n:
+            self.buf = self.buf[n:]
+            return
+        n -= len(self.buf)
+        self.buf = b""
+        while n > 0:
+            got = self.sock.recv_into(self.scratch)
+            if not got:
+                raise ConnectionError("closed by the daemon")
+            if got > n:
+                self.buf = bytes(self.scratch[n:got])
+            n -= got
+
+    def _line(self):
+        while (i := self.buf.find(b"\r\n")) < 0:
+            self._fill()
+        out, self.buf = self.buf[:i], self.buf[i + 2:]
+        return out
+
+    def get(self, path):
+        if self.sock is None:
+            self.sock = socket.create_connection(("127.0.0.1", self.port), timeout=self.timeout)
+        self.sock.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer tok\r\n\r\n".encode())
+        while (end := self.buf.find(b"\r\n\r\n")) < 0:
+            self._fill()
+        head, self.buf = self.buf[:end].decode("latin-1"), self.buf[end + 4:]
+        lines = head.split("\r\n")
+        status = int(lines[0].split(" ", 2)[1])
+        fields = {k.strip().lower(): v.strip() for k, v in (ln.split(":", 1) for ln in lines[1:] if ":" in ln)}
+        if fields.get("transfer-encoding", "").lower() == "chunked":
+            while (size := int(self._line().split(b";")[0], 16)) > 0:
+                self._skip(size + 2)
+            while self._line():
+                pass
+        else:
+            self._skip(int(fields.get("content-length", "0")))
+        if fields.get("connection", "").lower() == "close":
+            self.close()
+        return status
+
+
 def one(conn, path):
-    conn.request("GET", path, headers=HEADERS)
-    r = conn.getresponse()
-    r.read()
-    return r.status
+    return conn.get(path)
 
 
 def now_text():
@@ -108,17 +172,16 @@ def client_group(port, paths, seeds, timeout, go, end, out):
 
     def client(seed):
         r = random.Random(seed)
-        c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+        c = Lean(port, timeout)
         mine = []
         while time.time() < stop_at:
             p = r.choice(paths)
             t = time.time()
             try:
                 st = one(c, p)
-            except (OSError, http.client.HTTPException) as e:
+            except (OSError, ValueError, IndexError) as e:
                 st = "timeout" if "timed out" in str(e) else type(e).__name__
                 c.close()
-                c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
             mine.append((p, st, time.time() - t))
         c.close()
         with lock:
@@ -159,7 +222,7 @@ def main():
             print(f"ledger quiet after {wait_quiet(ledger):.0f} s", flush=True)
             idle = settle(proc.pid)
             singles = {}
-            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+            conn = Lean(port, 600)
             for p in paths:
                 times = []
                 for _ in range(3):
