@@ -12,8 +12,10 @@
 // in its busy seconds stayed resident beside what it still held: 64 clients
 // on every GET route of a year's ledger left 113-125 MB of freed pages in a
 // peak of some 440 MB; at 1 s, 23-42 MB, with no loss of requests per
-// second. (The first second of such a crowd, when every kept answer is
-// read afresh at once, is live memory that no setting here lowers.)
+// second. With a prompt posted every second, so that kept answers are read
+// afresh all along, the peak fell from 641 to 455 MB. (The first second of
+// a crowd, when every kept answer is read at once, is live memory that no
+// setting here lowers.)
 // narenas 8: the default, four per core, gave the 64 handler threads and
 // the rest some 25 arenas, each keeping slabs the others cannot reuse; with
 // eight the daemon stood 4-8 MB smaller a minute after the crowd.
