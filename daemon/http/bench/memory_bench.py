@@ -63,19 +63,23 @@ def load():
 
 
 class Peak:
-    """Samples a process's RSS every 50 ms and keeps the largest."""
+    """Samples a process's RSS every 50 ms and keeps the largest, and when
+    it was reached (`at`, seconds after the start)."""
 
     def __init__(self, pid):
-        self.pid, self.peak, self._stop = pid, rss_mb(pid), threading.Event()
+        self.pid, self.peak, self.at, self._stop = pid, rss_mb(pid), 0.0, threading.Event()
+        self._t0 = time.time()
         self._t = threading.Thread(target=self._run, daemon=True)
         self._t.start()
 
     def _run(self):
         while not self._stop.wait(0.05):
             try:
-                self.peak = max(self.peak, rss_mb(self.pid))
+                now = rss_mb(self.pid)
             except OSError:
                 return
+            if now > self.peak:
+                self.peak, self.at = now, time.time() - self._t0
 
     def stop(self):
         self._stop.set()

@@ -2,12 +2,18 @@
 """64 keep-alive clients on a random mix of the daemon's GET routes over a
 year ledger, 127.0.0.1 only:
 
-  mix_bench.py --build build --ledger YEAR.sqlite [--clients 64] [--seconds 60] [--seed 1] [--writer]
+  mix_bench.py --build build --ledger YEAR.sqlite [--clients 64] [--procs N] [--seconds 60] [--seed 1]
+               [--writer]
 
 First each route alone (three requests, their median: its single-client
 p50), then the crowd for the given time, each client on one connection
-picking routes at random. Prints the mean single-client p50, the crowd's
-statuses, time-outs, p50/p90/p99 and the slowest routes, RSS idle, at peak
+picking routes at random. The clients run in --procs processes (by default
+as many as give each at most 8), each with its own threads and
+connections: in one Python process the interpreter's lock would be in
+every latency the crowd measures. Answers are read by a lean client that
+counts a body's bytes and keeps none (http.client took three times the CPU
+per request, 11 ms of a 4 MB transcript's 12). Prints the mean
+single-client p50, the crowd's statuses, time-outs, p50/p90/p99 and the slowest routes, RSS idle, at peak
 and 60 s after, the bound 2 x (clients / cores) x the mean single p50, and
 the load average. The daemon starts on a copy of the ledger and the crowd
 waits until its start-up writes to the ledger are over. --writer adds one
@@ -20,9 +26,12 @@ import argparse
 import datetime
 import http.client
 import json
+import multiprocessing
 import os
 import random
+import resource
 import shutil
+import socket
 import statistics
 import sys
 import tempfile
@@ -36,11 +45,72 @@ from memory_bench import Peak, after_60, load, rss_mb, settle, start_daemon, sto
 HEADERS = {"Authorization": "Bearer tok"}
 
 
+class Lean:
+    """A keep-alive GET client that reads each answer whole and parses only
+    its status line and framing: with http.client 64 clients took 2.5 cores
+    beside the daemon, with this 1.8 for as many requests."""
+
+    def __init__(self, port, timeout):
+        self.port, self.timeout, self.sock, self.buf = port, timeout, None, b""
+        self.scratch = bytearray(262144)
+
+    def close(self):
+        if self.sock:
+            self.sock.close()
+        self.sock, self.buf = None, b""
+
+    def _fill(self):
+        data = self.sock.recv(262144)
+        if not data:
+            raise ConnectionError("closed by the daemon")
+        self.buf += data
+
+    def _skip(self, n):
+        # A body is counted, not kept: a large answer is received into one
+        # reused buffer instead of being joined piece by piece.
+        if len(self.buf) >= n:
+            self.buf = self.buf[n:]
+            return
+        n -= len(self.buf)
+        self.buf = b""
+        while n > 0:
+            got = self.sock.recv_into(self.scratch)
+            if not got:
+                raise ConnectionError("closed by the daemon")
+            if got > n:
+                self.buf = bytes(self.scratch[n:got])
+            n -= got
+
+    def _line(self):
+        while (i := self.buf.find(b"\r\n")) < 0:
+            self._fill()
+        out, self.buf = self.buf[:i], self.buf[i + 2:]
+        return out
+
+    def get(self, path):
+        if self.sock is None:
+            self.sock = socket.create_connection(("127.0.0.1", self.port), timeout=self.timeout)
+        self.sock.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer tok\r\n\r\n".encode())
+        while (end := self.buf.find(b"\r\n\r\n")) < 0:
+            self._fill()
+        head, self.buf = self.buf[:end].decode("latin-1"), self.buf[end + 4:]
+        lines = head.split("\r\n")
+        status = int(lines[0].split(" ", 2)[1])
+        fields = {k.strip().lower(): v.strip() for k, v in (ln.split(":", 1) for ln in lines[1:] if ":" in ln)}
+        if fields.get("transfer-encoding", "").lower() == "chunked":
+            while (size := int(self._line().split(b";")[0], 16)) > 0:
+                self._skip(size + 2)
+            while self._line():
+                pass
+        else:
+            self._skip(int(fields.get("content-length", "0")))
+        if fields.get("connection", "").lower() == "close":
+            self.close()
+        return status
+
+
 def one(conn, path):
-    conn.request("GET", path, headers=HEADERS)
-    r = conn.getresponse()
-    r.read()
-    return r.status
+    return conn.get(path)
 
 
 def now_text():
@@ -93,11 +163,45 @@ class Writer:
         self.conn.close()
 
 
+def client_group(port, paths, seeds, timeout, go, end, out):
+    """One process's clients: a thread and a connection each, every client's
+    routes drawn from its own seed; the requests go back through `out`."""
+    results, lock = [], threading.Lock()
+    go.wait()
+    stop_at = end.value
+
+    def client(seed):
+        r = random.Random(seed)
+        c = Lean(port, timeout)
+        mine = []
+        while time.time() < stop_at:
+            p = r.choice(paths)
+            t = time.time()
+            try:
+                st = one(c, p)
+            except (OSError, ValueError, IndexError) as e:
+                st = "timeout" if "timed out" in str(e) else type(e).__name__
+                c.close()
+            mine.append((p, st, time.time() - t))
+        c.close()
+        with lock:
+            results.extend(mine)
+
+    threads = [threading.Thread(target=client, args=(s,)) for s in seeds]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    out.put(results)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default="build")
     ap.add_argument("--ledger", required=True)
     ap.add_argument("--clients", type=int, default=64)
+    ap.add_argument("--procs", type=int, default=0,
+                    help="processes the clients run in (default: at most 8 clients each)")
     ap.add_argument("--seconds", type=float, default=60)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--timeout", type=float, default=60)
@@ -118,7 +222,7 @@ def main():
             print(f"ledger quiet after {wait_quiet(ledger):.0f} s", flush=True)
             idle = settle(proc.pid)
             singles = {}
-            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+            conn = Lean(port, 600)
             for p in paths:
                 times = []
                 for _ in range(3):
@@ -134,35 +238,29 @@ def main():
             # What the single reads left (kept answers, freed memory not yet
             # given back): the crowd's peak starts from here.
             warm = rss_mb(proc.pid)
-            peak = Peak(proc.pid)
             rng = random.Random(args.seed)
-            plans = [random.Random(rng.random()) for _ in range(args.clients)]
-            results, lock = [], threading.Lock()
-            end = time.time() + args.seconds
-
-            def client(r):
-                c = http.client.HTTPConnection("127.0.0.1", port, timeout=args.timeout)
-                mine = []
-                while time.time() < end:
-                    p = r.choice(paths)
-                    t = time.time()
-                    try:
-                        st = one(c, p)
-                    except (OSError, http.client.HTTPException) as e:
-                        st = "timeout" if "timed out" in str(e) else type(e).__name__
-                        c.close()
-                        c = http.client.HTTPConnection("127.0.0.1", port, timeout=args.timeout)
-                    mine.append((p, st, time.time() - t))
-                c.close()
-                with lock:
-                    results.extend(mine)
-
+            seeds = [rng.random() for _ in range(args.clients)]
+            procs = args.procs or -(-args.clients // 8)
+            groups = [seeds[i::procs] for i in range(procs)]
+            ctx = multiprocessing.get_context("fork")
+            go, out = ctx.Event(), ctx.Queue()
+            end = ctx.Value("d", 0.0)
+            workers = [ctx.Process(target=client_group, args=(port, paths, g, args.timeout, go, end, out))
+                       for g in groups if g]
+            for w in workers:
+                w.start()
+            # The crowd's peak starts from here.
+            peak = Peak(proc.pid)
             writer = Writer(port) if args.writer else None
-            threads = [threading.Thread(target=client, args=(plans[i],)) for i in range(args.clients)]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
+            end.value = time.time() + args.seconds
+            go.set()
+            results = []
+            for _ in workers:
+                results.extend(out.get())
+            for w in workers:
+                w.join()
+            used = resource.getrusage(resource.RUSAGE_CHILDREN)
+            client_cpu = used.ru_utime + used.ru_stime
             if writer:
                 writer.stop()
             top = peak.stop()
@@ -183,6 +281,8 @@ def main():
         by_route.setdefault(p, []).append(dt)
     slowest = sorted(((statistics.median(v), p) for p, v in by_route.items()), reverse=True)[:6]
     bound = 2 * (args.clients / cores) * mean_single * 1000
+    print(f"clients in {len(workers)} processes, {client_cpu:.0f} s of CPU in {args.seconds:.0f} s "
+          f"({client_cpu / args.seconds:.1f} cores)")
     print(f"routes {len(paths)}; mean single-client p50 {mean_single * 1000:.0f} ms "
           f"(slowest alone: {', '.join(f'{p} {t * 1000:.0f} ms' for t, p in sorted(((t, p) for p, t in singles.items()), reverse=True)[:8])})")
     print(f"crowd {args.clients} clients x {args.seconds:.0f} s: {len(results)} requests, statuses {statuses}; "
@@ -198,7 +298,7 @@ def main():
     print("slowest in the crowd (median): " + ", ".join(f"{p} {t * 1000:.0f} ms" for t, p in slowest))
     if writer:
         print(f"writer: {writer.posted} prompt events posted, {writer.failed} not answered 200")
-    print(f"RSS idle {idle:.1f} MB, after the single reads {warm:.1f} MB, peak {top:.1f} MB (idle + {top - idle:.0f}), 60 s after {after:.1f} MB "
+    print(f"RSS idle {idle:.1f} MB, after the single reads {warm:.1f} MB, peak {top:.1f} MB (idle + {top - idle:.0f}, {peak.at:.0f} s into the crowd), 60 s after {after:.1f} MB "
           f"(bound 1.5 x idle + 50 = {1.5 * idle + 50:.1f}); load {load_start} -> {load_end}", flush=True)
 
 
