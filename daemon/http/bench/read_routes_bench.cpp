@@ -5,9 +5,11 @@
 // floor: the reads of the rows the answer needs, run through sqlite3 on a
 // connection of its own to the same file, each row's columns read and its
 // raw_json decoded into its record where the answer takes it from there,
-// nothing derived. Before each request the floor's connection commits a
-// write of its own, so that no answer kept between writes is served: both
-// sides read the ledger. Interleaved, so both see the same machine load.
+// nothing derived. Before each request a third connection commits a write,
+// so that no answer kept between writes is served: both sides read the
+// ledger, each on a connection whose page cache that write made stale, the
+// floor's as large as the daemon's shared connections' (a floor that wrote
+// itself would keep its cache warm, and read at SQLite's larger default). Interleaved, so both see the same machine load.
 // A case named *_active or *_changed also rewrites one session's newest
 // event before each request (the newest session's, or the attack
 // session's), so that what a route keeps per session is read again for that
@@ -188,17 +190,24 @@ YearLedger& year() {
 class Raw {
  public:
   explicit Raw(const std::filesystem::path& path) : pool(open_pool(path)) {
-    must(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK, "open raw");
-    sqlite3_busy_timeout(db_, 5000);
-    must(sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) == SQLITE_OK, "wal");
+    for (sqlite3** db : {&db_, &writer_}) {
+      must(sqlite3_open_v2(path.c_str(), db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK, "open raw");
+      sqlite3_busy_timeout(*db, 5000);
+      must(sqlite3_exec(*db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) == SQLITE_OK, "wal");
+    }
+    const auto cache = "PRAGMA cache_size = -" + std::to_string(daemon::store::kSharedPageCacheKiB);
+    must(sqlite3_exec(db_, cache.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK, "cache size");
   }
-  ~Raw() { sqlite3_close(db_); }
+  ~Raw() {
+    sqlite3_close(db_);
+    sqlite3_close(writer_);
+  }
   Raw(const Raw&) = delete;
   Raw& operator=(const Raw&) = delete;
 
   // A commit of its own: every kept answer is read again after it.
   void touch() {
-    must(sqlite3_exec(db_, "CREATE TABLE IF NOT EXISTS bench_touch (n INTEGER); INSERT INTO bench_touch VALUES (1)",
+    must(sqlite3_exec(writer_, "CREATE TABLE IF NOT EXISTS bench_touch (n INTEGER); INSERT INTO bench_touch VALUES (1)",
                       nullptr, nullptr, nullptr) == SQLITE_OK,
          "touch");
   }
@@ -207,7 +216,7 @@ class Raw {
   // the ledger counts as a change to the session's events).
   void touch(const std::string& session) {
     touch();
-    each("UPDATE agent_session_events SET kind = kind WHERE id = (SELECT id FROM agent_session_events WHERE "
+    each_on(writer_, "UPDATE agent_session_events SET kind = kind WHERE id = (SELECT id FROM agent_session_events WHERE "
          "session_id = ? ORDER BY observed_at DESC, id DESC LIMIT 1)",
          {session});
   }
@@ -220,7 +229,7 @@ class Raw {
     // Numbered across the process: every case appends to the same ledger.
     static int appended = 0;
     const std::string id = session + "-appended-" + std::to_string(++appended);
-    each("INSERT INTO agent_session_events (id, session_id, kind, observed_at, raw_json, authorship) SELECT ?1, "
+    each_on(writer_, "INSERT INTO agent_session_events (id, session_id, kind, observed_at, raw_json, authorship) SELECT ?1, "
          "session_id, 'assistant_message', strftime('%Y-%m-%dT%H:%M:%fZ', observed_at, '+' || ?2 || ' seconds'), "
          "json_set(raw_json, '$.id', ?1, '$.kind', 'assistant_message', '$.observedAt', strftime('%Y-%m-%dT%H:%M:%fZ', "
          "observed_at, '+' || ?2 || ' seconds')), NULL FROM agent_session_events WHERE session_id = ?3 ORDER BY "
@@ -238,9 +247,15 @@ class Raw {
   using Bind = std::variant<std::string, std::int64_t>;
   std::size_t each(const std::string& sql, const std::vector<Bind>& binds,
                    const std::function<void(sqlite3_stmt*)>& row = {}) {
+    return each_on(db_, sql, binds, row);
+  }
+
+  // The same on `db`: the floor's reads, or the writes before them.
+  std::size_t each_on(sqlite3* db, const std::string& sql, const std::vector<Bind>& binds,
+                      const std::function<void(sqlite3_stmt*)>& row = {}) {
     sqlite3_stmt* st = nullptr;
-    must(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) == SQLITE_OK,
-         "prepare: " + sql + ": " + sqlite3_errmsg(db_));
+    must(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK,
+         "prepare: " + sql + ": " + sqlite3_errmsg(db));
     int i = 1;
     for (const auto& b : binds) {
       if (const auto* s = std::get_if<std::string>(&b)) {
@@ -289,6 +304,8 @@ class Raw {
   }
 
   sqlite3* db_ = nullptr;
+  // The writes before each request, on a connection of their own.
+  sqlite3* writer_ = nullptr;
 };
 
 // ---- ours ------------------------------------------------------------------

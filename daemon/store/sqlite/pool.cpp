@@ -132,7 +132,8 @@ Result<std::unique_ptr<Connection>> PoolState::acquire() {
     // whole (a session's prompts) fill it with pages seldom read again.
     // SQLite's default is 2000 KiB; a dedicated connection keeps that.
     if (opened) {
-      if (auto sized = (*opened)->exec_script("PRAGMA cache_size = -512", "set page cache"); !sized) {
+      const auto pragma = "PRAGMA cache_size = -" + std::to_string(kSharedPageCacheKiB);
+      if (auto sized = (*opened)->exec_script(pragma, "set page cache"); !sized) {
         opened = fail(sized.error());
       }
     }

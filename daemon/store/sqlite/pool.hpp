@@ -44,6 +44,10 @@ class PooledConnection {
   std::unique_ptr<Connection> conn_;
 };
 
+// The page cache of each shared connection, in KiB (a dedicated connection
+// keeps SQLite's default).
+inline constexpr int kSharedPageCacheKiB = 512;
+
 class LedgerPool {
  public:
   // Builds the pool; no connection is opened yet.
