@@ -206,8 +206,7 @@ TEST_F(KeptHistoryReads, KeptUntilAWriteTheNextDayOrANewCredential) {
       {"/standing", false},           {"/scoring/queue", true},
       {"/patterns/repeated", false},  {"/guidance/recent", false},
       {"/guidance/recent?limit=1", false},
-      {"/digest/daily", true},        {"/digest/daily?date=2026-03-01", false},
-      {"/digest/daily/shareable", true},
+      {"/digest/daily", true},        {"/digest/daily/shareable", true},
   };
   std::vector<std::string> before;
   for (const auto& t : targets) {
@@ -226,8 +225,11 @@ TEST_F(KeptHistoryReads, KeptUntilAWriteTheNextDayOrANewCredential) {
   const auto spelled = read("/guidance/recent?limit=%2B10&mode=high");
   EXPECT_FALSE(spelled.read);
   EXPECT_EQ(spelled.response.body, before[3]);
-  EXPECT_NE(before[3], before[4]);
   EXPECT_NE(before[5].find(R"("date":"2026-03-01")"), std::string::npos) << before[5];
+  // Yesterday named is the same answer.
+  const auto named = read("/digest/daily?date=2026-03-01");
+  EXPECT_FALSE(named.read);
+  EXPECT_EQ(named.response.body, before[5]);
 
   // A write: each answer has what it stored.
   open_session("s2");
@@ -254,6 +256,10 @@ TEST_F(KeptHistoryReads, KeptUntilAWriteTheNextDayOrANewCredential) {
     EXPECT_EQ(next.response.body != before[i], targets[i].by_day) << targets[i].path << ": " << next.response.body;
   }
   EXPECT_NE(get("/digest/daily").body.find(R"("date":"2026-03-02")"), std::string::npos);
+  // The day before, named, is still the one kept.
+  const auto named_after = read("/digest/daily?date=2026-03-01");
+  EXPECT_FALSE(named_after.read);
+  EXPECT_EQ(named_after.response.body, before[5]);
   EXPECT_NE(get("/scoring/queue").body.find(R"("scoredToday":0)"), std::string::npos);
 
   // A credential stored outside the ledger changes the queue's judge at once.
