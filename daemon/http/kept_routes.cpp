@@ -1,7 +1,12 @@
 #include "daemon/http/kept_routes.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <fmt/format.h>
 
+#include "daemon/scoring/scoring_queue.hpp"
+#include "daemon/steering/codify.hpp"
 #include "daemon/time/local_day.hpp"
 
 namespace dadid::daemon::http::kept_routes {
@@ -38,5 +43,64 @@ std::optional<std::string> authorship_trend_key(const AppState&, const Request&,
 }
 
 std::optional<std::string> authorship_hosts_key(const AppState&, const Request&) { return "authorship hosts"; }
+
+// ---- the history reads polled alongside ----
+
+namespace {
+
+// The zone and the day the digest tells, as a key's tail.
+std::optional<std::string> digest_day_tail(const AppState& state, const ::dadid::daemon::digest::DigestQuery& query) {
+  const auto zone = ::dadid::daemon::local_day::zone();
+  if (!zone) return std::nullopt;
+  const auto day = ::dadid::daemon::digest::resolve_day(query.date, state.clock(), ::dadid::daemon::local_day::zone);
+  if (!day) return std::nullopt;
+  return fmt::format("{}|{}", fmt::ptr(*zone), *day);
+}
+
+}  // namespace
+
+std::optional<std::string> standing_key(const AppState&, const Request&) { return "standing"; }
+
+std::optional<std::string> scoring_queue_key(const AppState& state, const Request&) {
+  if (!state.model_api || !state.model_keys) return std::nullopt;
+  const auto zone = ::dadid::daemon::local_day::zone();
+  if (!zone) return std::nullopt;
+  const std::string now = state.clock();
+  const auto today = ::dadid::daemon::local_day::day_of(now, *zone);
+  if (!today) return std::nullopt;
+  namespace queue = ::dadid::daemon::scoring_queue;
+  const std::optional<queue::Judge> judge = queue::Judge{*state.model_api, state.model_keys};
+  return fmt::format("scoring queue|{}|{}|{}|{}", fmt::ptr(*zone), *today, now.substr(0, now.find('T')),
+                     queue::judge_state(judge));
+}
+
+std::optional<std::string> repeated_patterns_key(const AppState&, const Request&) {
+  const auto harness = ::dadid::daemon::codify::harness_rules_path();
+  return harness ? "patterns repeated|" + harness->string() : "patterns repeated";
+}
+
+std::optional<std::string> guidance_recent_key(const AppState&, const Request&,
+                                               const ::dadid::daemon::guidance::RecentQuery& query) {
+  const auto limit = ::dadid::daemon::guidance::parse_limit(query.limit);
+  const auto mode = ::dadid::daemon::guidance::parse_mode(query.mode);
+  if (!limit || !mode) return std::nullopt;
+  const std::uint64_t wanted = *limit == 0 ? ::dadid::daemon::guidance::kDefaultLimit
+                                           : std::min(*limit, ::dadid::daemon::guidance::kWindow);
+  return fmt::format("guidance recent|{}|{}", wanted, static_cast<int>(*mode));
+}
+
+std::optional<std::string> digest_daily_key(const AppState& state, const Request&,
+                                            const ::dadid::daemon::digest::DigestQuery& query) {
+  const auto tail = digest_day_tail(state, query);
+  if (!tail) return std::nullopt;
+  return "digest daily|" + *tail;
+}
+
+std::optional<std::string> digest_shareable_key(const AppState& state, const Request&,
+                                                const ::dadid::daemon::digest::DigestQuery& query) {
+  const auto tail = digest_day_tail(state, query);
+  if (!tail) return std::nullopt;
+  return "digest shareable|" + *tail;
+}
 
 }  // namespace dadid::daemon::http::kept_routes

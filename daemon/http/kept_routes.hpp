@@ -10,6 +10,8 @@
 
 #include "dadid_net/http_server.hpp"
 #include "daemon/authorship/trend.hpp"
+#include "daemon/digest/daily.hpp"
+#include "daemon/guidance/guidance.hpp"
 #include "daemon/http/state.hpp"
 
 namespace dadid::daemon::http::kept_routes {
@@ -34,5 +36,30 @@ std::optional<std::string> authorship_trend_key(const AppState& state, const Req
                                                 const ::dadid::daemon::authorship::TrendQuery& query);
 // The prompts per host: the ledger alone.
 std::optional<std::string> authorship_hosts_key(const AppState& state, const Request& req);
+
+// The history reads polled alongside the above.
+//
+// The standing: the ledger alone.
+std::optional<std::string> standing_key(const AppState& state, const Request& req);
+// The scoring queue's report: the zone, the local day and the UTC date by
+// the clock now (what is scored and called today), and the judge's state,
+// which follows from the stored credential and the runtimes this process
+// has verified, neither of them in the ledger. The scoring settings are
+// fixed for the state's life.
+std::optional<std::string> scoring_queue_key(const AppState& state, const Request& req);
+// The repeated instructions: the ledger and the harness file's path (from
+// HOME), which the answer names.
+std::optional<std::string> repeated_patterns_key(const AppState& state, const Request& req);
+// The recent guidance cards: the count asked for and the mode, as read; none
+// for a query that is refused.
+std::optional<std::string> guidance_recent_key(const AppState& state, const Request& req,
+                                               const ::dadid::daemon::guidance::RecentQuery& query);
+// The daily digest, in full or shareable: the zone and the day it tells,
+// which without a date is yesterday by the clock now; none for a malformed
+// date or where the zone or the day cannot be had.
+std::optional<std::string> digest_daily_key(const AppState& state, const Request& req,
+                                            const ::dadid::daemon::digest::DigestQuery& query);
+std::optional<std::string> digest_shareable_key(const AppState& state, const Request& req,
+                                                const ::dadid::daemon::digest::DigestQuery& query);
 
 }  // namespace dadid::daemon::http::kept_routes

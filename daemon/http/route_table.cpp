@@ -64,7 +64,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/stream", Group::Bearer, std::nullopt, plain<&stream::stream_events>()},  // 2
     {Method::Get, "/capture/recent-prompts", Group::Bearer, kDefaultLimit, feature_query<&recent_prompts_route::read_query, &recent_prompts::recent, ErrorForm::kPlainText>()},  // 3
     {Method::Post, "/shutdown", Group::Bearer, kDefaultLimit, feature<&status::shutdown, ErrorForm::kApiText>()},  // 4
-    {Method::Get, "/guidance/recent", Group::Bearer, kDefaultLimit, feature_query<&handlers::read_recent_params, &::dadid::daemon::guidance::recent, ErrorForm::kBareRefusal>(), Load::History},  // 5
+    {Method::Get, "/guidance/recent", Group::Bearer, kDefaultLimit, kept_feature_query<&handlers::read_recent_params, &::dadid::daemon::guidance::recent, ErrorForm::kBareRefusal, &kept_routes::guidance_recent_key>(), Load::History},  // 5
     {Method::Get, "/guidance/:event_id", Group::Bearer, kDefaultLimit, feature<&::dadid::daemon::guidance::for_event, ErrorForm::kApiText>()},  // 6
     {Method::Post, "/feedback", Group::Bearer, kDefaultLimit, feature_body<&pipeline::record_feedback, ErrorForm::kBodyFieldText>()},  // 7
     {Method::Get, "/sessions", Group::Bearer, kDefaultLimit, feature<&deletion::list_sessions, ErrorForm::kSessionListText>()},  // 8
@@ -87,7 +87,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/decisions/session-start", Group::Bearer, kDefaultLimit, feature_query<&decision_drafts_route::read_session_start_params, &decision_drafts::session_start, ErrorForm::kRefusalText>()},  // 25
     {Method::Post, "/decisions/:id/merge", Group::Bearer, kDefaultLimit, feature<&::dadid::daemon::decisions::merge, ErrorForm::kDecisionText>()},  // 26
     {Method::Post, "/decisions/:id/supersede", Group::Bearer, kDefaultLimit, feature_body<&::dadid::daemon::decisions::supersede, ErrorForm::kDecisionText>()},  // 27
-    {Method::Get, "/standing", Group::Bearer, kDefaultLimit, feature<&standing::standing, ErrorForm::kPlainText>(), Load::History},  // 28
+    {Method::Get, "/standing", Group::Bearer, kDefaultLimit, kept_feature<&standing::standing, ErrorForm::kPlainText, &kept_routes::standing_key>(), Load::History},  // 28
     {Method::Get, "/sessions/:session_id/steering", Group::Bearer, kDefaultLimit, kept_feature<&steering::session_steering, ErrorForm::kJsonText, &kept_routes::session_steering_key>(), Load::History},  // 29
     {Method::Get, "/steering/today", Group::Bearer, kDefaultLimit, kept_feature<&steering::steering_today, ErrorForm::kJsonText, &kept_routes::steering_today_key>(), Load::History},  // 30
     {Method::Get, "/helm/days", Group::Bearer, kDefaultLimit, kept_feature_query<&helm_routes::read_days_query, &helm::days_asked, ErrorForm::kJsonText, &helm_routes::days_key>(), Load::History},  // 31
@@ -101,15 +101,15 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/reveal/analysis", Group::Bearer, kDefaultLimit, feature<&reveal::get_analysis, ErrorForm::kRevealText>(), Load::History},  // 39
     {Method::Delete, "/reveal/analysis", Group::Bearer, kDefaultLimit, feature<&reveal::delete_analysis, ErrorForm::kRevealText>()},  // 40
     {Method::Get, "/helm/project-scores", Group::Bearer, kDefaultLimit, kept_feature<&helm::project_scores, ErrorForm::kJsonText, &kept_routes::project_scores_key>(), Load::History},  // 41
-    {Method::Get, "/patterns/repeated", Group::Bearer, kDefaultLimit, feature<&harness_rules::repeated, ErrorForm::kJsonText>(), Load::History},  // 42
+    {Method::Get, "/patterns/repeated", Group::Bearer, kDefaultLimit, kept_feature<&harness_rules::repeated, ErrorForm::kJsonText, &kept_routes::repeated_patterns_key>(), Load::History},  // 42
     {Method::Get, "/patterns/codified", Group::Bearer, kDefaultLimit, feature<&harness_rules::codified, ErrorForm::kJsonText>()},  // 43
     {Method::Get, "/standup", Group::Bearer, kDefaultLimit, feature<&::dadid::daemon::decisions::standup, ErrorForm::kNotFoundText>(), Load::History},  // 44
     {Method::Get, "/deliberation-score", Group::Bearer, kDefaultLimit, kept_feature<&::dadid::daemon::decisions::deliberation_score, ErrorForm::kPlainText, &kept_routes::deliberation_key>(), Load::History},  // 45
     {Method::Get, "/sessions/:session_id/helm", Group::Bearer, kDefaultLimit, feature<&helm::judgment, ErrorForm::kJsonText>()},  // 46
-    {Method::Get, "/scoring/queue", Group::Bearer, kDefaultLimit, feature<&scoring_queue::report, ErrorForm::kPlainText>(), Load::History},  // 47
+    {Method::Get, "/scoring/queue", Group::Bearer, kDefaultLimit, kept_feature<&scoring_queue::report, ErrorForm::kPlainText, &kept_routes::scoring_queue_key>(), Load::History},  // 47
     {Method::Get, "/stats/daily", Group::Bearer, kDefaultLimit, feature<&::dadid::daemon::stats::daily, ErrorForm::kJsonText>()},  // 48
-    {Method::Get, "/digest/daily", Group::Bearer, kDefaultLimit, feature_query<&digest_route::read_query, &digest::daily, ErrorForm::kJsonText>(), Load::History},  // 49
-    {Method::Get, "/digest/daily/shareable", Group::Bearer, kDefaultLimit, feature_query<&digest_route::read_query, &digest::shareable, ErrorForm::kJsonText>(), Load::History},  // 50
+    {Method::Get, "/digest/daily", Group::Bearer, kDefaultLimit, kept_feature_query<&digest_route::read_query, &digest::daily, ErrorForm::kJsonText, &kept_routes::digest_daily_key>(), Load::History},  // 49
+    {Method::Get, "/digest/daily/shareable", Group::Bearer, kDefaultLimit, kept_feature_query<&digest_route::read_query, &digest::shareable, ErrorForm::kJsonText, &kept_routes::digest_shareable_key>(), Load::History},  // 50
     {Method::Get, "/settings/score-visibility", Group::Bearer, kDefaultLimit, feature<&score_visibility::get_setting, ErrorForm::kJsonText>()},  // 51
     {Method::Get, "/settings/nudge", Group::Bearer, kDefaultLimit, feature<&nudge_settings::get_enabled, ErrorForm::kJsonText>()},  // 52
     {Method::Get, "/nudge/events", Group::Bearer, kDefaultLimit, feature_query<&nudge_events_route::read_query, &nudge_events::recent, ErrorForm::kPlainText>()},  // 53

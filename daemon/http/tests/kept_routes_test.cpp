@@ -4,13 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "dadid_protocol/event.hpp"
+#include "dadid_protocol/guidance.hpp"
 #include "dadid_protocol/session_memory_draft.hpp"
+#include "daemon/model/key_store.hpp"
+#include "daemon/store/app_settings.hpp"
 #include "daemon/store/draft_store.hpp"
+#include "daemon/store/event_store.hpp"
+#include "daemon/store/guidance_store.hpp"
+#include "daemon/time/time.hpp"
 #include "intake_fixture.hpp"
 
 namespace dadid::daemon::http {
@@ -90,6 +99,188 @@ TEST_F(KeptRoutes, KeptUntilTheNextWriteThenReadAgain) {
   const auto reads = state_->kept_answers->reads();
   EXPECT_EQ(get("/sessions/nope/transcript").status, 404);
   EXPECT_EQ(state_->kept_answers->reads(), reads + 1);
+}
+
+// ---- the history reads kept by the day, the query and the credential ----
+
+// A clock the test moves between requests.
+class MovedClock {
+ public:
+  explicit MovedClock(std::string now) : now_(std::make_shared<Now>(std::move(now))) {}
+  time::Clock clock() const {
+    return [now = now_] {
+      std::lock_guard lock(now->mu);
+      return now->text;
+    };
+  }
+  void set(std::string text) const {
+    std::lock_guard lock(now_->mu);
+    now_->text = std::move(text);
+  }
+
+ private:
+  struct Now {
+    explicit Now(std::string t) : text(std::move(t)) {}
+    std::mutex mu;
+    std::string text;
+  };
+  std::shared_ptr<Now> now_;
+};
+
+class KeptHistoryReads : public KeptRoutes {
+ protected:
+  // A judgment as the helm stores it: the current one and its history row.
+  void judged(const std::string& session, int score, const std::string& at) {
+    sql(fmt::format("INSERT INTO helm_judgments (session_id, rubric_version, score, level, p_count, n_count, "
+                    "insufficient_evidence, verdicts_json, judged_at) VALUES ('{0}', 'r', {1}, 'B', 0, 0, 0, '[]', "
+                    "'{2}');"
+                    "INSERT INTO helm_judgment_history (session_id, rubric_version, score, level, p_count, n_count, "
+                    "insufficient_evidence, judged_at, origin_gate_version) VALUES ('{0}', 'r', {1}, 'B', 0, 0, 0, "
+                    "'{2}', 1)",
+                    session, score, at));
+  }
+  void scored(const std::string& session, const std::string& at) {
+    sql(fmt::format("INSERT INTO scoring_jobs (session_id, state, enqueued_at, started_at, finished_at) VALUES "
+                    "('{0}', 'scored', '{1}', '{1}', '{1}')",
+                    session, at));
+  }
+  void card(const std::string& id, const std::string& at) {
+    protocol::DadidEvent e;
+    e.id = "evt-" + id;
+    e.kind = protocol::DadidEventKind::kGitCommit;
+    e.occurred_at = "2026-03-01T08:00:00.000Z";
+    e.observed_at = e.occurred_at;
+    e.workspace_root = "/w";
+    e.repo = "app";
+    e.branch = "main";
+    e.summary = "work";
+    protocol::Guidance g;
+    g.id = id;
+    g.event_id = e.id;
+    g.created_at = at;
+    g.dedupe_key = "dedupe-" + id;
+    g.candidate.rule_id = "rule.test";
+    g.candidate.category = "test";
+    g.candidate.confidence = protocol::Confidence::kHigh;
+    g.candidate.title = "card " + id;
+    const auto r = pool_->with_transaction([&](store::Connection& tx) -> Result<void> {
+      DADID_TRY(store::EventStore::insert_event_row_with_sync_mode(tx, e, protocol::write_dadid_event(e), true));
+      DADID_TRY(store::GuidanceStore::insert_guidance_row(tx, g, protocol::write_guidance(g)));
+      return {};
+    });
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+  }
+
+  // The read's bytes, and whether the ledger was read for it.
+  struct Read {
+    testing::RawResponse response;
+    bool read = false;
+  };
+  Read read(const std::string& target) {
+    const auto reads = state_->kept_answers->reads();
+    auto r = get(target);
+    return {std::move(r), state_->kept_answers->reads() != reads};
+  }
+};
+
+TEST_F(KeptHistoryReads, KeptUntilAWriteTheNextDayOrANewCredential) {
+  const MovedClock clock("2026-03-02T12:00:00.000Z");
+  AppState s = base_state();
+  s.clock = clock.clock();
+  s.model_keys = std::make_shared<model::FileModelKeyStore>(dir_ / "model-key");
+  const auto keys = s.model_keys;
+  start(std::move(s));
+  ASSERT_TRUE(store::app_settings::write(*pool_, store::app_settings::kScoreVisibility, "direction",
+                                         "2026-03-01T00:00:00.000Z"));
+  // No prompts: their follow-ups write after the answer, between reads.
+  open_session("s1");
+  judged("s1", 70, "2026-03-01T10:00:00.000Z");
+  scored("s1", "2026-03-02T11:00:00.000Z");
+  card("g1", "2026-03-01T08:00:01.000Z");
+
+  struct Target {
+    std::string path;
+    bool by_day;  // its answer follows from the local day by the clock
+  };
+  const std::vector<Target> targets = {
+      {"/standing", false},           {"/scoring/queue", true},
+      {"/patterns/repeated", false},  {"/guidance/recent", false},
+      {"/guidance/recent?limit=1", false},
+      {"/digest/daily", true},        {"/digest/daily/shareable", true},
+  };
+  std::vector<std::string> before;
+  for (const auto& t : targets) {
+    const auto first = read(t.path);
+    ASSERT_EQ(first.response.status, 200) << t.path << ": " << first.response.body;
+    EXPECT_TRUE(first.read) << t.path;
+    const auto again = read(t.path);
+    EXPECT_FALSE(again.read) << t.path << " was read again, not kept";
+    EXPECT_EQ(again.response.status, 200) << t.path;
+    EXPECT_EQ(again.response.headers, first.response.headers) << t.path;
+    EXPECT_EQ(again.response.body, first.response.body) << t.path;
+    before.push_back(first.response.body);
+  }
+  // The query is kept as the read understands it: the default count and a
+  // mode's other spelling share the answer.
+  const auto spelled = read("/guidance/recent?limit=%2B10&mode=high");
+  EXPECT_FALSE(spelled.read);
+  EXPECT_EQ(spelled.response.body, before[3]);
+  EXPECT_NE(before[5].find(R"("date":"2026-03-01")"), std::string::npos) << before[5];
+  // Yesterday named is the same answer.
+  const auto named = read("/digest/daily?date=2026-03-01");
+  EXPECT_FALSE(named.read);
+  EXPECT_EQ(named.response.body, before[5]);
+
+  // A write: each answer has what it stored.
+  open_session("s2");
+  judged("s2", 40, "2026-03-01T11:00:00.000Z");
+  scored("s2", "2026-03-02T11:30:00.000Z");
+  card("g2", "2026-03-01T08:00:02.000Z");
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const auto after = read(targets[i].path);
+    ASSERT_EQ(after.response.status, 200) << targets[i].path << ": " << after.response.body;
+    EXPECT_TRUE(after.read) << targets[i].path;
+    EXPECT_NE(after.response.body, before[i]) << targets[i].path << " still answers what was kept before the write";
+    before[i] = after.response.body;
+  }
+  EXPECT_NE(before[0].find(R"("judgedSessions":2)"), std::string::npos) << before[0];
+  EXPECT_NE(before[1].find(R"("scoredToday":2)"), std::string::npos) << before[1];
+  EXPECT_NE(before[5].find(R"("sessionsJudged":2)"), std::string::npos) << before[5];
+
+  // The next day: what follows from the day is read again, the rest is kept.
+  clock.set("2026-03-03T12:00:00.000Z");
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const auto next = read(targets[i].path);
+    ASSERT_EQ(next.response.status, 200) << targets[i].path;
+    EXPECT_EQ(next.read, targets[i].by_day) << targets[i].path;
+    EXPECT_EQ(next.response.body != before[i], targets[i].by_day) << targets[i].path << ": " << next.response.body;
+  }
+  EXPECT_NE(get("/digest/daily").body.find(R"("date":"2026-03-02")"), std::string::npos);
+  // The day before, named, is still the one kept.
+  const auto named_after = read("/digest/daily?date=2026-03-01");
+  EXPECT_FALSE(named_after.read);
+  EXPECT_EQ(named_after.response.body, before[5]);
+  EXPECT_NE(get("/scoring/queue").body.find(R"("scoredToday":0)"), std::string::npos);
+
+  // A credential stored outside the ledger changes the queue's judge at once.
+  const auto without = get("/scoring/queue");
+  EXPECT_NE(without.body.find(R"("judgeState":"none")"), std::string::npos) << without.body;
+  ASSERT_TRUE(keys->set_credential(model::ModelCredential{.provider = model::ModelProvider::Anthropic, .key = "k"}));
+  const auto with = read("/scoring/queue");
+  EXPECT_TRUE(with.read);
+  EXPECT_NE(with.response.body.find(R"("judgeState":"available")"), std::string::npos) << with.response.body;
+
+  // A failure is answered, never kept: the next read tries again.
+  sql("ALTER TABLE helm_judgments RENAME TO helm_judgments_aside;"
+      "ALTER TABLE helm_judgment_history RENAME TO helm_judgment_history_aside;"
+      "ALTER TABLE scoring_jobs RENAME TO scoring_jobs_aside");
+  for (const std::string target : {"/standing", "/scoring/queue", "/digest/daily"}) {
+    for (int i = 0; i < 2; ++i) {
+      const auto failed = read(target);
+      EXPECT_NE(failed.response.status, 200) << target << ": " << failed.response.body;
+      EXPECT_TRUE(failed.read) << target << " answered a kept failure";
+    }
+  }
 }
 
 }  // namespace
