@@ -10,6 +10,7 @@
 
 #include "dadid_net/http_server.hpp"
 #include "daemon/authorship/trend.hpp"
+#include "daemon/dogfood/next_action.hpp"
 #include "daemon/http/state.hpp"
 
 namespace dadid::daemon::http::kept_routes {
@@ -34,5 +35,14 @@ std::optional<std::string> authorship_trend_key(const AppState& state, const Req
                                                 const ::dadid::daemon::authorship::TrendQuery& query);
 // The prompts per host: the ledger alone.
 std::optional<std::string> authorship_hosts_key(const AppState& state, const Request& req);
+
+// The stand-up: the ledger's data version, then how many merged decisions
+// pass the week's cutoff now (which alone moves the answer while the ledger
+// stays); none where either cannot be had.
+std::optional<std::string> standup_key(const AppState& state, const Request& req);
+// The next action over the newest sessions: the ledger alone (the route
+// judges those whatever its query says).
+std::optional<std::string> newest_next_action_key(const AppState& state, const Request& req,
+                                                  const ::dadid::daemon::dogfood::NextActionScope& scope);
 
 }  // namespace dadid::daemon::http::kept_routes
