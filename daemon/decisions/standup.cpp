@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -19,16 +21,26 @@ time::Millis standup_cutoff(std::string_view now) {
   return time::parse_rfc3339(now).value_or(time::Millis{}) - std::chrono::seconds(kRecentWindowSecs);
 }
 
+// Whether a merged decision resolved at `resolved_at` (none: never) is
+// recently shared, or the fault of a resolution time that does not parse.
+// The answer and the count its kept copy is keyed by both judge by this.
+std::expected<bool, std::string> standup_resolved_since(const std::optional<std::string>& resolved_at,
+                                                        time::Millis cutoff) {
+  if (!resolved_at) return true;
+  const auto resolved = time::parse_rfc3339(*resolved_at);
+  if (!resolved) return std::unexpected(resolved.error());
+  return *resolved >= cutoff;
+}
+
 // Whether a merged decision is recently shared; a resolution time that does
 // not parse is an error.
 Result<bool> standup_is_recent(const protocol::Decision& d, time::Millis cutoff) {
-  if (!d.resolved_at) return true;
-  const auto resolved = time::parse_rfc3339(*d.resolved_at);
-  if (!resolved) {
+  auto recent = standup_resolved_since(d.resolved_at, cutoff);
+  if (!recent) {
     return fail(DaemonError::database(fmt::format("decision {} has unparseable resolved_at {}: {}", d.id,
-                                                  quote_literal(*d.resolved_at), resolved.error())));
+                                                  quote_literal(*d.resolved_at), recent.error())));
   }
-  return *resolved >= cutoff;
+  return *recent;
 }
 
 // The sizes of the last answer's three lists, so that each is written into
@@ -75,6 +87,20 @@ Result<std::vector<protocol::Decision>> filter_recently_shared(const std::vector
     if (recent) out.push_back(d);
   }
   return out;
+}
+
+std::optional<std::size_t> recently_shared_count(const store::DecisionStore& store, std::string_view now) {
+  const auto cutoff = standup_cutoff(now);
+  std::size_t count = 0;
+  bool unparseable = false;
+  auto read = store.each_resolved_at(protocol::DecisionStatus::kMerged, [&](std::optional<std::string>&& at) {
+    if (unparseable) return;
+    const auto recent = standup_resolved_since(at, cutoff);
+    if (!recent) unparseable = true;
+    else if (*recent) ++count;
+  });
+  if (!read || unparseable) return std::nullopt;
+  return count;
 }
 
 Result<WrittenJson> standup(const StandupDeps& deps, const net::server::Request&) {

@@ -8,7 +8,9 @@
 // "recentlyShared","unresolved"}, each decision as its record with keys in
 // byte order. Failures are DaemonErrors whose payload is the whole message.
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -35,5 +37,12 @@ Result<std::vector<protocol::Decision>> filter_recently_shared(const std::vector
                                                                std::string_view now);
 
 Result<WrittenJson> standup(const StandupDeps& deps, const net::server::Request& req);
+
+// How many decisions `standup` at `now` lists as recently shared, judged by
+// the same rule from the merged decisions' resolution times alone. For a
+// ledger that stays as it is the list only shrinks as `now` grows, so this
+// count names it. None where the read fails or a resolution time does not
+// parse (the answer is then an error).
+std::optional<std::size_t> recently_shared_count(const store::DecisionStore& store, std::string_view now);
 
 }  // namespace dadid::daemon::decisions

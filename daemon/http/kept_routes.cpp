@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon/decisions/standup.hpp"
 #include "daemon/scoring/scoring_queue.hpp"
 #include "daemon/steering/codify.hpp"
 #include "daemon/time/local_day.hpp"
@@ -101,6 +102,20 @@ std::optional<std::string> digest_shareable_key(const AppState& state, const Req
   const auto tail = digest_day_tail(state, query);
   if (!tail) return std::nullopt;
   return "digest shareable|" + *tail;
+// The version is read before the count: a count read across a write is
+// then filed under the version before it, which no later request asks for.
+std::optional<std::string> standup_key(const AppState& state, const Request&) {
+  const auto version = state.ledger_version.current();
+  if (!version) return std::nullopt;
+  const auto recent = ::dadid::daemon::decisions::recently_shared_count(state.decisions, state.clock());
+  if (!recent) return std::nullopt;
+  return fmt::format("standup|{}|{}", *version, *recent);
+}
+
+std::optional<std::string> newest_next_action_key(const AppState&, const Request&,
+                                                  const ::dadid::daemon::dogfood::NextActionScope& scope) {
+  if (scope.worktree_path) return std::nullopt;
+  return "next action newest";
 }
 
 }  // namespace dadid::daemon::http::kept_routes

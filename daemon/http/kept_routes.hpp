@@ -11,6 +11,7 @@
 #include "dadid_net/http_server.hpp"
 #include "daemon/authorship/trend.hpp"
 #include "daemon/digest/daily.hpp"
+#include "daemon/dogfood/next_action.hpp"
 #include "daemon/guidance/guidance.hpp"
 #include "daemon/http/state.hpp"
 
@@ -61,5 +62,13 @@ std::optional<std::string> digest_daily_key(const AppState& state, const Request
                                             const ::dadid::daemon::digest::DigestQuery& query);
 std::optional<std::string> digest_shareable_key(const AppState& state, const Request& req,
                                                 const ::dadid::daemon::digest::DigestQuery& query);
+// The stand-up: the ledger's data version, then how many merged decisions
+// pass the week's cutoff now (which alone moves the answer while the ledger
+// stays); none where either cannot be had.
+std::optional<std::string> standup_key(const AppState& state, const Request& req);
+// The next action over the newest sessions: the ledger alone (the route
+// judges those whatever its query says).
+std::optional<std::string> newest_next_action_key(const AppState& state, const Request& req,
+                                                  const ::dadid::daemon::dogfood::NextActionScope& scope);
 
 }  // namespace dadid::daemon::http::kept_routes

@@ -103,7 +103,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/helm/project-scores", Group::Bearer, kDefaultLimit, kept_feature<&helm::project_scores, ErrorForm::kJsonText, &kept_routes::project_scores_key>(), Load::History},  // 41
     {Method::Get, "/patterns/repeated", Group::Bearer, kDefaultLimit, kept_feature<&harness_rules::repeated, ErrorForm::kJsonText, &kept_routes::repeated_patterns_key>(), Load::History},  // 42
     {Method::Get, "/patterns/codified", Group::Bearer, kDefaultLimit, feature<&harness_rules::codified, ErrorForm::kJsonText>()},  // 43
-    {Method::Get, "/standup", Group::Bearer, kDefaultLimit, feature<&::dadid::daemon::decisions::standup, ErrorForm::kNotFoundText>(), Load::History},  // 44
+    {Method::Get, "/standup", Group::Bearer, kDefaultLimit, kept_feature<&::dadid::daemon::decisions::standup, ErrorForm::kNotFoundText, &kept_routes::standup_key>(), Load::History},  // 44
     {Method::Get, "/deliberation-score", Group::Bearer, kDefaultLimit, kept_feature<&::dadid::daemon::decisions::deliberation_score, ErrorForm::kPlainText, &kept_routes::deliberation_key>(), Load::History},  // 45
     {Method::Get, "/sessions/:session_id/helm", Group::Bearer, kDefaultLimit, feature<&helm::judgment, ErrorForm::kJsonText>()},  // 46
     {Method::Get, "/scoring/queue", Group::Bearer, kDefaultLimit, kept_feature<&scoring_queue::report, ErrorForm::kPlainText, &kept_routes::scoring_queue_key>(), Load::History},  // 47
@@ -123,7 +123,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Post, "/ask", Group::Bearer, kDefaultLimit, feature_body<&memory::ask, ErrorForm::kInternalPayload>()},  // 61
     {Method::Post, "/drafts/:draft_id/accept", Group::Bearer, kDefaultLimit, feature<&draft_review::accept, ErrorForm::kReviewText>()},  // 62
     {Method::Post, "/drafts/:draft_id/reject", Group::Bearer, kDefaultLimit, feature<&draft_review::reject, ErrorForm::kReviewText>()},  // 63
-    {Method::Get, "/dogfood/next-action", Group::Bearer, kDefaultLimit, feature_query<&dogfood_route::read_newest_scope, &::dadid::daemon::dogfood::next_action, ErrorForm::kRefusalText>(), Load::History},  // 64
+    {Method::Get, "/dogfood/next-action", Group::Bearer, kDefaultLimit, kept_feature_query<&dogfood_route::read_newest_scope, &::dadid::daemon::dogfood::next_action, ErrorForm::kRefusalText, &kept_routes::newest_next_action_key>(), Load::History},  // 64
     {Method::Get, "/surface/envelopes", Group::Bearer, kDefaultLimit, feature<&::dadid::daemon::surface::envelopes, ErrorForm::kPlainText>(), Load::History},  // 65
     {Method::Get, "/settings/merge-guard", Group::Bearer, kDefaultLimit, feature<&merge_guard::get_mode, ErrorForm::kApiText>()},  // 66
     {Method::Post, "/guard/review-before-merge", Group::Bearer, kDefaultLimit, feature_body<&merge_guard::review_before_merge, ErrorForm::kApiText>()},  // 67

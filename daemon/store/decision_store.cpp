@@ -161,6 +161,21 @@ Result<void> DecisionStore::each_listed(std::optional<DecisionStatus> status, bo
   }
 }
 
+Result<void> DecisionStore::each_resolved_at(DecisionStatus status,
+                                             const std::function<void(std::optional<std::string>&&)>& each) const {
+  constexpr std::string_view kContext = "list decision resolution times";
+  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));
+  DADID_ASSIGN_OR_RETURN(auto st,
+                         conn->prepare("SELECT json_extract(raw_json, '$.resolvedAt') FROM decisions WHERE status = ?",
+                                       std::string(kContext)));
+  DADID_TRY(st.bind_all(pj::to_wire(status)));
+  for (;;) {
+    DADID_ASSIGN_OR_RETURN(auto row, st.step());
+    if (!row) return {};
+    each(st.column_is_null(0) ? std::optional<std::string>() : std::optional<std::string>(st.column_text(0)));
+  }
+}
+
 Result<Decision> DecisionStore::merge(std::string_view id) const {
   auto refusal = [&](const std::optional<Decision>& current) -> DaemonError {
     if (!current) return DaemonError::not_found(fmt::format("merge: decision {}", id));

@@ -37,6 +37,13 @@ class DecisionStore {
   Result<void> each_listed(std::optional<protocol::DecisionStatus> status, bool oldest_first,
                            const std::function<void(protocol::Decision&&)>& each) const;
 
+  // The `resolvedAt` of each decision of `status` (none where it is absent
+  // or null), read from the stored record without decoding the rest; in no
+  // particular order. A row whose record does not decode may still be read
+  // here: `each_listed` is the one that refuses it.
+  Result<void> each_resolved_at(protocol::DecisionStatus status,
+                                const std::function<void(std::optional<std::string>&&)>& each) const;
+
   // Proposed to merged without an audit row. The update only applies while
   // the row is still proposed, so a rejection committed meanwhile stays.
   Result<protocol::Decision> merge(std::string_view id) const;
