@@ -102,6 +102,8 @@ std::optional<std::string> digest_shareable_key(const AppState& state, const Req
   const auto tail = digest_day_tail(state, query);
   if (!tail) return std::nullopt;
   return "digest shareable|" + *tail;
+}
+
 // The version is read before the count: a count read across a write is
 // then filed under the version before it, which no later request asks for.
 std::optional<std::string> standup_key(const AppState& state, const Request&) {

@@ -285,6 +285,8 @@ TEST_F(KeptHistoryReads, KeptUntilAWriteTheNextDayOrANewCredential) {
       EXPECT_TRUE(failed.read) << target << " answered a kept failure";
     }
   }
+}
+
 // The stand-up follows from the clock too, through the week's cutoff: what
 // was kept answers while as many merged decisions pass the cutoff, and not
 // once one has aged out of it.
