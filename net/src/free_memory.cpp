@@ -20,4 +20,8 @@ void give_back_free_memory() {
   malloc_trim(0);
 }
 
+void give_back_thread_cache() {
+  if (mallctl != nullptr) (void)mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+}
+
 }  // namespace dadid::net

@@ -5,9 +5,14 @@
 // condition shared by every thread and every poster to queue on (each such
 // queueing was a sleep and a wake of its own). Jobs posted while every
 // thread is busy wait in order; a thread that finishes takes the next
-// before it goes idle.
+// before it goes idle. A thread left without work for a while hands its
+// allocator cache back before it sleeps on: after a burst, 64 threads'
+// caches otherwise stay resident until each runs again.
 
+#include <chrono>
+#include <cerrno>
 #include <cstddef>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -18,13 +23,22 @@
 #include <pthread.h>
 #include <semaphore.h>
 
+#include "dadid_net/free_memory.hpp"
+
 namespace dadid::net::server {
 
 class HandlerPool {
  public:
   using Job = std::move_only_function<void()>;
+  using Idle = std::function<void()>;
 
-  HandlerPool(std::size_t threads, std::string name) : workers_(threads == 0 ? 1 : threads) {
+  // How long a thread waits for work before `idle` runs on it (then it
+  // waits on without a limit).
+  static constexpr std::chrono::milliseconds kIdleAfter{1000};
+
+  HandlerPool(std::size_t threads, std::string name, Idle idle = &give_back_thread_cache,
+              std::chrono::milliseconds idle_after = kIdleAfter)
+      : idle_hook_(std::move(idle)), idle_after_(idle_after), workers_(threads == 0 ? 1 : threads) {
     try {
       for (auto& w : workers_) {
         w.thread = std::thread([this, &w, name] {
@@ -86,10 +100,28 @@ class HandlerPool {
     Semaphore(const Semaphore&) = delete;
     Semaphore& operator=(const Semaphore&) = delete;
     void release() { ::sem_post(&sem_); }
-    void acquire() {
+    // `idle` runs once if nothing comes within `idle_after`.
+    void acquire(const Idle& idle, std::chrono::milliseconds idle_after) {
       for (int i = 0; i < kSpins; ++i) {
         if (::sem_trywait(&sem_) == 0) return;
         pause();
+      }
+      if (idle) {
+        timespec until{};
+        ::clock_gettime(CLOCK_REALTIME, &until);
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(idle_after).count();
+        until.tv_sec += static_cast<time_t>(ns / 1'000'000'000);
+        until.tv_nsec += static_cast<long>(ns % 1'000'000'000);
+        if (until.tv_nsec >= 1'000'000'000) {
+          until.tv_nsec -= 1'000'000'000;
+          ++until.tv_sec;
+        }
+        for (;;) {
+          if (::sem_timedwait(&sem_, &until) == 0) return;
+          if (errno == ETIMEDOUT) break;
+          // Interrupted by a signal: wait on.
+        }
+        idle();
       }
       while (::sem_wait(&sem_) != 0) {
         // Interrupted by a signal: wait on.
@@ -127,7 +159,7 @@ class HandlerPool {
         } else {
           idle_.push_back(&w);
           lock.unlock();
-          w.ready.acquire();
+          w.ready.acquire(idle_hook_, idle_after_);
           lock.lock();
           job = std::move(w.job);
           w.job = nullptr;
@@ -138,6 +170,8 @@ class HandlerPool {
     }
   }
 
+  const Idle idle_hook_;
+  const std::chrono::milliseconds idle_after_;
   std::mutex mu_;
   std::deque<Job> queue_;
   std::vector<Worker*> idle_;

@@ -1377,6 +1377,45 @@ TEST(HandlerPool, RunsEveryJobOnceAndDrainsTheQueueAtJoin) {
   }
 }
 
+// A thread that finds no work for a while runs the idle hook once, on
+// itself, before it sleeps on; the next job and the next quiet spell run it
+// again. (The servers hand back the thread's allocator cache there.)
+TEST(HandlerPool, AThreadLeftWithoutWorkRunsTheIdleHookOnceOnItself) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int idles = 0;
+  std::thread::id idle_on;
+  const auto wait_for = [&](int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return idles >= n; });
+  };
+  HandlerPool pool(
+      1, "test-pool",
+      [&] {
+        std::lock_guard lock(mu);
+        ++idles;
+        idle_on = std::this_thread::get_id();
+        cv.notify_all();
+      },
+      std::chrono::milliseconds(20));
+  ASSERT_TRUE(wait_for(1));
+  std::thread::id ran_on;
+  pool.post([&] { ran_on = std::this_thread::get_id(); });
+  ASSERT_TRUE(wait_for(2));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(idle_on, ran_on);
+    EXPECT_NE(idle_on, std::this_thread::get_id());
+  }
+  // Asleep without a limit now: no third run without a job.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(idles, 2);
+  }
+  pool.join();
+}
+
 TEST(HttpServer, BindErrors) {
   auto svc = std::make_shared<TestService>();
   auto first = HttpServer::bind("127.0.0.1:0", svc);

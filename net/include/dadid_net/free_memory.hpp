@@ -8,4 +8,9 @@ namespace dadid::net {
 // locks, so callers run it only once a burst is over, never per request.
 void give_back_free_memory();
 
+// Hands back what the calling thread's own allocator cache holds (jemalloc
+// keeps freed blocks per thread for its next allocations; a purge of the
+// arenas does not reach them). For a thread about to sleep a long while.
+void give_back_thread_cache();
+
 }  // namespace dadid::net
