@@ -16,9 +16,17 @@
 
 int main(int argc, char** argv) {
   using dadid::daemon::store::bench::YearLedgerOptions;
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s OUT.sqlite [--scale F] [--seed N] [--last-day YYYY-MM-DD] "
-                         "[--attack-events N] [--attack-only]\n", argv[0]);
+  const auto usage = [&](std::FILE* to) {
+    std::fprintf(to, "usage: %s OUT.sqlite [--scale F] [--seed N] [--last-day YYYY-MM-DD] "
+                     "[--attack-events N] [--attack-only]\n", argv[0]);
+  };
+  if (argc >= 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    usage(stdout);
+    return 0;
+  }
+  // An option in the place of the file would be taken as its name.
+  if (argc < 2 || argv[1][0] == '-') {
+    usage(stderr);
     return 2;
   }
   YearLedgerOptions o;
