@@ -108,12 +108,13 @@ Result<std::map<std::string, SessionEventsMark, std::less<>>> RevealHistoryStore
     const std::optional<std::string>& last_session) const {
   constexpr std::string_view kContext = "reveal event marks";
   DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));
-  // One statement, so each counter and count come from one snapshot.
+  // One statement, so each counter and count come from one snapshot; the
+  // counts are the ones the triggers keep, a row a session.
   DADID_ASSIGN_OR_RETURN(
-      auto st, conn->prepare(std::string("SELECT e.session_id, IFNULL((SELECT v.rewrites FROM "
-                                         "agent_session_event_versions v WHERE v.session_id = e.session_id), 0), "
-                                         "count(*) FROM agent_session_events e ") +
-                                 (last_session ? "WHERE e.session_id <= ? " : "") + "GROUP BY e.session_id",
+      auto st, conn->prepare(std::string("SELECT c.session_id, IFNULL((SELECT v.rewrites FROM "
+                                         "agent_session_event_versions v WHERE v.session_id = c.session_id), 0), "
+                                         "c.events FROM agent_session_event_counts c WHERE c.events > 0") +
+                                 (last_session ? " AND c.session_id <= ?" : ""),
                              std::string(kContext)));
   if (last_session) DADID_TRY(st.bind(1, *last_session));
   std::map<std::string, SessionEventsMark, std::less<>> out;

@@ -322,15 +322,15 @@ Result<std::vector<SessionEventsMark>> AgentSessionStore::event_marks(
   if (session_ids.empty()) return out;
   std::unordered_map<std::string_view, std::vector<std::size_t>> at;
   for (std::size_t i = 0; i < session_ids.size(); ++i) at[session_ids[i]].push_back(i);
-  // One statement, so the counter and the count come from one snapshot. A
-  // session with no events has no row here: its fold is empty whatever its
-  // counter says, so 0 and 0 mark it.
+  // One statement, so the counter and the count come from one snapshot; the
+  // count is the one the triggers keep, a row a session. A session with no
+  // events has no row here: its fold is empty whatever its counter says, so
+  // 0 and 0 mark it.
   DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));
   DADID_ASSIGN_OR_RETURN(
-      auto st, conn->prepare("SELECT e.session_id, IFNULL((SELECT v.rewrites FROM agent_session_event_versions v WHERE "
-                             "v.session_id = e.session_id), 0), count(*) FROM agent_session_events e WHERE "
-                             "e.session_id IN (" + rows::placeholders(session_ids.size(), ", ") +
-                                 ") GROUP BY e.session_id",
+      auto st, conn->prepare("SELECT c.session_id, IFNULL((SELECT v.rewrites FROM agent_session_event_versions v WHERE "
+                             "v.session_id = c.session_id), 0), c.events FROM agent_session_event_counts c WHERE "
+                             "c.events > 0 AND c.session_id IN (" + rows::placeholders(session_ids.size(), ", ") + ")",
                              std::string(kContext)));
   for (std::size_t i = 0; i < session_ids.size(); ++i) DADID_TRY(st.bind(static_cast<int>(i + 1), session_ids[i]));
   DADID_TRY(rows::each_row(st, [&](const Statement& row) {

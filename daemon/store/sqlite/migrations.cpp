@@ -205,6 +205,9 @@ constexpr MigrationText kMigrationTexts[] = {
     {63, "recent window indexes",
 #include "daemon/store/sqlite/migrations/0063_recent_window_indexes.sql.inc"
     },
+    {64, "agent session event counts",
+#include "daemon/store/sqlite/migrations/0064_agent_session_event_counts.sql.inc"
+    },
 };
 
 constexpr auto kChecksums = [] {

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "daemon/store/ledger.hpp"
@@ -110,6 +111,7 @@ TEST(Migrations, PinnedChecksumsNeverChange) {
       "74e05154eab93d3af474abb7a0759e5e771a791d7216f487b39a342c63416ccdf833d1b1c6625bd9db84faf68630e0b0",  // 61
       "cd6b98aea507d9615ae560f43469292124e2721789d8c5414d4cc7e2adef8ae9702abce004ac5747c0cf67fc98a2322f",  // 62
       "68f08a775c8ff58875079464b4f622d541f69323bfa8e91f583034b6f0704a4d4acc450124c091936d67413998a31c10",  // 63
+      "b66f953b9ba810f350bd406b455b593a61129be1b13e85797c3f6a84ddf5d2360fa76f04159131bcf079b37b267f54e3",  // 64
   };
   const auto& all = builtin_migrations();
   ASSERT_EQ(all.size(), std::size(kDigests));
@@ -147,18 +149,18 @@ TEST(OpenLedger, FreshLedgerInMissingFolderGetsAllMigrationsOnce) {
 
   auto conn = pool->acquire();
   ASSERT_TRUE(conn.has_value());
-  EXPECT_EQ(query_int(**conn, "SELECT COUNT(*) FROM ledger_migrations"), 63);
-  EXPECT_EQ(query_int(**conn, "SELECT COUNT(*) FROM ledger_migrations WHERE success AND execution_time >= 0"), 63);
-  EXPECT_EQ(query_int(**conn, "SELECT MIN(version) * 100 + MAX(version) FROM ledger_migrations"), 163);
-  // The whole schema: 49 tables besides SQLite's own, the full-text shadow
+  EXPECT_EQ(query_int(**conn, "SELECT COUNT(*) FROM ledger_migrations"), 64);
+  EXPECT_EQ(query_int(**conn, "SELECT COUNT(*) FROM ledger_migrations WHERE success AND execution_time >= 0"), 64);
+  EXPECT_EQ(query_int(**conn, "SELECT MIN(version) * 100 + MAX(version) FROM ledger_migrations"), 164);
+  // The whole schema: 50 tables besides SQLite's own, the full-text shadow
   // tables and the history table.
   EXPECT_EQ(query_int(**conn,
                       "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' "
                       "AND name NOT LIKE 'memory_atoms_fts_%' AND name <> 'ledger_migrations'"),
-            49);
+            50);
   EXPECT_EQ(query_int(**conn, "SELECT COUNT(*) FROM sqlite_master WHERE type='view'"), 0);
   const auto descriptions = query_texts(**conn, "SELECT description FROM ledger_migrations ORDER BY version");
-  ASSERT_EQ(descriptions.size(), 63u);
+  ASSERT_EQ(descriptions.size(), 64u);
   EXPECT_EQ(descriptions[10], "rule candidate proposed rule id unique");
   EXPECT_EQ(descriptions[53], "stream optin");
   EXPECT_EQ(descriptions[54], "workflow stage profiles pair key");
@@ -169,6 +171,7 @@ TEST(OpenLedger, FreshLedgerInMissingFolderGetsAllMigrationsOnce) {
   EXPECT_EQ(descriptions[60], "stream cursor backoff");
   EXPECT_EQ(descriptions[61], "agent session events recent prompt index");
   EXPECT_EQ(descriptions[62], "recent window indexes");
+  EXPECT_EQ(descriptions[63], "agent session event counts");
   const auto sums = query_texts(**conn, "SELECT hex(checksum) FROM ledger_migrations ORDER BY version");
   for (std::size_t i = 0; i < sums.size(); ++i) {
     std::string want = hex(builtin_migrations()[i].checksum);
@@ -308,7 +311,7 @@ TEST(OpenLedger, PromptIndexReplacesTheKindIndexOnAPopulatedLedger) {
   }
   ASSERT_TRUE(open_ledger(path).has_value());
   auto conn = raw(path);
-  EXPECT_EQ(query_int(*conn, "SELECT MAX(version) FROM ledger_migrations"), 63);
+  EXPECT_EQ(query_int(*conn, "SELECT MAX(version) FROM ledger_migrations"), 64);
   EXPECT_EQ(query_texts(*conn, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = "
                                "'agent_session_events' AND sql IS NOT NULL ORDER BY name"),
             (std::vector<std::string>{"idx_agent_session_events_prompt_authorship",
@@ -320,6 +323,54 @@ TEST(OpenLedger, PromptIndexReplacesTheKindIndexOnAPopulatedLedger) {
             (std::vector<std::string>{"p1", "p2"}));
   EXPECT_EQ(query_int(*conn, "SELECT COUNT(*) FROM agent_session_events"), 3);
   EXPECT_EQ(query_texts(*conn, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
+// The kept counts start from the events already stored, then follow every
+// write: each step is checked against counting the events themselves.
+TEST(OpenLedger, SessionEventCountsStartFromTheStoredEventsAndFollowEveryWrite) {
+  testing::TempDir dir;
+  const auto path = dir / "ledger.sqlite";
+  {
+    auto conn = raw(path);
+    ASSERT_TRUE(run_migrations_through(*conn, 63).has_value());
+    exec(*conn,
+         "INSERT INTO agent_sessions (id, agent, started_at, redaction_policy_version, raw_json) VALUES "
+         "('a', 'codex', 't', 'v1', '{}'), ('b', 'codex', 't', 'v1', '{}'), ('c', 'codex', 't', 'v1', '{}');"
+         "INSERT INTO agent_session_events (id, session_id, kind, observed_at, raw_json) VALUES "
+         "('a1', 'a', 'task_prompt', '2026-01-01T00:00:00.000Z', '{}'),"
+         "('a2', 'a', 'tool_call', '2026-01-01T00:00:01.000Z', '{}'),"
+         "('b1', 'b', 'tool_call', '2026-01-01T00:00:02.000Z', '{}')");
+  }
+  ASSERT_TRUE(open_ledger(path).has_value());
+  auto conn = raw(path);
+  const auto kept = [&] {
+    return query_texts(*conn, "SELECT session_id || '=' || events FROM agent_session_event_counts WHERE events > 0 "
+                              "ORDER BY session_id");
+  };
+  const auto counted = [&] {
+    return query_texts(*conn, "SELECT session_id || '=' || count(*) FROM agent_session_events GROUP BY session_id "
+                              "ORDER BY session_id");
+  };
+  EXPECT_EQ(kept(), (std::vector<std::string>{"a=2", "b=1"}));
+  const std::vector<std::pair<std::string, std::vector<std::string>>> steps = {
+      {"INSERT INTO agent_session_events (id, session_id, kind, observed_at, raw_json) VALUES "
+       "('c1', 'c', 'tool_call', '2026-01-02T00:00:00.000Z', '{}'), "
+       "('a0', 'a', 'tool_call', '2025-12-31T00:00:00.000Z', '{}')",
+       {"a=3", "b=1", "c=1"}},
+      // A duplicate the intake ignores counts nothing.
+      {"INSERT OR IGNORE INTO agent_session_events (id, session_id, kind, observed_at, raw_json) VALUES "
+       "('c1', 'c', 'tool_call', '2026-01-02T00:00:00.000Z', '{}')",
+       {"a=3", "b=1", "c=1"}},
+      {"UPDATE agent_session_events SET kind = 'tool_result' WHERE id = 'a2'", {"a=3", "b=1", "c=1"}},
+      {"UPDATE agent_session_events SET session_id = 'b' WHERE id = 'a0'", {"a=2", "b=2", "c=1"}},
+      {"DELETE FROM agent_session_events WHERE session_id = 'c'", {"a=2", "b=2"}},
+      {"DELETE FROM agent_session_events WHERE observed_at < '2026-01-01T00:00:01.000Z'", {"a=1", "b=1"}},
+  };
+  for (const auto& [sql, want] : steps) {
+    exec(*conn, sql);
+    EXPECT_EQ(kept(), want) << sql;
+    EXPECT_EQ(kept(), counted()) << sql;
+  }
 }
 
 TEST(OpenLedger, DirectoryThatCannotBeMadeIsAnIoError) {
