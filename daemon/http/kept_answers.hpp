@@ -18,6 +18,10 @@ namespace dadid::daemon::http {
 // At most this many answers are kept, and this many bytes of them.
 inline constexpr std::size_t kKeptAnswers = 64;
 inline constexpr std::size_t kKeptAnswerBytes = 48u << 20;
+// Requests that wait for another's read of their answer outside the history
+// permits hold a handler thread each: a quarter of the threads at most, the
+// rest wait for a permit as any history read does.
+inline constexpr std::size_t kKeptAnswerJoiners = 16;
 
 // What a kept answer holds, or none for one not to keep: only a success is
 // kept, so a failed read (a busy ledger) is tried again by the next caller.

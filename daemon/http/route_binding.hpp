@@ -39,7 +39,9 @@
 //                                      key(const AppState&, const Request&, const Query&)
 //
 // A kept answer is looked for before a history read's permit is taken (it
-// reads nothing, so it waits in no line).
+// reads nothing, so it waits in no line), and so is a read of the same key
+// already under way since the last write: its callers wait for that read
+// without holding a permit that another route's read could run under.
 //
 // `D` is the feature's record of the handles it uses (the ledger pool, the
 // clock, its stores), none of them null: the server builds them once from
@@ -217,7 +219,9 @@ struct Bound {
     if (!call.state->kept_answers) return std::nullopt;
     const auto key = kept_key(call, req);
     if (!key) return std::nullopt;
-    return call.state->kept_answers->peek(*key);
+    auto found = call.state->kept_answers->kept_or_joined(*key, kKeptAnswerJoiners);
+    if (!found) return std::nullopt;
+    return to_response(std::move(*found));
   }
 
   static Response respond(const Call& call, Request& req, Body& body) {

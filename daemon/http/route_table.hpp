@@ -48,9 +48,9 @@ struct Inputs {
 struct RouteSteps {
   std::function<Response(Request&)> run;
   std::function<std::optional<Response>(Request&)> quick;
-  // The answer kept for this request, if one is: tried on the blocking pool
-  // before `run`, and before a history read's permit, since it reads
-  // nothing.
+  // The answer kept for this request, or that of the same read under way,
+  // if one is: tried on the blocking pool before `run`, and before a history
+  // read's permit, since it reads nothing.
   std::function<std::optional<Response>(Request&)> kept;
 };
 

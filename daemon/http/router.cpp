@@ -150,7 +150,8 @@ Admission Router::admit(Request& head) const {
   a.over_limit_is_no_body = body == BodyInput::OptionalJson;
   a.run = route->load == Load::History ? heavy_->guard(std::move(steps->run)) : std::move(steps->run);
   if (steps->kept) {
-    // A kept answer needs no read, so it waits in no line for a permit.
+    // A kept answer, or one being read by another request, needs no read of
+    // its own, so it waits in no line for a permit.
     a.run = [kept = std::move(steps->kept), run = std::move(a.run)](Request& req) {
       if (auto answer = kept(req)) return std::move(*answer);
       return run(req);

@@ -74,16 +74,29 @@ class KeptRead {
     }
   }
 
-  // The value kept for `key` if nothing was committed since it was read;
-  // never reads and never waits for a read under way.
-  std::optional<T> peek(const std::string& key) {
+  // The value kept for `key` if nothing was committed since it was read,
+  // or else, when a read of `key` begun at the ledger's version as it is now
+  // is under way, that read's answer once it ends. Never starts a read, so
+  // a caller that finds none here goes on to `get`: one that would only wait
+  // on another's read need not first take what a read takes (a history
+  // read's permit) to wait. At most `max_waiting` callers wait here at once
+  // (each holds its thread); a further one is given nothing.
+  std::optional<Answer> kept_or_joined(const std::string& key, std::size_t max_waiting) {
     const auto version = version_.current();
     if (!version) return std::nullopt;
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     if (version_seen_ != *version) return std::nullopt;
-    const auto found = kept_.find(key);
-    if (found == kept_.end()) return std::nullopt;
-    return found->second.value;
+    if (const auto found = kept_.find(key); found != kept_.end()) return Answer(found->second.value);
+    const auto flying = flights_.find(key);
+    if (flying == flights_.end() || flying->second->version != *version || joined_ >= max_waiting) {
+      return std::nullopt;
+    }
+    const auto flight = flying->second;
+    ++joined_;
+    cv_.wait(lk, [&] { return flight->done; });
+    --joined_;
+    // None when the read threw: the caller reads for itself.
+    return flight->answer;
   }
 
   // Reads of the ledger made through this object (for tests).
@@ -173,6 +186,7 @@ class KeptRead {
   std::map<std::string, std::shared_ptr<Flight>> flights_;
   std::uint64_t order_ = 0;
   std::uint64_t reads_ = 0;
+  std::size_t joined_ = 0;  // callers waiting in kept_or_joined
 };
 
 }  // namespace dadid::daemon::store

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <optional>
 #include <stdexcept>
-#include <utility>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "daemon/store/tests/ledger_fixture.hpp"
 
@@ -89,6 +93,83 @@ TEST_F(KeptReadTest, ABoundOnBytesAndValuesNotToKeep) {
   sql("CREATE TABLE written (x)");
   EXPECT_EQ(kept.get("b", text("b2")), "b2");
   EXPECT_EQ(kept.kept_bytes(), 2u);
+}
+
+// A read of a key held open on another thread until released.
+class HeldRead {
+ public:
+  HeldRead(KeptRead<std::string>& kept, std::string key, std::function<Result<std::string>()> answer)
+      : released_(release_.get_future().share()) {
+    std::promise<void> started;
+    auto begun = started.get_future();
+    thread_ = std::thread([&kept, key = std::move(key), answer = std::move(answer), released = released_,
+                           started = std::move(started)]() mutable {
+      try {
+        (void)kept.get(key, [&]() -> Result<std::string> {
+          started.set_value();
+          released.wait();
+          return answer();
+        });
+      } catch (const std::runtime_error&) {
+      }
+    });
+    begun.wait();
+  }
+  ~HeldRead() { release(); }
+  void release() {
+    if (!thread_.joinable()) return;
+    release_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_;
+  std::thread thread_;
+};
+
+// A caller that finds the key's read under way, begun at the ledger's
+// version as it is now, waits for that read and starts none: it gets the
+// answer, a failure included; a read that threw, a read begun before a
+// write, another key, no read at all or no room left to wait give nothing,
+// and the caller reads.
+TEST_F(KeptReadTest, JoinsOnlyAReadUnderWayAtTheLedgersVersion) {
+  using namespace std::chrono_literals;
+  KeptRead<std::string> kept(LedgerVersion(pool()), 8);
+  EXPECT_FALSE(kept.kept_or_joined("a", 1).has_value());
+
+  const auto join_held = [&](const std::string& key, std::function<Result<std::string>()> answer) {
+    HeldRead held(kept, key, std::move(answer));
+    auto joined = std::async(std::launch::async, [&] { return kept.kept_or_joined(key, 1); });
+    // Still waiting while the read is held.
+    EXPECT_EQ(joined.wait_for(50ms), std::future_status::timeout) << key;
+    held.release();
+    return joined.get();
+  };
+
+  const auto reads = kept.reads();
+  const auto slow = join_held("a", [] { return Result<std::string>("slow"); });
+  ASSERT_TRUE(slow.has_value() && slow->has_value());
+  EXPECT_EQ(**slow, "slow");
+  EXPECT_EQ(kept.reads(), reads + 1);
+  EXPECT_EQ(kept.kept_or_joined("a", 1).value().value(), "slow");
+
+  const auto failed = join_held("f", [] { return Result<std::string>(fail(DaemonError::database("busy"))); });
+  ASSERT_TRUE(failed.has_value());
+  ASSERT_FALSE(failed->has_value());
+  EXPECT_EQ(failed->error().payload(), "busy");
+  EXPECT_FALSE(kept.kept_or_joined("f", 1).has_value());
+
+  const auto threw = join_held("t", []() -> Result<std::string> { throw std::runtime_error("boom"); });
+  EXPECT_FALSE(threw.has_value());
+
+  HeldRead before_write(kept, "b", [] { return Result<std::string>("old"); });
+  EXPECT_FALSE(kept.kept_or_joined("c", 1).has_value());
+  // No room to wait: nothing at once.
+  EXPECT_FALSE(kept.kept_or_joined("b", 0).has_value());
+  sql("CREATE TABLE written (x)");
+  EXPECT_FALSE(kept.kept_or_joined("b", 1).has_value());
+  EXPECT_FALSE(kept.kept_or_joined("a", 1).has_value());
 }
 
 }  // namespace
