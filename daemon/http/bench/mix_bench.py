@@ -13,7 +13,7 @@ connections: in one Python process the interpreter's lock would be in
 every latency the crowd measures. Answers are read by a lean client that
 counts a body's bytes and keeps none (http.client took three times the CPU
 per request, 11 ms of a 4 MB transcript's 12). Prints the mean
-single-client p50, the crowd's statuses, time-outs, p50/p90/p99 and the slowest routes, RSS idle, at peak
+single-client p50, the crowd's statuses, time-outs, p50/p90/p99, the slowest routes and the routes the p99's tail is made of, RSS idle, at peak
 and 60 s after, the bound 2 x (clients / cores) x the mean single p50, and
 the load average. The daemon starts on a copy of the ledger and the crowd
 waits until its start-up writes to the ledger are over. --writer adds one
@@ -296,6 +296,16 @@ def main():
     for p in sorted(odd):
         print(f"  {p}: {odd[p]}")
     print("slowest in the crowd (median): " + ", ".join(f"{p} {t * 1000:.0f} ms" for t, p in slowest))
+    # Which routes the tail is made of: a slow route, or every route queued.
+    cut = pct(0.99) / 1000
+    tail = {}
+    for p, _, dt in results:
+        if dt >= cut:
+            tail[p] = tail.get(p, 0) + 1
+    in_tail = sum(tail.values())
+    print(f"at or over the p99 ({in_tail} requests), by route: " +
+          ", ".join(f"{p} {n * 100 / in_tail:.0f}%" for n, p in sorted(((n, p) for p, n in tail.items()),
+                                                                      reverse=True)[:8]))
     if writer:
         print(f"writer: {writer.posted} prompt events posted, {writer.failed} not answered 200")
     print(f"RSS idle {idle:.1f} MB, after the single reads {warm:.1f} MB, peak {top:.1f} MB (idle + {top - idle:.0f}, {peak.at:.0f} s into the crowd), 60 s after {after:.1f} MB "
