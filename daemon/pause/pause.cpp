@@ -179,7 +179,7 @@ Result<EvaluateAnswer> evaluate(const Deps& deps, const Request&, EvaluateBody& 
 Result<ExperimentAnswer> experiment_report(const Deps& deps, const Request&) {
   const store::PauseTrialStore trials(deps.ledger);
   const store::VersionHistoryStore history(deps.ledger);
-  DADID_TRY(settle::settle(trials, history, deps.clock()));
+  DADID_TRY(deps.settled->settle(trials, history, deps.clock()));
 
   DADID_ASSIGN_OR_RETURN(const auto tallies, trials.outcome_tallies());
   DADID_ASSIGN_OR_RETURN(auto recent, trials.recent_trials(kReportedTrials));

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@
 #include "dadid_protocol/decision.hpp"
 #include "daemon/base/error.hpp"
 #include "daemon/pause/experiment.hpp"
+#include "daemon/pause/settle.hpp"
 #include "daemon/store/nudge_budget_store.hpp"
 #include "daemon/store/pause_trial_store.hpp"
 #include "daemon/store/sqlite/pool.hpp"
@@ -40,6 +42,8 @@ using time::Clock;
 struct Deps {
   store::LedgerPool ledger;
   Clock clock;
+  // Where the experiment report's last settle pass that wrote nothing stood.
+  std::shared_ptr<settle::QuietPasses> settled;
 };
 
 struct EvaluateBody {

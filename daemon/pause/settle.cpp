@@ -1,6 +1,7 @@
 #include "daemon/pause/settle.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -37,13 +38,22 @@ store::PauseOutcome judge(const std::vector<std::string>& touched_paths, std::in
   return touched_once ? store::PauseOutcome::kClean : store::PauseOutcome::kUnmeasured;
 }
 
-Result<std::uint64_t> settle(const store::PauseTrialStore& trials, const store::VersionHistoryStore& history,
-                             std::string_view now) {
+namespace {
+
+struct Pass {
+  std::uint64_t written = 0;
+  // The first close of a window still open, or none.
+  std::int64_t next_due_secs = std::numeric_limits<std::int64_t>::max();
+};
+
+Result<Pass> pass(const store::PauseTrialStore& trials, const store::VersionHistoryStore& history,
+                  std::string_view now) {
   DADID_ASSIGN_OR_RETURN(const auto pending, trials.trials_awaiting_outcome(kTrialsPerPass));
   const auto now_secs = time::unix_secs_of(now);
   if (!now_secs) return fail(DaemonError::database(fmt::format("settle pause trials: unparseable now {}", now)));
 
-  std::uint64_t written = 0;
+  Pass out;
+  auto& written = out.written;
   for (const auto& trial : pending) {
     if (!awaiting(trial)) continue;
     const auto assigned_secs = time::unix_secs_of(trial.assigned_at);
@@ -51,7 +61,10 @@ Result<std::uint64_t> settle(const store::PauseTrialStore& trials, const store::
       return fail(DaemonError::database(
           fmt::format("pause trial {} has an unparseable assigned_at: {}", trial.id, trial.assigned_at)));
     }
-    if (*now_secs < *assigned_secs + kWindowSecs) continue;
+    if (*now_secs < *assigned_secs + kWindowSecs) {
+      out.next_due_secs = std::min(out.next_due_secs, *assigned_secs + kWindowSecs);
+      continue;
+    }
 
     // A trial about no path cannot be measured; reading its history would
     // only risk the cap error on every later report.
@@ -66,7 +79,41 @@ Result<std::uint64_t> settle(const store::PauseTrialStore& trials, const store::
     DADID_TRY(trials.record_outcome(trial.id, outcome, now));
     ++written;
   }
-  return written;
+  return out;
+}
+
+}  // namespace
+
+Result<std::uint64_t> settle(const store::PauseTrialStore& trials, const store::VersionHistoryStore& history,
+                             std::string_view now) {
+  DADID_ASSIGN_OR_RETURN(const auto done, pass(trials, history, now));
+  return done.written;
+}
+
+Result<std::uint64_t> QuietPasses::settle(const store::PauseTrialStore& trials,
+                                          const store::VersionHistoryStore& history, std::string_view now) {
+  // Read before the pass: a commit made while it runs is seen next time.
+  const auto version = version_.current();
+  const auto now_secs = time::unix_secs_of(now);
+  {
+    std::lock_guard lock(mu_);
+    if (version && now_secs && quiet_at_ == *version && *now_secs < next_due_secs_) return std::uint64_t{0};
+    ++passes_;
+  }
+  DADID_ASSIGN_OR_RETURN(const auto done, pass(trials, history, now));
+  std::lock_guard lock(mu_);
+  if (version && done.written == 0) {
+    quiet_at_ = *version;
+    next_due_secs_ = done.next_due_secs;
+  } else {
+    quiet_at_.reset();
+  }
+  return done.written;
+}
+
+std::uint64_t QuietPasses::passes() const {
+  std::lock_guard lock(mu_);
+  return passes_;
 }
 
 }  // namespace dadid::daemon::pause::settle

@@ -7,10 +7,13 @@
 // outcome.
 
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "daemon/base/error.hpp"
+#include "daemon/store/ledger_version.hpp"
 #include "daemon/store/pause_trial_store.hpp"
 #include "daemon/store/version_history.hpp"
 
@@ -37,5 +40,32 @@ store::PauseOutcome judge(const std::vector<std::string>& touched_paths, std::in
 // before it stay. Answers how many outcomes this pass wrote.
 Result<std::uint64_t> settle(const store::PauseTrialStore& trials, const store::VersionHistoryStore& history,
                              std::string_view now);
+
+// A pass's result follows from the ledger and from which windows have
+// closed: after a pass that wrote nothing, another finds the same until
+// something is committed or the next window it passed over closes. The
+// report is polled, and each pass reads the history of every trial left
+// unmeasured; this keeps where the last quiet pass stood and skips the
+// passes that could only find the same.
+class QuietPasses {
+ public:
+  explicit QuietPasses(store::LedgerVersion version) : version_(std::move(version)) {}
+
+  // As settle(), or 0 without a pass where one would write nothing.
+  Result<std::uint64_t> settle(const store::PauseTrialStore& trials, const store::VersionHistoryStore& history,
+                               std::string_view now);
+
+  // Passes made (for tests).
+  std::uint64_t passes() const;
+
+ private:
+  store::LedgerVersion version_;
+  mutable std::mutex mu_;
+  // The data version a pass that wrote nothing began at, and the first
+  // instant (Unix seconds) a window it passed over closes.
+  std::optional<std::int64_t> quiet_at_;
+  std::int64_t next_due_secs_ = 0;
+  std::uint64_t passes_ = 0;
+};
 
 }  // namespace dadid::daemon::pause::settle

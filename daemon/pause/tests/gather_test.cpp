@@ -47,7 +47,10 @@ class PauseEvidence : public store::testutil::LedgerTest {
     LedgerTest::SetUp();
     root_ = std::filesystem::canonical(dir_.path()).string();
   }
-  Deps deps() const { return {pool(), [] { return std::string(kNow); }}; }
+  Deps deps() const {
+    return {pool(), [] { return std::string(kNow); },
+            std::make_shared<settle::QuietPasses>(store::LedgerVersion(pool()))};
+  }
 
   void session(const std::string& id, const std::optional<std::string>& worktree) {
     protocol::AgentSession s;

@@ -156,5 +156,44 @@ TEST_F(Settle, FailuresEndThePass) {
   EXPECT_EQ(failed.error().display(), "database error: settle pause trials: unparseable now soon");
 }
 
+// A pass that wrote nothing is not made again while nothing is committed
+// and no window it passed over closes; every step writes what a whole pass
+// would.
+TEST_F(Settle, QuietPassesSkipOnlyWhatWouldFindTheSame) {
+  settle::QuietPasses quiet{store::LedgerVersion(pool())};
+  const auto go = [&](std::int64_t now) {
+    return quiet.settle(store::PauseTrialStore(pool()), store::VersionHistoryStore(pool()), at(now)).value();
+  };
+  const std::int64_t closed = kSettleNow - kWindow - 100;
+  // Judged again on every pass while it stays unmeasured.
+  trial("rooted", closed, R"(["p"])", "/r/q");
+  // Its window closes 50 s after now.
+  trial("open", kSettleNow - kWindow + 50, R"(["p"])", "/r/o");
+  ASSERT_TRUE(add_commits(pool(), "/r/o", {{kSettleNow - kWindow + 60, {"p"}}}, "o"));
+
+  EXPECT_EQ(go(kSettleNow), 1u);
+  EXPECT_EQ(outcome("rooted"), "unmeasured@" + at(kSettleNow));
+  // Its own write is a commit: one more pass, which finds nothing.
+  EXPECT_EQ(go(kSettleNow + 1), 0u);
+  EXPECT_EQ(quiet.passes(), 2u);
+  EXPECT_EQ(go(kSettleNow + 2), 0u);
+  EXPECT_EQ(go(kSettleNow + 49), 0u);
+  EXPECT_EQ(quiet.passes(), 2u);
+
+  // History committed for the rooted trial.
+  ASSERT_TRUE(add_commits(pool(), "/r/q", {{closed + 50, {"p"}}}, "q"));
+  EXPECT_EQ(go(kSettleNow + 49), 1u);
+  EXPECT_EQ(outcome("rooted"), "clean@" + at(kSettleNow + 49));
+  EXPECT_EQ(go(kSettleNow + 49), 0u);
+  EXPECT_EQ(go(kSettleNow + 49), 0u);
+  EXPECT_EQ(quiet.passes(), 4u);
+
+  // The open trial's window closes.
+  EXPECT_EQ(outcome("open"), "pending@-");
+  EXPECT_EQ(go(kSettleNow + 50), 1u);
+  EXPECT_EQ(outcome("open"), "clean@" + at(kSettleNow + 50));
+  EXPECT_EQ(quiet.passes(), 5u);
+}
+
 }  // namespace
 }  // namespace dadid::daemon::pause
