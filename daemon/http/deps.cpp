@@ -71,7 +71,7 @@ Deps Deps::from(const AppState& state) {
       .decision_gate = {state.ledger, state.clock},
       .decision_drafts = {state.ledger, state.clock},
       .merge_guard = {state.ledger, state.clock, state.control_token.has_value()},
-      .pause = {state.ledger, state.clock, std::make_shared<pause::settle::QuietPasses>(version)},
+      .pause = {state.ledger, state.clock, state.pause_settled},
       .scoring_queue = {state.ledger, state.clock, state.scoring, scoring_queue::Judge{*api, state.model_keys}},
       .harness_rules = {state.ledger, state.clock, state.prompt_memory},
       .backfill = backfill_deps(state),

@@ -114,6 +114,11 @@ std::optional<std::string> standup_key(const AppState& state, const Request&) {
   return fmt::format("standup|{}|{}", *version, *recent);
 }
 
+std::optional<std::string> pause_experiment_key(const AppState& state, const Request&) {
+  if (!state.pause_settled->quiet(state.clock())) return std::nullopt;
+  return "pause experiment";
+}
+
 std::optional<std::string> newest_next_action_key(const AppState&, const Request&,
                                                   const ::dadid::daemon::dogfood::NextActionScope& scope) {
   if (scope.worktree_path) return std::nullopt;

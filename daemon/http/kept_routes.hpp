@@ -62,6 +62,10 @@ std::optional<std::string> digest_daily_key(const AppState& state, const Request
                                             const ::dadid::daemon::digest::DigestQuery& query);
 std::optional<std::string> digest_shareable_key(const AppState& state, const Request& req,
                                                 const ::dadid::daemon::digest::DigestQuery& query);
+// The pause experiment's report: the ledger alone, while its last settle
+// pass found nothing to write and no window it passed over has closed since;
+// none otherwise, so that the request settles before it reports.
+std::optional<std::string> pause_experiment_key(const AppState& state, const Request& req);
 // The stand-up: the ledger's data version, then how many merged decisions
 // pass the week's cutoff now (which alone moves the answer while the ledger
 // stays); none where either cannot be had.

@@ -44,6 +44,7 @@ AppState AppState::wired(std::optional<std::string> bearer_token, store::LedgerP
       .next_actions = std::make_shared<daemon::dogfood::NextActionCache>(ledger, version),
       .kept_answers = std::make_shared<store::KeptRead<net::server::Response, ErrorAnswer>>(
           version, kKeptAnswers, kept_answer_weight, kKeptAnswerBytes),
+      .pause_settled = std::make_shared<pause::settle::QuietPasses>(version),
       .intake_writer = std::make_shared<store::IntakeWriter>(ledger),
       .prompt_memory = std::make_shared<steering::PromptMemory>(),
       .prompt_follow_ups = std::make_shared<scoring_worker::JobPool>(kPromptFollowUpThreads),

@@ -29,6 +29,7 @@
 #include "daemon/base/shutdown.hpp"
 #include "daemon/config/config.hpp"
 #include "daemon/extract/reextract.hpp"
+#include "daemon/pause/settle.hpp"
 #include "daemon/base/background_runs.hpp"
 #include "daemon/settings/decision_gate_settings.hpp"
 #include "daemon/settings/score_visibility.hpp"
@@ -118,6 +119,9 @@ struct AppState {
   // names (the route, the zone, the local day, the query), kept between
   // writes to the ledger.
   std::shared_ptr<store::KeptRead<net::server::Response, ErrorAnswer>> kept_answers;
+  // Where the pause experiment report's last settle pass that wrote
+  // nothing stood: while it holds, the report is kept between writes too.
+  std::shared_ptr<pause::settle::QuietPasses> pause_settled;
   // The group-commit writer of session events on the ledger.
   std::shared_ptr<store::IntakeWriter> intake_writer;
   // What the prompt steps of steering keep from one prompt to the next.

@@ -111,6 +111,13 @@ Result<std::uint64_t> QuietPasses::settle(const store::PauseTrialStore& trials,
   return done.written;
 }
 
+bool QuietPasses::quiet(std::string_view now) const {
+  const auto version = version_.current();
+  const auto now_secs = time::unix_secs_of(now);
+  std::lock_guard lock(mu_);
+  return version && now_secs && quiet_at_ == *version && *now_secs < next_due_secs_;
+}
+
 std::uint64_t QuietPasses::passes() const {
   std::lock_guard lock(mu_);
   return passes_;

@@ -55,6 +55,10 @@ class QuietPasses {
   Result<std::uint64_t> settle(const store::PauseTrialStore& trials, const store::VersionHistoryStore& history,
                                std::string_view now);
 
+  // Whether a pass at `now` would be skipped: the last pass wrote nothing,
+  // nothing was committed since, and no window it passed over has closed.
+  bool quiet(std::string_view now) const;
+
   // Passes made (for tests).
   std::uint64_t passes() const;
 

@@ -22,8 +22,10 @@
 #include "daemon/store/draft_store.hpp"
 #include "daemon/store/event_store.hpp"
 #include "daemon/store/guidance_store.hpp"
+#include "daemon/pause/settle.hpp"
 #include "daemon/time/time.hpp"
 #include "intake_fixture.hpp"
+#include "pause_fixture.hpp"
 
 namespace dadid::daemon::http {
 namespace {
@@ -290,6 +292,53 @@ TEST_F(KeptHistoryReads, KeptUntilAWriteTheNextDayOrANewCredential) {
 // The stand-up follows from the clock too, through the week's cutoff: what
 // was kept answers while as many merged decisions pass the cutoff, and not
 // once one has aged out of it.
+// The pause report is kept while a settle pass would write nothing: the
+// first request after a trial's window closes, or after a write, settles
+// and reads afresh.
+TEST_F(KeptHistoryReads, PauseReportKeptUntilAWindowClosesOrAWrite) {
+  const std::string start_at = "2026-03-02T12:00:00.000Z";
+  const MovedClock clock(start_at);
+  AppState s = base_state();
+  s.clock = clock.clock();
+  start(std::move(s));
+  const auto now = time::unix_secs_of(start_at).value();
+  const auto trial = [&](const std::string& session, std::int64_t assigned) {
+    sql(testfix::insert_trial_sql({.session_id = session,
+                                   .assigned_at = time::unix_secs_to_rfc3339(assigned),
+                                   .local_day = "2026-02-16"}));
+  };
+  // Its window closes 10 s from now.
+  trial("open", now - pause::settle::kWindowSecs + 10);
+
+  // The first settles (nothing is due) and keeps nothing; the next is read
+  // once and kept.
+  const auto first = read("/pause/experiment");
+  ASSERT_EQ(first.response.status, 200) << first.response.body;
+  const auto second = read("/pause/experiment");
+  EXPECT_TRUE(second.read);
+  const auto third = read("/pause/experiment");
+  EXPECT_FALSE(third.read);
+  EXPECT_EQ(third.response.body, first.response.body);
+  EXPECT_EQ(third.response.body, second.response.body);
+
+  // The window closes: settled and read again, then kept again.
+  clock.set(time::unix_secs_to_rfc3339(now + 10));
+  const auto settled = read("/pause/experiment");
+  ASSERT_EQ(settled.response.status, 200) << settled.response.body;
+  EXPECT_NE(settled.response.body, first.response.body);
+  EXPECT_EQ(count("SELECT count(*) FROM pause_trials WHERE outcome IS NOT NULL"), 1);
+  EXPECT_EQ(read("/pause/experiment").response.body, settled.response.body);
+  EXPECT_TRUE(read("/pause/experiment").read);
+  EXPECT_FALSE(read("/pause/experiment").read);
+
+  // A write.
+  trial("later", now);
+  const auto written = read("/pause/experiment");
+  EXPECT_NE(written.response.body, settled.response.body);
+  EXPECT_TRUE(read("/pause/experiment").read);
+  EXPECT_FALSE(read("/pause/experiment").read);
+}
+
 TEST_F(KeptRoutes, StandupKeptWhileTheSameDecisionsAreRecent) {
   const auto now = std::make_shared<std::string>("2026-03-08T12:00:00.000Z");
   auto s = base_state();
