@@ -3,7 +3,7 @@
 year ledger, 127.0.0.1 only:
 
   mix_bench.py --build build --ledger YEAR.sqlite [--clients 64] [--procs N] [--seconds 60] [--seed 1]
-               [--writer]
+               [--writer] [--native]
 
 First each route alone (three requests, their median: its single-client
 p50), then the crowd for the given time, each client on one connection
@@ -19,7 +19,11 @@ the load average. The daemon starts on a copy of the ledger and the crowd
 waits until its start-up writes to the ledger are over. --writer adds one
 more client, as an agent at work would: a prompt event posted to a session
 of its own every second while the crowd runs, so that answers kept between
-writes to the ledger are read again after each of them.
+writes to the ledger are read again after each of them. --native runs the
+crowd, and the single reads, from the build's daemon_mix_client instead:
+one process, a thread and a connection per client, a small fraction of the
+Python clients' CPU, so that less of what is measured is the clients
+waiting for a core.
 """
 
 import argparse
@@ -33,6 +37,7 @@ import resource
 import shutil
 import socket
 import statistics
+import subprocess
 import sys
 import tempfile
 import threading
@@ -207,7 +212,12 @@ def main():
     ap.add_argument("--timeout", type=float, default=60)
     ap.add_argument("--only", default="", help="only the routes whose target contains this")
     ap.add_argument("--writer", action="store_true", help="a prompt event posted every second during the crowd")
+    ap.add_argument("--native", action="store_true",
+                    help="the crowd from BUILD/bench/daemon_mix_client, one native process, instead of Python ones")
     args = ap.parse_args()
+    native = os.path.join(os.path.abspath(args.build), "bench", "daemon_mix_client")
+    if args.native and not os.access(native, os.X_OK):
+        sys.exit(f"{native} is not built (a build with -DDADID_BENCHMARKS=ON)")
     paths = [p for p in targets(args.ledger) if args.only in p]
     with tempfile.TemporaryDirectory(prefix="mix-bench-") as work:
         ledger = os.path.join(work, "ledger.sqlite")
@@ -222,15 +232,25 @@ def main():
             print(f"ledger quiet after {wait_quiet(ledger):.0f} s", flush=True)
             idle = settle(proc.pid)
             singles = {}
-            conn = Lean(port, 600)
-            for p in paths:
-                times = []
-                for _ in range(3):
-                    t = time.time()
-                    one(conn, p)
-                    times.append(time.time() - t)
-                singles[p] = statistics.median(times)
-            conn.close()
+            if args.native:
+                # The single-client figures from the same client as the crowd.
+                alone = subprocess.run([native, str(port), "--each", "3"], input="\n".join(paths) + "\n",
+                                       capture_output=True, text=True, check=True)
+                times = {}
+                for line in alone.stdout.splitlines():
+                    i, _, dt = line.split(" ")
+                    times.setdefault(paths[int(i)], []).append(float(dt))
+                singles = {p: statistics.median(t) for p, t in times.items()}
+            else:
+                conn = Lean(port, 600)
+                for p in paths:
+                    times = []
+                    for _ in range(3):
+                        t = time.time()
+                        one(conn, p)
+                        times.append(time.time() - t)
+                    singles[p] = statistics.median(times)
+                conn.close()
             mean_single = statistics.mean(singles.values())
             # The cores the daemon may run on (taskset narrows them).
             cores = len(os.sched_getaffinity(proc.pid))
@@ -245,8 +265,9 @@ def main():
             ctx = multiprocessing.get_context("fork")
             go, out = ctx.Event(), ctx.Queue()
             end = ctx.Value("d", 0.0)
-            workers = [ctx.Process(target=client_group, args=(port, paths, g, args.timeout, go, end, out))
-                       for g in groups if g]
+            workers = [] if args.native else [
+                ctx.Process(target=client_group, args=(port, paths, g, args.timeout, go, end, out))
+                for g in groups if g]
             for w in workers:
                 w.start()
             # The crowd's peak starts from here.
@@ -255,6 +276,13 @@ def main():
             end.value = time.time() + args.seconds
             go.set()
             results = []
+            if args.native:
+                crowd = subprocess.run([native, str(port), str(args.seconds), str(args.clients), str(args.seed),
+                                        str(max(1, round(args.timeout)))],
+                                       input="\n".join(paths) + "\n", capture_output=True, text=True, check=True)
+                for line in crowd.stdout.splitlines():
+                    i, st, dt = line.split(" ")
+                    results.append((paths[int(i)], int(st) if st.isdigit() else st, float(dt)))
             for _ in workers:
                 results.extend(out.get())
             for w in workers:
@@ -281,9 +309,10 @@ def main():
         by_route.setdefault(p, []).append(dt)
     slowest = sorted(((statistics.median(v), p) for p, v in by_route.items()), reverse=True)[:6]
     bound = 2 * (args.clients / cores) * mean_single * 1000
-    print(f"clients in {len(workers)} processes, {client_cpu:.0f} s of CPU in {args.seconds:.0f} s "
+    print(f"clients in {'one native process' if args.native else f'{len(workers)} processes'}, "
+          f"{client_cpu:.0f} s of CPU in {args.seconds:.0f} s "
           f"({client_cpu / args.seconds:.1f} cores)")
-    print(f"routes {len(paths)}; mean single-client p50 {mean_single * 1000:.0f} ms "
+    print(f"routes {len(paths)}; mean single-client p50 {mean_single * 1000:.2f} ms "
           f"(slowest alone: {', '.join(f'{p} {t * 1000:.0f} ms' for t, p in sorted(((t, p) for p, t in singles.items()), reverse=True)[:8])})")
     print(f"crowd {args.clients} clients x {args.seconds:.0f} s: {len(results)} requests, statuses {statuses}; "
           f"p50 {pct(0.5):.0f} ms, p90 {pct(0.9):.0f} ms, p99 {pct(0.99):.0f} ms "
