@@ -391,7 +391,7 @@ void run_case(benchmark::State& state, const RouteCase& rc) {
     Daemon d(y.path);
     Raw raw(y.path);
     // The analysis answers only once the developer has agreed to it.
-    if (rc.name == "reveal_analysis") must(d.ask("POST", "/reveal/consent").status == 200, "reveal consent");
+    if (rc.name.starts_with("reveal_analysis")) must(d.ask("POST", "/reveal/consent").status == 200, "reveal consent");
     const std::string target = rc.target(y);
     const std::string changed = rc.changed_session ? rc.changed_session(y) : std::string();
     const auto touch = [&] {
