@@ -114,6 +114,12 @@ std::optional<std::string> standup_key(const AppState& state, const Request&) {
   return fmt::format("standup|{}|{}", *version, *recent);
 }
 
+std::optional<std::string> stats_daily_key(const AppState&, const Request&) {
+  const auto zone = ::dadid::daemon::local_day::zone();
+  if (!zone) return std::nullopt;
+  return fmt::format("stats daily|{}", fmt::ptr(*zone));
+}
+
 std::optional<std::string> pause_experiment_key(const AppState& state, const Request&) {
   if (!state.pause_settled->quiet(state.clock())) return std::nullopt;
   return "pause experiment";

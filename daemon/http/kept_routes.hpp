@@ -62,6 +62,9 @@ std::optional<std::string> digest_daily_key(const AppState& state, const Request
                                             const ::dadid::daemon::digest::DigestQuery& query);
 std::optional<std::string> digest_shareable_key(const AppState& state, const Request& req,
                                                 const ::dadid::daemon::digest::DigestQuery& query);
+// The daily stats: the zone the days are told in; none where it cannot be
+// had.
+std::optional<std::string> stats_daily_key(const AppState& state, const Request& req);
 // The pause experiment's report: the ledger alone, while its last settle
 // pass found nothing to write and no window it passed over has closed since;
 // none otherwise, so that the request settles before it reports.

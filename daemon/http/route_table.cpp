@@ -107,7 +107,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {Method::Get, "/deliberation-score", Group::Bearer, kDefaultLimit, kept_feature<&::dadid::daemon::decisions::deliberation_score, ErrorForm::kPlainText, &kept_routes::deliberation_key>(), Load::History},  // 45
     {Method::Get, "/sessions/:session_id/helm", Group::Bearer, kDefaultLimit, feature<&helm::judgment, ErrorForm::kJsonText>()},  // 46
     {Method::Get, "/scoring/queue", Group::Bearer, kDefaultLimit, kept_feature<&scoring_queue::report, ErrorForm::kPlainText, &kept_routes::scoring_queue_key>(), Load::History},  // 47
-    {Method::Get, "/stats/daily", Group::Bearer, kDefaultLimit, feature<&::dadid::daemon::stats::daily, ErrorForm::kJsonText>()},  // 48
+    {Method::Get, "/stats/daily", Group::Bearer, kDefaultLimit, kept_feature<&::dadid::daemon::stats::daily, ErrorForm::kJsonText, &kept_routes::stats_daily_key>()},  // 48
     {Method::Get, "/digest/daily", Group::Bearer, kDefaultLimit, kept_feature_query<&digest_route::read_query, &digest::daily, ErrorForm::kJsonText, &kept_routes::digest_daily_key>(), Load::History},  // 49
     {Method::Get, "/digest/daily/shareable", Group::Bearer, kDefaultLimit, kept_feature_query<&digest_route::read_query, &digest::shareable, ErrorForm::kJsonText, &kept_routes::digest_shareable_key>(), Load::History},  // 50
     {Method::Get, "/settings/score-visibility", Group::Bearer, kDefaultLimit, feature<&score_visibility::get_setting, ErrorForm::kJsonText>()},  // 51

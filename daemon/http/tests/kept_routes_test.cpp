@@ -213,6 +213,7 @@ TEST_F(KeptHistoryReads, KeptUntilAWriteTheNextDayOrANewCredential) {
       {"/patterns/repeated", false},  {"/guidance/recent", false},
       {"/guidance/recent?limit=1", false},
       {"/digest/daily", true},        {"/digest/daily/shareable", true},
+      {"/stats/daily", false},
   };
   std::vector<std::string> before;
   for (const auto& t : targets) {
