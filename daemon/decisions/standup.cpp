@@ -89,17 +89,23 @@ Result<std::vector<protocol::Decision>> filter_recently_shared(const std::vector
   return out;
 }
 
-std::optional<std::size_t> recently_shared_count(const store::DecisionStore& store, std::string_view now) {
+std::optional<std::size_t> recently_shared_count(MergedResolutions& kept, const store::DecisionStore& store,
+                                                 std::string_view now) {
+  using Times = std::vector<std::optional<std::string>>;
+  const auto times = kept.get("merged resolutions", [&]() -> Result<std::shared_ptr<const Times>> {
+    auto out = std::make_shared<Times>();
+    DADID_TRY(store.each_resolved_at(protocol::DecisionStatus::kMerged,
+                                     [&](std::optional<std::string>&& at) { out->push_back(std::move(at)); }));
+    return out;
+  });
+  if (!times) return std::nullopt;
   const auto cutoff = standup_cutoff(now);
   std::size_t count = 0;
-  bool unparseable = false;
-  auto read = store.each_resolved_at(protocol::DecisionStatus::kMerged, [&](std::optional<std::string>&& at) {
-    if (unparseable) return;
+  for (const auto& at : **times) {
     const auto recent = standup_resolved_since(at, cutoff);
-    if (!recent) unparseable = true;
-    else if (*recent) ++count;
-  });
-  if (!read || unparseable) return std::nullopt;
+    if (!recent) return std::nullopt;
+    if (*recent) ++count;
+  }
   return count;
 }
 

@@ -10,7 +10,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "daemon/base/error.hpp"
 #include "daemon/base/written_json.hpp"
 #include "daemon/store/decision_store.hpp"
+#include "daemon/store/kept_read.hpp"
 #include "daemon/time/time.hpp"
 
 namespace dadid::daemon::decisions {
@@ -43,6 +46,11 @@ Result<WrittenJson> standup(const StandupDeps& deps, const net::server::Request&
 // ledger that stays as it is the list only shrinks as `now` grows, so this
 // count names it. None where the read fails or a resolution time does not
 // parse (the answer is then an error).
-std::optional<std::size_t> recently_shared_count(const store::DecisionStore& store, std::string_view now);
+//
+// The resolution times are read once per write to the ledger and kept in
+// `kept`: the count is asked on every stand-up request, to find its key.
+using MergedResolutions = store::KeptRead<std::shared_ptr<const std::vector<std::optional<std::string>>>>;
+std::optional<std::size_t> recently_shared_count(MergedResolutions& kept, const store::DecisionStore& store,
+                                                 std::string_view now);
 
 }  // namespace dadid::daemon::decisions

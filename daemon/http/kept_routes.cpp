@@ -109,7 +109,7 @@ std::optional<std::string> digest_shareable_key(const AppState& state, const Req
 std::optional<std::string> standup_key(const AppState& state, const Request&) {
   const auto version = state.ledger_version.current();
   if (!version) return std::nullopt;
-  const auto recent = ::dadid::daemon::decisions::recently_shared_count(state.decisions, state.clock());
+  const auto recent = ::dadid::daemon::decisions::recently_shared_count(*state.merged_resolutions, state.decisions, state.clock());
   if (!recent) return std::nullopt;
   return fmt::format("standup|{}|{}", *version, *recent);
 }

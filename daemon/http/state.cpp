@@ -45,6 +45,7 @@ AppState AppState::wired(std::optional<std::string> bearer_token, store::LedgerP
       .kept_answers = std::make_shared<store::KeptRead<net::server::Response, ErrorAnswer>>(
           version, kKeptAnswers, kept_answer_weight, kKeptAnswerBytes),
       .pause_settled = std::make_shared<pause::settle::QuietPasses>(version),
+      .merged_resolutions = std::make_shared<decisions::MergedResolutions>(version, 1),
       .intake_writer = std::make_shared<store::IntakeWriter>(ledger),
       .prompt_memory = std::make_shared<steering::PromptMemory>(),
       .prompt_follow_ups = std::make_shared<scoring_worker::JobPool>(kPromptFollowUpThreads),

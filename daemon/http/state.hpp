@@ -28,6 +28,7 @@
 #include "daemon/base/guarded.hpp"
 #include "daemon/base/shutdown.hpp"
 #include "daemon/config/config.hpp"
+#include "daemon/decisions/standup.hpp"
 #include "daemon/extract/reextract.hpp"
 #include "daemon/pause/settle.hpp"
 #include "daemon/base/background_runs.hpp"
@@ -122,6 +123,9 @@ struct AppState {
   // Where the pause experiment report's last settle pass that wrote
   // nothing stood: while it holds, the report is kept between writes too.
   std::shared_ptr<pause::settle::QuietPasses> pause_settled;
+  // The merged decisions' resolution times the stand-up's key counts from,
+  // read once per write.
+  std::shared_ptr<decisions::MergedResolutions> merged_resolutions;
   // The group-commit writer of session events on the ledger.
   std::shared_ptr<store::IntakeWriter> intake_writer;
   // What the prompt steps of steering keep from one prompt to the next.
