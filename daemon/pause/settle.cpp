@@ -97,7 +97,7 @@ Result<std::uint64_t> QuietPasses::settle(const store::PauseTrialStore& trials,
   const auto now_secs = time::unix_secs_of(now);
   {
     std::lock_guard lock(mu_);
-    if (version && now_secs && quiet_at_ == *version && *now_secs < next_due_secs_) return std::uint64_t{0};
+    if (holds(version, now_secs)) return std::uint64_t{0};
     ++passes_;
   }
   DADID_ASSIGN_OR_RETURN(const auto done, pass(trials, history, now));
@@ -111,11 +111,15 @@ Result<std::uint64_t> QuietPasses::settle(const store::PauseTrialStore& trials,
   return done.written;
 }
 
+bool QuietPasses::holds(const Result<std::int64_t>& version, const std::optional<std::int64_t>& now_secs) const {
+  return version && now_secs && quiet_at_ == *version && *now_secs < next_due_secs_;
+}
+
 bool QuietPasses::quiet(std::string_view now) const {
   const auto version = version_.current();
   const auto now_secs = time::unix_secs_of(now);
   std::lock_guard lock(mu_);
-  return version && now_secs && quiet_at_ == *version && *now_secs < next_due_secs_;
+  return holds(version, now_secs);
 }
 
 std::uint64_t QuietPasses::passes() const {

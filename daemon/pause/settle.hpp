@@ -63,6 +63,10 @@ class QuietPasses {
   std::uint64_t passes() const;
 
  private:
+  // Whether the last quiet pass still holds at `version` and `now_secs`
+  // (either unread counts as not); with `mu_` held.
+  bool holds(const Result<std::int64_t>& version, const std::optional<std::int64_t>& now_secs) const;
+
   store::LedgerVersion version_;
   mutable std::mutex mu_;
   // The data version a pass that wrote nothing began at, and the first

@@ -195,17 +195,21 @@ Result<WrittenJson> steering_today_at(const Deps& deps, const std::string& now) 
     if (!read_marks) return fail(failure("list events: ", read_marks.error()));
     marks = std::move(*read_marks);
   }
+  // Today's prompts of one session, added to the overview's.
+  const auto add_today = [&](const PromptDays& days) {
+    const auto day = days.find(*today);
+    if (day == days.end()) return;
+    authored += day->second.human;
+    loop_authored += day->second.loop;
+    unknown += day->second.unknown;
+  };
   for (std::size_t i = 0; i < recent->size(); ++i) {
     const auto& session = (*recent)[i];
     Result<SessionSteering> analysed = fail(DaemonError::database(""));
     if (deps.carried) {
       auto carried = analyse_carried(deps.ledger, sessions, *deps.carried, session.id, marks[i], *zone, true);
       if (!carried) return fail(failure("list events: ", carried.error()));
-      if (const auto day = carried->prompt_days->find(*today); day != carried->prompt_days->end()) {
-        authored += day->second.human;
-        loop_authored += day->second.loop;
-        unknown += day->second.unknown;
-      }
+      add_today(*carried->prompt_days);
       analysed = *carried->analysed;
     } else {
       PromptDays days;
@@ -213,11 +217,7 @@ Result<WrittenJson> steering_today_at(const Deps& deps, const std::string& now) 
                          [&](const turns::DerivedTurn& turn, std::optional<protocol::Authorship> a) {
                            count_prompt_day(days, *zone, turn, a);
                          });
-      if (const auto day = days.find(*today); day != days.end()) {
-        authored += day->second.human;
-        loop_authored += day->second.loop;
-        unknown += day->second.unknown;
-      }
+      add_today(days);
     }
     if (!analysed) return fail(failure("list events: ", analysed.error()));
     if (analysed->state == SteeringState::kUnknown) continue;

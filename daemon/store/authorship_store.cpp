@@ -163,11 +163,8 @@ Result<std::map<std::string, PromptMonths, std::less<>>> AuthorshipStore::prompt
                                                 "agent_session_events WHERE kind = 'task_prompt'",
                                                 std::string(kContext)));
   std::map<std::string, PromptMonths, std::less<>> out;
-  DADID_TRY(count_trend_prompt_rows(*conn, st, [&](const Statement& row) -> PromptMonths& {
-    const std::string session = row.column_text(2);
-    const auto found = out.find(session);
-    return found != out.end() ? found->second : out[session];
-  }));
+  DADID_TRY(count_trend_prompt_rows(*conn, st,
+                                    [&](const Statement& row) -> PromptMonths& { return out[row.column_text(2)]; }));
   return out;
 }
 

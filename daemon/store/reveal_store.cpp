@@ -106,22 +106,7 @@ Result<std::vector<std::int64_t>> RevealHistoryStore::turn_scores() const {
 
 Result<std::map<std::string, SessionEventsMark, std::less<>>> RevealHistoryStore::event_marks_through(
     const std::optional<std::string>& last_session) const {
-  constexpr std::string_view kContext = "reveal event marks";
-  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));
-  // One statement, so each counter and count come from one snapshot; the
-  // counts are the ones the triggers keep, a row a session.
-  DADID_ASSIGN_OR_RETURN(
-      auto st, conn->prepare(std::string("SELECT c.session_id, IFNULL((SELECT v.rewrites FROM "
-                                         "agent_session_event_versions v WHERE v.session_id = c.session_id), 0), "
-                                         "c.events FROM agent_session_event_counts c WHERE c.events > 0") +
-                                 (last_session ? " AND c.session_id <= ?" : ""),
-                             std::string(kContext)));
-  if (last_session) DADID_TRY(st.bind(1, *last_session));
-  std::map<std::string, SessionEventsMark, std::less<>> out;
-  DADID_TRY(rows::each_row(st, [&](const Statement& row) {
-    out.emplace(row.column_text(0), SessionEventsMark{row.column_int64(1), row.column_int64(2)});
-  }));
-  return out;
+  return AgentSessionStore(pool_).event_marks_through(last_session);
 }
 
 Result<std::map<std::string, std::string, std::less<>>> RevealHistoryStore::session_repos() const {

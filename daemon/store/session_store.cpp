@@ -315,6 +315,22 @@ Result<Statement> events_of_sessions(Connection& conn, const std::vector<std::st
 
 }  // namespace
 
+namespace {
+
+// Each session's mark, one row a session with events: its rewrites counter
+// and the count the triggers keep, read in one statement so that both come
+// from one snapshot. A session with no events has no row: its fold is
+// empty whatever its counter says, so 0 and 0 mark it.
+constexpr std::string_view kSessionEventMarksSql =
+    "SELECT c.session_id, IFNULL((SELECT v.rewrites FROM agent_session_event_versions v WHERE v.session_id = "
+    "c.session_id), 0), c.events FROM agent_session_event_counts c WHERE c.events > 0";
+
+SessionEventsMark session_mark_of(const Statement& row) {
+  return SessionEventsMark{row.column_int64(1), row.column_int64(2)};
+}
+
+}  // namespace
+
 Result<std::vector<SessionEventsMark>> AgentSessionStore::event_marks(
     const std::vector<std::string>& session_ids) const {
   constexpr std::string_view kContext = "read session event marks";
@@ -322,22 +338,30 @@ Result<std::vector<SessionEventsMark>> AgentSessionStore::event_marks(
   if (session_ids.empty()) return out;
   std::unordered_map<std::string_view, std::vector<std::size_t>> at;
   for (std::size_t i = 0; i < session_ids.size(); ++i) at[session_ids[i]].push_back(i);
-  // One statement, so the counter and the count come from one snapshot; the
-  // count is the one the triggers keep, a row a session. A session with no
-  // events has no row here: its fold is empty whatever its counter says, so
-  // 0 and 0 mark it.
   DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));
   DADID_ASSIGN_OR_RETURN(
-      auto st, conn->prepare("SELECT c.session_id, IFNULL((SELECT v.rewrites FROM agent_session_event_versions v WHERE "
-                             "v.session_id = c.session_id), 0), c.events FROM agent_session_event_counts c WHERE "
-                             "c.events > 0 AND c.session_id IN (" + rows::placeholders(session_ids.size(), ", ") + ")",
+      auto st, conn->prepare(std::string(kSessionEventMarksSql) + " AND c.session_id IN (" +
+                                 rows::placeholders(session_ids.size(), ", ") + ")",
                              std::string(kContext)));
   for (std::size_t i = 0; i < session_ids.size(); ++i) DADID_TRY(st.bind(static_cast<int>(i + 1), session_ids[i]));
   DADID_TRY(rows::each_row(st, [&](const Statement& row) {
     const auto found = at.find(row.column_text(0));
     if (found == at.end()) return;
-    for (const auto i : found->second) out[i] = SessionEventsMark{row.column_int64(1), row.column_int64(2)};
+    for (const auto i : found->second) out[i] = session_mark_of(row);
   }));
+  return out;
+}
+
+Result<std::map<std::string, SessionEventsMark, std::less<>>> AgentSessionStore::event_marks_through(
+    const std::optional<std::string>& last_session) const {
+  constexpr std::string_view kContext = "reveal event marks";
+  DADID_ASSIGN_OR_RETURN(auto conn, rows::acquire(pool_, kContext));
+  DADID_ASSIGN_OR_RETURN(
+      auto st, conn->prepare(std::string(kSessionEventMarksSql) + (last_session ? " AND c.session_id <= ?" : ""),
+                             std::string(kContext)));
+  if (last_session) DADID_TRY(st.bind(1, *last_session));
+  std::map<std::string, SessionEventsMark, std::less<>> out;
+  DADID_TRY(rows::each_row(st, [&](const Statement& row) { out.emplace(row.column_text(0), session_mark_of(row)); }));
   return out;
 }
 

@@ -201,6 +201,11 @@ class AgentSessionStore {
   // one statement (a session without events is marked 0 and 0).
   // In the order of `session_ids`.
   Result<std::vector<SessionEventsMark>> event_marks(const std::vector<std::string>& session_ids) const;
+  // The mark of every session with events up to and including
+  // `last_session` in id order (every session without it), by id; read
+  // likewise in one statement.
+  Result<std::map<std::string, SessionEventsMark, std::less<>>> event_marks_through(
+      const std::optional<std::string>& last_session) const;
   // Linked repositories of the given sessions, ascending by session id;
   // sessions without a link are absent.
   Result<std::map<std::string, SessionRepositoryRef>> repository_refs_for_sessions(
